@@ -293,6 +293,13 @@ class CNVModelTest(ScratchTestCase):
         cases.append((train + ["-m", self.stencil, "-h", self.segs_path, out],
                       "CNVModelTrain: hyper param file %s (-h, --hyper_param) is not valid JSON at line 1, column 1: "
                       % self.segs_path))
+        # So is broken JSON given for --param, for both trainers.
+        broken = self.path("broken.json")
+        with open(broken, "w") as f:
+            f.write('{"ModelType": "CNVModel",\n  "features": [1,\n')
+        for algo in ("CNVModelTrain", "TNModelTrain"):
+            cases.append((["--algo", algo, "--param", broken, out],
+                          "%s: param file %s (-p, --param) is not valid JSON at line 3, column 1: " % (algo, broken)))
         for args, message in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)

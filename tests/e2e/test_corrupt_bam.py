@@ -55,7 +55,8 @@ class CorruptBamTest(u.ScratchTestCase):
             with self.subTest(algo=algo, extra=extra):
                 rc, err = u.run(u.DRIVER, ["-t", "4", "-r", REF, "-i", bam] + extra +
                                 ["--algo", algo, os.path.join(d, out)])
-                self.assertNotEqual(rc, 0, err)
+                # An input error, whether met while opening or in a shard.
+                self.assertEqual(rc, 1, err)
                 self.assertIn(expected, err)
 
     def test_harness_reads_the_valid_copy(self):
@@ -91,6 +92,25 @@ class CorruptBamTest(u.ScratchTestCase):
                 self.run_algos(d, bam, "Failed to read %s: corrupted record at offset " % bam)
                 self.run_algos(d, bam, "(read %s): %s" % (self.name, message))
 
+    def test_block_with_a_wrong_checksum(self):
+        # One quality byte of the victim changed in its stored block: the
+        # block's CRC-32 no longer fits.
+        at = self.victim + 100
+        block, offset = divmod(at, s.BLOCK)
+        with open(self.good, "rb") as f:
+            data = bytearray(f.read())
+        pos = block * (s.BLOCK + 31) + 23 + offset
+        data[pos] ^= 0x01
+        d = os.path.join(self.tmp, "crc")
+        os.makedirs(d, exist_ok=True)
+        bam = os.path.join(d, "in.bam")
+        with open(bam, "wb") as f:
+            f.write(data)
+        shutil.copy(self.good + ".bai", bam + ".bai")
+        p = u.run_tool(u.SAMTOOLS, "view", "-c", bam)
+        self.assertNotEqual(p.returncode, 0, p.stderr)
+        self.run_algos(d, bam, "block CRC-32 mismatch")
+
     def test_index_that_does_not_fit_the_file(self):
         with open(self.good + ".bai", "rb") as f:
             bai = f.read()
@@ -118,7 +138,7 @@ class CorruptBamTest(u.ScratchTestCase):
                 for algo, extra, out in ALGOS[1:]:
                     rc, err = u.run(u.DRIVER, ["-t", "4", "-r", REF, "-i", bam] + extra +
                                     ["--algo", algo, os.path.join(d, out)])
-                    self.assertNotEqual(rc, 0, err)
+                    self.assertEqual(rc, 1, err)
                     self.assertIn(message.format(bam=bam), err)
 
 

@@ -1,7 +1,7 @@
 """CRAM inputs through the driver: ReadWriter and the metrics algos read a
 CRAM (made by samtools from the sample BAM) as they read the BAM, whole or
 by interval, for any thread count; region reads equal samtools view -c on
-the CRAM; the CRAM read options and the input errors."""
+the CRAM; the CRAM read options and the input errors (a header LN that is no number too)."""
 import os
 import subprocess
 import unittest
@@ -127,6 +127,19 @@ class CramInput(ScratchTestCase):
         self.assertNotEqual(rc, 0)
         self.assertIn("Failed to load index file %s.crai" % bare, err)
         self.assertFalse(os.path.exists(self.path("noidx.bam")))
+        # A reference length that is not a number (samtools writes it as given).
+        sam = subprocess.run([SAMTOOLS, "view", "-h", BAM], stdout=subprocess.PIPE, check=True, text=True).stdout
+        badln = self.path("badln.cram")
+        subprocess.run([SAMTOOLS, "view", "-T", REF, "-O", "cram", "-o", badln, "-"], check=True,
+                       input=sam.replace("SN:chr1\tLN:20000", "SN:chr1\tLN:20000x", 1), text=True)
+        head = subprocess.run([SAMTOOLS, "view", "-H", badln], stdout=subprocess.PIPE, check=True, text=True).stdout
+        self.assertIn("SN:chr1\tLN:20000x", head)
+        subprocess.run([SAMTOOLS, "index", badln], check=True)
+        rc, err = run(DRIVER, ["-r", REF, "-i", badln, "--algo", "ReadWriter", self.path("badln.bam")])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("LN is not a whole number from 0 to 4294967295 at line 2", err)
+        self.assertIn("Failed to open cram file %s" % badln, err)
+        self.assertFalse(os.path.exists(self.path("badln.bam")))
 
 
 if __name__ == "__main__":

@@ -177,6 +177,11 @@ class CramOutput(ScratchTestCase):
             ("compressor=rans+zstd", {}, "cram_write_options: Invalid compressor value zstd"),
             ("version=2.9", {}, "cram_write_options: Invalid version value 2.9"),
             ("reads_per_slice=x", {}, "cram_write_options: Invalid reads_per_slice value x"),
+            # whole decimal numbers only: each was once read as its prefix or with a blank
+            ("multi_ref_per_slice=1x", {}, "cram_write_options: Invalid multi_ref_per_slice value 1x"),
+            ("multi_ref_per_slice=abc", {}, "cram_write_options: Invalid multi_ref_per_slice value abc"),
+            ("bases_per_container= 500", {}, "cram_write_options: Invalid bases_per_container value  500"),
+            ("reads_per_slice= 300", {}, "cram_write_options: Invalid reads_per_slice value  300"),
             # Named as given, not as the file staged for the run.
             ("output_index_file=x.idx", {}, "Error: Invalid cram index file name x.idx\n"),
             ("", {"CRAM_INDEX_OUTPUT_FORMAT": "csi"}, "Unknown env CRAM_INDEX_OUTPUT_FORMAT val csi"),

@@ -219,7 +219,7 @@ class DriverStages(ScratchTestCase):
         for algo_args, message in ((["--fail_exec", "17"], "StageTrace: failing in exec as asked\n"),
                                    (["--fail_merge", "9"], "StageTrace: failing in merge as asked\n")):
             with self.subTest(algo_args=algo_args):
-                _, err = self.trace(args, algo_args, expect_rc=255)
+                _, err = self.trace(args, algo_args, expect_rc=1)
                 self.assertIn(message, err)
                 self.assertNotIn("overall: ", err)  # no exit report
         # Any other exception goes to the terminate handler.
@@ -233,7 +233,7 @@ class DriverStages(ScratchTestCase):
         # terminate handler's abort.
         args = ["-r", self.big, "-t", "4", "--traverse_param", "300/100", "--progress", "0"]
         out = os.path.join(self.tmp, "alloc.txt")
-        for algo_args, status in ((["--fail_alloc", "5"], 255), (["--fail_alloc_init"], 1)):
+        for algo_args, status in ((["--fail_alloc", "5"], 1), (["--fail_alloc_init"], 1)):
             with self.subTest(algo_args=algo_args):
                 rc, _, err = run(args + ["--algo", "StageTrace"] + algo_args + [out])
                 self.assertEqual(rc, status, err)

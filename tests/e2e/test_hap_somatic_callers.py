@@ -188,11 +188,12 @@ class HapSomaticCallersTest(ScratchTestCase):
         missing = os.path.join(self.tmp, "no_such_model.txt")
         common = [
             (["--kmer_sizes", "10,x"], 'kmer size list 10,x: entry 2 "x" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "+x"], 'kmer size list x: entry 1 "x" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "+x"], 'kmer size list +x: entry 1 "x" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "+"], "kmer size list +: the list is empty"),
             (["--kmer_sizes", ","], "kmer size list ,: entry 1 is empty"),
             (["--kmer_sizes", " 25"], 'kmer size list  25: entry 1 " 25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "0x19"], 'kmer size list 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "++25"], 'kmer size list +25: entry 1 "+25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "++25"], 'kmer size list ++25: entry 1 "+25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "10, 25"], 'kmer size list 10, 25: entry 2 " 25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "10,,25"], "kmer size list 10,,25: entry 2 is empty"),
             (["--kmer_sizes", "4096"], "kmer size list 4096: k-mer size 4096 must be at least 0 and below the read "

@@ -320,7 +320,12 @@ class LongReadSVHiFiTrainTest(ScratchTestCase, ModelOracle):
         self.assertNotIn("ModelType", doc)
         none = self.path("none.json")
         cases = [
-            (self.write_params("a.json", self.cand + "_train.csv", {"num_trees": "abc"}), "stoi"),
+            (self.write_params("a.json", self.cand + "_train.csv", {"num_trees": "abc"}),
+             'LongReadSV: hyper_param num_trees "abc" in %s is not an integer >= 1.' % self.path("a.json")),
+            (self.write_params("b.json", self.cand + "_train.csv", {"num_trees": "12x"}),
+             'LongReadSV: hyper_param num_trees "12x" in %s is not an integer >= 1.' % self.path("b.json")),
+            (self.write_params("c.json", self.cand + "_train.csv", {"learning_rate": "0.1.2"}),
+             'LongReadSV: hyper_param learning_rate "0.1.2" in %s is not a number > 0.' % self.path("c.json")),
             (self.write_params("f.json", self.cand + "_train.csv", {}, features="nope"),
              'LongReadSV: features "nope" names no known feature'),
             (self.file("m.json", json.dumps({"train_data": "", "valid_data": ""})),

@@ -281,12 +281,20 @@ class QualCalTest(ScratchTestCase):
              "QualCal: --plot must not have input reference or bam files"),
             (["-i", self.bam, "--algo", "QualCal", p], "QualCal: Missing reference"),
             (["-r", self.fa, "-i", self.bam, "--algo", "QualCal", "--bogus", p], "QualCal: unknown option"),
+            # Met in a shard, an input error all the same: status 1.
+            (["-t", "2", "-r", self.fa, "-i", self.bam, "--algo", "QualCal", "-k", self.vcf, "--cycle_val_max",
+              str(READ_LEN - 1), p],
+             "cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument" %
+             (READ_LEN, READ_LEN - 1), 1),
         ]
-        for args, message in cases:
+        for args, message, *status in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)
+                if status:
+                    self.assertEqual(rc, status[0], err)
                 self.assertIn(message, err)
+                self.assertFalse(os.path.exists(p))
         rc, err = run(DRIVER, ["-r", self.fa, "-i", self.bam, "--algo", "QualCal", self.path("nk.table")])
         self.assertEqual(rc, 0, err)
         self.assertIn("QualCal: Missing VCF file of known polymorphic sites, this may lead to inaccurate results", err)
@@ -354,6 +362,13 @@ class QualCalTest(ScratchTestCase):
     def test_filter_option_errors(self):
         cases = [
             ("QualCalFilter,table=%s,levels=30/-5" % self.table, "QualCalFilter: Negative level -5"),
+            # whole numbers only, never their prefix
+            ("QualCalFilter,table=%s,levels=10/2x" % self.table, "QualCalFilter: Invalid level 2x"),
+            ("QualCalFilter,table=%s,prior=abc" % self.table, "QualCalFilter: Invalid prior value abc"),
+            ("QualCalFilter,table=%s,prior=30q" % self.table, "QualCalFilter: Invalid prior value 30q"),
+            ("QualCalFilter,table=%s,min_qual=6.5" % self.table, "QualCalFilter: Invalid min_qual value 6.5"),
+            ("QualCalFilter,table=%s,min_qual=99999999999" % self.table,
+             "QualCalFilter: min_qual val 99999999999 is out of range"),
             ("QualCalFilter,table=%s,use_oq=true" % self.table, "QualCalFilter: table and use_oq cannot be used together"),
             ("QualCalFilter,remove_oq=true", "QualCalFilter: remove_oq should be used with use_oq=true"),
             ("QualCalFilter,table=%s" % self.path("none.table"),

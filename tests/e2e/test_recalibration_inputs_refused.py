@@ -2,9 +2,9 @@
 with a tranches file without a tranche at the asked sensitivity or above, a
 call missing from the recalibration VCF, a recalibration VCF that holds no
 record or is no recalibration VCF, and a VQSLOD that is no finite number;
-VarCal with no training data; base-quality tables with a value that is no
+VarCal with no training data or a QUAL that is no number; base-quality tables with a value that is no
 number, nan, too large or a negative count. Each case ends with a failure
-status (1; 255, the driver's walker abort, for what is found at a record), a
+status (1, also for what is found at a record on a walker thread), a
 message naming the file, the record or line and what is wrong, and no output
 left. The fixtures are made here from testdata/truth.vcf and
 testdata/sample.bam; bgzip and tabix index them."""
@@ -131,9 +131,9 @@ class ApplyVarCalRefusesTest(ScratchTestCase):
             "\t".join(r) + "\n" for r in own_bad))
         first = "%s:%s (REF %s, ALT %s)" % tuple(self.records[0][i] for i in (0, 1, 3, 4))
         a = "ApplyVarCal"
-        # Refused while loading: status 1. Found at a record, on a walker
-        # thread: the driver's walker abort, status 255.
-        record = 255
+        # Refused while loading or found at a record on a walker thread:
+        # status 1 either way.
+        record = 1
         cases = [
             ("no tranche reaches the sensitivity", self.calls, self.recal, low_tr, ["--sensitivity", "99.95"],
              a + ": Tranches file %s has no tranche at truth sensitivity 99.95 or above (its targets: 99.90, 99.00, "
@@ -212,6 +212,30 @@ class VarCalWithoutTrainingDataTest(ScratchTestCase):
                 self.assertIn("VarCal failed: could not find training data: no record of %s passes the FILTER test "
                               "with var_type %s" % (vcf, var_type), err)
                 self.assertNotIn("Skip the recalibration", err)
+                leaves_nothing(self, [out + ".tranches", out + ".plot", out + ".recal.vcf.gz",
+                                      out + ".recal.vcf.gz.tbi"])
+
+
+    def test_a_qual_that_is_no_number_is_refused(self):
+        lines = open(TRUTH).read().splitlines(True)
+        head = "".join(l for l in lines if l.startswith("#"))
+        body = [l.rstrip("\n").split("\t") for l in lines if not l.startswith("#")]
+        text = lambda rows: head + "".join("\t".join(r[:7] + ["QD=%d" % (i + 1)] + r[8:]) + "\n"
+                                           for i, r in enumerate(rows))
+        resource = indexed_vcf(self.path("qual_resource.vcf"), text(body))
+        for qual in ("30x", "", "nan"):
+            with self.subTest(qual=qual):
+                bad = [list(r) for r in body]
+                bad[2][5] = qual
+                vcf = indexed_vcf(self.path("qual_%s.vcf" % qual), text(bad))
+                out = self.path("qual_" + qual)
+                rc, err = run(DRIVER, ["-t", "4", "-r", REF, "--algo", "VarCal", "--vcf", vcf, "--var_type", "BOTH",
+                                       "--resource", resource, "--resource_param", "r,training=true,truth=true",
+                                       "--annotation", "QD", "--tranches_file", out + ".tranches",
+                                       "--plot_file", out + ".plot", out + ".recal.vcf.gz"])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("VarCal: In the vcf file %s, the record at %s:%s has the QUAL \"%s\", which is not a "
+                              "number" % (vcf, bad[2][0], bad[2][1], qual), err)
                 leaves_nothing(self, [out + ".tranches", out + ".plot", out + ".recal.vcf.gz",
                                       out + ".recal.vcf.gz.tbi"])
 

@@ -69,14 +69,15 @@ class ShardPartsTest(ScratchTestCase):
         return path, rc, err
 
     def test_part_names(self):
-        # (part name, refused)
-        for name, refused in (("Vuzizavazi_p1", True), ("p1.txt", True), ("p1.vcf.gz", False), ("p1.vcf", False)):
+        # (part name, refused, the stem suggested)
+        for name, refused, stem in (("Vuzizavazi_p1", True, "Vuzizavazi_p1"), ("p1.txt", True, "p1.txt"),
+                                    ("p1.vcf.bgz", True, "p1"), ("p1.vcf.gz", False, None), ("p1.vcf", False, None)):
             with self.subTest(name):
                 path, rc, err = self.part(name, ["chr1"])
                 if refused:
                     self.assertEqual(rc, 1, err)
                     self.assertIn("Vuzizavazi: --shard output %s has no .vcf.gz or .vcf extension" % path, err)
-                    self.assertIn("name it %s.vcf.gz (or %s.vcf)" % (path, path), err)
+                    self.assertIn("name it %s.vcf.gz (or %s.vcf)" % ((self.path(stem),) * 2), err)
                     self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith(name)], [])
                 else:
                     self.assertEqual(rc, 0, err)

@@ -88,6 +88,40 @@ class SideFilesRefused(ScratchTestCase):
             with self.subTest(args[args.index("--algo") + 1]):
                 assert_refused_cleanly(self, args, self.tmp, ["Truncated vcf file " + cut])
 
+    def test_vcf_numbers_that_are_no_numbers(self):
+        """A header contig length or a population AF that is not a number is
+        refused naming the file (and the record), never read as its
+        leading digits."""
+        seq = e2e_util.read_fasta(self.ref)["chr1"]
+
+        def vcf(name, length="20000", af="0.1"):
+            rows = ["chr1\t%d\t.\t%s\t%s\t.\t.\tAF=%s" % (p, seq[p - 1], "A" if seq[p - 1] != "A" else "C", af)
+                    for p in (100, 700, 2000)]
+            head = VCF_HEAD.replace("ID=chr1,length=20000", "ID=chr1,length=" + length)
+            return e2e_util.indexed_vcf(self.path(name + ".vcf"), head + "\n".join(rows) + "\n")
+        tumor = ["-r", self.ref, "-i", self.bams["T"], "--interval", "chr1:1-3000", "--algo"]
+        cm = tumor + ["ContaminationModel", "--tumor_sample", "T", "-v"]
+        cases = [
+            ("length 20000x", cm + [vcf("len_x", length="20000x"), self.path("cm.txt")],
+             ['Contig chr1 has the length "20000x" in the header of the vcf file %s, which is not a whole number'
+              % self.path("len_x.vcf.gz")]),
+            ("length 2^32", cm + [vcf("len_big", length="4294967296"), self.path("cm.txt")],
+             ['Contig chr1 has the length "4294967296" in the header of the vcf file %s'
+              % self.path("len_big.vcf.gz")]),
+            ("AF 0.1x", cm + [vcf("af_x", af="0.1x"), self.path("cm.txt")],
+             ["ContaminationModel: The record at chr1:100 of the vcf file %s has AF=0.1x, which is not a number"
+              % self.path("af_x.vcf.gz")]),
+            ("AF empty", cm + [vcf("af_empty", af=""), self.path("cm.txt")],
+             ["ContaminationModel: The record at chr1:100 of the vcf file %s has AF=," % self.path("af_empty.vcf.gz")]),
+        ]
+        for name, args, words in cases:
+            with self.subTest(name):
+                assert_refused_cleanly(self, args, self.tmp, words)
+        # "." is a missing frequency (no site of use here), not a refused number.
+        rc, err = e2e_util.run(DRIVER, cm + [vcf("af_dot", af="."), self.path("cm_dot.txt")])
+        self.assertIn("no usable site for sample T", err)
+        self.assertNotIn("has AF=", err)
+
     def test_vcf_with_crlf_line_ends(self):
         # Its last column would keep the carriage return (a GT of "0/1\r").
         seq = e2e_util.read_fasta(self.ref)["chr1"]

@@ -271,7 +271,7 @@ class SomaticGenotypingTest(ScratchTestCase):
         bad = self.vcf("germline_bad.vcf", ["%s\t%d\t.\t%s\t%s,%s\t.\t.\tAF=0.1\n" % (
             s3["contig"], s3["pos"], s3["ref"], s3["alt"], self.other_base(s3))])
         near = self.window([(s3["contig"], s3["pos"])])
-        _, err = self.run_algo("Trevasin2", near, algo_args=("--germline_vcf", bad), expect_rc=255)
+        _, err = self.run_algo("Trevasin2", near, algo_args=("--germline_vcf", bad), expect_rc=1)
         self.assertIn("Trevasin2: for variant at %s@%d in germline vcf %s, the size of AF doesn't match that of ALT"
                       % (s3["contig"], s3["pos"], bad), err)
         out, _ = self.run_algo("Pardune2", near, algo_args=("--germline_vcf", bad))

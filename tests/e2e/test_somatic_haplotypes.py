@@ -297,7 +297,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
             self.assertGreaterEqual(int(pf), 0)
         self.assertTrue(self.records(bam))
         # The multi-k-mer assembler refuses the trace request.
-        err, _ = self.run_algo("Pardune2", ("-t", "2"), ("--assemble_mode", "25"), bam=False, expect_rc=255)
+        err, _ = self.run_algo("Pardune2", ("-t", "2"), ("--assemble_mode", "25"), bam=False, expect_rc=1)
         self.assertIn("MultiKmerAssembler::runLocalAssemblyByTrace not valid now!", err)
 
     def test_checkhap_with_given_alleles(self):

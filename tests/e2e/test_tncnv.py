@@ -197,6 +197,9 @@ class ModelWithoutReads(ScratchTestCase):
         no_reads = e2e_util.write_file(self.path("zero.het"), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n"
                                        "chr1\t1000\t0\t0\n")
         missing = self.path("missing")
+        header = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n"
+        bad_count = e2e_util.write_file(self.path("count.het"), header + "chr1\t1000\t7\t3\nchr1\t1010\t5x\t3\n")
+        bad_position = e2e_util.write_file(self.path("position.het"), header + "chr1\t1e3\t7\t3\n")
 
         def cut_mid_line(src, name):
             """src cut in the middle of the line holding its middle byte."""
@@ -246,6 +249,11 @@ class ModelWithoutReads(ScratchTestCase):
             ("cut tangent-normal table", base + full[:4] + ["--tan_normal", cut_tn] + full[6:] + [out],
              "File: " + cut_tn),
             ("cut het file", base + full[:8] + ["--tumor_het", cut_het, out], cut_het),
+            ("het count with a stray character", base + full[:8] + ["--tumor_het", bad_count, out],
+             "Ill-formed tumor pileup file. Line 3: the reference count \"5x\" is not a number from 0 to 2147483647."
+             " File: " + bad_count),
+            ("het position not a whole number", base + full[:8] + ["--tumor_het", bad_position, out],
+             "Ill-formed tumor pileup file. Line 2: the position \"1e3\" is not a number from 1 to 4294967295."),
             ("het site without reads", base + full[:8] + ["--tumor_het", no_reads, out],
              "TNcnv: the site chr1:1000 of the tumor pileup file %s has no reads" % no_reads),
             ("burn-in reaches the samples", base + full + QUICK + ["--num_copyratio_burnin", "20", out],

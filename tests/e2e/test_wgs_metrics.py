@@ -227,6 +227,10 @@ class WgsOptionsTest(ScratchTestCase):
             (["--min_map_qual", "abc", "o"], "WgsMetricsAlgo: Invalid min_map_qual value abc."),
             (["--min_base_qual", "", "o"], "WgsMetricsAlgo: Invalid min_base_qual value ."),
             (["--sample_size", "-1", "o"], "WgsMetricsAlgo: sample_size value -1 is out of range [0, 2147483647]."),
+            # More samples than any machine holds: the option is named.
+            (["--sample_size", "2147483647", "o"], "WgsMetricsAlgo: out of memory: sample_size 2147483647 asks for "
+             "more memory than the machine or its limit allows (4 bytes per sample and depth, depths up to "
+             "coverage_cap 250); a smaller sample_size needs less"),
             (["--base_qual_histogram", "True", "o"],
              "WgsMetricsAlgo: set true or false for argument base_qual_histogram"),
             (["--include_unpaired", "1", "o"], "WgsMetricsAlgo: set true or false for argument include_unpaired"),

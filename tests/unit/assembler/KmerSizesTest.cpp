@@ -61,10 +61,10 @@ TEST(KmerSizes, ListsReadWholeOrRefusedNamingTheEntry) {
     }
 }
 
-std::string refusal(const char* value, const std::string& shown, unsigned form, double readLen) {
+std::string refusal(const char* value, unsigned form, double readLen) {
     std::vector<int32_t> list{10, 25};
     try {
-        readKmerSizes("Algo", value, shown, list, form, readLen);
+        readKmerSizes("Algo", value, list, form, readLen);
     } catch (const InvalidArgument& e) {
         return e.what();
     }
@@ -72,18 +72,20 @@ std::string refusal(const char* value, const std::string& shown, unsigned form, 
 }
 
 TEST(KmerSizes, RefusalsNameTheListTheEntryAndTheReadLength) {
-    EXPECT_EQ(refusal("10, 25", "10, 25", KMER_LIST_DECIMAL, 0),
+    EXPECT_EQ(refusal("10, 25", KMER_LIST_DECIMAL, 0),
               "Algo: kmer size list 10, 25: entry 2 \" 25\" is not a decimal number (digits only, no blank or sign)");
-    EXPECT_EQ(refusal("+x", "x", KMER_LIST_DECIMAL, 0),
-              "Algo: kmer size list x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)");
+    // Quoted as given, its "+" too.
+    EXPECT_EQ(refusal("+x", KMER_LIST_DECIMAL, 0),
+              "Algo: kmer size list +x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)");
+    EXPECT_EQ(refusal("+", KMER_LIST_DECIMAL, 0), "Algo: kmer size list +: the list is empty");
     // The smallest size decides: a list that still has a usable size passes.
-    EXPECT_EQ(refusal("4096", "4096", KMER_LIST_DECIMAL, 100),
+    EXPECT_EQ(refusal("4096", KMER_LIST_DECIMAL, 100),
               "Algo: kmer size list 4096: k-mer size 4096 must be at least 0 and below the read length 100");
-    EXPECT_EQ(refusal("100", "100", KMER_LIST_DECIMAL, 100),
+    EXPECT_EQ(refusal("100", KMER_LIST_DECIMAL, 100),
               "Algo: kmer size list 100: k-mer size 100 must be at least 0 and below the read length 100");
-    EXPECT_EQ(refusal("99", "99", KMER_LIST_DECIMAL, 100), "");
-    EXPECT_EQ(refusal("+4096", "4096", KMER_LIST_DECIMAL, 100), "");
-    EXPECT_EQ(refusal("4096", "4096", KMER_LIST_DECIMAL, 0), "");
+    EXPECT_EQ(refusal("99", KMER_LIST_DECIMAL, 100), "");
+    EXPECT_EQ(refusal("+4096", KMER_LIST_DECIMAL, 100), "");
+    EXPECT_EQ(refusal("4096", KMER_LIST_DECIMAL, 0), "");
 }
 
 TEST(KmerSizes, SmallestSize) {

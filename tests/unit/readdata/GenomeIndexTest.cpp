@@ -109,8 +109,15 @@ TEST(LinearIndexTest, TypeFromEnvironmentText) {
     struct Case {
         const char* env;
         int type;
-    } cases[] = {{nullptr, 1}, {"0", 1}, {"3", 1}, {"junk", 1}, {"2", 2}, {"2:14:5", 2}, {"1", 1}};
-    for (const Case& c : cases) EXPECT_EQ(c.type, LinearIndex::parseIndexType(c.env)) << (c.env ? c.env : "unset");
+    } cases[] = {{nullptr, 1}, {"0", 1}, {"3", 1}, {"junk", 1}, {"2", 2}, {"2:14:5", 2}, {"1", 1},
+                 {"2x", 1}, {" 2", 1}, {"1:14", 1}};
+    for (const Case& c : cases) {
+        bool understood = false;
+        EXPECT_EQ(c.type, LinearIndex::parseIndexType(c.env, &understood)) << (c.env ? c.env : "unset");
+        // Only the forms the variable has are understood; the rest are warned about.
+        const bool form = !c.env || !strcmp(c.env, "1") || (c.env[0] == '2' && (c.env[1] == 0 || c.env[1] == ':'));
+        EXPECT_EQ(form, understood) << (c.env ? c.env : "unset");
+    }
 }
 
 TEST(LinearIndexTest, WindowsQueryAndRecord) {

@@ -24,9 +24,12 @@ TEST(TabixTest, FormatFromEnvironmentText) {
     } cases[] = {
         {nullptr, false, 14, 5}, {"1", false, 14, 5},     {"2", true, 14, 5},       {"2:12:6", true, 12, 6},
         {"2:-1:5", false, 14, 5}, {"2:14:0", false, 14, 5}, {"junk", false, 14, 5},
+        {"2:12x:6", false, 14, 5}, {"2:12:6:1", false, 14, 5}, {"2x", false, 14, 5}, {"2:12", true, 12, 5},
     };
     for (const Case& c : cases) {
-        Tabix::Header h = Tabix::parseIndexType(c.env);
+        bool understood = false;
+        Tabix::Header h = Tabix::parseIndexType(c.env, &understood);
+        EXPECT_EQ(!c.env || c.csi || !strcmp(c.env, "1"), understood) << (c.env ? c.env : "unset");
         EXPECT_EQ(c.csi ? Tabix::kMagicCSI : Tabix::kMagicTBI, h.magic) << (c.env ? c.env : "unset");
         EXPECT_EQ(c.shift, h.min_shift);
         EXPECT_EQ(c.depth, h.depth);

@@ -540,7 +540,8 @@ TEST(VCFCacheInput, Settings) {
         const char* text;
         uint32_t value;
     } cases[] = {{"2M", 2097152}, {"0", 16777216}, {"12X", 16777216}, {"16k", 16384},
-                 {"1G", 1073741824}, {nullptr, 16777216}, {"-5", 16777216}};
+                 {"1G", 1073741824}, {nullptr, 16777216}, {"-5", 16777216}, {"4G", 16777216},
+                 {"17179869184G", 16777216}, {" 5", 16777216}, {"5kk", 16777216}, {"4294967295", 4294967295u}};
     for (const Case& c : cases) EXPECT_EQ(c.value, VCFCache::parseSize(c.text, 16777216)) << (c.text ? c.text : "");
 }
 

@@ -109,6 +109,19 @@ TEST(VcfPartOrderTest, ShardPartNames) {
                 << e.what();
         }
     }
+    // The suggestion keeps the stem of a VCF name that ends otherwise.
+    for (const auto& [bad, stem] : std::vector<std::pair<std::string, std::string>>{
+             {"part1.vcf.bgz", "part1"}, {"dir.vcf.x/p1.VCF.bgz", "dir.vcf.x/p1"}, {"p1.txt", "p1.txt"},
+             {"dir.vcf.d/p1", "dir.vcf.d/p1"}, {".vcf.bgz", ".vcf.bgz"}}) {
+        try {
+            checkShardPartName("Caller", bad);
+            ADD_FAILURE() << bad;
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("; name it " + stem + ".vcf.gz (or " + stem + ".vcf)"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 // A merge names what its parts' own shards or intervals meant to cover but no

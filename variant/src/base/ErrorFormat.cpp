@@ -27,6 +27,7 @@ const char* const kNumberedFormats[] = {nullptr};
 
 thread_local char tlsBuffer[4096];
 
+// The code of one of this program's own numbered formats ("(12) text").
 int leadingCode(const char* entry) {
     const char* p = entry;
     while (*p && !isdigit(static_cast<unsigned char>(*p))) ++p;

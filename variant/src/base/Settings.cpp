@@ -1,10 +1,14 @@
 #include "base/Settings.h"
 
+#include <atomic>
 #include <cassert>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -249,7 +253,27 @@ std::string settingText(Setting s) {
     return d ? d : "";
 }
 
-long settingNumber(Setting s) { return std::strtol(settingText(s).c_str(), nullptr, 10); }
+void warnSettingIgnored(Setting s, const char* value, const char* expected) {
+    static std::atomic<bool> warned[std::size(kTable)];
+    if (warned[size_t(s)].exchange(true)) return;
+    fprintf(stderr, "Warning: environment variable %s has the value '%s', which is not %s; the default is used\n",
+            settingInfo(s).name, value, expected);
+}
+
+long settingNumberWithin(Setting s, long lo, long hi) {
+    const std::string text = settingText(s);
+    if (text.empty()) return 0;
+    int64_t v = 0;
+    if (readWholeInt64(text.c_str(), lo, hi, &v) == NumberText::Ok) return long(v);
+    const std::string expected = lo == LONG_MIN && hi == LONG_MAX
+                                     ? std::string("a whole number")
+                                     : "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    warnSettingIgnored(s, text.c_str(), expected.c_str());
+    const char* d = settingInfo(s).defaultValue;
+    return d && readWholeInt64(d, lo, hi, &v) == NumberText::Ok ? long(v) : 0;
+}
+
+long settingNumber(Setting s) { return settingNumberWithin(s, LONG_MIN, LONG_MAX); }
 
 long settingNumberInRange(Setting s, long lo, long hi) {
     const std::string text = settingText(s);

@@ -146,8 +146,16 @@ bool settingIsSet(Setting s);
 // The value, else the default, else "".
 std::string settingText(Setting s);
 
-// settingText read by strtol in base 10 (its leading number; 0 for none).
+// settingText as a whole base-10 number; 0 when it is empty. Any other text
+// is warned about (once) and the row's default is used (0 without one).
 long settingNumber(Setting s);
+// The same for a number in [lo, hi]: other text, or a number outside, is
+// warned about and the default (0 without one) is used.
+long settingNumberWithin(Setting s, long lo, long hi);
+
+// Prints, once per variable, a warning that its value is not `expected` (e.g.
+// "a whole number") and that the default is used in its place.
+void warnSettingIgnored(Setting s, const char* value, const char* expected);
 
 // settingText as a whole base-10 number in [lo, hi]; anything else (text
 // after the number, a value out of range) throws InvalidArgument naming the

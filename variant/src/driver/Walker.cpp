@@ -54,7 +54,9 @@ void abortRun(const char* message) {
     fprintf(stderr, "%s\n", message);
     fflush(stderr);
     discardRunOutputs(true);
-    quick_exit(-1);
+    // The status of the same error met on the main thread: a damaged input
+    // read in a shard is an input error like one met while opening it.
+    quick_exit(1);
 }
 
 Walker::Walker(Sharder* sharder, const std::vector<Contig>& contigs,

@@ -43,7 +43,8 @@ private:
 void runMerger(Sharder* sharder, std::vector<Algo*> algos);
 
 // Ends the process at once after an exception escaped a walker or the merger:
-// the message and a newline on stderr, then status -1 without cleanup.
+// the message and a newline on stderr, the run's outputs discarded, then
+// status 1, as for an error met on the main thread.
 [[noreturn]] void abortRun(const char* message);
 
 // What a run that could not get the memory it asked for reports, wherever the

@@ -74,7 +74,10 @@ TEST(Settings, ReadersHonourDefaultsAndEmptyValues) {
         {Setting::Swimpl, "orig", "orig", "orig", 0},
         {Setting::Stitch, "", nullptr, "1", 1},
         {Setting::Stitch, "0", "0", "0", 0},
-        {Setting::Stitch, "7x", "7x", "7x", 7},
+        // Not a whole number: the default (warned about, see below).
+        {Setting::Stitch, "7x", "7x", "7x", 1},
+        {Setting::MinSkipDist, "12k", "12k", "12k", 8192},
+        {Setting::MatchErrorFormatTop, " 3", " 3", " 3", 1},
         // A default and an empty value of its own.
         {Setting::Phmm, nullptr, nullptr, "fhrneon", 0},
         {Setting::Phmm, "", "", "", 0},
@@ -102,6 +105,25 @@ TEST(Settings, ReadersHonourDefaultsAndEmptyValues) {
         EXPECT_EQ(settingText(c.setting), c.text);
         EXPECT_EQ(settingNumber(c.setting), c.number);
     }
+}
+
+// A value that is not a number is named once on standard error, never read
+// as its leading digits; a number outside a reader's range gives the default.
+TEST(Settings, MalformedNumbersAreWarnedAboutOnce) {
+    ScopedEnv env("swcap", "40x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(settingNumber(Setting::Swcap), 0);
+    EXPECT_EQ(settingNumber(Setting::Swcap), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Warning: environment variable swcap has the value '40x', which is not a whole number"),
+              std::string::npos) << err;
+    EXPECT_EQ(err.find("swcap"), err.rfind("swcap")) << err;
+    ScopedEnv fill("MIN_FILL_SIZE", "4294967296");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(settingNumberWithin(Setting::MinFillSize, 0, 4294967295L), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("MIN_FILL_SIZE has the value '4294967296', which is not a "
+                                                          "whole number from 0 to 4294967295"),
+              std::string::npos);
 }
 
 // The HTTP client keeps its own time-outs for clients built without the

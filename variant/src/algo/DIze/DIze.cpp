@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,7 +125,7 @@ void DIze::applyOptions(const std::map<std::string, std::string>& options, int a
                           : key == "min_maq_sv"            ? &param_.min_maq_sv
                                                            : nullptr;
         if (number) {
-            *number = int32_t(std::strtol(value, nullptr, 10));
+            *number = parseIntValue(name, key.c_str(), value, INT32_MIN, INT32_MAX);
             continue;
         }
         if (key == "syn_mode") {

@@ -66,7 +66,7 @@ uint32_t infoNumber(const std::string& path, const VCFCache::Event& ev, const ch
     const std::string text = infoText(path, ev, key);
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
         badRecord(path, ev, key);
-    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);  // digits only, checked above
     if (v > 0xFFFFFFFFul) badRecord(path, ev, key);
     return uint32_t(v);
 }

@@ -54,8 +54,9 @@ bool parseKmerSizes(const char* value, std::vector<int32_t>& list, unsigned form
     return true;
 }
 
-void readKmerSizes(const std::string& algo, const char* value, const std::string& shown,
-                   std::vector<int32_t>& list, unsigned form, double readLen) {
+void readKmerSizes(const std::string& algo, const char* value, std::vector<int32_t>& list, unsigned form,
+                   double readLen) {
+    const std::string shown = value ? value : "";
     std::string why;
     if (!parseKmerSizes(value, list, form, &why))
         throw InvalidArgument(algo + ": kmer size list " + shown + ": " + why);

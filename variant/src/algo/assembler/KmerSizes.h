@@ -24,11 +24,10 @@ enum KmerListForm : unsigned {
 bool parseKmerSizes(const char* value, std::vector<int32_t>& list, unsigned form = KMER_LIST_DECIMAL,
                     std::string* why = nullptr);
 
-// parseKmerSizes, refusing with "<algo>: kmer size list <shown>: <why>";
-// shown is the list as the caller's message quotes it. With readLen > 0 the
-// smallest size must also pass checkKmerBelowReadLength.
-void readKmerSizes(const std::string& algo, const char* value, const std::string& shown,
-                   std::vector<int32_t>& list, unsigned form = KMER_LIST_DECIMAL, double readLen = 0);
+// parseKmerSizes, refusing with "<algo>: kmer size list <value>: <why>",
+// the value quoted as given (its "+" too). With readLen > 0 the smallest
+// size must also pass checkKmerBelowReadLength.
+void readKmerSizes(const std::string& algo, const char* value, std::vector<int32_t>& list, unsigned form = KMER_LIST_DECIMAL, double readLen = 0);
 
 // The smallest k-mer size of a list (INT_MAX for an empty one).
 int smallestKmer(const std::vector<int32_t>& list);

@@ -1,6 +1,7 @@
 #include "algo/gbdt/GbdtBooster.h"
 
 #include "algo/gbdt/GbdtInternal.h"
+#include "base/DataNumber.h"
 #include "base/JsonParse.h"
 #include "base/Settings.h"
 
@@ -136,7 +137,9 @@ int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iteratio
     try {
         const nlohmann::json doc = parseJson(config, config + configLength);
         const std::string classes = doc.at("learner").at("learner_model_param").at("num_class").get<std::string>();
-        const int numClass = std::stoi(classes);
+        int numClass = 0;
+        if (readWholeInt<int>(classes.c_str(), 0, INT32_MAX, &numClass) != NumberText::Ok)
+            return fail("unreadable booster configuration: num_class \"" + classes + "\"");
         b->numClass = numClass > 1 ? numClass : 1;
     } catch (const std::exception& e) {
         return fail(std::string("unreadable booster configuration: ") + e.what());

@@ -12,6 +12,7 @@
 
 #include "algo/gbdt/GbdtBooster.h"
 #include "algo/gbdt/GbdtInternal.h"
+#include "base/DataNumber.h"
 
 using gbdt::Booster;
 using gbdt::Dataset;
@@ -63,10 +64,10 @@ bool datasetParams(const char* text, std::vector<int>& categorical, bool& header
         if (p.first == "categorical_feature" || p.first == "categorical_column") {
             std::istringstream in(p.second);
             for (std::string c; std::getline(in, c, ',');) {
-                char* end = nullptr;
-                const long v = std::strtol(c.c_str(), &end, 10);
-                if (c.empty() || *end || v < 0) return fail("bad categorical column " + c) == 0;
-                categorical.push_back(int(v));
+                int v = 0;
+                if (readWholeInt<int>(c.c_str(), 0, INT32_MAX, &v) != NumberText::Ok)
+                    return fail("bad categorical column " + c) == 0;
+                categorical.push_back(v);
             }
         } else if (p.first == "header") {
             header = p.second == "true" || p.second == "1";
@@ -161,6 +162,8 @@ public:
                 double x = NAN;
                 const char* end = at;
                 if (*at != ',' && *at != '\t' && *at) {
+                    // The rows are the trainer's own files, printed with
+                    // "%g" (nan and inf included).
                     char* stop = nullptr;
                     x = std::strtod(at, &stop);
                     end = stop;
@@ -355,6 +358,7 @@ bool evaluate(Booster* b, size_t set) {
             return fail("unreadable evaluation " + item) == 0;
         const std::string metric = item.substr(dash + 1, colon - dash - 1);
         for (size_t m = 0; m < b->metrics.size(); ++m)
+            // The library's own printed value.
             if (metric == xgbMetric(b->metrics[m])) values[m] = std::strtod(item.c_str() + colon + 1, nullptr);
     }
     b->evalRounds[set] = b->rounds;
@@ -501,6 +505,10 @@ int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, Booster
     for (const auto& p : params) {
         const std::string& n = p.first;
         const std::string& v = p.second;
+        int whole = 0;
+        const bool isWhole = readWholeInt<int>(v.c_str(), INT32_MIN, INT32_MAX, &whole) == NumberText::Ok;
+        if ((n == "num_class" || n == "max_depth" || n == "verbosity" || n == "num_threads") && !isWhole)
+            return fail("bad booster parameter " + n + "=" + v + ": not a whole number");
         if (n == "objective") {
             if (v == "binary")
                 x.emplace_back("objective", "binary:logistic");
@@ -519,7 +527,7 @@ int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, Booster
                 x.emplace_back("eval_metric", xgbMetric(m));
             }
         } else if (n == "num_class") {
-            b->numClass = std::max(1, std::atoi(v.c_str()));
+            b->numClass = std::max(1, whole);
             x.emplace_back("num_class", v);
         } else if (n == "learning_rate") {
             x.emplace_back("eta", v);
@@ -527,9 +535,8 @@ int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, Booster
             x.emplace_back("max_leaves", v);
             lossguide = true;
         } else if (n == "max_depth") {
-            const int depth = std::atoi(v.c_str());
-            x.emplace_back("max_depth", depth < 0 ? "0" : v);
-            lossguide = lossguide || depth <= 0;
+            x.emplace_back("max_depth", whole < 0 ? "0" : v);
+            lossguide = lossguide || whole <= 0;
         } else if (n == "min_child_weight" || n == "seed" || n == "max_bin" || n == "scale_pos_weight") {
             x.emplace_back(n, v);
         } else if (n == "min_split_gain") {
@@ -543,9 +550,9 @@ int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, Booster
         } else if (n == "bagging_fraction") {
             x.emplace_back("subsample", v);
         } else if (n == "verbosity") {
-            x.emplace_back("verbosity", std::atoi(v.c_str()) < 0 ? "0" : v);
+            x.emplace_back("verbosity", whole < 0 ? "0" : v);
         } else if (n == "num_threads") {
-            if (std::atoi(v.c_str()) > 0) x.emplace_back("nthread", v);
+            if (whole > 0) x.emplace_back("nthread", v);
         } else if (n != "num_trees" && n != "early_stopping_round" && n != "bagging_freq" &&
                    n != "min_data_in_leaf" && !isDatasetParam(n)) {
             return fail("unknown booster parameter " + n);
@@ -634,7 +641,7 @@ int LGBM_BoosterFeatureImportance(BoosterHandle handle, int num_iteration, int i
     const float* scores = nullptr;
     if (!xgbOk(xgbLoaded().XGBoosterFeatureScore(source, config.c_str(), &n, &names, &dim, &shape, &scores))) return -1;
     for (bst_ulong i = 0; i < b->numFeature; ++i) out_results[i] = 0;
-    // Features are named f0, f1, ...; unused ones are not listed.
+    // Features are named f0, f1, ... by the library; unused ones are not listed.
     for (bst_ulong i = 0; i < n; ++i) {
         if (names[i][0] != 'f') continue;
         const unsigned long f = std::strtoul(names[i] + 1, nullptr, 10);

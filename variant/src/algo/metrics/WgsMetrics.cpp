@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/metrics/HetSensitivity.h"
@@ -206,7 +207,15 @@ void WgsMetricsAlgo::merge(const Shard&, Algo::Result* result) {
 
 void WgsMetricsAlgo::done() {
     if (!file) return;
-    totals.finish(options->sampleSize);
+    try {
+        totals.finish(options->sampleSize);
+    } catch (const std::bad_alloc&) {
+        // The samples are the one large allocation: their option is to blame.
+        throw RuntimeError(name + ": out of memory: sample_size " + std::to_string(options->sampleSize) +
+                           " asks for more memory than the machine or its limit allows (4 bytes per sample and depth, "
+                           "depths up to coverage_cap " + std::to_string(options->coverageCap) +
+                           "); a smaller sample_size needs less");
+    }
     const WgsMetricsData& t = totals;
     std::string text =
         "GENOME_TERRITORY\tMEAN_COVERAGE\tSD_COVERAGE\tMEDIAN_COVERAGE\tMAD_COVERAGE\tPCT_EXC_MAPQ\tPCT_EXC_DUPE\t"

@@ -1,6 +1,7 @@
 #include "algo/sv/CandidateModelTrain.h"
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "algo/sv/LongReadSvFiles.h"
 #include "algo/vmodel/GbdtTraining.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "base/TextUtil.h"
@@ -48,13 +50,53 @@ std::vector<std::string> pathList(const nlohmann::json& value) {
     return paths;
 }
 
+// The hyper values a parameter file may set, each whole and within its
+// meaning: the booster library would read "12x" as 12.
+struct HyperRange {
+    const char* key;
+    bool integer;
+    double lo, hi;
+    bool lowOpen;
+    const char* meaning;
+};
+constexpr double kNoLimit = std::numeric_limits<double>::max();
+const HyperRange kHyperRanges[] = {
+    {"early_stopping_round", true, INT32_MIN, INT32_MAX, false, "an integer"},
+    {"num_trees", true, 1, INT32_MAX, false, "an integer >= 1"},
+    {"learning_rate", false, 0, kNoLimit, true, "a number > 0"},
+    {"num_leaves", true, 2, INT32_MAX, false, "an integer >= 2"},
+    {"feature_fraction", false, 0, 1, true, "a number in (0, 1]"},
+    {"bagging_freq", true, 0, INT32_MAX, false, "an integer >= 0"},
+    {"bagging_fraction", false, 0, 1, true, "a number in (0, 1]"},
+    {"seed", true, INT32_MIN, INT32_MAX, false, "an integer"},
+    {"scale_pos_weight", false, 0, kNoLimit, true, "a number > 0"},
+};
+
+void checkHyperValues(const std::map<std::string, std::string>& hyper, const std::string& path) {
+    for (const HyperRange& r : kHyperRanges) {
+        const auto it = hyper.find(r.key);
+        if (it == hyper.end()) continue;
+        bool ok;
+        if (r.integer) {
+            int64_t v = 0;
+            ok = readWholeInt64(it->second.c_str(), int64_t(r.lo), int64_t(r.hi), &v) == NumberText::Ok;
+        } else {
+            double v = 0;
+            ok = readFiniteDouble(it->second.c_str(), &v, r.lo, r.hi) == NumberText::Ok && !(r.lowOpen && v == r.lo);
+        }
+        if (!ok)
+            throw InvalidArgument(kAlgo + ": hyper_param " + r.key + " \"" + it->second + "\" in " + path +
+                                  " is not " + r.meaning + ".");
+    }
+}
+
+// A value checked by checkHyperValues or one of the defaults.
 int intParam(const Params& params, const char* name) {
     const std::string& text = params.at(name);
-    try {
-        return std::stoi(text);
-    } catch (const std::logic_error& e) {
-        throw RuntimeError(kAlgo + ": " + name + " " + text + ": " + e.what());
-    }
+    int v = 0;
+    if (readWholeInt<int>(text.c_str(), INT32_MIN, INT32_MAX, &v) != NumberText::Ok)
+        throw RuntimeError(kAlgo + ": " + name + " " + text + " is not an integer");
+    return v;
 }
 
 struct DatasetOwner {
@@ -161,6 +203,7 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
     } catch (const nlohmann::json::exception& e) {
         throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
     }
+    checkHyperValues(hyper_param, paramPath);
 
     for (const std::string& p : trainPaths) readTrainingData(kAlgo, p, train_data);
     for (const std::string& p : validPaths) readTrainingData(kAlgo, p, valid_data);

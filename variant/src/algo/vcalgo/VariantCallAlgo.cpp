@@ -575,6 +575,7 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         header = VCFHeader();
         if (!header.read(in.get()))
             throw InvalidArgument(name + ": failed to read the header of partial file " + files[0]);
+        header.source = files[0];
         size_t pos = 0;
         const char* alt = nullptr;
         (void)alt;

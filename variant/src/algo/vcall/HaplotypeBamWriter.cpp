@@ -41,6 +41,7 @@ const char* regionTag(const bam1_t* b) {
     return aiStr;
 }
 
+// The region tag is this writer's own "A<start>_<end>" text.
 long regionStart(const bam1_t* b) { return strtol(regionTag(b) + 1, nullptr, 10); }
 
 long regionEnd(const bam1_t* b) {

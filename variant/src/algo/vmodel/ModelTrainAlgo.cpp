@@ -119,13 +119,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     model->setVerbose(verbose);
     // Without hyper-parameters the model trains with its defaults.
     const std::string hyper = hyperPath.empty() ? std::string("{}") : readParamFile(hyperPath, name);
-    try {
-        parseJson(hyper);
-    } catch (const nlohmann::json::parse_error& e) {
-        // A cut file or another kind of file (a VCF) given for -h.
-        throw InvalidArgument(name + ": hyper param file " + hyperPath + " (-h, --hyper_param) is not valid JSON " +
-                              jsonParseErrorText(e));
-    }
+    requireJson(hyper, "hyper param file", hyperPath, "-h, --hyper_param");
     bool configured = false;
     try {
         configured = model->configure(hyper);
@@ -154,8 +148,20 @@ std::unique_ptr<VariantModel> ModelTrainAlgo::loadModelStencil(const std::string
     return m;
 }
 
+void ModelTrainAlgo::requireJson(const std::string& text, const char* what, const std::string& path,
+                                 const char* option) const {
+    try {
+        parseJson(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        // A cut file or another kind of file (a VCF) given for the option.
+        throw InvalidArgument(name + ": " + what + " " + path + " (" + option + ") is not valid JSON " +
+                              jsonParseErrorText(e));
+    }
+}
+
 void ModelTrainAlgo::packageParamFile(const std::string& path) {
     const std::string text = readParamFile(path, name);
+    requireJson(text, "param file", path, "-p, --param");
     model = loadModelStencil(text, path);
     model->configure("0");
     writeModel(false);

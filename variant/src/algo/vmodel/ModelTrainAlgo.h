@@ -44,6 +44,9 @@ private:
     // whose ID (if any) every input VCF carries.
     std::unique_ptr<VariantModel> loadModelStencil(const std::string& payload, const std::string& path);
     void packageParamFile(const std::string& path);
+    // Throws InvalidArgument naming the algo, the file, the option and where
+    // the JSON text breaks.
+    void requireJson(const std::string& text, const char* what, const std::string& path, const char* option) const;
     void writeModel(bool trained);
 
     const ModelTrainKind& kind;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/DataNumber.h"
+#include "base/Exception.h"
 #include "base/TextUtil.h"
 
 int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
@@ -58,7 +59,11 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
         const int diff = std::abs(int(alt[0]) - int(ref[0]));
         datum.ti = diff == 6 || diff == 17;
     }
-    datum.qual = strtod(record.column(VCFCache::Event::QUAL), nullptr);
+    // "." (no quality) keeps the default.
+    const char* qual = record.column(VCFCache::Event::QUAL);
+    if (strcmp(qual, ".") != 0 && readFiniteDouble(qual, &datum.qual) != NumberText::Ok)
+        throw RuntimeError("the record at " + std::string(record.chrom()) + ":" + std::to_string(record.pos + 1) +
+                           " has the QUAL \"" + qual + "\", which is not a number");
 
     if (ignored) {
         const char* f = record.column(VCFCache::Event::FILTER);

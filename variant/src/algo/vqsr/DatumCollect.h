@@ -29,7 +29,8 @@ struct DatumExtractParams {
 };
 
 // Fills the datum from the record (typeBits and altCount already set); false
-// when the record's FILTER is not acceptable.
+// when the record's FILTER is not acceptable. A QUAL that is neither "." nor
+// a number throws a RuntimeError naming the record (not the file).
 bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std::vector<std::string>* annotations,
                   const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug);
 

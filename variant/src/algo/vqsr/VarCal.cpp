@@ -435,7 +435,12 @@ void VarCal::Engine::exec(Locus begin, Locus end) {
         events_.clear();
         reader.prefetch(begin, end);
         reader.fetch(begin, end, events_);
-        collectDatums(begin, end, events_, set, s != 0, vc_.extract_);
+        try {
+            collectDatums(begin, end, events_, set, s != 0, vc_.extract_);
+        } catch (const RuntimeError& e) {
+            throw RuntimeError(formatError(ERR_FMT("%s: In the vcf file %s, %s\n"), vc_.name.c_str(),
+                                           reader.getPath().c_str(), e.what()));
+        }
         // Only this window's datums: a resource record labels the window it starts in.
         labelDatums(set, first, begin, end, sources_, events_);
     }

@@ -359,7 +359,8 @@ bool VqsrModel::apply(RecordEdit& edit) {
         scratch_.parse(records_[it->second]->column(VCFCache::Event::INFO));
         const std::string* end = scratch_.find("END");
         if (!end || !scratch_.find("VQSLOD")) continue;
-        if (strtol(end->c_str(), nullptr, 10) != refEnd) continue;
+        // The reader has read END whole into the record's end.
+        if (long(records_[it->second]->end) != refEnd) continue;
         const std::string* lod = scratch_.find("VQSLOD");
         double value = 0;
         if (readFiniteDouble(lod->c_str(), &value) != NumberText::Ok)
@@ -367,14 +368,14 @@ bool VqsrModel::apply(RecordEdit& edit) {
                                " at " + edit.record->chrom() + ":" + std::to_string(pos + 1) + ": not a finite number");
         // The record's own END goes only when it says no more than REF does.
         const std::string* own = edit.info.find("END");
-        const bool keepOwn = own && strtol(own->c_str(), nullptr, 10) != refEnd;
+        const bool keepOwn = own && long(edit.record->end) != refEnd;
         for (size_t i = 0; i < scratch_.size(); ++i) edit.info.addIfAbsent(scratch_.at(i).key, scratch_.at(i).value);
         if (!keepOwn) edit.info.erase("END");
         break;
     }
     const std::string* lod = edit.info.find("VQSLOD");
     if (!lod) return false;
-    // Own values are checked by the caller, the copied ones above.
+    // Own values are read whole by the caller, the copied ones above.
     edit.addFilter(filterFor(strtod(lod->c_str(), nullptr)));
     return true;
 }

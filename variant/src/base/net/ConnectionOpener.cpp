@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "base/Base64.h"
+#include "base/DataNumber.h"
 #include "base/StringUtil.h"
 #include "base/Settings.h"
 
@@ -26,11 +27,10 @@ void lower(std::string& s) {
 // Target port as a number: digits, or a services-database name.
 bool targetPort(const HTTPRequest& request, HTTPResponse& response, int& number) {
     const std::string text = request.service();
-    bool digits = !text.empty() && text.size() <= 5;
+    bool digits = !text.empty();
     for (char c : text) digits = digits && c >= '0' && c <= '9';
     if (digits) {
-        number = std::atoi(text.c_str());
-        if (number > 0 && number <= 65535) return true;
+        if (readWholeInt<int>(text.c_str(), 1, 65535, &number) == NumberText::Ok) return true;
     } else if (!text.empty()) {
         struct servent entry;
         struct servent* found = nullptr;
@@ -425,9 +425,11 @@ void HTTPClient::loadFromEnv(HTTPClient& client) {
     auto seconds = [](Setting setting, int& ms) {
         const char* v = settingValue(setting);
         if (!v) return;
-        char* end = nullptr;
-        double s = ::strtod(v, &end);
-        if (end != v && *end == '\0' && s >= 0 && s < 1e6) ms = (int)(s * 1000 + 0.5);
+        double s = 0;
+        if (readFiniteDouble(v, &s, 0, 1e6) == NumberText::Ok && s < 1e6)
+            ms = (int)(s * 1000 + 0.5);
+        else
+            warnSettingIgnored(setting, v, "a number of seconds from 0 to below 1000000");
     };
     seconds(Setting::QuorvaneHttpConnectTimeout, client.connectTimeoutMs);
     seconds(Setting::QuorvaneHttpTimeout, client.ioTimeoutMs);

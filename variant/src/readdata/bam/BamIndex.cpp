@@ -9,6 +9,7 @@
 
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
@@ -83,7 +84,9 @@ struct Cursor {
 }  // namespace
 
 BamIndexBase::BamIndexBase(const char* p, const char* m) : path(p ? p : "") {
-    mode = m ? atoi(m) : 0;
+    // The callers' own mode literals ("0").
+    if (m && readWholeInt<int>(m, 0, 2, &mode) != NumberText::Ok)
+        throw RuntimeError(std::string("Invalid index mode ") + m + " for " + path);
 }
 
 BamIndexBase::~BamIndexBase() {}

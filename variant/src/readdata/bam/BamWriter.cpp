@@ -11,6 +11,7 @@
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/bam/BamHandle.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -28,7 +29,11 @@ constexpr size_t kCopyPiece = 16384;
 int writerCompressionLevel(const WriterOptions& options) {
     auto it = options.find("bam_compression");
     if (it == options.end()) return -1;
-    return atoi(it->second.c_str());
+    int level = 0;
+    if (readWholeInt<int>(it->second.c_str(), 0, 9, &level) != NumberText::Ok)
+        throw InvalidArgument(
+            formatError(ERR_FMT("Invalid bam_compression value %s, expected 0 to 9\n"), it->second.c_str()));
+    return level;
 }
 
 // ------------------------------------------------------------ index data
@@ -178,10 +183,8 @@ void BamWriter::enableAsync(thread_coop* p) {
     auto it = options.find("async_pool_mem");
     if (it != options.end()) {
         const char* text = it->second.c_str();
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(text, &end, 10);
-        if (end == text || errno == ERANGE)
+        int64_t v = 0;
+        if (readWholeInt64(text, INT64_MIN, INT64_MAX, &v) != NumberText::Ok)
             throw InvalidArgument(formatError(ERR_FMT("Invalid async_pool_mem value %s for %s\n"), text,
                                               openedPath.c_str()));
         poolMemory_ = v;

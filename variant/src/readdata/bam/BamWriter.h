@@ -23,8 +23,8 @@ class thread_coop;
 
 typedef std::map<std::string, std::string> WriterOptions;
 
-// Level from `bam_compression`: its leading decimal number (0 without one),
-// -1 when the option is absent.
+// Level from `bam_compression`: one whole number from 0 to 9, -1 when the
+// option is absent; any other text throws InvalidArgument.
 int writerCompressionLevel(const WriterOptions& options);
 
 // Per-writer data handed from a fragment writer to the parallel writer.

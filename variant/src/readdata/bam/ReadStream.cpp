@@ -121,7 +121,7 @@ AsyncReadStream::~AsyncReadStream() {
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         discardRunOutputs(true);
-        quick_exit(-1);
+        quick_exit(1);  // an input error, as on the main thread
     }
     delete current;
     for (BamBuffer* b : data) delete b;
@@ -150,7 +150,7 @@ void AsyncReadStream::prefetch() {
         } catch (const Exception& e) {
             fprintf(stderr, "%s\n", e.what());
             discardRunOutputs(true);
-            quick_exit(-1);
+            quick_exit(1);  // an input error, as on the main thread
         }
     });
 }

@@ -12,6 +12,7 @@
 #include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramIndex.h"
+#include "base/DataNumber.h"
 #include "readdata/cram/CramReader.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramWriter.h"
@@ -208,14 +209,13 @@ int CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
             continue;
         }
         const std::string text = it->second.empty() ? "1" : it->second;
-        char* end = nullptr;
-        errno = 0;
-        long v = strtol(text.c_str(), &end, 10);
+        int64_t v = 0;
+        const bool whole = readWholeInt64(text.c_str(), INT_MIN, INT_MAX, &v) == NumberText::Ok;
         cram_opt_arg arg;
         arg.i = int(v);
         const int code = optionCode(keys[i]);
         // A value that is not a whole number is refused, not read as 0.
-        if (end == text.c_str() || *end || errno || !inKeyRange(keys[i], v) || code < 0 || !fd_ ||
+        if (!whole || !inKeyRange(keys[i], long(v)) || code < 0 || !fd_ ||
             cram_option_apply(fd_.get(), code, arg) < 0)
             throw InvalidArgument(
                 formatError(ERR_FMT("%s: Invalid %s value %s\n"), listName.c_str(), keys[i], text.c_str()));

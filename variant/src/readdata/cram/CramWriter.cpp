@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -65,10 +66,8 @@ CramWriter::CramWriter(const std::string& path, FAHandle* reference, const Write
     : ReadWriter(path, options), reference_(reference) {
     auto it = this->options.find("bases_per_container");
     if (it != this->options.end()) {
-        char* end = nullptr;
-        errno = 0;
-        long long v = strtoll(it->second.c_str(), &end, 10);
-        if (it->second.empty() || *end || errno || v <= 0)
+        int64_t v = 0;
+        if (readWholeInt64(it->second.c_str(), 1, INT64_MAX, &v) != NumberText::Ok)
             throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s\n"), "cram_write_options",
                                               "bases_per_container", it->second.c_str()));
         basesPerContainer_ = v;
@@ -76,7 +75,13 @@ CramWriter::CramWriter(const std::string& path, FAHandle* reference, const Write
     }
     takeIndexName(this->options, &outputIndexFile_, &hasIndexName_);
     it = this->options.find("multi_ref_per_slice");
-    if (it != this->options.end()) multiRefPerSlice_ = it->second.empty() ? 1 : atoi(it->second.c_str());
+    if (it != this->options.end()) {
+        // A bare key switches the mode on, as for the handle's own options.
+        const std::string text = it->second.empty() ? "1" : it->second;
+        if (readWholeInt<int32_t>(text.c_str(), -1, 1, &multiRefPerSlice_) != NumberText::Ok)
+            throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s\n"), "cram_write_options",
+                                              "multi_ref_per_slice", text.c_str()));
+    }
 }
 
 // One container in the ring.

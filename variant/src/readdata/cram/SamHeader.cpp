@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "readdata/bam/BamRecord.h"
 
 void sam_header_deleter::operator()(sam_header* h) const { sam_header_release(h); }
@@ -23,11 +24,16 @@ std::string value_of(const sam_header_line* line, const char* key) {
     return t ? t->substr(3) : std::string();
 }
 
-void index_line(sam_header* h, sam_header_line* line) {
+// The error text for a line that cannot be indexed, or null.
+const char* index_line(sam_header* h, sam_header_line* line) {
     if (line->type == type_code("SQ")) {
         sam_header_sq e;
         e.name = value_of(line, "SN");
-        e.length = strtoll(value_of(line, "LN").c_str(), nullptr, 10);
+        // A reference length is 32 bits wide in the BAM header it maps to;
+        // a line without LN keeps length 0.
+        if (const std::string* ln = tag_value_of(line, "LN"))
+            if (readWholeInt64(ln->c_str() + 3, 0, UINT32_MAX, &e.length) != NumberText::Ok)
+                return "LN is not a whole number from 0 to 4294967295";
         e.line = line;
         if (!e.name.empty()) h->sq_index[e.name] = (int32_t)h->sq.size();
         h->sq.push_back(std::move(e));
@@ -58,6 +64,7 @@ void index_line(sam_header* h, sam_header_line* line) {
         h->pg_end.push_back(e.index);
         h->pg.push_back(std::move(e));
     }
+    return nullptr;
 }
 
 sam_header_line* new_line(sam_header* h, uint16_t type) {
@@ -141,7 +148,7 @@ int sam_header_add_text(sam_header* h, const char* text, size_t length) {
                     f = t + 1;
                 }
             }
-            if (!err) index_line(h, line);
+            if (!err) err = index_line(h, line);
         }
         if (err) {
             fprintf(stderr, "%s at line %d: \"%.*s\"\n", err, lineno, (int)(eol - s), s);

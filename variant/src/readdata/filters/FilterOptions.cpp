@@ -7,13 +7,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/DataNumber.h"
 #include "readdata/reads/ReadFilter.h"
 
 namespace {
 
-bool onlyBlanksAfter(const char* end) {
-    while (isspace(static_cast<unsigned char>(*end))) ++end;
-    return *end == 0;
+// The value without the blanks after it, which the filters' texts may carry.
+std::string withoutTrailingBlanks(const std::string& value) {
+    size_t n = value.size();
+    while (n > 0 && isspace(static_cast<unsigned char>(value[n - 1]))) --n;
+    return value.substr(0, n);
+}
+
+bool negativeText(const std::string& value) {
+    size_t i = 0;
+    while (i < value.size() && isspace(static_cast<unsigned char>(value[i]))) ++i;
+    return i < value.size() && value[i] == '-';
 }
 
 void printInvalid(const std::string& filter, const std::string& key, const std::string& value) {
@@ -30,15 +39,15 @@ void printOutOfRange(const std::string& filter, const std::string& key, const st
 
 bool parseIntOption(const std::string& filter, const std::string& key, const std::string& value, int32_t lo,
                     int32_t hi, int32_t* field, int base) {
-    const char* s = value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = strtoll(s, &end, base);
-    if (end == s || !onlyBlanksAfter(end)) {
+    const std::string text = withoutTrailingBlanks(value);
+    int64_t v = 0;
+    const NumberText t = readWholeInt64(text.c_str(), INT64_MIN, INT64_MAX, &v, base);
+    if (t == NumberText::NotANumber) {
         printInvalid(filter, key, value);
         return false;
     }
-    if (errno == ERANGE || v < lo || v > hi) {
+    if (t == NumberText::OutOfRange) v = negativeText(text) ? INT64_MIN : INT64_MAX;
+    if (v < lo || v > hi) {
         *field = v < lo ? lo : hi;
         printOutOfRange(filter, key, value, uint32_t(lo), uint32_t(hi));
         return false;
@@ -49,13 +58,14 @@ bool parseIntOption(const std::string& filter, const std::string& key, const std
 
 bool parseDoubleOption(const std::string& filter, const std::string& key, const std::string& value, double lo,
                        double hi, double* field) {
-    const char* s = value.c_str();
-    char* end = nullptr;
-    const double v = strtod(s, &end);
-    if (end == s || !onlyBlanksAfter(end) || std::isnan(v)) {
+    const std::string text = withoutTrailingBlanks(value);
+    double v = 0;
+    const NumberText t = readFiniteDouble(text.c_str(), &v);
+    if (t == NumberText::NotANumber) {
         printInvalid(filter, key, value);
         return false;
     }
+    if (t == NumberText::OutOfRange) v = negativeText(text) ? -HUGE_VAL : HUGE_VAL;
     if (v < lo || v > hi) {
         *field = v < lo ? lo : hi;
         printOutOfRange(filter, key, value, uint32_t(lo), uint32_t(hi));

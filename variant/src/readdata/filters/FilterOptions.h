@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 
-// A strtol integer in the given base (0: "0x" hexadecimal, leading "0" octal)
-// that must use the whole text. Text that is no number, or has anything after the number,
+// An integer read whole by base/DataNumber.h in the given base (0: "0x"
+// hexadecimal, leading "0" octal; 10: no blank before it), blanks after it
+// allowed. Text that is no number, or has anything after the number,
 // prints "%s: Invalid %s value %s\n"; a value outside [lo, hi] prints
 // "%s: %s val %s is %s\n" with outOfRangeText and leaves *field clamped.
 // False after a fault.

@@ -1,16 +1,19 @@
 #include "readdata/filters/QualCalFilter.h"
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/filters/QualityTags.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
@@ -143,16 +146,24 @@ bool QualCalFilter::setOptions(const char* args) {
             for (const auto& e : kv) {
                 const std::string& key = e.first;
                 if (key == "prior") {
-                    if (!error) loaded->setGlobalPrior(double(std::stof(e.second)));
+                    double prior = 0;
+                    if (!parseDoubleOption(name, key, e.second, -FLT_MAX, FLT_MAX, &prior)) error = true;
+                    if (!error) loaded->setGlobalPrior(double(float(prior)));
                 } else if (key == "min_qual") {
-                    if (!error) loaded->setMinRecalQuality(std::stoi(e.second));
+                    int32_t minQual = 0;
+                    if (!parseIntOption(name, key, e.second, INT32_MIN, INT32_MAX, &minQual, 10)) error = true;
+                    if (!error) loaded->setMinRecalQuality(minQual);
                 } else if (key == "levels") {
                     std::vector<std::string> pieces;
                     splitString(e.second.c_str(), "/", pieces);
                     std::vector<int32_t> levels;
                     for (const std::string& p : pieces) {
-                        const long v = strtol(p.c_str(), nullptr, 10);
-                        if (v < 0) {
+                        int64_t v = 0;
+                        const NumberText t = readWholeInt64(p.c_str(), INT64_MIN, INT64_MAX, &v);
+                        if (t != NumberText::Ok) {
+                            fprintf(stderr, "%s: Invalid level %s\n", name.c_str(), p.c_str());
+                            error = true;
+                        } else if (v < 0) {
                             fprintf(stderr, "%s: Negative level %s\n", name.c_str(), p.c_str());
                             error = true;
                         } else if (v > loaded->args.max_quality) {

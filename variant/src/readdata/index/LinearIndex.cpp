@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "readdata/index/IndexIO.h"
 #include "base/Settings.h"
@@ -22,14 +25,25 @@ void report(const char* text) { fputs(text, stderr); }
 
 }  // namespace
 
-int32_t LinearIndex::parseIndexType(const char* env) {
+int32_t LinearIndex::parseIndexType(const char* env, bool* understood) {
+    if (understood) *understood = true;
     if (!env) return 1;
-    long v = strtol(env, nullptr, 10);
-    return v == 2 ? 2 : 1;
+    const char* colon = strchr(env, ':');
+    const std::string first = colon ? std::string(env, size_t(colon - env)) : std::string(env);
+    int64_t v = 0;
+    const bool ok = readWholeInt64(first.c_str(), 1, 2, &v) == NumberText::Ok && (v == 2 || !colon);
+    if (understood) *understood = ok;
+    return ok && v == 2 ? 2 : 1;
 }
 
 int32_t LinearIndex::defaultType() {
-    static const int32_t type = parseIndexType(settingValue(Setting::VcfIndexType));
+    static const int32_t type = [] {
+        const char* v = settingValue(Setting::VcfIndexType);
+        bool understood = true;
+        const int32_t t = parseIndexType(v, &understood);
+        if (!understood) warnSettingIgnored(Setting::VcfIndexType, v, "1 or 2[:SHIFT[:DEPTH]]");
+        return t;
+    }();
     return type;
 }
 

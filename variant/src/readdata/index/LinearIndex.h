@@ -48,8 +48,10 @@ public:
 
     // The type new indexes get in this process (VCF_INDEX_TYPE, read once).
     static int32_t defaultType();
-    // The type VCF_INDEX_TYPE asks for: 2 for a leading "2", else 1.
-    static int32_t parseIndexType(const char* env);
+    // The type VCF_INDEX_TYPE asks for: 2 when its first ':' piece is "2",
+    // else 1. *understood (when given) is false for text that is not "1" or
+    // "2[:...]".
+    static int32_t parseIndexType(const char* env, bool* understood = nullptr);
 
     Header header;
     int32_t binWidth;

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "readdata/io/BGZFHandle.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/index/IndexIO.h"
@@ -32,17 +35,24 @@ uint32_t metaBin(int32_t depth) { return static_cast<uint32_t>(((int64_t(1) << (
 
 // ---------------------------------------------------------------- settings
 
-Tabix::Header Tabix::parseIndexType(const char* env) {
+Tabix::Header Tabix::parseIndexType(const char* env, bool* understood) {
     Header h;
+    if (understood) *understood = true;
     if (!env) return h;
-    char* p = nullptr;
-    long v = strtol(env, &p, 10);
-    long shift = 14, depth = 5;
-    if (*p == ':') {
-        shift = strtol(p + 1, &p, 10);
-        if (*p == ':') depth = strtol(p + 1, &p, 10);
+    std::vector<std::string> pieces(1);
+    for (const char* p = env; *p; ++p) {
+        if (*p == ':')
+            pieces.emplace_back();
+        else
+            pieces.back() += *p;
     }
-    if (v == 2 && shift >= 0 && shift < 32 && depth > 0 && depth <= 9) {
+    int64_t v = 0, shift = 14, depth = 5;
+    bool ok = pieces.size() <= 3 && readWholeInt64(pieces[0].c_str(), 1, 2, &v) == NumberText::Ok &&
+              (v == 2 || pieces.size() == 1);
+    if (ok && pieces.size() > 1) ok = readWholeInt64(pieces[1].c_str(), 0, 31, &shift) == NumberText::Ok;
+    if (ok && pieces.size() > 2) ok = readWholeInt64(pieces[2].c_str(), 1, 9, &depth) == NumberText::Ok;
+    if (understood) *understood = ok;
+    if (ok && v == 2) {
         h.magic = kMagicCSI;
         h.min_shift = static_cast<int32_t>(shift);
         h.depth = static_cast<int32_t>(depth);
@@ -51,7 +61,13 @@ Tabix::Header Tabix::parseIndexType(const char* env) {
 }
 
 const Tabix::Header& Tabix::templateHeader() {
-    static const Header h = parseIndexType(settingValue(Setting::VcfIndexType));
+    static const Header h = [] {
+        const char* v = settingValue(Setting::VcfIndexType);
+        bool understood = true;
+        const Header parsed = parseIndexType(v, &understood);
+        if (!understood) warnSettingIgnored(Setting::VcfIndexType, v, "1 or 2[:SHIFT[:DEPTH]]");
+        return parsed;
+    }();
     return h;
 }
 

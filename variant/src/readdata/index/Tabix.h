@@ -82,8 +82,9 @@ public:
     void setContigs(const std::vector<Contig>& list) override;
 
     // The format VCF_INDEX_TYPE asks for (header template fields magic,
-    // min_shift and depth).
-    static Header parseIndexType(const char* env);
+    // min_shift and depth). *understood (when given) is false for text that
+    // is not "1" or "2[:SHIFT[:DEPTH]]" with SHIFT 0 to 31 and DEPTH 1 to 9.
+    static Header parseIndexType(const char* env, bool* understood = nullptr);
     // Preset columns for a preset name; false for an unknown name.
     static bool applyPreset(const std::string& preset, Header& h);
     bool onDemand() const { return onDemand_; }

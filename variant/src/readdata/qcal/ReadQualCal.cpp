@@ -386,7 +386,7 @@ bool ReadQualCal::parseRecalTable1Row(const char* line, const std::string& where
     QCalDataUnit d;
     if (!countColumns(f, 3, 4, where, d)) return false;
     if (!rows) return true;
-    d.reported = double(strtol(f[1], nullptr, 10));
+    d.reported = double(strtol(f[1], nullptr, 10));  // read whole by beginQualityRow
     d.empirical = -1.0;
     rows->quality[ev][idx] = d;
     return true;
@@ -404,7 +404,7 @@ bool ReadQualCal::parseRecalTable2Row(const char* line, const std::string& where
     if (!strcmp(f[3], "Cycle") && !intField(f[2], "CovariateValue", where, INT32_MIN, INT32_MAX, &cycle)) return false;
     if (!found) return true;
     Loaded& rows = *found;
-    d.reported = double(strtol(f[1], nullptr, 10));
+    d.reported = double(strtol(f[1], nullptr, 10));  // read whole by beginQualityRow
     if (!strcmp(f[3], "Cycle")) {
         const long y = long(cycle);
         if (y > args.maximum_cycle_value || y < -long(args.maximum_cycle_value)) {

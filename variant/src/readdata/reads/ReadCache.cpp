@@ -1,6 +1,7 @@
 #include "readdata/reads/ReadCache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-uint32_t envNumber(Setting setting) { return uint32_t(strtoul(settingText(setting).c_str(), nullptr, 10)); }
+uint32_t envNumber(Setting setting) { return uint32_t(settingNumberWithin(setting, 0, UINT32_MAX)); }
 
 }  // namespace
 

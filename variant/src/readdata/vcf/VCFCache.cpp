@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -42,31 +43,42 @@ thread_local FreeList t_free;
 }  // namespace
 
 uint32_t VCFCache::parseSize(const char* text, uint32_t def) {
-    if (!text) return def;
-    char* p = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text, &p, 10);
-    if (p == text || errno) return def;
-    switch (*p) {
-        case 0: break;
-        case 'k': case 'K': v <<= 10; break;
-        case 'm': case 'M': v <<= 20; break;
-        case 'g': case 'G': v <<= 30; break;
-        default: return def;
+    if (!text || !*text) return def;
+    std::string digits(text);
+    int shift = 0;
+    switch (digits.back()) {
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        default: break;
     }
-    if (v == 0 || v > 0xFFFFFFFFull) return def;
-    return static_cast<uint32_t>(v);
+    if (shift) digits.pop_back();
+    int64_t v = 0;
+    if (readWholeInt64(digits.c_str(), 1, int64_t(0xFFFFFFFFu) >> shift, &v) != NumberText::Ok) return def;
+    return static_cast<uint32_t>(v << shift);
 }
+
+namespace {
+
+// A size setting; text parseSize cannot read is warned about.
+uint32_t sizeSetting(Setting s, uint32_t def) {
+    const char* v = settingValue(s);
+    const uint32_t size = VCFCache::parseSize(v, 0);
+    if (v && size == 0) warnSettingIgnored(s, v, "a positive number below 2^32 (K, M or G suffix)");
+    return size ? size : def;
+}
+
+}  // namespace
 
 const VCFCache::Settings& VCFCache::settings() {
     static const Settings s = [] {
         Settings r;
-        r.maxRecordSize = parseSize(settingValue(Setting::MaxVcfRecordSize), r.maxRecordSize);
-        r.blockSize = parseSize(settingValue(Setting::VcfcacheBlocksize), r.blockSize);
+        r.maxRecordSize = sizeSetting(Setting::MaxVcfRecordSize, r.maxRecordSize);
+        r.blockSize = sizeSetting(Setting::VcfcacheBlocksize, r.blockSize);
         // A block must hold its header and at least one byte of text.
         if (r.blockSize < 2 * sizeof(Block)) r.blockSize = 2 * sizeof(Block);
         if (r.maxRecordSize < r.blockSize) r.maxRecordSize = r.blockSize;
-        r.minSkip = parseSize(settingValue(Setting::VcfcacheMinskip), r.minSkip);
+        r.minSkip = sizeSetting(Setting::VcfcacheMinskip, r.minSkip);
         r.dumpStat = settingIsSet(Setting::VcfcacheDumpstat);
         return r;
     }();
@@ -460,6 +472,7 @@ void VCFCache::readHeader(VCFHeader& header) {
     off_t p = handle->seek(0, 1);
     handle->seek(0, 0);
     header.read(handle.get());
+    header.source = path;
     handle->seek(p, 0);
 }
 
@@ -467,6 +480,7 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
     off_t p = handle->seek(0, 1);
     handle->seek(0, 0);
     header.read(handle.get());
+    header.source = path;
     const Settings& cfg = settings();
     char* line = nullptr;
     size_t cap = 0;

@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/DataNumber.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -290,6 +293,21 @@ bool VCFHeader::getFormatDef(const char* id, const char*& number, const char*& t
     return getDef("FORMAT", id, number, type, description);
 }
 
+namespace {
+
+// Lengths are written with "%d", so one past 2^31 reads back negative and an
+// unknown one as -1: both are taken as the 32 bits they were written from.
+uint32_t contigLength(const std::string& id, const char* text, const std::string& source) {
+    int64_t v = 0;
+    if (readWholeInt64(text, INT32_MIN, UINT32_MAX, &v) != NumberText::Ok)
+        throw RuntimeError(formatError(ERR_FMT("Contig %s has the length \"%s\" in the header of the vcf file %s, "
+                                               "which is not a whole number\n"),
+                                       id.c_str(), text, source.empty() ? "(unnamed)" : source.c_str()));
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
 std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
     std::map<std::string, std::vector<Contig>> out;
     auto it = defs.find("contig");
@@ -301,7 +319,7 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
         std::string assembly;
         for (const std::string& f : d.fields) {
             if (f.compare(0, 7, "length=") == 0)
-                c.length = static_cast<uint32_t>(strtoul(f.c_str() + 7, nullptr, 10));
+                c.length = contigLength(d.id, f.c_str() + 7, source);
             else if (f.compare(0, 9, "assembly=") == 0)
                 assembly = f.substr(9);
         }

@@ -55,6 +55,8 @@ public:
                       const char*& description) const;
     // Contig lines grouped by their "assembly=" value ("" without one); a
     // length of 0xFFFFFFFF means none was given. Names point into the header.
+    // A "length=" that is not a whole number is refused (RuntimeError naming
+    // the contig and `source`).
     std::map<std::string, std::vector<Contig>> getContigs() const;
 
     // Appends the other header's samples, new meta lines and definitions;
@@ -68,6 +70,8 @@ public:
     std::vector<std::string> meta;
     std::vector<std::string> samples;
     std::map<std::string, std::vector<Definition>> defs;
+    // The file the header was read from, for messages ("" when not known).
+    std::string source;
 
 private:
     bool getDef(const char* section, const char* id, const char*& number, const char*& type,

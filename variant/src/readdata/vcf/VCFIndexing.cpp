@@ -76,6 +76,7 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
     VCFHeader header;
     if (!output) {
         header.read(in.get());
+        header.source = input;
         if (in->seek(0, 0) < 0)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to read from file %s, %s\n"), tool,
                                            input, in->strerror()));
@@ -159,6 +160,7 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
             if (output) {
                 MemoryIOHandle view(staging->bytes(), staging->length());
                 header.read(&view);
+                header.source = input;
                 flushStaging();
             }
             for (const auto& kv : header.getContigs()) {

@@ -89,6 +89,7 @@ void readVcfHeader(const std::string& path, VCFHeader& header) {
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), path.c_str(),
                                        std::strerror(errno)));
     header.read(h.get());
+    header.source = path;
     if (h->error())
         throw RuntimeError(formatError(ERR_FMT("Failed to read file %s: %s"), path.c_str(),
                                        h->strerror()));

@@ -184,9 +184,20 @@ void checkShardPartName(const std::string& algo, const std::string& path) {
         return path.size() > n && strcasecmp(path.c_str() + path.size() - n, tail) == 0;
     };
     if (endsWith(".gz") || endsWith(".vcf")) return;
+    // A VCF name with another ending (".vcf.bgz") keeps its stem; any other
+    // name is kept whole.
+    std::string stem = path;
+    const size_t slash = path.rfind('/');
+    const size_t from = slash == std::string::npos ? 0 : slash + 1;
+    for (size_t at = path.size(); at-- > from;) {
+        if (strncasecmp(path.c_str() + at, ".vcf.", 5) == 0 && at > from) {
+            stem = path.substr(0, at);
+            break;
+        }
+    }
     throw InvalidArgument(formatError(ERR_FMT("%s: --shard output %s has no .vcf.gz or .vcf extension, so its merge "
                                               "could not tell how it is written; name it %s.vcf.gz (or %s.vcf)\n"),
-                                      algo.c_str(), path.c_str(), path.c_str(), path.c_str()));
+                                      algo.c_str(), path.c_str(), stem.c_str(), stem.c_str()));
 }
 
 void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& parts,

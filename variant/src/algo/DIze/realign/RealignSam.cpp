@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/DataNumber.h"
 #include "base/LineBuffer.h"
 
 namespace {
@@ -13,13 +14,7 @@ namespace {
 constexpr int32_t kNone = ClipRealignment::kNoHit;
 
 bool parseInt(const char* text, int64_t& out) {
-    if (!*text) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno || *end) return false;
-    out = v;
-    return true;
+    return readWholeInt64(text, INT64_MIN, INT64_MAX, &out) == NumberText::Ok;
 }
 
 struct FileCloser {

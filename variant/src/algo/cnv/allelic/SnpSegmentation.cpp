@@ -16,6 +16,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/cnv/allelic/AllelicFraction.h"
 #include "algo/cnv/common/CnvDebug.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -157,7 +158,9 @@ std::vector<HetSite> readTumorPileup(const std::string& path) {
     if (!fp) throw InvalidArgument("Failed to open tumor pileup file.");
     std::vector<HetSite> out;
     char buf[1000];
+    long lineNumber = 0;
     while (fgets(buf, sizeof buf, fp.get())) {
+        ++lineNumber;
         if (!strncmp(buf, "CONTIG", 6) || buf[0] == '#' || buf[0] == '\0') continue;
         std::string line(buf);
         if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -171,11 +174,19 @@ std::vector<HetSite> readTumorPileup(const std::string& path) {
         if (fields.size() < 4) throw RuntimeError(kIllFormed);
         HetSite site;
         site.contig = fields[0];
-        const uint32_t oneBased = static_cast<uint32_t>(std::stoul(fields[1], nullptr, 0));
-        site.refCount = static_cast<int32_t>(strtol(fields[2].c_str(), nullptr, 10));
-        site.altCount = static_cast<int32_t>(strtol(fields[3].c_str(), nullptr, 10));
         // Position 0 would wrap to 4294967295; negative counts are no reads.
-        if (oneBased == 0 || site.refCount < 0 || site.altCount < 0) throw RuntimeError(kIllFormed);
+        const auto number = [&](size_t i, int64_t lo, int64_t hi, int base, const char* what) {
+            int64_t v = 0;
+            if (readWholeInt64(fields[i].c_str(), lo, hi, &v, base) != NumberText::Ok)
+                throw RuntimeError(std::string(kIllFormed) + " Line " + std::to_string(lineNumber) + ": the " + what +
+                                   " \"" + fields[i] + "\" is not a number from " + std::to_string(lo) + " to " +
+                                   std::to_string(hi) + ".");
+            return v;
+        };
+        // The position in the C notation, as the format has it.
+        const uint32_t oneBased = static_cast<uint32_t>(number(1, 1, UINT32_MAX, 0, "position"));
+        site.refCount = static_cast<int32_t>(number(2, 0, INT32_MAX, 10, "reference count"));
+        site.altCount = static_cast<int32_t>(number(3, 0, INT32_MAX, 10, "alternate count"));
         site.position = oneBased - 1;
         out.push_back(std::move(site));
     }

@@ -12,6 +12,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/cnv/mirrowen/Mirrowen.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
@@ -126,14 +127,20 @@ AlgoSpecificAnnotatorBuilder<CNVAnnotator, Mirrowen> evidenceBuilder(kEvidenceKe
 const char* const kInfoFeatureKeys[] = {"DP", "GC", "MQ", "MQ0"};
 const char* const kFormatFeatureKeys[] = {"ISIZE", "SC", "OB", "OB0"};
 
-// Every value of key, as std::stod reads it; one 0.0 when there is none.
+// Every value of key; one 0.0 when there is none. The values are the
+// annotators' own printed numbers, so one that does not read back is a fault.
 void appendValues(const VariantContext::ValueMap* values, const char* key, std::vector<double>& out) {
     const auto it = values ? values->find(key) : VariantContext::ValueMap::const_iterator();
     if (!values || it == values->end() || it->second.empty()) {
         out.push_back(0.0);
         return;
     }
-    for (const std::string& v : it->second) out.push_back(std::stod(v));
+    for (const std::string& v : it->second) {
+        double x = 0;
+        if (readFiniteDouble(v.c_str(), &x) != NumberText::Ok)
+            throw RuntimeError(std::string("Mirrowen: annotation ") + key + " value \"" + v + "\" is not a number");
+        out.push_back(x);
+    }
 }
 
 }  // namespace

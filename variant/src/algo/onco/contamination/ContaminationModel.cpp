@@ -80,10 +80,20 @@ void closeOutput(FILE* fp, const std::string& path) {
 }
 
 // The population frequency of a record: the number after the INFO key AF
-// exactly (never EAS_AF or MAX_AF); none, or no number, reads as 0.
-double populationFrequency(const VCFCache::Event* ev) {
-    for (EventFieldIterator it(ev, -1); it.valid(); it.next())
-        if (it.keyLength == 2 && !strncmp(it.key, "AF", 2)) return it.value ? strtod(it.value, nullptr) : 0;
+// exactly (never EAS_AF or MAX_AF); none, a flag or "." reads as 0, any other
+// text that is not a number is refused naming the file and the record.
+double populationFrequency(const std::string& algo, const std::string& path, const VCFCache::Event* ev) {
+    for (EventFieldIterator it(ev, -1); it.valid(); it.next()) {
+        if (it.keyLength != 2 || strncmp(it.key, "AF", 2) != 0) continue;
+        if (!it.value) return 0;
+        const std::string text(it.value, size_t(it.valueLength));
+        double af = 0;
+        if (text == "." || readFiniteDouble(text.c_str(), &af) == NumberText::Ok) return af;
+        throw RuntimeError(formatError(ERR_FMT("%s: The record at %s:%lld of the vcf file %s has AF=%s, which is "
+                                               "not a number\n"),
+                                       algo.c_str(), ev->chrom(), (long long)ev->pos + 1, path.c_str(),
+                                       text.c_str()));
+    }
     return 0;
 }
 
@@ -368,7 +378,7 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
         const char* ref = ev->column(VCFCache::Event::REF);
         const char* alt = ev->column(VCFCache::Event::ALT);
         if (!ref[0] || ref[1] || !alt[0] || alt[1]) continue;
-        const double af = populationFrequency(ev);
+        const double af = populationFrequency(cm_.name, cm_.vcf, ev);
         if (!(af > cm_.min_af && af < cm_.max_af)) continue;
         sites_.push_back(ev->pos);
         refBase_.push_back(ref[0]);

@@ -206,8 +206,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
     } else if (name == "contamination_downsample_mode") {
         anyInt(p.contamination_downsample_mode);
     } else if (name == "kmer_sizes") {
-        readKmerSizes(algo, text, *text == '+' ? text + 1 : text, p.kmer_sizes, KMER_LIST_TRAILING_COMMA,
-                      kSomaticModelReadLength);
+        readKmerSizes(algo, text, p.kmer_sizes, KMER_LIST_TRAILING_COMMA, kSomaticModelReadLength);
     } else if (name == "min_map_qual") {
         anyInt(fg.minMapQual);
         p.read_filter_min_map_qual = fg.minMapQual;

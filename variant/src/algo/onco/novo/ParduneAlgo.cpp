@@ -526,8 +526,7 @@ void Pardune::applyOptions() {
     if (given("normal_contamination_frac")) fraction(p.normal_contamination_frac);
     if (given("contamination_downsample_mode")) count(p.contamination_downsample_mode);
     if (given("kmer_sizes"))
-        readKmerSizes(name, text->c_str(), text->c_str() + ((*text)[0] == '+' ? 1 : 0), p.kmer_sizes,
-                      KMER_LIST_DECIMAL, kSomaticModelReadLength);
+        readKmerSizes(name, text->c_str(), p.kmer_sizes, KMER_LIST_DECIMAL, kSomaticModelReadLength);
     if (given("min_map_qual")) p.fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = integer(0, 255);
     if (given("no_mapq_cap")) flagBit(TNB_NO_MAPQ_CAP);
     if (given("ignore_normal_lod_loc")) flagBit(TNB_IGNORE_NORMAL_LOD_LOC);

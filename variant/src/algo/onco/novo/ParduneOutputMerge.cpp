@@ -60,6 +60,7 @@ public:
             if (h_->error()) fail(h_->strerror());
             throw RuntimeError(algo_ + ": " + path_ + " is not a VCF file with sample columns");
         }
+        header.source = path_;
     }
     // Parses a copy of the current line; the event points into the copy.
     void parse(Event& ev, std::string& copy) const {

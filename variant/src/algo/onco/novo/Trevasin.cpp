@@ -248,7 +248,7 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
     } else if (opt == "contamination_downsample_mode") {
         p.contamination_downsample_mode = integer();
     } else if (opt == "kmer_sizes") {
-        readKmerSizes(name, text, textString, p.kmer_sizes, KMER_LIST_DECIMAL, kSomaticModelReadLength);
+        readKmerSizes(name, text, p.kmer_sizes, KMER_LIST_DECIMAL, kSomaticModelReadLength);
     } else if (opt == "min_map_qual") {
         fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = integer();
     } else if (opt == "no_mapq_cap") {

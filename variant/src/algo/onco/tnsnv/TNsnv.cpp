@@ -497,6 +497,7 @@ void TNsnv::mergeFiles(const std::vector<std::string>& parts) {
         VCFHeader header;
         if (!header.read(in.get()))
             throw InvalidArgument(name + ": failed to read the header of partial file " + parts[0]);
+        header.source = parts[0];
         for (const auto& group : header.getContigs())
             if (group.second.size() > order.size()) order = group.second;
         checkVcfPartOrder(name, parts, order);

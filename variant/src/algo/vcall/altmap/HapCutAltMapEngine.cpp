@@ -13,6 +13,7 @@
 #include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/ShardRegions.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamHandle.h"
@@ -41,11 +42,9 @@ const char* tagText(const Read* r, const char tag[2]) {
 
 // Decimal digits filling the whole text.
 bool decimal(const std::string& s, int& out) {
-    if (s.empty() || s.size() > 9) return false;
     for (char c : s)
         if (c < '0' || c > '9') return false;
-    out = atoi(s.c_str());
-    return true;
+    return readWholeInt<int>(s.c_str(), 0, INT32_MAX, &out) == NumberText::Ok;
 }
 
 }  // namespace

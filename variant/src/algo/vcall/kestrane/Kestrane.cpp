@@ -252,7 +252,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
             filterChimeric_ = v > 0 ? 1 : v == 0 ? 0 : -1;
         }
         else if (!strcmp(opt, "kmer_sizes")) {
-            readKmerSizes(name, arg, arg, p.kmer_sizes, KMER_LIST_C_NOTATION);
+            readKmerSizes(name, arg, p.kmer_sizes, KMER_LIST_C_NOTATION);
         } else if (!strcmp(opt, "kmer_missing_rate")) number(p.kmer_missing_rate);
         else if (!strcmp(opt, "max_alt_alleles")) integer(p.max_alt_alleles, 0, INT_MAX, ": invalid max_alt_alleles ");
         else if (!strcmp(opt, "min_base_qual")) integer(p.min_base_qual, 0, 255, ": invalid min_base_qual ");

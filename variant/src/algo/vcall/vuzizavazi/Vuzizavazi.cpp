@@ -164,8 +164,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         };
         auto number = [&](double& field) { field = parseDoubleOption(name, opt, arg, -HUGE_VAL, HUGE_VAL); };
         if (!strcmp(opt, "kmer_sizes")) {
-            const char* shown = arg[0] == '+' ? arg + 1 : arg;
-            readKmerSizes(name, arg, shown, p.kmer_sizes, KMER_LIST_C_NOTATION, kModelReadLength);
+            readKmerSizes(name, arg, p.kmer_sizes, KMER_LIST_C_NOTATION, kModelReadLength);
         } else if (!strcmp(opt, "kmer_missing_rate")) {
             number(p.kmer_missing_rate);
             if (!(p.kmer_missing_rate > 0 && p.kmer_missing_rate < 1) || !(1.0 - p.kmer_missing_rate < 1.0))
