@@ -71,7 +71,7 @@ TEST(DizeAlgo, OptionMap) {
                          {"syn_mode", "no matter"},
                          {"min_isize", "-300"},
                          {"max_isize", "700"},
-                         {"min_read_support", "abc"},
+                         {"min_read_support", "3"},
                          {"max_locus_gap", "5"},
                          {"min_maq_sv", "20"},
                          {"read_flag_mask", "pass=DUP"},
@@ -81,7 +81,7 @@ TEST(DizeAlgo, OptionMap) {
     EXPECT_EQ(p.syn_mode, 1);
     EXPECT_EQ(p.min_isize, -300);
     EXPECT_EQ(p.max_isize, 700);
-    EXPECT_EQ(p.min_read_support, 0);  // no digits
+    EXPECT_EQ(p.min_read_support, 3);
     EXPECT_EQ(p.max_locus_gap, 5);
     EXPECT_EQ(p.min_maq_sv, 20);
     EXPECT_EQ(p.readFlagMask, 0x360204u);  // the duplicate bit is the one default bit text may clear
@@ -109,6 +109,8 @@ TEST(DizeAlgo, OptionMap) {
          "Caller: normal sample id not initialized"},
         {"tumor sample absent", {{"tumor_sample", "T"}, {"normal_sample", "SAMPLE"}}, {"out"}, false,
          "Caller: tumor sample id not initialized"},
+        {"number that is no number", {{"tumor_sample", "SAMPLE"}, {"min_read_support", "abc"}}, {"out"}, false,
+         "Error: Caller: Invalid min_read_support value abc.\n"},
     };
     for (const auto& e : errors) {
         SCOPED_TRACE(e.name);

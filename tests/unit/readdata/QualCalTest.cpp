@@ -602,7 +602,9 @@ TEST(QualCalFilterOptions, Messages) {
     }
     QualCalTableList::instance().clear();
     EXPECT_TRUE(makeReadFilter("QualCalFilter") != nullptr);
-    EXPECT_THROW(makeReadFilter(("QualCalFilter,table=" + path + ",prior=abc").c_str()), std::invalid_argument);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(makeReadFilter(("QualCalFilter,table=" + path + ",prior=abc").c_str()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "QualCalFilter: Invalid prior value abc\n");
     try {
         makeReadFilter(("QualCalFilter,table=" + dir.file("missing.table")).c_str());
         FAIL();

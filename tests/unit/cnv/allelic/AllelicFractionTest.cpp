@@ -237,14 +237,14 @@ TEST(AllelicFractionTest, TumorPileupReader) {
          "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n# note\nchr1\t100\t7\t3\nchr2\t0x10\t4\t5\textra\n",
          nullptr,
          {{"chr1", 99, 7, 3}, {"chr2", 15, 4, 5}}},
-        {"count that is no number reads as 0", "chr1\t5\tx\t3\n", nullptr, {{"chr1", 4, 0, 3}}},
+        {"count that is no number", "chr1\t5\tx\t3\n", ill, {}},
         {"last line without newline", "chr1\t5\t1\t3", nullptr, {{"chr1", 4, 1, 3}}},
         {"three fields", "chr1\t5\t1\n", ill, {}},
         {"blank line holding a newline", "chr1\t5\t1\t3\n\n", ill, {}},
         {"position 0 would wrap", "chr1\t0\t1\t3\n", ill, {}},
         {"negative count", "chr1\t5\t-1\t3\n", ill, {}},
-        {"position not a number", "chr1\tabc\t1\t3\n", "stoul", {}},
-        {"position beyond an unsigned long", "chr1\t999999999999999999999999\t1\t3\n", "stoul", {}},
+        {"position not a number", "chr1\tabc\t1\t3\n", ill, {}},
+        {"position beyond an unsigned long", "chr1\t999999999999999999999999\t1\t3\n", ill, {}},
     };
     testutil::TempDir tmp;
     for (const PileupCase& c : cases) {
@@ -255,7 +255,8 @@ TEST(AllelicFractionTest, TumorPileupReader) {
                 readTumorPileup(path);
                 ADD_FAILURE() << "no error";
             } catch (const std::exception& e) {
-                EXPECT_STREQ(e.what(), c.error);
+                // The reason and the line follow the kind of fault.
+                EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
             }
             continue;
         }
