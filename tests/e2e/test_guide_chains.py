@@ -5,8 +5,9 @@ command writes its inputs into the folder it names
 (scripts/guide-inputs.sh FAMILY DIR) and the second goes there; the chain
 must exit 0 and change nothing outside that folder. Then samtools and
 bcftools read every BAM and VCF the chain wrote, and each guide's own check
-looks at what the chain is for (the germline chain's and the sharding
-workflow's results are judged further in test_readme_pipeline.py and
+looks at what the chain is for, judged by samtools, bcftools and the
+inputs' known variants and simulated truth (the germline chain and the
+sharding workflow are also run by test_readme_pipeline.py and
 test_sharding_workflow.py)."""
 import gzip
 import json
@@ -24,7 +25,7 @@ from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, ScratchTestCase, need
 
 try:
     import numpy  # noqa: F401  (the input makers draw with it)
-    import pysam  # noqa: F401
+    import pysam
     HAVE_PY = True
 except ImportError:
     HAVE_PY = False
@@ -224,7 +225,6 @@ class GuideChains(ScratchTestCase):
         duplicate of bam: [reads, aligned bases, bases unlike the reference,
         reverse reads, expected errors by base quality], leaving out the
         reference places of the records of the VCF known."""
-        import pysam
         with pysam.FastaFile(os.path.join(d, "ref.fa")) as fa:
             seqs = {c: fa.fetch(c).upper() for c in fa.references}
         skip = set()
@@ -276,9 +276,8 @@ class GuideChains(ScratchTestCase):
         _, _, truth = self.isec(os.path.join(d, filtered), os.path.join(d, "known.vcf.gz"))
         passed = [r for r in records if r[6] == "PASS" and tuple(r[:2] + r[3:5]) in set(truth)]
         with open(os.path.join(d, "cohort.tranches")) as f:
-            rows = [dict(zip(*[l.rstrip("\n").split(",") for l in (h, row)]))
-                    for lines in [[l for l in f if not l.startswith("#")]] for h in lines[:1] for row in lines[1:]]
-        at99 = [r for r in rows if float(r["targetTruthSensitivity"]) == 99][0]
+            lines = [l.rstrip("\n").split(",") for l in f if not l.startswith("#")]
+        at99 = [dict(zip(lines[0], l)) for l in lines[1:] if float(l[0]) == 99][0]
         self.assertEqual((len(truth), len(passed)),
                          (int(at99["accessibleTruthSites"]), int(at99["callsAtTruthSites"])))
         self.assertGreaterEqual(len(passed), len(truth) * 95 // 100)
