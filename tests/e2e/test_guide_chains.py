@@ -5,14 +5,17 @@ command writes its inputs into the folder it names
 (scripts/guide-inputs.sh FAMILY DIR) and the second goes there; the chain
 must exit 0 and change nothing outside that folder. Then samtools and
 bcftools read every BAM and VCF the chain wrote, and each guide's own check
-looks at what the chain is for (the germline chain's and the sharding
-workflow's results are judged further in test_readme_pipeline.py and
+looks at what the chain is for, judged by samtools, bcftools and the
+inputs' known variants and simulated truth (the germline chain and the
+sharding workflow are also run by test_readme_pipeline.py and
 test_sharding_workflow.py)."""
 import gzip
 import json
+import math
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import unittest
@@ -22,7 +25,7 @@ from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, ScratchTestCase, need
 
 try:
     import numpy  # noqa: F401  (the input makers draw with it)
-    import pysam  # noqa: F401
+    import pysam
     HAVE_PY = True
 except ImportError:
     HAVE_PY = False
@@ -156,20 +159,195 @@ class GuideChains(ScratchTestCase):
                 d = self.run_chain(guide)
                 getattr(self, "check_" + guide.replace("-", "_"), lambda d: None)(d)
 
+    # ---- helpers of the germline, sharding, joint, read-preparation,
+    # metrics and phasing-evaluation checks
+
+    def table(self, path, first):
+        """The rows of the tab-separated table in path whose header row
+        starts with first, as dicts (up to the first empty line)."""
+        with open(path) as f:
+            lines = [l.rstrip("\n").split("\t") for l in f]
+        at = [i for i, l in enumerate(lines) if l[0] == first][0]
+        rows = []
+        for l in lines[at + 1:]:
+            if l == [""]:
+                break
+            rows.append(dict(zip(lines[at], l)))
+        return rows
+
+    def count(self, *args):
+        rc, out, err = tool(SAMTOOLS, "view", "-c", *args)
+        self.assertEqual(rc, 0, err)
+        return int(out)
+
+    def normalized(self, d, name):
+        """name of d left-aligned against d's ref.fa by bcftools, indexed."""
+        out = os.path.join(self.tmp, "norm_%s_%s" % (os.path.basename(d), name))
+        rc, _, err = tool(BCFTOOLS, "norm", "-f", os.path.join(d, "ref.fa"), "-Oz", "-o", out, os.path.join(d, name))
+        self.assertEqual(rc, 0, err)
+        rc, _, err = tool(BCFTOOLS, "index", "-t", "-f", out)
+        self.assertEqual(rc, 0, err)
+        return out
+
+    def isec(self, a, b):
+        """bcftools isec of a and b (alleles must agree): the CHROM POS REF
+        ALT of the sites only in a, only in b and in both."""
+        got = []
+        for opts in (["-C", "-w1"], ["-C", "-w1"], ["-n=2", "-w1"]):
+            first, second = (b, a) if len(got) == 1 else (a, b)
+            rc, out, err = tool(BCFTOOLS, "isec", "-c", "none", *opts, first, second)
+            self.assertEqual(rc, 0, err)
+            got.append([tuple(l.split("\t")[:2] + l.split("\t")[3:5]) for l in out.splitlines()
+                        if not l.startswith("#")])
+        return got
+
+    def marked_like_samtools(self, d, inp, marked):
+        """The reads marked duplicate in marked are those samtools markdup
+        marks in inp, and there are some."""
+        md = os.path.join(self.tmp, "markdup_%s.bam" % os.path.basename(d))
+        p = subprocess.run("%s collate -O -u %s | %s fixmate -m -u - - | %s sort -u - | %s markdup -u - %s"
+                           % ((SAMTOOLS, os.path.join(d, inp)) + (SAMTOOLS,) * 3 + (md,)), shell=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        flagged = []
+        for bam in (md, os.path.join(d, marked)):
+            rc, out, err = tool(SAMTOOLS, "view", "-f", "0x400", bam)
+            self.assertEqual(rc, 0, err)
+            flagged.append(sorted(tuple(l.split("\t")[:4]) for l in out.splitlines()))
+        self.assertGreater(len(flagged[0]), 0)
+        self.assertEqual(flagged[1], flagged[0])
+        # Every read is written once.
+        self.assertEqual(self.count(os.path.join(d, marked)), self.count(os.path.join(d, inp)))
+        return len(flagged[0])
+
+    def aligned_bases(self, d, bam, known=None):
+        """Per first and second of pair, the mapped primary reads not marked
+        duplicate of bam: [reads, aligned bases, bases unlike the reference,
+        reverse reads, expected errors by base quality], leaving out the
+        reference places of the records of the VCF known."""
+        with pysam.FastaFile(os.path.join(d, "ref.fa")) as fa:
+            seqs = {c: fa.fetch(c).upper() for c in fa.references}
+        skip = set()
+        if known:
+            with pysam.VariantFile(os.path.join(d, known)) as v:
+                for r in v:
+                    skip.update((r.chrom, p) for p in range(r.pos - 1, r.pos + len(r.ref)))
+        got = {1: [0, 0, 0, 0, 0.0], 2: [0, 0, 0, 0, 0.0]}
+        with pysam.AlignmentFile(os.path.join(d, bam)) as f:
+            for r in f:
+                if r.is_unmapped or r.is_secondary or r.is_supplementary or r.is_duplicate:
+                    continue
+                c = got[1 if r.is_read1 else 2]
+                c[0] += 1
+                c[3] += r.is_reverse
+                ref, seq, quals = seqs[r.reference_name], r.query_sequence, r.query_qualities
+                for qp, rp in r.get_aligned_pairs(matches_only=True):
+                    if (r.reference_name, rp) not in skip:
+                        c[1] += 1
+                        c[2] += seq[qp] != ref[rp]
+                        c[4] += 10 ** (-quals[qp] / 10)
+        return got
+
+    def calls_are_known(self, d, cohort, samples):
+        """Left-aligned, cohort's records are the known variants, and every
+        sample has the known genotype."""
+        known, calls = self.normalized(d, "known.vcf.gz"), self.normalized(d, cohort)
+        only_known, only_calls, both = self.isec(known, calls)
+        self.assertEqual((only_known, only_calls), ([], []))
+        self.assertGreater(len(both), 40)
+        rc, out, err = tool(BCFTOOLS, "query", "-l", calls)
+        self.assertEqual(out.split(), samples)
+        gts = []
+        for path in (known, calls):
+            rc, out, err = tool(BCFTOOLS, "query", "-f", "%CHROM %POS %REF %ALT[ %GT]\n", path)
+            self.assertEqual(rc, 0, err)
+            gts.append({tuple(l.split()[:4]): l.split()[4:] for l in out.splitlines()})
+        for site, (gt,) in gts[0].items():
+            self.assertEqual(gts[1][site], [gt] * len(samples), site)
+
+    def check_filtered(self, d, cohort, filtered):
+        """The filter keeps every record and sets its FILTER column; at 99 %
+        truth sensitivity the truth sites (the calls written as the known
+        list writes them) pass but for the share the tranche leaves out."""
+        records = self.records(os.path.join(d, filtered))
+        self.assertEqual([r[:5] for r in records], [r[:5] for r in self.records(os.path.join(d, cohort))])
+        self.assertTrue(all(r[6] != "." for r in records))
+        self.assertTrue(all("VQSLOD=" in r[7] for r in records))
+        _, _, truth = self.isec(os.path.join(d, filtered), os.path.join(d, "known.vcf.gz"))
+        passed = [r for r in records if r[6] == "PASS" and tuple(r[:2] + r[3:5]) in set(truth)]
+        with open(os.path.join(d, "cohort.tranches")) as f:
+            lines = [l.rstrip("\n").split(",") for l in f if not l.startswith("#")]
+        at99 = [dict(zip(lines[0], l)) for l in lines[1:] if float(l[0]) == 99][0]
+        self.assertEqual((len(truth), len(passed)),
+                         (int(at99["accessibleTruthSites"]), int(at99["callsAtTruthSites"])))
+        self.assertGreaterEqual(len(passed), len(truth) * 95 // 100)
+        self.assertGreater(len(truth), 30)
+
+    def check_germline(self, d):
+        self.marked_like_samtools(d, "in.bam", "dedup.bam")
+        with open(os.path.join(d, "recal.table")) as f:
+            self.assertEqual(f.readline(), "#:QUORVANE_QCAL_TABLE.V1:5\n")
+        # Both samples carry the known variants; the second one has half of
+        # the first one's reads.
+        self.calls_are_known(d, "cohort.vcf.gz", ["SAMPLE", "SAMPLE2"])
+        rc, out, err = tool(BCFTOOLS, "query", "-f", "[%DP ]\n", os.path.join(d, "cohort.vcf.gz"))
+        depths = [[int(x) for x in l.split()] for l in out.splitlines()]
+        ratio = sum(b for a, b in depths) / sum(a for a, b in depths)
+        self.assertTrue(0.35 < ratio < 0.65, ratio)
+        self.check_filtered(d, "cohort.vcf.gz", "cohort.filtered.vcf.gz")
+        # The metrics of the calling pass count the reads it read.
+        pair = [r for r in self.table(os.path.join(d, "aln_metrics.txt"), "CATEGORY") if r["CATEGORY"] == "PAIR"]
+        self.assertEqual(int(pair[0]["TOTAL_READS"]), self.count(os.path.join(d, "dedup.bam")))
+        self.assertEqual(int(pair[0]["PF_READS_ALIGNED"]), self.count("-F", "0x904", os.path.join(d, "dedup.bam")))
+        ins = self.table(os.path.join(d, "is_metrics.txt"), "MEDIAN_INSERT_SIZE")[0]
+        self.assertTrue(280 <= float(ins["MEDIAN_INSERT_SIZE"]) <= 320, ins)
+
+    def check_sharding(self, d):
+        parts = os.path.join(d, "calls.vcf.gz.parts")
+        self.assertEqual(sorted(f for f in os.listdir(parts) if f.endswith(".vcf.gz")),
+                         ["part0.vcf.gz", "part1.vcf.gz"])
+        # The join is what one run over the whole sample writes.
+        single = os.path.join(self.tmp, "sharding_single.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["-t", "4", "-r", os.path.join(d, "ref.fa"), "-i", os.path.join(d, "in.bam"),
+                                        "--algo", "Vuzizavazi", single])
+        self.assertEqual(rc, 0, err)
+        joined = self.records(os.path.join(d, "calls.vcf.gz"))
+        self.assertGreater(len(joined), 40)
+        self.assertEqual(joined, self.records(single))
+        # Each part holds its own contigs' records only.
+        for name, contigs in (("part0.vcf.gz", {"chr1"}), ("part1.vcf.gz", {"chr2", "chr3"})):
+            rc, out, err = tool(BCFTOOLS, "query", "-f", "%CHROM\n", os.path.join(parts, name))
+            self.assertEqual((rc, set(out.split())), (0, contigs), err)
+
     def check_joint(self, d):
-        cohort = self.records(os.path.join(d, "cohort.vcf.gz"))
-        filtered = self.records(os.path.join(d, "cohort.filtered.vcf.gz"))
-        self.assertGreater(len(cohort), 10)
-        # The filter keeps every record and sets its FILTER column.
-        self.assertEqual([r[:2] for r in filtered], [r[:2] for r in cohort])
-        self.assertTrue(all(r[6] != "." for r in filtered))
+        self.calls_are_known(d, "cohort.vcf.gz", ["SAMPLE", "B"])
+        self.check_filtered(d, "cohort.vcf.gz", "cohort.filtered.vcf.gz")
 
     def check_read_preparation(self, d):
-        rc, dups, _ = tool(SAMTOOLS, "view", "-c", "-f", "0x400", os.path.join(d, "dedup.bam"))
-        self.assertEqual(rc, 0)
-        rc, total, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "recal.bam"))
-        rc2, before, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "dedup.bam"))
-        self.assertEqual((rc, rc2, total), (0, 0, before))
+        dups = self.marked_like_samtools(d, "in.bam", "dedup.bam")
+        # The duplicate table counts the pairs marked.
+        lib = self.table(os.path.join(d, "dedup_metrics.txt"), "LIBRARY")
+        self.assertEqual([(r["LIBRARY"], int(r["READ_PAIR_DUPLICATES"])) for r in lib], [("lib1", dups // 2)])
+        # The table's mismatch totals are the reads' own, off the known sites.
+        seen = self.aligned_bases(d, "dedup.bam", "known.vcf.gz")
+        bases, errors, expected = (sum(c[i] for c in seen.values()) for i in (1, 2, 4))
+        rows = [r for r in self.table(os.path.join(d, "recal.table"), "ReadGroup") if r["EventType"] == "M"]
+        self.assertEqual(len(rows), 1)
+        self.assertAlmostEqual(float(rows[0]["Observations"]) / bases, 1, delta=0.01)
+        self.assertAlmostEqual(float(rows[0]["Errors"]) / errors, 1, delta=0.1)
+        self.assertAlmostEqual(float(rows[0]["EstimatedQReported"]), -10 * math.log10(expected / bases), delta=0.5)
+        # recal.bam is dedup.bam with other base qualities, still about as
+        # many errors as the reads show.
+        lines = []
+        for bam in ("dedup.bam", "recal.bam"):
+            rc, out, err = tool(SAMTOOLS, "view", os.path.join(d, bam))
+            self.assertEqual(rc, 0, err)
+            lines.append([l.split("\t") for l in out.splitlines()])
+        self.assertEqual([l[:10] for l in lines[1]], [l[:10] for l in lines[0]])
+        changed = sum(a[10] != b[10] for a, b in zip(*lines))
+        self.assertGreater(changed, len(lines[0]) * 9 // 10)
+        recal = self.aligned_bases(d, "recal.bam", "known.vcf.gz")
+        self.assertTrue(0.75 < sum(c[4] for c in recal.values()) / errors < 1.33)
 
     def kept_molecules(self, d, bam, molecule):
         """The molecules with a primary record in bam not flagged duplicate."""
@@ -383,9 +561,107 @@ class GuideChains(ScratchTestCase):
         self.assertGreater(len(calls), 100)
         self.assertGreater(sum(r[9].split(":")[0] == "0/1" for r in calls), len(calls) * 3 // 4)
 
+    def check_metrics(self, d):
+        bam = os.path.join(d, "in.bam")
+        seen = self.aligned_bases(d, "in.bam")
+        rows = {r["CATEGORY"]: r for r in self.table(os.path.join(d, "aln.txt"), "CATEGORY")}
+        self.assertEqual(sorted(rows), ["FIRST_OF_PAIR", "PAIR", "SECOND_OF_PAIR"])
+        for cat, flag in (("FIRST_OF_PAIR", "0x40"), ("SECOND_OF_PAIR", "0x80")):
+            reads, bases, mismatches, reverse, _ = seen[1 if flag == "0x40" else 2]
+            r = rows[cat]
+            self.assertEqual(int(r["TOTAL_READS"]), self.count("-f", flag, "-F", "0x900", bam), cat)
+            self.assertEqual(int(r["PF_READS_ALIGNED"]), reads, cat)
+            self.assertEqual(int(r["PF_ALIGNED_BASES"]), bases, cat)
+            self.assertAlmostEqual(float(r["PF_MISMATCH_RATE"]), mismatches / bases, delta=2e-6)
+            self.assertAlmostEqual(float(r["STRAND_BALANCE"]), 1 - reverse / reads, delta=2e-6)
+        self.assertEqual(int(rows["PAIR"]["TOTAL_READS"]), self.count("-F", "0x900", bam))
+        self.assertEqual(int(rows["PAIR"]["PF_ALIGNED_BASES"]), sum(c[1] for c in seen.values()))
+        # The insert sizes are the fixture's fragments (300 +- 30), as the
+        # first mates' TLEN give them.
+        rc, out, err = tool(SAMTOOLS, "view", "-f", "0x42", "-F", "0x90c", bam)
+        self.assertEqual(rc, 0, err)
+        sizes = sorted(abs(int(l.split("\t")[8])) for l in out.splitlines())
+        ins = self.table(os.path.join(d, "is.txt"), "MEDIAN_INSERT_SIZE")
+        self.assertEqual([r["PAIR_ORIENTATION"] for r in ins], ["FR"])
+        ins = ins[0]
+        self.assertEqual(int(ins["READ_PAIRS"]), len(sizes))
+        self.assertEqual((int(ins["MIN_INSERT_SIZE"]), int(ins["MAX_INSERT_SIZE"])), (sizes[0], sizes[-1]))
+        self.assertEqual(float(ins["MEDIAN_INSERT_SIZE"]), statistics.median(sizes))
+        self.assertAlmostEqual(float(ins["MEAN_INSERT_SIZE"]), statistics.mean(sizes), delta=1e-5)
+        self.assertAlmostEqual(float(ins["STANDARD_DEVIATION"]), statistics.stdev(sizes), delta=1e-5)
+        self.assertTrue(290 < statistics.mean(sizes) < 310 and 25 < statistics.stdev(sizes) < 35)
+        # GC bias: a window per reference place (less the ends), of the
+        # reference's GC content, and every aligned read starts in one.
+        seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
+        gc = self.table(os.path.join(d, "gc.txt"), "ACCUMULATION_LEVEL")
+        self.assertEqual([int(r["GC"]) for r in gc], list(range(101)))
+        windows = sum(int(r["WINDOWS"]) for r in gc)
+        self.assertTrue(0 <= sum(len(s) for s in seqs.values()) - windows <= 101 * len(seqs), windows)
+        ref_gc = 100 * sum(s.upper().count("G") + s.upper().count("C") for s in seqs.values()) / \
+            sum(len(s) for s in seqs.values())
+        self.assertAlmostEqual(sum(int(r["GC"]) * int(r["WINDOWS"]) for r in gc) / windows, ref_gc, delta=1)
+        aligned = self.count("-F", "0x904", bam)
+        self.assertEqual(sum(int(r["READ_STARTS"]) for r in gc), aligned)
+        norm = sum(float(r["NORMALIZED_COVERAGE"]) * int(r["WINDOWS"]) for r in gc) / windows
+        self.assertAlmostEqual(norm, 1, delta=0.01)
+        summary = self.table(os.path.join(d, "gc_summary.txt"), "ACCUMULATION_LEVEL")
+        self.assertEqual([(r["ACCUMULATION_LEVEL"], int(r["TOTAL_CLUSTERS"]), int(r["ALIGNED_READS"]))
+                          for r in summary], [("All Reads", self.count("-f", "0x40", "-F", "0x900", bam), aligned)])
+        # Mean quality by cycle: the first mates' cycles, then the second
+        # mates', as samtools stats counts them by cycle.
+        rc, out, err = tool(SAMTOOLS, "stats", bam)
+        self.assertEqual(rc, 0, err)
+        want = {}
+        for l in out.splitlines():
+            f = l.split("\t")
+            if f[0] in ("FFQ", "LFQ"):
+                counts = [int(x) for x in f[2:]]
+                want[int(f[1]) + (100 if f[0] == "LFQ" else 0)] = \
+                    sum(q * n for q, n in enumerate(counts)) / sum(counts)
+        mqc = self.table(os.path.join(d, "mqc.txt"), "CYCLE")
+        self.assertEqual([int(r["CYCLE"]) for r in mqc], sorted(want))
+        for r in mqc:
+            self.assertAlmostEqual(float(r["MEAN_QUALITY"]), want[int(r["CYCLE"])], delta=1e-5)
+
     def check_phasing_evaluation(self, d):
-        with open(os.path.join(d, "eval_report.txt")) as f:
-            self.assertIn("CompOverlap", f.read())
+        calls = self.records(os.path.join(d, "calls.vcf.gz"))
+        phased = self.records(os.path.join(d, "phased.vcf.gz"))
+        self.assertEqual([r[:8] for r in phased], [r[:8] for r in calls])
+        # The heterozygous SNPs are phased, each with its block (PS); the
+        # other calls keep unphased genotypes.
+        het_snps = 0
+        for r in phased:
+            fmt = dict(zip(r[8].split(":"), r[9].split(":")))
+            snp = len(r[3]) == 1 and all(len(a) == 1 for a in r[4].split(","))
+            if snp and fmt["GT"] in ("0/1", "0|1", "1|0"):
+                het_snps += 1
+                self.assertIn(fmt["GT"], ("0|1", "1|0"), r)
+                self.assertTrue(fmt.get("PS", ".").isdigit() and int(fmt["PS"]) <= int(r[1]), r)
+            else:
+                self.assertNotIn("|", fmt["GT"], r)
+        self.assertGreater(het_snps, 10)
+        # The report's numbers are bcftools' counts of the same files.
+        report = os.path.join(d, "eval_report.txt")
+        only_eval, only_comp, both = self.isec(os.path.join(d, "phased.vcf.gz"), os.path.join(d, "truth.vcf.gz"))
+        self.assertGreater(len(both), 30)
+        over = [r for r in self.table(report, "CompOverlap") if r["Novelty"] == "all"][0]
+        self.assertEqual([int(over[k]) for k in ("nEvalVariants", "novelSites", "nVariantsAtComp", "nConcordant")],
+                         [len(phased), len(only_eval), len(both), len(both)])
+        val = [r for r in self.table(report, "ValidationReport") if r["Novelty"] == "all"][0]
+        self.assertEqual([int(val[k]) for k in ("TP", "FP", "FN")], [len(both), 0, len(only_comp)])
+        rc, out, err = tool(BCFTOOLS, "query", "-f", "%REF %ALT [%GT]\n", os.path.join(d, "phased.vcf.gz"))
+        self.assertEqual(rc, 0, err)
+        rows = [l.split() for l in out.splitlines()]
+        snps = [r for r in rows if len(r[0]) == len(r[1]) == 1]
+        ti = sum({r[0], r[1]} in ({"A", "G"}, {"C", "T"}) for r in snps)
+        counts = [r for r in self.table(report, "CountVariants") if r["Novelty"] == "all"][0]
+        self.assertEqual([int(counts[k]) for k in ("nSNPs", "nInsertions", "nDeletions", "nHets", "nHomVar")],
+                         [len(snps), sum(len(r[1]) > len(r[0]) for r in rows),
+                          sum(len(r[1]) < len(r[0]) for r in rows),
+                          sum(r[2].replace("|", "/") in ("0/1", "1/0") for r in rows),
+                          sum(r[2].replace("|", "/") == "1/1" for r in rows)])
+        titv = [r for r in self.table(report, "TiTvVariantEvaluator") if r["Novelty"] == "all"][0]
+        self.assertEqual((int(titv["nTi"]), int(titv["nTv"])), (ti, len(snps) - ti))
 
 
 if __name__ == "__main__":
