@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -46,7 +47,10 @@ bool PhasedReadFilter::parsePhaseSelect(const std::string& value) {
         const size_t plus = value.find('+', start);
         const std::string piece = value.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         int64_t v = 0;
-        const NumberText t = readWholeInt64(piece.c_str(), INT64_MIN, INT64_MAX, &v, 0);
+        // Base 0 would let a blank before the number pass.
+        const NumberText t = !piece.empty() && isspace(uint8_t(piece[0]))
+                                 ? NumberText::NotANumber
+                                 : readWholeInt64(piece.c_str(), INT64_MIN, INT64_MAX, &v, 0);
         if (t == NumberText::NotANumber) {
             fprintf(stderr, "%s: Invalid phase_select %s\n", name.c_str(), value.c_str());
             return false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -169,6 +170,7 @@ bool UMIRepeatErrorModel::load(FILE* in) {
         // Each index:value read whole; a line whose values are not is no model.
         for (char* t = line + numEnd + 1;;) {
             char* e = t + strcspn(t, ":,\n");
+            if (isspace(uint8_t(*t))) return false;  // base 0 would pass a blank
             int64_t k = 0;
             if (*e != ':') break;
             *e = 0;

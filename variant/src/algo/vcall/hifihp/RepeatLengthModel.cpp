@@ -154,7 +154,7 @@ const char* Model::parseLine(const char* line, size_t n) {
     const char* p = line + end + 1;
     const char* bad = nullptr;
     // Each part read whole up to its separator: never as its prefix.
-    const auto partEnd = [](const char* s) { return s + strcspn(s, ":,\n"); };
+    const auto partEnd = [](const char* s) { return s + strcspn(s, ":,\n \t"); };
     for (;;) {
         const char* q = partEnd(p);
         int64_t k = 0;
