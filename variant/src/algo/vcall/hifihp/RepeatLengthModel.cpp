@@ -164,7 +164,8 @@ const char* Model::parseLine(const char* line, size_t n) {
             break;
         }
         p = q + 1;
-        q = partEnd(p);
+        // The value's characters only, so a stray byte after it is told as such.
+        q = p + strspn(p, "0123456789+-.eE");
         double value = 0;
         if (readFiniteDouble(std::string(p, size_t(q - p)).c_str(), &value) != NumberText::Ok) {
             bad = "has a value that is not a finite number";
