@@ -220,6 +220,8 @@ class VariantPhaserOptionsTest(ScratchTestCase):
             ("--ploidy", "0", "VariantPhaser: invalid ploidy 0"),
             ("--ploidy", "3", "VariantPhaser: invalid ploidy 3"),
             ("--ploidy", "abc", "VariantPhaser: invalid ploidy abc"),
+            ("--ploidy", " 2", "VariantPhaser: invalid ploidy  2"),
+            ("--ploidy", "0x2", "VariantPhaser: invalid ploidy 0x2"),
             ("--call_conf", "abc", "VariantPhaser: Invalid call_conf value abc"),
             ("--prune_ratio", "0.5x", "VariantPhaser: Invalid prune_ratio value 0.5x"),
             ("--max_region_size", "12x", "VariantPhaser: Invalid max_region_size value 12x"),

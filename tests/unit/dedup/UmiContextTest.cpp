@@ -60,8 +60,8 @@ TEST(UmiContext, SetOptions) {
          3, 0, 2, 4, 15, 0, "RX", "GS"},
         {"the Levenshtein distance overrides", {{"umi_ecc_lev_dist", "-2"}, {"umi_ecc_dist", "5"}}, 2, -2, 0, 1, 10, 1,
          "", "XZ"},
-        {"numbers as strtol reads them", {{"umi_min_reads", "x"}, {"umi_ecc_dist", "4294967299"}, {"umi_polish_sc", "12ab"}},
-         3, 0, 0, 0, 10, 12, "", "XZ"},
+        {"a sign and the limits of 32 bits", {{"umi_min_reads", "+7"}, {"umi_min_base_qual", "-2147483648"}},
+         1, 0, 0, 7, INT32_MIN, 1, "", "XZ"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -76,6 +76,23 @@ TEST(UmiContext, SetOptions) {
         EXPECT_EQ(c.param.umi_tag, r.umiTag);
         EXPECT_EQ(c.param.group_size_tag, r.groupSizeTag);
         EXPECT_EQ(c.duplexParam.min_reads, 1);
+    }
+    // A number that is not one whole 32-bit integer is refused naming its
+    // source, never read as 0, its prefix or its low 32 bits.
+    const std::pair<const char*, const char*> bad[] = {
+        {"umi_min_reads", "x"}, {"umi_ecc_dist", "4294967299"}, {"umi_polish_sc", "12ab"}, {"umi_ecc_mode", ""},
+        {"umi_ecc_lev_dist", " 1"}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.first);
+        UmiContext c(nullptr);
+        c.algoName = "Dedup";
+        try {
+            c.setOptions({{b.first, b.second}}, "score-info file s.txt");
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Dedup: score-info file s.txt holds ") + b.first + "=" +
+                                                 b.second + ", which is no whole number");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/phaser/PhaserEvents.h"
+#include "base/Exception.h"
 #include "base/math/LogMath.h"
 
 using namespace PHASER;
@@ -214,6 +215,16 @@ TEST(PhaserGenotypes, PhasedInputIsHeterozygous) {
         {"", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(parseGtAlleles(c.gt), c.alleles) << c.gt;
+    // An allele that is no whole number is refused, never read as its prefix.
+    for (const char* gt : {"0/1x", "a|1", "0/-1", "0/ 1", "1/99999999999"}) {
+        SCOPED_TRACE(gt);
+        try {
+            parseGtAlleles(gt);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid FORMAT GT value \"") + gt + "\"");
+        }
+    }
 }
 
 TEST(PhaserGenotypes, GenotypeFromEventBits) {

@@ -394,7 +394,7 @@ TEST(CandidateModelTrain, TrainsAndEvaluatesTheReloadedModel) {
         std::string message;
     } bad[] = {
         {{{"model_id", "b"}, {"train_data", train}, {"valid_data", valid}, {"hyper_param", {{"num_trees", "abc"}}}},
-         "hyper_param num_trees \"abc\""},
+         "LongReadSV: hyper_param num_trees \"abc\" in " + dir.file("p.json") + " is not an integer >= 1"},
         {{{"model_id", "b"}, {"train_data", train}, {"valid_data", valid}, {"features", "nope"}},
          "LongReadSV: features \"nope\" names no known feature"},
         {{{"model_id", "b"}, {"train_data", train}, {"valid_data", dir.file("none.csv")}},

@@ -398,6 +398,10 @@ TEST(LongReadSvFiles, SignatureLinesReadBack) {
     } damaged[] = {
         {"chr2\t7\t-\tchr3\t9\t+\t3\tS\tread4", "line 2 is cut short"},
         {"chr1\t1\t+\tchr1\t2\n", "line 2 is malformed"},
+        // Numbers that are not whole ones: never read as 0 or as a prefix.
+        {"chr1\t1x\t+\tchr2\t200\t-\t-5\tS\tread1\n", "line 2 is malformed"},
+        {"chr1\t100\t+\tchr2\t200\t-\t\tS\tread1\n", "line 2 is malformed"},
+        {"chr1\t100\t+\tchr2\t99999999999\t-\t-5\tS\tread1\n", "line 2 is malformed"},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.text);
@@ -474,6 +478,13 @@ TEST(LongReadSvFiles, CandidateLinesRoundTripAndTheirMessages) {
         {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\tr,1,2,3\n",
          "failed due to rname_svlen_tokens length 4"},
         {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\t.", "Incomplete line (without EOL) for line 1"},
+        {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3x\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\t.\n", "failed due to support 3x"},
+        {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3\t1,2\t3, 4\t0\t1,2\t3,4\t0,0,0\t0\t.\n", "failed due to bnd_pos  4"},
+        {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3\t1,2\t3,4\t-1\t1,2\t3,4\t0,0,0\t0\t.\n", "failed due to mid_dp -1"},
+        {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,nan,0\t0\t.\n", "failed due to var nan"},
+        {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\tr,1,2,3,x\n",
+         "failed due to read value x"},
+        {"chr1\t1\t+\tchr1\tz\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\t.\n", "failed due to position z"},
     };
     for (const Case& c : cases) {
         const std::string p = dir.write("bad", line1 + c.line);

@@ -236,6 +236,28 @@ TEST(SvTruth, TrainingTableRoundTrip) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "parse candidate data failed due to column size 3\n");
     EXPECT_TRUE(rows.empty());
     EXPECT_THROW(readTrainingData("LongReadSV", dir.file("none.csv"), rows), InvalidArgument);
+    // A value that is no number is refused naming the file, line and column.
+    const std::string row = body.substr(body.find('\n') + 1, body.find('\n', body.find('\n') + 1) - body.find('\n'));
+    const struct {
+        std::string from, to, column;
+    } notNumbers[] = {{"7,", "7x,", "flag \"7x\""},
+                      {",300,", ",,", "len \"\""},
+                      {"1234.125000", "1e999", "var_svlen \"1e999\""},
+                      {",0\n", ",0.5\n", "predict \"0.5\""}};
+    for (const auto& c : notNumbers) {
+        SCOPED_TRACE(c.to);
+        std::string bad = row;
+        bad.replace(bad.find(c.from), c.from.size(), c.to);
+        const std::string p = dir.write("d.csv", std::string(kTrainingHeader) + "\n" + row + bad);
+        rows.clear();
+        try {
+            readTrainingData("LongReadSV", p, rows);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "LongReadSV: training data file " + p + " line 3 holds " + c.column + ", which is no number");
+        }
+    }
 }
 
 TEST(SvTruth, PercentileLine) {

@@ -39,7 +39,9 @@ TEST(PcrIndelModel, LoadsAndCapsByRepeatCount) {
 
 TEST(PcrIndelModel, ReportsAndSkipsMalformedLines) {
     testutil::TempDir dir("pcr_model");
-    const std::string path = dir.write("pcr2.txt", "unit length ins del\n\nA 2 40 40\nA 2 30 30\nA 1 20 20\n");
+    // Lines 6 and 7: numbers with a tail, never read as their prefix.
+    const std::string path =
+        dir.write("pcr2.txt", "unit length ins del\n\nA 2 40 40\nA 2 30 30\nA 1 20 20\nC 1x 20 20\nC 1 20 20.5\n");
     testing::internal::CaptureStderr();
     IndelQualCalTable t(path.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
@@ -48,6 +50,9 @@ TEST(PcrIndelModel, ReportsAndSkipsMalformedLines) {
     // Lengths that do not grow cannot extend the unit; the table stays usable.
     EXPECT_NE(err.find("line 4"), std::string::npos) << err;
     EXPECT_NE(err.find("line 5"), std::string::npos) << err;
+    EXPECT_NE(err.find("Invalid data format at line 6 of PCR indel model file " + path + "\n"), std::string::npos);
+    EXPECT_NE(err.find("Invalid data format at line 7 of PCR indel model file " + path + "\n"), std::string::npos);
+    EXPECT_FALSE(t.table.count("C"));
     ASSERT_EQ(t.table["A"].size(), 2u);
     uint8_t i = 45, d = 45;
     t.capQuals("A", 1, 3, &i, &d);

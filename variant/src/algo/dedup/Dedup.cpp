@@ -17,6 +17,7 @@
 #include "algo/dedup/UmiTagCensus.h"
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/qcal/ReadWriterAlgo.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -99,7 +100,6 @@ std::string unquote(const std::string& v) {
     return out;
 }
 
-long toLong(const char* s) { return std::strtol(s, nullptr, 10); }
 
 }  // namespace
 
@@ -314,18 +314,19 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         }
     }
     pos = 0;
-    if (const char* rna = header.getMeta("rna_options", pos)) setUpRna(ctx, rna);
+    if (const char* rna = header.getMeta("rna_options", pos))
+        setUpRna(ctx, rna, "score-info file " + scoreInfoPaths.front());
     auto tag = headerUmi.find("umi_tag");
     // Written by another hand than LocusCollector's: the same rule as the option.
     if (tag != headerUmi.end() && !tag->second.empty() && !isSamTagName(tag->second))
         throw InvalidArgument(name + ": score-info file " + scoreInfoPaths.front() + " names the UMI tag " +
                               tag->second + ", which is no SAM tag: two characters, a letter then a letter or digit");
     if (consensus || (tag != headerUmi.end() && !tag->second.empty()))
-        setUpUmi(ctx, header, headerUmi, consensus, outputArgs[0]);
+        setUpUmi(ctx, header, headerUmi, consensus, outputArgs[0], "score-info file " + scoreInfoPaths.front());
 }
 
 void Dedup::setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std::map<std::string, std::string>& options,
-                     bool consensus, const std::string& outputArg) {
+                     bool consensus, const std::string& outputArg, const std::string& source) {
     if (dupNamesOutput || !dupNameInputs.empty())
         throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
     if (consensus) {
@@ -341,7 +342,7 @@ void Dedup::setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std:
         const size_t slash = outputArg.find_last_of("/\\");
         umi->tempDir = slash == std::string::npos ? "." : outputArg.substr(0, slash);
     }
-    umi->setOptions(options);
+    umi->setOptions(options, source);
     if (!umi->param.umi_tag.empty()) tagCensus = std::make_unique<UmiTagCensus>(umi->param.umi_tag);
     umi->rmdup = uint32_t(rmdup);
     umi->rna = uint32_t(params.rna);
@@ -390,7 +391,7 @@ void Dedup::checkScoreInfo(const std::string& path, VCFCache& cache) const {
                               std::to_string(records) + ": it was cut or edited");
 }
 
-void Dedup::setUpRna(const AlgoContext& ctx, const char* options) {
+void Dedup::setUpRna(const AlgoContext& ctx, const char* options, const std::string& source) {
     params.rna = 1;
     const std::string text = options;
     size_t start = 0;
@@ -401,17 +402,24 @@ void Dedup::setUpRna(const AlgoContext& ctx, const char* options) {
         const size_t eq = item.find('=');
         if (eq != std::string::npos) {
             const std::string key = item.substr(0, eq);
-            const long v = toLong(item.c_str() + eq + 1);
+            // Only the keys read below must hold numbers.
+            const auto v = [&] {
+                int32_t n = 0;
+                if (readWholeInt<int32_t>(item.c_str() + eq + 1, INT32_MIN, INT32_MAX, &n) != NumberText::Ok)
+                    throw InvalidArgument(name + ": " + source + " holds rna option " + item +
+                                          ", which is no whole number");
+                return n;
+            };
             if (key == "max_read_span")
-                maxReadSpan = int(v);
+                maxReadSpan = v();
             else if (key == "is_se")
-                params.single_ended = int(v);
+                params.single_ended = v();
             else if (key == "coord_tol")
-                params.coord_tol = int(v);
+                params.coord_tol = v();
             else if (key == "coord_end5_only")
-                params.coord_end5_only = int(v);
+                params.coord_end5_only = v();
             else if (key == "step_size")
-                stepSize = int(v);
+                stepSize = v();
         }
         start = comma + 1;
     }

@@ -106,11 +106,11 @@ public:
     static Histogram freshHistogram() { return Histogram(1.0, 1.0, 2147483647.0); }
 
 private:
-    void setUpRna(const AlgoContext& ctx, const char* options);
+    void setUpRna(const AlgoContext& ctx, const char* options, const std::string& source);
     // UMI-aware marking (consensus: the header carries error models) with
     // the settings of the header's "umi_options".
     void setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std::map<std::string, std::string>& options,
-                  bool consensus, const std::string& outputArg);
+                  bool consensus, const std::string& outputArg, const std::string& source);
     // Refuses a score info file not written by the first pass over these
     // reads: another file type, another input, or records cut or added.
     void checkScoreInfo(const std::string& path, VCFCache& cache) const;

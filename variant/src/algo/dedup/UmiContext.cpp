@@ -6,6 +6,7 @@
 
 #include "algo/umi/train/UmiLocusDepth.h"
 #include "algo/umi/train/UmiRepeatModel.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
@@ -55,12 +56,17 @@ std::unique_ptr<UmiContext> UmiContext::borrow() const {
     return c;
 }
 
-void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
+void UmiContext::setOptions(const std::map<std::string, std::string>& options, const std::string& source) {
     for (const auto& o : options) {
         const std::string& key = o.first;
         const char* v = o.second.c_str();
-        // Truncated to 32 bits as the fields are.
-        const auto number = [v] { return int32_t(strtol(v, nullptr, 10)); };
+        const auto number = [&] {
+            int32_t n = 0;
+            if (readWholeInt<int32_t>(v, INT32_MIN, INT32_MAX, &n) != NumberText::Ok)
+                throw InvalidArgument(algoName + ": " + source + " holds " + key + "=" + o.second +
+                                      ", which is no whole number");
+            return n;
+        };
         if (key == "umi_tag")
             param.umi_tag = o.second;
         else if (key == "umi_ecc_mode")

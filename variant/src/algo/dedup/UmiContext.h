@@ -128,9 +128,10 @@ public:
     // Applies the duplicate-marking algos' UMI options (umi_tag,
     // umi_ecc_mode, umi_ecc_dist, umi_ecc_lev_dist, umi_min_reads,
     // umi_min_base_qual, umi_polish_sc, umi_group_size_tag) to the main
-    // block and the barcode settings; other keys are ignored. Numbers are
-    // read as C's strtol reads them, without checks.
-    void setOptions(const std::map<std::string, std::string>& options);
+    // block and the barcode settings; other keys are ignored. A number that is
+    // not one whole 32-bit integer is refused naming the source (e.g. the
+    // score-info file the options came from).
+    void setOptions(const std::map<std::string, std::string>& options, const std::string& source = "options");
 
     // Fills refBases with [start - margin, end + margin) of the contig, cut
     // at 0 and at the contig end; start >= end empties the window.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
@@ -117,13 +118,10 @@ HybridStage1::HybridStage1(const AlgoContext& ctx, int argc, char** argv) : Algo
                 case OPT_HAP_VCF: hapVcfPath = optarg; break;
                 case OPT_HAP_MODE: param.hap_mode = intValue(name, opt, optarg, INT_MIN); break;
                 case OPT_ASSEMBLE_MODE: param.assemble_mode = intValue(name, opt, optarg, INT_MIN); break;
-                case OPT_KMER_MISSING_RATE: {
-                    char* end = nullptr;
-                    errno = 0;
-                    param.kmer_missing_rate = strtod(optarg, &end);
-                    if (end == optarg || *end || errno) throwInvalidValue(name, opt, optarg);
+                case OPT_KMER_MISSING_RATE:
+                    param.kmer_missing_rate = parseDoubleOption(name, opt, optarg, std::numeric_limits<double>::lowest(),
+                                                                std::numeric_limits<double>::max());
                     break;
-                }
                 case OPT_MK_MAX_HAPCNT: param.mk_max_hapcnt = intValue(name, opt, optarg, INT_MIN); break;
                 case OPT_MK_AVG_BQ: param.mk_avg_bq = intValue(name, opt, optarg, INT_MIN); break;
                 case OPT_PRUNE_FACTOR: param.prune_factor = intValue(name, opt, optarg, INT_MIN); break;

@@ -11,6 +11,7 @@
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/HybridRealigner.h"
 #include "base/CrashHandler.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/MurmurHash.h"
@@ -97,11 +98,15 @@ bool AlignInfo::parse(const std::string& text, const std::map<std::string, int>&
     }
     if (f[2].empty() || (f[2][0] != '+' && f[2][0] != '-')) return false;
     rev = f[2][0] == '-';
-    char* end = nullptr;
-    alignRange.start = Locus(strtol(f[1].c_str(), &end, 10));
+    // A position, NM or quality that is no whole number refuses the item,
+    // never reads as 0 or as its prefix.
+    int64_t start = 0;
+    if (readWholeInt64(f[1].c_str(), 0, INT32_MAX, &start) != NumberText::Ok ||
+        readWholeInt<int32_t>(f[4].c_str(), INT32_MIN, INT32_MAX, &nm) != NumberText::Ok ||
+        readWholeInt<int32_t>(f[5].c_str(), INT32_MIN, INT32_MAX, &qual) != NumberText::Ok)
+        return false;
+    alignRange.start = Locus(start);
     cigar = Cigar(f[3]);
-    nm = int32_t(strtol(f[4].c_str(), nullptr, 10));
-    qual = int32_t(strtol(f[5].c_str(), nullptr, 10));
     Locus len = 0;
     for (uint32_t e : cigar) {
         uint32_t op = Cigar::getOp(e);
@@ -259,9 +264,8 @@ bool parseHapTarget(const char* zt, const std::map<std::string, int>& refTids, H
     if (f.size() != 3) return false;
     auto it = refTids.find(f[0]);
     if (it == refTids.end()) return false;
-    char* end = nullptr;
-    const long start = strtol(f[1].c_str(), &end, 10);
-    if (f[1].empty() || *end || start < 0 || start > INT_MAX) return false;
+    int64_t start = 0;
+    if (readWholeInt64(f[1].c_str(), 0, INT_MAX, &start) != NumberText::Ok) return false;
     t.contig = it->first.c_str();
     t.start = int(start);
     t.cigar = Cigar(f[2]);

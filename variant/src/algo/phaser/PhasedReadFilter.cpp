@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -13,6 +14,7 @@
 #include "readdata/bam/SamTag.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "algo/phaser/ReadPhaser.h"
+#include "base/DataNumber.h"
 #include "base/TextUtil.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -40,22 +42,27 @@ bool PhasedReadFilter::parsePhaseSelect(const std::string& value) {
         phaseTag[1] = value[5];
         return true;
     }
-    const char* p = value.c_str();
-    for (;;) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(p, &end, 0);
-        if (end == p || (*end != '+' && *end != 0)) {
+    // Phases joined by '+', each read whole (C notation, as the other options).
+    for (size_t start = 0;;) {
+        const size_t plus = value.find('+', start);
+        const std::string piece = value.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        int64_t v = 0;
+        // Base 0 would let a blank before the number pass.
+        const NumberText t = !piece.empty() && isspace(uint8_t(piece[0]))
+                                 ? NumberText::NotANumber
+                                 : readWholeInt64(piece.c_str(), INT64_MIN, INT64_MAX, &v, 0);
+        if (t == NumberText::NotANumber) {
             fprintf(stderr, "%s: Invalid phase_select %s\n", name.c_str(), value.c_str());
             return false;
         }
-        if (v < 0 || v > 31 || errno == ERANGE) {
-            fprintf(stderr, "%s: Invalid phase %ld\n", name.c_str(), v);
+        if (t == NumberText::OutOfRange || v < 0 || v > 31) {
+            fprintf(stderr, "%s: Invalid phase %s\n", name.c_str(),
+                    t == NumberText::OutOfRange ? piece.c_str() : std::to_string(v).c_str());
             return false;
         }
-        selectMask |= 1 << v;
-        if (*end == 0) return true;
-        p = end + 1;
+        selectMask |= 1u << v;
+        if (plus == std::string::npos) return true;
+        start = plus + 1;
     }
 }
 

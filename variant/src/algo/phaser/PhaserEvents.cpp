@@ -1,8 +1,12 @@
 #include "algo/phaser/PhaserEvents.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/Exception.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace PHASER {
 
@@ -74,25 +78,46 @@ std::string getGtString(const VCFCache::Event& record) {
     return std::string();
 }
 
-std::vector<int> parseGtAlleles(const std::string& gt) {
-    std::vector<int> out;
-    if (gt.empty()) return out;
+namespace {
+
+// False for an allele that is neither "." nor a whole allele number.
+bool readGtAlleles(const std::string& gt, std::vector<int>& out) {
+    out.clear();
+    if (gt.empty()) return true;
     size_t p = 0;
     while (true) {
         const size_t q = gt.find_first_of("/|", p);
         const std::string piece = gt.substr(p, q == std::string::npos ? std::string::npos : q - p);
-        char* end = nullptr;
-        const long v = strtol(piece.c_str(), &end, 10);
-        out.push_back(end == piece.c_str() ? -1 : int(v));
+        int v = -1;
+        const VcfNumber what = readVcfInt<int>(piece.c_str(), 0, INT_MAX, &v);
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing) return false;
+        out.push_back(v);
         if (q == std::string::npos) break;
         p = q + 1;
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<int> parseGtAlleles(const std::string& gt) {
+    std::vector<int> out;
+    if (!readGtAlleles(gt, out)) throw InvalidArgument("Invalid FORMAT GT value \"" + gt + "\"");
+    return out;
+}
+
+std::vector<int> recordGtAlleles(const VCFCache::Event& record) {
+    const std::string gt = getGtString(record);
+    std::vector<int> out;
+    if (!readGtAlleles(gt, out))
+        throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "FORMAT", "GT", gt, std::string(),
+                                               record.chrom(), int64_t(record.pos) + 1));
     return out;
 }
 
 bool isHeterozygousGt(const SNPEvent& event, const VCFCache::Event& record) {
     if (event.alts.size() > 2) return false;
-    const std::vector<int> a = parseGtAlleles(getGtString(record));
+    const std::vector<int> a = recordGtAlleles(record);
     return a.size() == 2 && a[0] != a[1] && a[0] >= 0 && a[1] >= 0;
 }
 

@@ -71,7 +71,10 @@ struct INDELEvent {
 std::string getGtString(const VCFCache::Event& record);
 // The allele numbers of a GT text split at '/' or '|'; a missing allele
 // (".") reads as -1, never as the reference.
+// Any other allele text is refused (InvalidArgument), never read as a number's prefix.
 std::vector<int> parseGtAlleles(const std::string& gt);
+// The same for the record's GT, the refusal naming the record's place.
+std::vector<int> recordGtAlleles(const VCFCache::Event& record);
 // Two different allele numbers, at most two alternatives.
 bool isHeterozygousGt(const SNPEvent& event, const VCFCache::Event& record);
 // The genotype an event's bits stand for: (0, 0) without EVENT_NONREF,

@@ -174,11 +174,10 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
             } else if (!strcmp(option, "ploidy")) {
                 // Region phasing is diploid only: refuse other values now,
                 // before any output is opened.
-                char* end = nullptr;
-                errno = 0;
-                const long p = strtol(v, &end, 10);
-                if (end == v || *end || errno || p != 2) throw InvalidArgument(name + ": invalid ploidy " + v);
-                param.ploidy = int(p);
+                int p = 0;
+                if (readWholeInt<int>(v, 2, 2, &p) != NumberText::Ok)
+                    throw InvalidArgument(name + ": invalid ploidy " + v);
+                param.ploidy = p;
             } else if (!strcmp(option, "call_conf")) {
                 param.call_conf = real();
             } else if (!strcmp(option, "max_region_size")) {
@@ -456,7 +455,7 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* main, VCFWriter* ext, VCFCache
             }
             alleles.clear();
             for (const auto& h : pb.indel_haps) alleles.push_back(j < h.size() ? h[j] : -1);
-            std::vector<int> gt = PHASER::parseGtAlleles(PHASER::getGtString(*r));
+            std::vector<int> gt = PHASER::recordGtAlleles(*r);
             std::vector<int> sortedAlleles = alleles;
             std::sort(sortedAlleles.begin(), sortedAlleles.end());
             std::sort(gt.begin(), gt.end());
@@ -484,7 +483,7 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* main, VCFWriter* ext, VCFCache
                 writeOutEventWithPhase(main, r, ps, alleles);
             continue;
         }
-        const std::vector<int> gt = PHASER::parseGtAlleles(PHASER::getGtString(*r));
+        const std::vector<int> gt = PHASER::recordGtAlleles(*r);
         if (ev.assign(*r) && !ps.empty() && gt.size() == 2 && gt[0] == gt[1] && gt[0] >= 0)
             writeOutEventWithPhase(main, r, ps, gt);
         else

@@ -13,6 +13,7 @@
 #include "algo/sv/SvTruth.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/CrashHandler.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -252,7 +253,10 @@ void LongReadSV::loadCandidateModel() {
                                                          {"group_mode", &param_.group_mode}};
     for (const auto& s : settings) {
         const auto it = model_->other_options.find(s.first);
-        if (it != model_->other_options.end()) *s.second = int32_t(strtol(it->second.c_str(), nullptr, 10));
+        if (it == model_->other_options.end()) continue;
+        if (readWholeInt<int32_t>(it->second.c_str(), INT32_MIN, INT32_MAX, s.second) != NumberText::Ok)
+            throw RuntimeError(name + ": model file " + modelPath_ + " holds " + s.first + " \"" + it->second +
+                               "\", which is no whole number");
     }
 }
 

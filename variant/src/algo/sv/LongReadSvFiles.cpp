@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 
@@ -41,6 +43,28 @@ bool wholeLine(char* line, ssize_t& n, int lineNo) {
 
 void writeFailed(const std::string& algo, const std::string& path) {
     throw RuntimeError(algo + ": " + "Failed to write to " + path + ": " + strerror(errno ? errno : EIO));
+}
+
+// A whole number of the field's type; false (after printing which value)
+// for any other text, which must never be read as 0 or as its prefix.
+template <class Int>
+bool intField(const char* text, Int& out, int lineNo, const char* what) {
+    // Counts wider than int64 are never written.
+    const int64_t hi = std::numeric_limits<Int>::max() > uint64_t(INT64_MAX) ? INT64_MAX
+                                                                             : int64_t(std::numeric_limits<Int>::max());
+    int64_t v = 0;
+    if (readWholeInt64(text, int64_t(std::numeric_limits<Int>::min()), hi, &v) == NumberText::Ok) {
+        out = Int(v);
+        return true;
+    }
+    fprintf(stderr, "parse candidate %d failed due to %s %s\n", lineNo, what, text);
+    return false;
+}
+
+bool doubleField(const char* text, double& out, int lineNo, const char* what) {
+    if (readFiniteDouble(text, &out) == NumberText::Ok) return true;
+    fprintf(stderr, "parse candidate %d failed due to %s %s\n", lineNo, what, text);
+    return false;
 }
 
 }  // namespace
@@ -124,36 +148,37 @@ bool SVCandidate::operator<(const SVCandidate& o) const {
     return !is_split && o.is_split;
 }
 
-bool parseBreakendPair(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo, SvBreakend* bnds,
-                       int32_t& len, bool& isSplit) {
+int parseBreakendPair(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo, SvBreakend* bnds,
+                      int32_t& len, bool& isSplit) {
     if (cols.size() < 8) {
         fprintf(stderr, "parse candidate %d failed due to column size %d\n", lineNo, int(cols.size()));
-        return false;
+        return -1;
     }
     for (int i = 0; i < 2; ++i) {
         const auto it = contigs.index.find(cols[size_t(3 * i)]);
         if (it == contigs.index.end()) {
             fprintf(stderr, "Failed to parse tid%d %s for candidate %d\n", i, cols[size_t(3 * i)], lineNo);
-            return false;
+            return 0;
         }
         bnds[i].tid = it->second;
-        bnds[i].pos = int32_t(strtol(cols[size_t(3 * i + 1)], nullptr, 10));
+        if (!intField(cols[size_t(3 * i + 1)], bnds[i].pos, lineNo, "position")) return -1;
         bnds[i].strand = strcmp(cols[size_t(3 * i + 2)], "+") == 0;
     }
-    len = int32_t(strtol(cols[6], nullptr, 10));
+    if (!intField(cols[6], len, lineNo, "length")) return -1;
     isSplit = strcmp(cols[7], "S") == 0;
-    return true;
+    return 1;
 }
 
-bool parseSignatureColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
-                           ReadNameBuffer& names, SvEdgeSignature& out) {
+int parseSignatureColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
+                          ReadNameBuffer& names, SvEdgeSignature& out) {
     if (cols.size() < 9) {
         fprintf(stderr, "parse candidate %d failed due to column size %d\n", lineNo, int(cols.size()));
-        return false;
+        return -1;
     }
-    if (!parseBreakendPair(cols, contigs, lineNo, out.bnds, out.len, out.is_split)) return false;
+    const int rc = parseBreakendPair(cols, contigs, lineNo, out.bnds, out.len, out.is_split);
+    if (rc <= 0) return rc;
     out.name_id = names.intern(cols[8]);
-    return true;
+    return 1;
 }
 
 void readSignatureFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
@@ -175,7 +200,9 @@ void readSignatureFile(const std::string& algo, const std::string& path, const S
         splitFields(buf.data, '\t', cols);
         if (cols.size() < 9) damaged("is malformed");
         SvEdgeSignature s;
-        if (parseSignatureColumns(cols, contigs, lineNo, names, s)) out.push_back(s);
+        const int rc = parseSignatureColumns(cols, contigs, lineNo, names, s);
+        if (rc < 0) damaged("is malformed");
+        if (rc > 0) out.push_back(s);
     }
     if (ferror(f.get()))
         throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
@@ -235,8 +262,9 @@ int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& c
         fprintf(stderr, "parse candidate %d failed due to column size %d\n", lineNo, int(cols.size()));
         return -1;
     }
-    if (!parseBreakendPair(cols, contigs, lineNo, out.bnds, out.len, out.is_split)) return 0;
-    out.support = int32_t(strtol(cols[8], nullptr, 10));
+    const int rc = parseBreakendPair(cols, contigs, lineNo, out.bnds, out.len, out.is_split);
+    if (rc <= 0) return rc;
+    if (!intField(cols[8], out.support, lineNo, "support")) return -1;
     std::vector<char*> tok;
     for (int i = 0; i < 2; ++i) {
         splitFields(cols[size_t(9 + i)], ',', tok);
@@ -245,10 +273,11 @@ int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& c
                     int(tok.size()));
             return -1;
         }
-        out.bnd_pos[i] = int32_t(strtol(tok[0], nullptr, 10));
-        out.bnd_pos[i + 2] = int32_t(strtol(tok[1], nullptr, 10));
+        if (!intField(tok[0], out.bnd_pos[i], lineNo, "bnd_pos") ||
+            !intField(tok[1], out.bnd_pos[i + 2], lineNo, "bnd_pos"))
+            return -1;
     }
-    out.mid_dp = strtoull(cols[11], nullptr, 10);
+    if (!intField(cols[11], out.mid_dp, lineNo, "mid_dp")) return -1;
     for (int i = 0; i < 2; ++i) {
         splitFields(cols[size_t(12 + i)], ',', tok);
         if (tok.size() != 2) {
@@ -256,16 +285,17 @@ int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& c
                     int(tok.size()));
             return -1;
         }
-        out.bnd_dp[i] = strtoull(tok[0], nullptr, 10);
-        out.bnd_dp[i + 2] = strtoull(tok[1], nullptr, 10);
+        if (!intField(tok[0], out.bnd_dp[i], lineNo, "bnd_dp") || !intField(tok[1], out.bnd_dp[i + 2], lineNo, "bnd_dp"))
+            return -1;
     }
     splitFields(cols[14], ',', tok);
     if (tok.size() != 3) {
         fprintf(stderr, "parse candidate %d failed due to var_tokens length %d\n", lineNo, int(tok.size()));
         return -1;
     }
-    for (int i = 0; i < 3; ++i) out.var[i] = strtod(tok[size_t(i)], nullptr);
-    out.filter = int32_t(strtol(cols[15], nullptr, 10));
+    for (int i = 0; i < 3; ++i)
+        if (!doubleField(tok[size_t(i)], out.var[i], lineNo, "var")) return -1;
+    if (!intField(cols[15], out.filter, lineNo, "filter")) return -1;
     out.reads.clear();
     if (strcmp(cols[16], ".") != 0) {
         std::vector<char*> entries, fields;
@@ -277,11 +307,10 @@ int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& c
                         int(fields.size()));
                 return -1;
             }
-            const std::string_view nm = names.name(names.intern(fields[0]));
-            out.reads.emplace(nm, std::array<int32_t, 4>{int32_t(strtol(fields[1], nullptr, 10)),
-                                                         int32_t(strtol(fields[2], nullptr, 10)),
-                                                         int32_t(strtol(fields[3], nullptr, 10)),
-                                                         int32_t(strtol(fields[4], nullptr, 10))});
+            std::array<int32_t, 4> v{};
+            for (size_t k = 0; k < 4; ++k)
+                if (!intField(fields[k + 1], v[k], lineNo, "read value")) return -1;
+            out.reads.emplace(names.name(names.intern(fields[0])), v);
         }
     }
     return 1;
@@ -343,19 +372,21 @@ bool readTrainingData(const std::string& algo, const std::string& path,
             continue;
         }
         CandidateModel::CandidateData r;
-        r.flag = int32_t(strtol(cols[0], nullptr, 10));
         r.label = cols[1];
-        r.type = int32_t(strtol(cols[2], nullptr, 10));
-        r.len = int32_t(strtol(cols[3], nullptr, 10));
-        r.cnt = int32_t(strtol(cols[4], nullptr, 10));
-        r.dp = int32_t(strtol(cols[5], nullptr, 10));
-        r.var_pos0 = strtod(cols[6], nullptr);
-        r.var_pos1 = strtod(cols[7], nullptr);
-        r.var_svlen = strtod(cols[8], nullptr);
-        r.var_pos0_r = strtod(cols[9], nullptr);
-        r.var_pos1_r = strtod(cols[10], nullptr);
-        r.var_svlen_r = strtod(cols[11], nullptr);
-        r.predict = int32_t(strtol(cols[12], nullptr, 10));
+        // Column k of the header names the value refused.
+        const auto refuse = [&](size_t k) {
+            std::vector<std::string> names;
+            splitString(kTrainingHeader, ",", names);
+            throw RuntimeError(algo + ": training data file " + path + " line " + std::to_string(lineNo + 1) +
+                               " holds " + names[k] + " \"" + cols[k] + "\", which is no number");
+        };
+        int32_t* const ints[] = {&r.flag, nullptr, &r.type, &r.len, &r.cnt, &r.dp};
+        for (size_t k = 0; k < 6; ++k)
+            if (ints[k] && readWholeInt<int32_t>(cols[k], INT32_MIN, INT32_MAX, ints[k]) != NumberText::Ok) refuse(k);
+        double* const reals[] = {&r.var_pos0, &r.var_pos1, &r.var_svlen, &r.var_pos0_r, &r.var_pos1_r, &r.var_svlen_r};
+        for (size_t k = 0; k < 6; ++k)
+            if (readFiniteDouble(cols[6 + k], reals[k]) != NumberText::Ok) refuse(6 + k);
+        if (readWholeInt<int32_t>(cols[12], INT32_MIN, INT32_MAX, &r.predict) != NumberText::Ok) refuse(12);
         out.push_back(std::move(r));
     }
     if (ferror(f.get())) throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));

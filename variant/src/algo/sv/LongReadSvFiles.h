@@ -94,19 +94,20 @@ void printBreakendPair(FILE* f, const SvContigTable& contigs, const SvBreakend* 
 void printSignature(FILE* f, const SvContigTable& contigs, const SvEdgeSignature& s, const ReadNameBuffer& names);
 void printCandidate(FILE* f, const SvContigTable& contigs, const SVCandidate& c, bool newline = true);
 
-// The breakend pair of the first eight columns; false (after printing why)
-// for too few columns or an unknown contig. lineNo counts from 0.
-bool parseBreakendPair(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo, SvBreakend* bnds,
+// The breakend pair of the first eight columns: 1 parsed; 0 for an unknown
+// contig; -1 for too few columns or a position or length that is no whole
+// number. Prints why. lineNo counts from 0.
+int parseBreakendPair(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo, SvBreakend* bnds,
                        int32_t& len, bool& isSplit);
-// One signature line already split at tabs; false (after printing why) for a
-// rejected line.
-bool parseSignatureColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
+// One signature line already split at tabs, as parseBreakendPair answers.
+int parseSignatureColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
                            ReadNameBuffer& names, SvEdgeSignature& out);
 
 // Signature file: reads every line into out (emptied first); a line naming a
 // contig the reference lacks is reported and skipped. Throws InvalidArgument
 // (algo-prefixed) when the file cannot be opened and RuntimeError naming the
-// file and line for a line cut short or with too few columns.
+// file and line for a line cut short, with too few columns or a number that
+// is not one.
 void readSignatureFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
                        ReadNameBuffer& names, std::vector<SvEdgeSignature>& out);
 
@@ -147,6 +148,7 @@ void writeTrainingRow(FILE* f, const CandidateModel::CandidateData& row);
 // Appends the rows of a training table to out: true at its end, false after
 // printing why at a line without newline or a wrong header (rows before
 // stay); short rows are reported and skipped. Throws InvalidArgument
-// (algo-prefixed) when the file cannot be opened.
+// (algo-prefixed) when the file cannot be opened and RuntimeError naming the
+// file, line and column for a value that is no number.
 bool readTrainingData(const std::string& algo, const std::string& path,
                       std::deque<CandidateModel::CandidateData>& out);

@@ -18,6 +18,7 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -39,13 +40,16 @@ void forEachItem(const char* text, size_t len, F&& f) {
     }
 }
 
-// An AD value as base-10 text: "." and anything not a number count 0.
-long adValue(const char* text, size_t len) {
-    char buf[32];
-    len = std::min(len, sizeof buf - 1);
-    memcpy(buf, text, len);
-    buf[len] = 0;
-    return strtol(buf, nullptr, 10);
+// An AD value: "." counts 0; any other text that is no count is refused,
+// never read as 0 or as its prefix.
+int64_t adValue(const char* text, size_t len, const std::string& who, const std::string& path,
+                const std::string& sample, const VCFCache::Event& r) {
+    int64_t v = 0;
+    const VcfNumber what = readVcfInt<int64_t>(text, len, 0, INT32_MAX, &v);
+    if (what == VcfNumber::Ok || what == VcfNumber::Missing) return v;
+    throw InvalidArgument(who + ": " + path + ": " +
+                          vcfNumberMessage(what, "FORMAT", "AD", std::string(text, len), sample, r.chrom(),
+                                           int64_t(r.pos) + 1));
 }
 
 bool keyIs(const EventFieldIterator& it, const char* key) {
@@ -118,11 +122,11 @@ void SVSolver::loadBreakends() {
     VCFCache cache(vcfPath_.c_str());
     VCFHeader header;
     cache.readHeader(header);
-    const int samples = int(header.samples.size());
 
     struct Loader {
-        Loader(SVSolver& s, int n) : solver(s), samples(n) {}
+        Loader(SVSolver& s, const VCFHeader& h) : solver(s), header(h), samples(int(h.samples.size())) {}
         SVSolver& solver;
+        const VCFHeader& header;
         int samples;
         const char* contig = nullptr;
         std::vector<Breakend> pending;
@@ -171,7 +175,8 @@ void SVSolver::loadBreakends() {
                     forEachItem(it.value, size_t(it.valueLength), [&](const char* item, size_t len) {
                         if (j > 0)
                             for (size_t i = 0; i < pending.size(); ++i)
-                                if (size_t(pending[i].allele) == j - 1) support[i] += adValue(item, len);
+                                if (size_t(pending[i].allele) == j - 1) support[i] += adValue(item, len, solver.name, solver.vcfPath_,
+                                                                          header.samples[size_t(s)], r);
                         ++j;
                     });
                 }
@@ -215,7 +220,7 @@ void SVSolver::loadBreakends() {
         }
     };
 
-    Loader loader(*this, samples);
+    Loader loader(*this, header);
     walkRecords(cache, loader);
 }
 

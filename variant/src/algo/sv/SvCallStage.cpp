@@ -13,6 +13,7 @@
 
 #include "algo/sv/SvCaller.h"
 #include "base/CrashHandler.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
@@ -461,9 +462,11 @@ void SvCaller::run() {
             std::vector<std::string> pieces;
             splitString(only, ",", pieces);
             for (const std::string& piece : pieces) {
-                char* endp = nullptr;
-                const long k = strtol(piece.c_str(), &endp, 10);
-                if (endp != piece.c_str() && k >= 0 && size_t(k) < S) wanted[size_t(k)] = 1;
+                int64_t k = 0;
+                if (readWholeInt64(piece.c_str(), 0, INT64_MAX, &k) != NumberText::Ok)
+                    warnSettingIgnored(Setting::Dbgshard, only, "a comma-separated list of shard numbers");
+                else if (uint64_t(k) < S)
+                    wanted[size_t(k)] = 1;
             }
         }
         for (size_t i = 0; i < S; ++i) {

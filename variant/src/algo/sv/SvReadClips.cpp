@@ -6,6 +6,7 @@
 
 #include "algo/sv/MainReadFilter.h"
 #include "algo/sv/SvCaller.h"
+#include "base/DataNumber.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
@@ -354,8 +355,11 @@ const Read* SvCaller::Engine::fetchMainRead(const Read* read) {
         f.clear();
         splitString(entry.c_str(), ",", f);
         if (f.size() < 6) continue;
-        const long pos = strtol(f[1].c_str(), nullptr, 10);
-        if (pos < 1 || !clone->setContig(f[0].c_str())) continue;
+        // An entry whose position is no whole number is passed over, as one
+        // with too few fields is: never read at its prefix.
+        int64_t pos = 0;
+        if (readWholeInt64(f[1].c_str(), 1, INT32_MAX, &pos) != NumberText::Ok || !clone->setContig(f[0].c_str()))
+            continue;
         clone->advance(Locus(pos - 1), Locus(pos));
         std::list<Read*> got;
         clone->fetch(Locus(pos - 1), Locus(pos), 0, got);

@@ -140,10 +140,8 @@ bool Genotyper::parsePhmmParams(const std::string& text, std::map<std::string, d
         if (item.empty() && i + 1 == items.size() && i > 0) break;  // a trailing comma ends the text
         const size_t eq = item.find('=');
         if (eq == std::string::npos || eq + 1 >= item.size()) return false;
-        const char* value = item.c_str() + eq + 1;
-        char* stop = nullptr;
-        const double v = std::strtod(value, &stop);
-        if (stop != item.c_str() + item.size()) return false;
+        double v = 0;
+        if (readFiniteDouble(item.c_str() + eq + 1, &v) != NumberText::Ok) return false;
         params[item.substr(0, eq)] = v;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "algo/umi/cluster/BarcodeMatching.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Settings.h"
@@ -82,13 +83,11 @@ void groupExact(const BarcodeECCModelBase& m, const Cluster& cluster, std::deque
 
 long envTunable(Setting s, long lo, long hi) {
     const std::string text = settingText(s);
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || v < lo || v > hi)
+    int64_t v = 0;
+    if (readWholeInt64(text.c_str(), lo, hi, &v) != NumberText::Ok)
         throw RuntimeError(formatError(ERR_FMT("Invalid %s value %s: must be an integer from %ld to %ld\n"),
                                        settingInfo(s).name, text.c_str(), lo, hi));
-    return v;
+    return long(v);
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ void outOfRange(const std::string& key, const std::string& value, const std::str
 
 // A value out of range sets its field to the nearer bound; the text is one
 // whole number, so its value tells the side.
+// Digits already checked: only text the strict reader found out of range comes here.
 bool belowRange(const char* v, double lo) { return strtod(v, nullptr) < lo; }
 
 bool readableFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }

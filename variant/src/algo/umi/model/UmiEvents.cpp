@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/DataNumber.h"
+#include "base/Exception.h"
 #include "base/Settings.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/CigarOp.h"
@@ -23,8 +25,12 @@ uint32_t readWeight(const BAMRead* read) {
     const uint8_t* p = bam1_aux_find(&read->bam, tag);
     if (!p) return 1;
     const char* text = aux_string_value(p);
-    const long w = text ? strtol(text, nullptr, 10) : long(aux_int_value(p));
-    return w < 1 ? 1u : uint32_t(w);
+    int64_t w = 0;
+    if (!text) w = int64_t(aux_int_value(p));
+    else if (readWholeInt64(text, INT64_MIN, INT64_MAX, &w) != NumberText::Ok)
+        throw RuntimeError(std::string("read ") + bam1_qname(&read->bam) + " has " + tag + " value \"" + text +
+                           "\", which is no whole number");
+    return w < 1 ? 1u : uint32_t(std::min<int64_t>(w, UINT32_MAX));
 }
 
 inline uint32_t depthOf(const PositionCounts& c) { return c.match + c.del + c.clip; }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "algo/umi/model/UmiErrorModel.h"
+#include "base/DataNumber.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
 
@@ -88,7 +89,15 @@ std::vector<SiteSummary> collectIndel(const LocusAlleleCount& counts, Totals& t)
     return out;
 }
 
-double settingDouble(Setting s) { return std::strtod(settingText(s).c_str(), nullptr); }
+// A malformed value warns and the default is used, as for the whole-number settings.
+double settingDouble(Setting s) {
+    const std::string text = settingText(s);
+    double v = 0;
+    if (readFiniteDouble(text.c_str(), &v) == NumberText::Ok) return v;
+    warnSettingIgnored(s, text.c_str(), "a number");
+    const char* d = settingInfo(s).defaultValue;
+    return d && readFiniteDouble(d, &v) == NumberText::Ok ? v : 0;
+}
 
 const long kNxThresh[4] = {200, 150, 100, 50};
 const double kPxThresh[5] = {0.99, 0.98, 0.97, 0.96, 0.95};

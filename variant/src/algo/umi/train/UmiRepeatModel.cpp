@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -17,9 +18,11 @@
 #include "algo/umi/model/UMIParam.h"
 #include "algo/umi/model/UmiReadUtil.h"
 #include "algo/vcall/hifihp/HiFiHP.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
+#include "base/TextUtil.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadStream.h"
 #include "readdata/bam/BamRecord.h"
@@ -81,7 +84,13 @@ void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
     FILE* in = fopen(path.c_str(), "r");
     if (!in) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
     std::vector<char> line(65536);
-    while (fgets(line.data(), int(line.size()), in)) {
+    for (long lineNo = 1; fgets(line.data(), int(line.size()), in); ++lineNo) {
+        // A count that is no whole number is refused, never read as 0 or its prefix.
+        const auto refuse = [&](const char* what, const std::string& text) {
+            fclose(in);
+            throw RuntimeError("repeat count file " + path + " line " + std::to_string(lineNo) + " holds " + what +
+                               " \"" + text + "\", which is no whole number");
+        };
         char* fields[4];
         int nf = 0;
         for (char* f = line.data();;) {
@@ -93,20 +102,25 @@ void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
             f = tab + 1;
         }
         if (nf != 3) continue;
-        const long n = strtol(fields[1], nullptr, 10);
+        uint32_t n = 0;
+        if (readWholeInt<uint32_t>(fields[1], 0, UINT32_MAX, &n) != NumberText::Ok) refuse("repeat count", fields[1]);
         const size_t unitLen = strlen(fields[0]);
         const RepeatKey key = encodeRepeatKey(fields[0], unitLen, uint32_t(n));
         std::vector<uint32_t>& c = counts[key].counters;
         // Sized like the in-memory counts (3 x units x unit length) so a dump
         // reads back whole.
         if (c.empty() && n > 0) c.assign(size_t(3 * n) * unitLen, 0);
-        for (const char* t = fields[2]; *t;) {
-            unsigned k, v;
-            if (sscanf(t, "%u:%u", &k, &v) != 2) break;
+        fields[2][strcspn(fields[2], "\r\n")] = 0;
+        std::vector<std::string> items;
+        if (*fields[2]) splitString(fields[2], ",", items);
+        for (const std::string& item : items) {
+            const size_t colon = item.find(':');
+            uint32_t k = 0, v = 0;
+            if (colon == std::string::npos ||
+                readWholeInt<uint32_t>(item.substr(0, colon).c_str(), 0, UINT32_MAX, &k) != NumberText::Ok ||
+                readWholeInt<uint32_t>(item.c_str() + colon + 1, 0, UINT32_MAX, &v) != NumberText::Ok)
+                refuse("index:count", item);
             if (k < c.size()) c[k] = v;
-            t = strchr(t, ',');
-            if (!t) break;
-            ++t;
         }
     }
     fclose(in);
@@ -153,15 +167,24 @@ bool UMIRepeatErrorModel::load(FILE* in) {
         r.insQualCap = int32_t(ins);
         r.delQualCap = int32_t(del);
         if (r.rates.empty()) r.rates.assign(3 * size_t(n), 0.0);
+        // Each index:value read whole; a line whose values are not is no model.
         for (char* t = line + numEnd + 1;;) {
-            char* e;
-            const long k = strtol(t, &e, 0);
+            char* e = t + strcspn(t, ":,\n");
+            if (isspace(uint8_t(*t))) return false;  // base 0 would pass a blank
+            int64_t k = 0;
             if (*e != ':') break;
-            const double v = strtod(e + 1, &t);
-            if (*t != ',' && *t != '\n') break;
+            *e = 0;
+            if (readWholeInt64(t, INT64_MIN, INT64_MAX, &k, 0) != NumberText::Ok) return false;
+            t = e + 1;
+            e = t + strcspn(t, ",\n");
+            const char stop = *e;
+            if (stop != ',' && stop != '\n') break;
+            *e = 0;
+            double v = 0;
+            if (readFiniteDouble(t, &v) != NumberText::Ok) return false;
             if (k >= 0 && size_t(k) < r.rates.size()) r.rates[size_t(k)] = v * -0.1;
-            if (*t == '\n') break;
-            ++t;
+            if (stop == '\n') break;
+            t = e + 1;
         }
     }
     buildLookup();

@@ -10,6 +10,7 @@
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -112,10 +113,9 @@ HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo
                 case 19: p.max_target_size = number(); break;
                 case 20: p.min_mapq_eval = number(); break;
                 case 21: {
-                    char* end = nullptr;
-                    errno = 0;
-                    const long long v = strtoll(optarg, &end, 10);
-                    if (end == optarg || *end || errno) throwInvalidValue(name, opt, optarg);
+                    int64_t v = 0;
+                    if (readWholeInt64(optarg, INT64_MIN, INT64_MAX, &v) != NumberText::Ok)
+                        throwInvalidValue(name, opt, optarg);
                     p.file_trunk_size = v;
                     break;
                 }
@@ -251,18 +251,17 @@ void HybridStage2::readHapBed() {
         const auto bad = [&] {
             return RuntimeError(name + ": error in hapbed file " + hapBedPath + ", " + line + "\n");
         };
-        char* end = nullptr;
-        const long start = strtol(s.c_str(), &end, 10) - 1;
-        if (*end || start < 0) throw bad();
-        const long stop = strtol(e.c_str(), &end, 10);
-        if (*end || stop < start) throw bad();
-        const long count = strtol(n.c_str(), &end, 10);
-        if (*end || count < 0) throw bad();
+        // Every number whole: a prefix or an overflow would place the haplotypes wrong.
+        int64_t start = 0, stop = 0, count = 0;
+        if (readWholeInt64(s.c_str(), 1, INT32_MAX, &start) != NumberText::Ok) throw bad();
+        --start;
+        if (readWholeInt64(e.c_str(), start, INT32_MAX, &stop) != NumberText::Ok) throw bad();
+        if (readWholeInt64(n.c_str(), 0, INT32_MAX, &count) != NumberText::Ok) throw bad();
         const std::vector<std::string> lengths = splitString(lens, ',');
-        if (long(lengths.size()) != count) throw bad();
-        for (long i = 0; i < count; ++i) {
-            const long L = strtol(lengths[size_t(i)].c_str(), &end, 10);
-            if (*end || L < 0 || lengths[size_t(i)].empty()) throw bad();
+        if (int64_t(lengths.size()) != count) throw bad();
+        for (int64_t i = 0; i < count; ++i) {
+            int64_t L = 0;
+            if (readWholeInt64(lengths[size_t(i)].c_str(), 0, UINT32_MAX, &L) != NumberText::Ok) throw bad();
             const std::string hap = hapReadName(Interval(chr.c_str(), Locus(start), Locus(stop)), int(i));
             if (targetHapTids.count(hap)) continue;
             targetHapTids[hap] = int(targetHapContigs.size());

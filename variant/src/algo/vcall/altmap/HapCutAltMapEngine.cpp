@@ -89,14 +89,22 @@ bool getFromXA(const char* xa, std::vector<XAHit>& out, const std::map<std::stri
         const auto it = contigIndex.find(contig);
         if (it == contigIndex.end()) return true;
         const char* q = c1 + 1;
-        char* e = nullptr;
-        const long pos = strtol(q, &e, 10);
-        if (e == q || *e != ',' || pos == 0 || (*q != '+' && *q != '-')) return false;
+        const char* e = strchr(q, ',');
+        int64_t pos = 0;
+        // The strand sign, then the whole 1-based position.
+        if (!e || (*q != '+' && *q != '-') ||
+            readWholeInt64(std::string(q, size_t(e - q)).c_str(), -INT32_MAX, INT32_MAX, &pos) != NumberText::Ok ||
+            pos == 0)
+            return false;
         q = e + 1;
         int64_t span = 0;
         while (*q && *q != ',') {
-            const long len = strtol(q, &e, 10);
-            if (e == q || len <= 0 || !*e || !strchr("MIDNSHP=XB", *e)) return false;
+            e = q;
+            while (*e >= '0' && *e <= '9') ++e;
+            int64_t len = 0;
+            if (readWholeInt64(std::string(q, size_t(e - q)).c_str(), 1, INT32_MAX, &len) != NumberText::Ok || !*e ||
+                !strchr("MIDNSHP=XB", *e))
+                return false;
             if (strchr("MDN=X", *e)) span += len;
             q = e + 1;
         }

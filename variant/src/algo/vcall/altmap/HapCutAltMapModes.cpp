@@ -8,6 +8,7 @@
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/altmap/HapCutAltMap.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/bam/BamRecord.h"
@@ -135,10 +136,10 @@ void getPriorLocation(const Read* r, Interval& out, bool& reverse, const std::ma
     }
     const std::vector<std::string> f = splitString(xr, ',');
     const auto it = f.size() >= 4 ? contigIndex.find(f[0]) : contigIndex.end();
-    char* end = nullptr;
-    const long pos = f.size() >= 4 ? strtol(f[1].c_str(), &end, 10) : -1;
+    int64_t pos = -1;
+    const bool posOk = f.size() >= 4 && readWholeInt64(f[1].c_str(), 0, INT32_MAX, &pos) == NumberText::Ok;
     const Cigar cigar(f.size() >= 4 ? f[3] : std::string());
-    if (it == contigIndex.end() || f[1].empty() || *end || pos < 0 || cigar.empty())
+    if (it == contigIndex.end() || !posOk || cigar.empty())
         inputError(who, "record " + readText(r) + " has a malformed XR tag " + xr +
                             " (contig of the reference, position, strand, CIGAR expected)");
     out = Interval(contigs[size_t(it->second)].name, Locus(pos), Locus(pos) + Locus(cigar.getReferenceLength()));
@@ -227,10 +228,10 @@ void HybridStage2::Engine::execReorgAltbam(Locus lo, Locus hi) {
         }
         const std::vector<std::string> f = splitString(zt ? zt : "", ',');
         const auto it = f.size() == 3 ? a.contigIndex.find(f[0]) : a.contigIndex.end();
-        char* end = nullptr;
-        const long start = f.size() == 3 ? strtol(f[1].c_str(), &end, 10) : -1;
+        int64_t start = -1;
+        const bool startOk = f.size() == 3 && readWholeInt64(f[1].c_str(), 0, INT32_MAX, &start) == NumberText::Ok;
         const Cigar cigar(f.size() == 3 ? f[2] : std::string());
-        if (it == a.contigIndex.end() || f[1].empty() || *end || start < 0 || cigar.empty() ||
+        if (it == a.contigIndex.end() || !startOk || cigar.empty() ||
             cigar.getReadLength() != r->len)
             inputError(a.name, "record " + readText(r) + " has a malformed ZT tag " + (zt ? zt : "(missing)") +
                                    " (contig of the reference, 0-based start and a CIGAR of its bases expected)");

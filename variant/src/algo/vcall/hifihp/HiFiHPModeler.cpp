@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -20,12 +21,10 @@
 // ------------------------------------------------------------------ shared
 
 long parseRepeatInt(const std::string& algo, const char* opt, const char* text, long lo, long hi) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = text && *text ? strtol(text, &end, 10) : 0;
-    if (!text || !*text || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+    int64_t v = 0;
+    if (readWholeInt64(text, lo, hi, &v) != NumberText::Ok)
         throw InvalidArgument(algo + ": invalid " + opt + " " + (text ? text : ""));
-    return v;
+    return long(v);
 }
 
 bool RepeatOptions::parse(const std::string& algo, const char* opt, const char* arg) {
@@ -205,9 +204,9 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& ctx, int argc, char** argv) : Al
         if (!strcmp(opt, "detail")) {
             detail = arg;
         } else if (!strcmp(opt, "min_decay")) {
-            char* end = nullptr;
-            const double v = strtod(arg, &end);
-            if (!*arg || *end || !(v >= 1.0) || v > 1e300) throw InvalidArgument(name + ": invalid min_decay " + arg);
+            double v = 0;
+            if (readFiniteDouble(arg, &v, 1.0, 1e300) != NumberText::Ok)
+                throw InvalidArgument(name + ": invalid min_decay " + arg);
             minDecay = v;
         } else if (!strcmp(opt, "min_group_count")) {
             minGroupCount = unsigned(parseRepeatInt(name, opt, arg, 0, 0xFFFFFFFFL));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "readdata/io/IOHandle.h"
 
 namespace RepeatUtils {
@@ -152,24 +153,31 @@ const char* Model::parseLine(const char* line, size_t n) {
     if (v.empty()) v.assign(3 * size_t(c), kAbsent);
     const char* p = line + end + 1;
     const char* bad = nullptr;
+    // Each part read whole up to its separator: never as its prefix.
+    const auto partEnd = [](const char* s) { return s + strcspn(s, ":,\n \t"); };
     for (;;) {
-        char* q = nullptr;
-        const long k = strtol(p, &q, 0);
-        if (q == p || *q != ':') {
+        const char* q = partEnd(p);
+        int64_t k = 0;
+        if (*q != ':' || readWholeInt64(std::string(p, size_t(q - p)).c_str(), INT64_MIN, INT64_MAX, &k, 0) !=
+                             NumberText::Ok) {
             bad = "has a value that is not index:number";
             break;
         }
         p = q + 1;
-        const double value = strtod(p, &q);
-        if (q == p || !std::isfinite(value)) {
+        // The value's characters only, so a stray byte after it is told as such.
+        q = p + strspn(p, "0123456789+-.eE");
+        double value = 0;
+        if (readFiniteDouble(std::string(p, size_t(q - p)).c_str(), &value) != NumberText::Ok) {
             bad = "has a value that is not a finite number";
             break;
         }
         p = q;
         if (*p == ':') {
             ++p;
-            strtol(p, &q, 0);
-            if (q == p) {
+            q = partEnd(p);
+            int64_t third = 0;
+            if (readWholeInt64(std::string(p, size_t(q - p)).c_str(), INT64_MIN, INT64_MAX, &third, 0) !=
+                NumberText::Ok) {
                 bad = "has a third part that is not a number";
                 break;
             }

@@ -6,22 +6,28 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
 namespace {
 
-// A decimal field as "%u" would read it, kept wide so that negative and huge
-// values can be told apart instead of wrapping.
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The next blank-separated field, read whole as a decimal number (never as
+// its prefix); kept wide so that negative and huge values can be told apart
+// instead of wrapping.
 bool parseField(const char*& p, long long& out) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = strtoll(p, &end, 10);
-    if (end == p) return false;
-    if (errno == ERANGE) out = v < 0 ? -1 : (1LL << 62);
-    else out = v;
+    while (isBlank(*p)) ++p;
+    const char* end = p;
+    while (*end && !isBlank(*end)) ++end;
+    int64_t v = 0;
+    const std::string field(p, size_t(end - p));
+    const NumberText t = readWholeInt64(field.c_str(), INT64_MIN, INT64_MAX, &v);
+    if (t == NumberText::NotANumber) return false;
+    out = t == NumberText::OutOfRange ? (field[0] == '-' ? -1 : (1LL << 62)) : v;
     p = end;
     return true;
 }
