@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -389,10 +391,22 @@ TEST(CandidateModelTrain, TrainsAndEvaluatesTheReloadedModel) {
     EXPECT_EQ(doc["model_id"], "e");
     EXPECT_EQ(doc["other_options"]["group_mode"], "1");
 
+    // A table of another kind (its header) or cut in a line.
+    std::string text;
+    {
+        std::ifstream in(valid);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string wrongHeader = dir.write("h.csv", "a,b,c\n" + text.substr(text.find('\n') + 1));
+    const std::string cut = dir.write("c.csv", text.substr(0, text.size() - 3));
     struct Bad {
         nlohmann::json params;
         std::string message;
     } bad[] = {
+        {{{"model_id", "b"}, {"train_data", train}, {"valid_data", wrongHeader}},
+         "LongReadSV: training data file " + wrongHeader + " cannot be read whole"},
+        {{{"model_id", "b"}, {"train_data", cut}, {"valid_data", valid}},
+         "LongReadSV: training data file " + cut + " cannot be read whole"},
         {{{"model_id", "b"}, {"train_data", train}, {"valid_data", valid}, {"hyper_param", {{"num_trees", "abc"}}}},
          "LongReadSV: hyper_param num_trees \"abc\" in " + dir.file("p.json") + " is not an integer >= 1"},
         {{{"model_id", "b"}, {"train_data", train}, {"valid_data", valid}, {"features", "nope"}},

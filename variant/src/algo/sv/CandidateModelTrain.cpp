@@ -205,9 +205,15 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
     }
     checkHyperValues(hyper_param, paramPath);
 
-    for (const std::string& p : trainPaths) readTrainingData(kAlgo, p, train_data);
-    for (const std::string& p : validPaths) readTrainingData(kAlgo, p, valid_data);
-    for (const std::string& p : testPaths) readTrainingData(kAlgo, p, test_data);
+    // A table cut short or of another kind would train on part of it unnoticed.
+    const auto readAll = [](const std::vector<std::string>& paths, std::deque<CandidateModel::CandidateData>& out) {
+        for (const std::string& p : paths)
+            if (!readTrainingData(kAlgo, p, out))
+                throw InvalidArgument(kAlgo + ": training data file " + p + " cannot be read whole");
+    };
+    readAll(trainPaths, train_data);
+    readAll(validPaths, valid_data);
+    readAll(testPaths, test_data);
 
     std::string categorical;
     for (size_t k = 0; k < model.features.size(); ++k) {
