@@ -157,7 +157,7 @@ TEST(HapSomaticCaller, RefusedOptionValues) {
         const char* message;
     } cases[] = {
         {"kmer_sizes", "10,x", "Algo: kmer size list 10,x: entry 2 \"x\" is not a decimal number (digits only, no blank or sign)"},
-        {"kmer_sizes", "+x", "Algo: kmer size list x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)"},
+        {"kmer_sizes", "+x", "Algo: kmer size list +x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)"},
         {"kmer_sizes", ",", "Algo: kmer size list ,: entry 1 is empty"},
         {"kmer_sizes", "0", "Algo: kmer size list 0: entry 1 \"0\" is not a k-mer size from 1 to 2147483647"},
         {"kmer_sizes", "0x19", "Algo: kmer size list 0x19: entry 1 \"0x19\" is not a decimal number (digits only, no blank or sign)"},
