@@ -602,7 +602,10 @@ TEST(QualCalFilterOptions, Messages) {
     }
     QualCalTableList::instance().clear();
     EXPECT_TRUE(makeReadFilter("QualCalFilter") != nullptr);
-    EXPECT_THROW(makeReadFilter(("QualCalFilter,table=" + path + ",prior=abc").c_str()), std::invalid_argument);
+    // A prior that is no number is refused with a message, as the other options are.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(makeReadFilter(("QualCalFilter,table=" + path + ",prior=abc").c_str()), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("QualCalFilter: Invalid prior value abc"), std::string::npos);
     try {
         makeReadFilter(("QualCalFilter,table=" + dir.file("missing.table")).c_str());
         FAIL();
