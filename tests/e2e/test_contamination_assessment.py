@@ -11,6 +11,7 @@
   quality, the grid likelihoods, the posterior (base 10 on natural-log sums)
   and the estimate with its interval.
 - Exit statuses 1 to 4 with their warnings; option and input errors."""
+import gzip
 import math
 import os
 import subprocess
@@ -258,7 +259,14 @@ class HandMade(ScratchTestCase):
         out = os.path.join(self.tmp, "err.txt")
         base = ["-r", self.ref, "-i", self.bam, "--algo", ALGO]
         vcfs = ["--pop_vcf", self.pop, "--genotype_vcf", self.gt]
+        # A population frequency that is no number is refused, not read as 0.
+        p = self.sites[2]
+        bad_text = gzip.open(self.pop, "rt").read().replace(
+            "CEU={%s=%g," % (self.seq[p - 1], 1 - self.maf[p]), "CEU={%s=0.9x," % self.seq[p - 1])
+        bad_pop = e2e_util.indexed_vcf(os.path.join(self.tmp, "badpop.vcf"), bad_text)
         cases = [
+            (base + ["--pop_vcf", bad_pop, "--genotype_vcf", self.gt, out],
+             'ContaminationAssessment: population vcf %s: invalid CEU frequency "0.9x" at c1:%d' % (bad_pop, p)),
             (base + vcfs + ["--bogus", "1", out], "ContaminationAssessment: unknown option"),
             (base + vcfs + ["--type", "LANE", out],
              "ContaminationAssessment: invalid type (must be SAMPLE, READGROUP or META) LANE"),

@@ -202,6 +202,8 @@ class VcMetricsTest(ScratchTestCase):
              {"TOTAL_SNPS": "1", "NUM_SINGLETONS": "0"}, {"TOTAL_SNPS": "0"}),
             ("all hom-ref", [("chr1", 101, "G", "T", "PASS", ["0/0:5,0", "0/0:3,0"])], [],
              {"TOTAL_SNPS": "0"}, {}),
+            ("missing genotype and AD", [("chr1", 101, "G", "T", "PASS", ["0/1:.,.", "./.:."])], [],
+             {"TOTAL_SNPS": "1", "SNP_REFERENCE_BIAS": "0"}, {"TOTAL_SNPS": "1"}),
             ("hom-var and het", [("chr1", 101, "G", "A", "PASS", ["1/1:0,5", "0/1:3,3"]),
                                  ("chr1", 301, "C", "A", "PASS", ["0/1:4,4", "0/0:3,0"])],
              [("chr1", 101, "G", "C", "PASS", [])],
@@ -230,7 +232,16 @@ class VcMetricsTest(ScratchTestCase):
 
     def test_refused(self):
         out = os.path.join(self.tmp, "bad")
+        # Genotype and AD values that are no counts are refused naming the file and the record.
+        bad_gt = write_vcf(os.path.join(self.tmp, "badgt.vcf.gz"), ["s1", "s2"],
+                           [("chr1", 101, "G", "T", "PASS", ["0/1x:7,3", "0/0:9,0"])])
+        bad_ad = write_vcf(os.path.join(self.tmp, "badad.vcf.gz"), ["s1", "s2"],
+                           [("chr1", 101, "G", "T", "PASS", ["0/1:7,3", "0/0:9,-1"])])
         cases = [
+            ("GT no number", ["-v", bad_gt, "-d", self.dbsnp, out],
+             'CollectVCMetrics: Invalid FORMAT GT value "1x" at chr1:101 in vcf ' + bad_gt),
+            ("AD out of range", ["-v", bad_ad, "-d", self.dbsnp, out],
+             'CollectVCMetrics: Out-of-range FORMAT AD value "-1" at chr1:101 in vcf ' + bad_ad),
             ("no dbsnp", ["-v", self.calls, out], "CollectVCMetrics: no reference dbSNP file"),
             ("no vcf", ["-d", self.dbsnp, out], "CollectVCMetrics: no vcf file for analysis"),
             ("no output", ["-v", self.calls, "-d", self.dbsnp], "CollectVCMetrics: missing output file"),

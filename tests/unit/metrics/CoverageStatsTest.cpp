@@ -273,6 +273,10 @@ TEST(GeneListTest, RefusesMalformedTables) {
         transcript("t1", "c1", 100, 500, 120, 480, "100,300,", "200,500,", "G1", 2, "cmpl\tcmpl", "0"),
         "x\t" + good.substr(good.find('\t') + 1),
         transcript("t1", "c1", 100, 500, 120, 480, "100,300,", "200,500,", "G1", -1),
+        // Exon starts, ends and frames that are no numbers.
+        transcript("t1", "c1", 100, 500, 120, 480, "100,3x0,", "200,500,", "G1"),
+        transcript("t1", "c1", 100, 500, 120, 480, "100,300,", "200,,500,", "G1"),
+        transcript("t1", "c1", 100, 500, 120, 480, "100,300,", "200,500,", "G1", 2, "cmpl\tcmpl", "0,x,"),
     };
     for (const std::string& bad : cases) {
         GeneList genes;
@@ -281,8 +285,11 @@ TEST(GeneListTest, RefusesMalformedTables) {
     GeneList missing;
     EXPECT_FALSE(missing.load(dir.file("absent.txt")));
     std::vector<int> v;
-    parseIntList("5,6,", v);
-    EXPECT_EQ(v, (std::vector<int>{5, 6, 0}));
+    EXPECT_TRUE(parseIntList("5,6,", v));
+    EXPECT_EQ(v, (std::vector<int>{5, 6}));
+    EXPECT_TRUE(parseIntList("5,6", v));
+    EXPECT_EQ(v, (std::vector<int>{5, 6}));
+    for (const char* text : {"5,x,", "5,6x,", "5,,6", "5, 6", "5,0x10,"}) EXPECT_FALSE(parseIntList(text, v)) << text;
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST(ReadRecordLoader, SplitAndLists) {
     parseDoubleList(d, "0.5,-2,1e3", 2);
     EXPECT_EQ(d, (std::vector<double>{0.5, -2}));
     EXPECT_THROW(parseDoubleList(d, "1", 2), InvalidArgument);
+    // Items are read whole: a prefix, a blank or hexadecimal is refused.
+    for (const char* text : {"1,2x,3", "1,,3", "1, 2,3", "0x1,2,3"}) EXPECT_THROW(parseByteList(text, 3), InvalidArgument) << text;
+    for (const char* text : {"0.5,1e3x", "0.5,nan", "0.5,", "0x1,2"}) EXPECT_THROW(parseDoubleList(d, text, 2), InvalidArgument) << text;
 }
 
 // Raw quality bytes 9 and 10 inside the fixed-width fields form a tab and a

@@ -205,7 +205,8 @@ TEST(HierarchyLayout, GroupSetting) {
     struct Case {
         const char* text;
         int groups, upper;
-    } cases[] = {{nullptr, 8, 2}, {"1", 1, 2}, {"0", 1, 2}, {"-3", 1, 2}, {"4/8", 4, 8}, {"6/1", 6, 1}, {"junk", 1, 2}};
+    } cases[] = {{nullptr, 8, 2}, {"1", 1, 2}, {"0", 1, 2}, {"-3", 1, 2}, {"4/8", 4, 8}, {"6/1", 6, 1},
+                 {"junk", 8, 2}, {"4x", 8, 2}, {"4/x", 8, 2}, {"4/", 8, 2}, {" 4", 8, 2}};
     for (const Case& c : cases) {
         int g = 8, m = 2;
         applyGroupSetting(c.text, &g, &m);

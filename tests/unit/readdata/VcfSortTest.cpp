@@ -377,6 +377,10 @@ TEST(VcfRecordStreams, BackgroundErrorReachesTheReader) {
     EXPECT_EQ(parseByteSize("12X"), 1048576);
     EXPECT_EQ(parseByteSize("-5"), 1048576);
     EXPECT_EQ(parseByteSize("3k"), 3072);
+    EXPECT_EQ(parseByteSize("1G"), int64_t(1) << 30);
+    // Read whole: a prefix, a blank, a fraction or hexadecimal leave the default.
+    for (const char* text : {"64Mb", "3.5M", " 64", "0x10", "M", "0", "12 k"})
+        EXPECT_EQ(parseByteSize(text), 1048576) << text;
 }
 
 TEST(VcfMerge, SkipWriteWarnsLoudly) {

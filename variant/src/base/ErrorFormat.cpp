@@ -31,7 +31,7 @@ thread_local char tlsBuffer[4096];
 int leadingCode(const char* entry) {
     const char* p = entry;
     while (*p && !isdigit(static_cast<unsigned char>(*p))) ++p;
-    return atoi(p);
+    return atoi(p);  // our own text: the program's compiled-in formats
 }
 
 struct CaseLess {

@@ -277,11 +277,9 @@ long settingNumber(Setting s) { return settingNumberWithin(s, LONG_MIN, LONG_MAX
 
 long settingNumberInRange(Setting s, long lo, long hi) {
     const std::string text = settingText(s);
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno == ERANGE || v < lo || v > hi)
+    int64_t v = 0;
+    if (readWholeInt64(text.c_str(), lo, hi, &v) != NumberText::Ok)
         throw InvalidArgument(formatError(ERR_FMT("Invalid value '%s' of environment variable %s: expected a whole number from %ld to %ld\n"),
                                           text.c_str(), settingInfo(s).name, lo, hi));
-    return v;
+    return long(v);
 }

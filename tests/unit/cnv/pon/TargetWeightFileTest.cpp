@@ -89,6 +89,8 @@ TEST(TargetWeightFile, ReaderRules) {
         {"value that is no number", head + "c\t1\t5\tt\t1\tx2\n", "Invalid number x2 at line 3", 0},
         {"negative start", head + "c\t-1\t5\tt\t1\t2\n", "Invalid number -1 at line 3", 0},
         {"infinite count", head + "c\t1\t5\tt\tinf\t2\n", "Invalid number inf at line 3", 0},
+        {"nan value", head + "c\t1\t5\tt\t1\tnan\n", "Invalid number nan at line 3", 0},
+        {"hexadecimal value", head + "c\t1\t5\tt\t1\t0x2\n", "Invalid number 0x2 at line 3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

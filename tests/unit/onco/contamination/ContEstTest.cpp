@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,28 @@ TEST(ContEstPopulationAlleles, Table) {
         EXPECT_EQ(a.minor, c.minor);
         EXPECT_NEAR(a.maf, c.maf, 1e-12);
     }
+}
+
+TEST(ContEstPopulation, FrequencyThatIsNoNumberIsNamed) {
+    const struct {
+        const char* info;
+        const char* bad;
+    } cases[] = {{"CEU={A=x,G=0.3}", "x"}, {"CEU={A=0.7abc,G=0.3}", "0.7abc"}, {"CEU={A=,G=0.3}", ""},
+                 {"CEU={A=1.5,G=0.3}", "1.5"}, {"CEU={A=nan,G=0.3}", "nan"}, {"CEU={A= 0.7,G=0.3}", " 0.7"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        PopulationAlleles a;
+        std::optional<std::string> bad;
+        EXPECT_FALSE(parsePopulationAlleles(c.info, "CEU", a, &bad));
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_EQ(*bad, c.bad);
+    }
+    PopulationAlleles a;
+    std::optional<std::string> bad;
+    EXPECT_TRUE(parsePopulationAlleles("CEU={A=0.7,G=0.3}", "CEU", a, &bad));
+    EXPECT_FALSE(bad.has_value());
+    EXPECT_FALSE(parsePopulationAlleles("CEU={A=0.7;G=0.3}", "CEU", a, &bad));
+    EXPECT_FALSE(bad.has_value());
 }
 
 TEST(ContEstGenotype, OnlyUnphasedHomVarOfTheFirstSample) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -468,6 +469,23 @@ TEST(SomaticGenotype, GermlineFrequencies) {
     EXPECT_EQ(af[1], 1e-6);
     EXPECT_TRUE(applyGermlineFrequencies("A", "C", "0.3,0.4", "A", alleles, true, af));
     EXPECT_FALSE(applyGermlineFrequencies("A", "C", "0.3,0.4", "A", alleles, false, af));
+    // "." is missing: the allele keeps its af.
+    af.assign(2, 1e-6);
+    std::optional<std::string> bad;
+    EXPECT_TRUE(applyGermlineFrequencies("A", "C,G", ".,0.2", "A", alleles, false, af, &bad));
+    EXPECT_FALSE(bad.has_value());
+    EXPECT_EQ(af[0], 1e-6);
+    EXPECT_EQ(af[1], 0.2);
+    // A value that is no frequency is named, never read as 0 or its prefix.
+    for (const char* text : {"0.1x", "x", "", "1.5", "-0.1", "nan", " 0.1"}) {
+        SCOPED_TRACE(text);
+        af.assign(2, 1e-6);
+        bad.reset();
+        EXPECT_FALSE(applyGermlineFrequencies("A", "C,G", std::string("0.3,") + text, "A", alleles, false, af, &bad));
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_EQ(*bad, text);
+        EXPECT_EQ(af[1], 1e-6);
+    }
 }
 
 TEST(SomaticGenotype, SameVariantWithReferenceTail) {

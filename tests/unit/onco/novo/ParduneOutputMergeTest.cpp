@@ -78,7 +78,7 @@ void maskOf(const std::string& line, int32_t ext, uint32_t& start, uint32_t& end
     std::string copy = line.substr(0, line.size() - 1);
     VCFCache::Event ev;
     ASSERT_EQ(ev.parse(&copy[0]), 0);
-    svMaskInterval(ev, ext, start, end);
+    ASSERT_TRUE(svMaskInterval(ev, ext, start, end));
 }
 
 TEST(ParduneOutputMerge, MaskIntervals) {
@@ -93,6 +93,8 @@ TEST(ParduneOutputMerge, MaskIntervals) {
         // Confidence intervals count only on imprecise records.
         {sv("chr1", 1000, "PASS", "CIPOS=-100,100;END=2000;CIEND=-50,50"), 0, 999, 2000},
         {sv("chr1", 50, "PASS", "IMPRECISE;CIPOS=-500,10;END=60"), 0, 0, 60},
+        // "." adds nothing.
+        {sv("chr1", 1000, "PASS", "CIPOS=.,.;IMPRECISE;END=2000;CIEND=.,."), 0, 999, 2000},
         // A breakend without END covers its one reference base.
         {sv("chr1", 300, "PASS", "SVTYPE=BND", "N]chr2:10]"), 10, 289, 310},
     };
@@ -162,6 +164,10 @@ TEST(ParduneOutputMerge, RefusalsComeBeforeAnyOutput) {
         {preHeader() + smallVariant("chr2", 5) + smallVariant("chr1", 100), goodSv, "is out of reference order"},
         {preHeader() + smallVariant("chr1", 100) + smallVariant("chr1", 99), goodSv, "is out of reference order"},
         {preHeader() + "chr1\tx\n", goodSv, "is not a VCF record"},
+        {good, goodSv + sv("chr1", 900, "PASS", "IMPRECISE;CIPOS=-1x,5;END=950"),
+         "has a CIPOS or CIEND value that is no whole number"},
+        {good, goodSv + sv("chr1", 900, "PASS", "IMPRECISE;END=950;CIEND=-5,5.5"),
+         "has a CIPOS or CIEND value that is no whole number"},
         {"chr1\t5\n", goodSv, "is not a VCF file with sample columns"},
     };
     for (const auto& c : cases) {

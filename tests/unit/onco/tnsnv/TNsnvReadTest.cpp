@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "algo/onco/tnsnv/TNsnv.h"
@@ -102,6 +104,22 @@ TEST(TNsnvText, ObservedInNormalsCount) {
         {".", 0},
     };
     for (auto& c : cases) EXPECT_EQ(tnsnvObservedInNormals(c.info), c.count) << c.info;
+    // "." counts nothing; a count that is no whole number is named, not read as its prefix.
+    const struct {
+        const char* info;
+        int count;
+        const char* bad;
+    } checked[] = {
+        {"AC=.", 0, nullptr}, {"AC=2,.;DP=1", 2, nullptr}, {"AC=2,3", 5, nullptr},
+        {"AC=2x", 0, "2x"},   {"AC=1,abc", 0, "abc"},      {"AC=-1", 0, "-1"},
+        {"AC=1.5;DP=3", 0, "1.5"}, {"AC=", 0, ""},         {"AC= 2", 0, " 2"},
+    };
+    for (const auto& c : checked) {
+        std::optional<std::string> bad;
+        EXPECT_EQ(tnsnvObservedInNormals(c.info, &bad), c.count) << c.info;
+        EXPECT_EQ(bad.has_value(), c.bad != nullptr) << c.info;
+        if (bad && c.bad) EXPECT_EQ(*bad, c.bad) << c.info;
+    }
 }
 
 TEST(TNsnvNumber, Log10SumPairIsExactAndFinite) {

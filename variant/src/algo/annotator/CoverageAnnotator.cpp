@@ -51,6 +51,7 @@ public:
     }
 };
 
+// Our own text: the AD and DP values the caller formatted into the call.
 long parseLong10(const std::string& s) { return strtol(s.c_str(), nullptr, 10); }
 
 void CoverageAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) const {

@@ -13,6 +13,7 @@
 #include "algo/annotator/Annotator.h"
 #include "readdata/bam/BamRecord.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/DataNumber.h"
 #include "base/math/LogMath.h"
 #include "algo/annotator/RawData.h"
 #include "readdata/reads/Read.h"
@@ -42,7 +43,10 @@ bool isRemappedRead(const Read& read) {
         return true;
     const bool reverse = (r->flag & 0x10) != 0;
     if ((c2[1] == '-') != reverse) return true;
-    const long p = std::strtol(c1 + 1, nullptr, 10);
+    // The position read whole, as a malformed tag of another shape is: not a mate.
+    const std::string posText(c1 + 1, size_t(c2 - c1 - 1));
+    long p = 0;
+    if (readWholeInt<long>(posText.c_str(), LONG_MIN / 2, LONG_MAX / 2, &p) != NumberText::Ok) return false;
     return p + 300 < long(r->pos) || long(r->end) + 300 < p;
 }
 

@@ -123,6 +123,7 @@ void GraphPhaser::phase(const char* sample) {
             const size_t n = std::strcspn(p, "|/");
             const std::string piece(p, n);
             char* endp = nullptr;
+            // Our own text: the GT the caller formatted; a "." allele counts nothing.
             long g = std::strtol(piece.c_str(), &endp, 10);
             if (endp != piece.c_str() + piece.size()) g = 0;
             if (g >= 0 && g < numAlleles[iL]) ++b[size_t(locusIndex[iL] + g)];

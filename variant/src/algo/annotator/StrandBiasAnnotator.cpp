@@ -270,6 +270,7 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
             const char* p = sb->second[0].c_str();
             for (int i = 0; i < 4 && *p; ++i) {
                 char* end = nullptr;
+                // Our own text: the SB counts the caller formatted.
                 long v = strtol(p, &end, 10);
                 if (end != p) cell(t, i) = int(v);
                 p = end;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/DataNumber.h"
 #include "base/StringUtil.h"
 
 namespace {
@@ -21,20 +22,22 @@ int cdsStat(const std::string& word) {
 
 // A whole base-10 int.
 bool parseInt(const std::string& text, int& out) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(s, &end, 10);
-    if (end == s || *end || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-    out = int(v);
-    return true;
+    return readWholeInt<int>(text.c_str(), INT_MIN, INT_MAX, &out) == NumberText::Ok;
 }
 
 }  // namespace
 
-void parseIntList(const std::string& text, std::vector<int>& out) {
+bool parseIntList(const std::string& text, std::vector<int>& out) {
     out.clear();
-    for (const std::string& piece : splitByChar(text, ',')) out.push_back(int(strtol(piece.c_str(), nullptr, 10)));
+    const std::vector<std::string> pieces = splitByChar(text, ',');
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        // The lists end with a comma.
+        if (pieces[i].empty() && i + 1 == pieces.size()) break;
+        int v = 0;
+        if (!parseInt(pieces[i], v)) return false;
+        out.push_back(v);
+    }
+    return true;
 }
 
 bool GeneList::Transcript::overlaps(int from, int to) const {
@@ -72,8 +75,11 @@ bool GeneList::load(const std::string& path) {
             return false;
         }
         t.contig = f[2];
-        parseIntList(f[9], t.exonStarts);
-        parseIntList(f[10], t.exonEnds);
+        std::vector<int> frames;
+        if (!parseIntList(f[9], t.exonStarts) || !parseIntList(f[10], t.exonEnds) || !parseIntList(f[15], frames)) {
+            fprintf(stderr, "Invalid number at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
+            return false;
+        }
         const size_t count = size_t(t.exonCount);
         if (t.exonStarts.size() > count) t.exonStarts.resize(count);
         if (t.exonEnds.size() > count) t.exonEnds.resize(count);
@@ -84,8 +90,6 @@ bool GeneList::load(const std::string& path) {
                     path.c_str());
             return false;
         }
-        std::vector<int> frames;
-        parseIntList(f[15], frames);
         if (t.exonStarts.size() < count || t.exonEnds.size() < count || frames.size() < count) {
             fprintf(stderr,
                     "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file "

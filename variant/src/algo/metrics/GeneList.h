@@ -55,6 +55,6 @@ private:
     size_t exons = 0;
 };
 
-// Comma-separated base-10 integers; a piece that is no number, an empty one
-// after a trailing comma included, reads as 0.
-void parseIntList(const std::string& text, std::vector<int>& out);
+// Comma-separated base-10 integers, each read whole; one trailing comma
+// ends the list. False at a piece that is no number.
+bool parseIntList(const std::string& text, std::vector<int>& out);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -28,13 +30,16 @@ const char kSummaryTitles[] =
     "NOVEL_INS_DEL_RATIO\tTOTAL_MULTIALLELIC_SNPS\tNUM_IN_DB_SNP_MULTIALLELIC\tTOTAL_COMPLEX_INDELS\t"
     "NUM_IN_DB_SNP_COMPLEX_INDELS\tSNP_REFERENCE_BIAS\tNUM_SINGLETONS";
 
-// A decimal integer at the start of [p, p + n); '.' and other text read as 0.
-int64_t leadingInt(const char* p, size_t n) {
-    char buf[32];
-    n = std::min(n, sizeof buf - 1);
-    std::memcpy(buf, p, n);
-    buf[n] = 0;
-    return std::strtoll(buf, nullptr, 10);
+// A whole decimal count in [p, p + n), 0 for the missing "."; one that is no
+// count is refused naming the key and the record.
+int64_t countValue(const VCFCache::Event& ev, const char* key, const char* p, size_t n) {
+    int64_t v = 0;
+    const VcfNumber read = readVcfInt<int64_t>(p, n, 0, INT64_MAX, &v);
+    if (read == VcfNumber::Missing) return 0;
+    if (read != VcfNumber::Ok)
+        throw InvalidArgument(vcfNumberMessage(read, "FORMAT", key, std::string(p, n), "", ev.chrom(),
+                                               int64_t(ev.pos) + 1));
+    return v;
 }
 
 void splitAlts(const char* alt, std::vector<std::string_view>& out) {
@@ -208,7 +213,7 @@ void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordG
                 while (from <= n) {
                     size_t to = from;
                     while (to < n && v[to] != '/' && v[to] != '|') ++to;
-                    const int64_t g = leadingInt(v + from, to - from);
+                    const int64_t g = countValue(ev, "GT", v + from, to - from);
                     if (g >= 1 && size_t(g) <= nAlts) out.mask[size_t(g - 1)] = true;
                     from = to + 1;
                 }
@@ -219,7 +224,7 @@ void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordG
                 while (from <= n) {
                     size_t to = from;
                     while (to < n && v[to] != ',') ++to;
-                    ad.push_back(leadingInt(v + from, to - from));
+                    ad.push_back(countValue(ev, "AD", v + from, to - from));
                     from = to + 1;
                 }
             }
@@ -408,7 +413,11 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus end) {
 
 void CollectVCMetrics::Engine::countRecord(const VCFCache::Event& ev, bool knownSnp, bool knownIndel) {
     RecordGenotypes& g = genotypes_;
-    parseRecordGenotypes(ev, vc_.sampleNames.size(), g);
+    try {
+        parseRecordGenotypes(ev, vc_.sampleNames.size(), g);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(vc_.getName() + ": " + e.what() + " in vcf " + vc_.vcfPath);
+    }
     const int t = g.type;
     if (t == 0) return;
     const size_t nAlleles = g.alts.size() + 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -44,13 +45,16 @@ Locus minusOrZero(Locus x, int d) { return d > 0 && Locus(d) > x ? 0 : x - Locus
 
 // Whole "from:to" with two decimal integers.
 bool parseMapqPair(const char* text, long& from, long& to) {
-    char* end = nullptr;
-    errno = 0;
-    from = strtol(text, &end, 10);
-    if (end == text || *end != ':' || errno) return false;
-    const char* second = end + 1;
-    to = strtol(second, &end, 10);
-    return end != second && *end == 0 && !errno;
+    const char* colon = strchr(text, ':');
+    if (!colon) return false;
+    const std::string first(text, size_t(colon - text));
+    int64_t a = 0, b = 0;
+    if (readWholeInt64(first.c_str(), LONG_MIN, LONG_MAX, &a) != NumberText::Ok ||
+        readWholeInt64(colon + 1, LONG_MIN, LONG_MAX, &b) != NumberText::Ok)
+        return false;
+    from = long(a);
+    to = long(b);
+    return true;
 }
 
 std::map<int, int>& addInto(std::map<int, int>& into, const std::map<int, int>& from) {

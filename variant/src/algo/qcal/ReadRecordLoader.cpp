@@ -1,16 +1,24 @@
 #include "algo/qcal/ReadRecordLoader.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 
 namespace {
 
-int toInt(const std::string& s) { return int(strtol(s.c_str(), nullptr, 10)); }
+// A whole decimal int; anything else is a malformed record.
+int toInt(const std::string& s) {
+    int v = 0;
+    if (readWholeInt<int>(s.c_str(), INT_MIN, INT_MAX, &v) != NumberText::Ok)
+        throw InvalidArgument("Error: value \"" + s + "\" is not a whole number");
+    return v;
+}
 
 bool isTrue(const std::string& s) { return s == "true"; }
 
@@ -120,7 +128,8 @@ std::vector<uint8_t> parseByteList(const std::string& text, int n) {
         throw InvalidArgument("Error: value list has " + std::to_string(items.size()) + " items, " +
                               std::to_string(n) + " expected");
     std::vector<uint8_t> out(static_cast<size_t>(n));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(strtol(items[i].c_str(), nullptr, 10));
+    // Each item a whole int, kept as its low byte as the dumps store it.
+    for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(toInt(items[i]));
     return out;
 }
 
@@ -130,7 +139,9 @@ void parseDoubleList(std::vector<double>& values, const std::string& text, int n
         throw InvalidArgument("Error: value list has " + std::to_string(items.size()) + " items, " +
                               std::to_string(n) + " expected");
     values.resize(size_t(n));
-    for (size_t i = 0; i < values.size(); ++i) values[i] = strtod(items[i].c_str(), nullptr);
+    for (size_t i = 0; i < values.size(); ++i)
+        if (readFiniteDouble(items[i].c_str(), &values[i]) != NumberText::Ok)
+            throw InvalidArgument("Error: value \"" + items[i] + "\" is not a finite number");
 }
 
 void ListRecord::release() {

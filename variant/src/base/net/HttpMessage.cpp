@@ -10,6 +10,8 @@
 
 #include <strings.h>
 
+#include "base/DataNumber.h"
+
 namespace {
 
 // One line of at most 1022 characters; false at the end of the stream or on
@@ -222,7 +224,10 @@ bool readStatusLine(BIO* connection, HTTPResponse& response) {
     const char* code = space + 1;
     const char* second = ::strchr(code, ' ');
     if (!second) return false;
-    response.status = (int32_t)::strtol(code, nullptr, 10);
+    // The status is three digits, read whole.
+    const std::string status(code, size_t(second - code));
+    if (status.size() != 3 || readWholeInt<int32_t>(status.c_str(), 100, 599, &response.status) != NumberText::Ok)
+        return false;
     response.reason.assign(second + 1);
     return true;
 }
@@ -271,6 +276,7 @@ bool readChunkedBody(BIO* connection, std::string& content) {
         if (!readLine(connection, line, length)) return false;
         char* end = nullptr;
         errno = 0;
+        // A chunk size may be followed by ";" and extensions: a hexadecimal prefix, checked below.
         long size = ::strtol(line, &end, 16);
         if (end == line || errno == ERANGE || size < 0 || size > INT32_MAX) return false;
         if (size > 0) {

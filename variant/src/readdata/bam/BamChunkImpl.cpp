@@ -79,6 +79,7 @@ bool parseOffset(const char*& p, int64_t* out) {
     if (*p < '0' || *p > '9') return false;
     char* end = nullptr;
     errno = 0;
+    // A tokenizer: digits checked first, the caller checks what follows.
     const long long v = strtoll(p, &end, 10);
     if (errno == ERANGE || end == p) return false;
     p = end;

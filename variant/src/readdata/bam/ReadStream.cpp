@@ -1,8 +1,12 @@
 #include "readdata/bam/ReadStream.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "readdata/bam/BamHandle.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -67,13 +71,17 @@ int poolThreadCount(thread_coop* pool) { return pool ? int(pool->workerCount()) 
 
 void applyGroupSetting(const char* text, int* groups, int* upperGroups) {
     if (!text) return;
-    const long n = strtol(text, nullptr, 10);
-    *groups = n < 1 ? 1 : int(std::min<long>(n, 1 << 20));
+    // "n" or "n/m", each read whole; anything else leaves the defaults.
     const char* slash = strchr(text, '/');
-    if (slash) {
-        const long m = strtol(slash + 1, nullptr, 10);
-        *upperGroups = int(std::max<long>(std::min<long>(m, 1 << 20), -1));
+    const std::string first(text, slash ? size_t(slash - text) : strlen(text));
+    int64_t n = 0, m = 0;
+    if (readWholeInt64(first.c_str(), INT64_MIN, INT64_MAX, &n) != NumberText::Ok ||
+        (slash && readWholeInt64(slash + 1, INT64_MIN, INT64_MAX, &m) != NumberText::Ok)) {
+        warnSettingIgnored(Setting::RsGrp, text, "a whole number or two as n/m");
+        return;
     }
+    *groups = n < 1 ? 1 : int(std::min<int64_t>(n, 1 << 20));
+    if (slash) *upperGroups = int(std::max<int64_t>(std::min<int64_t>(m, 1 << 20), -1));
 }
 
 HierarchyLayout hierarchyLayout(int inputs, int groups, int upperGroups) {

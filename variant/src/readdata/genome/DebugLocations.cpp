@@ -1,8 +1,12 @@
 #include "readdata/genome/DebugLocations.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "base/DataNumber.h"
+#include "base/Settings.h"
 
 void DebugLocations::parse(const char* value) {
     level = 1;
@@ -11,7 +15,9 @@ void DebugLocations::parse(const char* value) {
     std::string text = value;
     const size_t hash = text.find('#');
     if (hash != std::string::npos) {
-        level = int(std::strtol(text.c_str() + hash + 1, nullptr, 10));
+        // A level that is no whole number leaves the setting's default of 1.
+        if (readWholeInt<int>(text.c_str() + hash + 1, INT_MIN, INT_MAX, &level) != NumberText::Ok)
+            warnSettingIgnored(Setting::Dbgloc, value, "a list of intervals with an optional #level of a whole number");
         text.resize(hash);
     }
     size_t p = 0;

@@ -1,6 +1,7 @@
 // The debug locations of the "dbgloc" setting: intervals joined by ','
 // (a bare contig is the whole contig, "*" every window) and an optional '#'
-// followed by the level (1 when absent).
+// followed by the level (1 when absent, or when it is no whole number: a
+// warning then says so).
 #pragma once
 
 #include <memory>

@@ -80,6 +80,7 @@ bool parseGQBlock(GQBlock& b, const char* keys, const char* values) {
     const size_t n = b.end - b.start;
     b.DPs.clear();
     b.GQs.clear();
+    // Our own text: the block values this writer formatted into its temp records.
     for (size_t i = 0; i < k.size(); ++i) {
         if (k[i] == "DP") {
             b.DPs.assign(n, int32_t(std::strtol(v[i].c_str(), nullptr, 10)));
@@ -216,6 +217,7 @@ void GVCFWriter::overlapScan(IOHandle* src, GenomeIndex::ContigIndex* tci, GQBlo
         const int nfld = splitColumns(line, col, 10);
         if (nfld < 4) continue;
         if (tci->name != col[0]) break;
+        // Our own text: the POS this writer printed into its temp file.
         const uint32_t s = uint32_t(std::strtoul(col[1], nullptr, 10)) - 1;
         uint32_t e = s + uint32_t(std::strlen(col[3]));
         const bool hasEnd = nfld >= 8 && vcfInfoEnd(col[7], e) == InfoEnd::Found;

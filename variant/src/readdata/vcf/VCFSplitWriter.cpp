@@ -134,6 +134,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
         }
         char* e;
         const std::string posText(cols[1].first, cols[1].second);
+        // Our own temp file, yet checked whole: a damaged one is refused.
         const unsigned long pos1 = std::strtoul(posText.c_str(), &e, 10);
         if (posText.empty() || *e || pos1 == 0) {
             std::fprintf(stderr, "%s: corrupted temp file, invalid POS column at record %d\n",

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/io/IOHandle.h"
+#include "base/DataNumber.h"
 #include "base/Settings.h"
 
 bool vcfLineLess(const VcfLineRecord& a, const VcfLineRecord& b) {
@@ -23,16 +25,22 @@ bool vcfLineLess(const VcfLineRecord& a, const VcfLineRecord& b) {
 int64_t parseByteSize(const char* text) {
     const int64_t def = 1048576;
     if (!text || !*text) return def;
-    char* e;
-    const long v = std::strtol(text, &e, 10);
-    if (v <= 0) return def;
-    switch (*e) {
-    case 0: return v;
-    case 'K': case 'k': return int64_t(v) << 10;
-    case 'M': case 'm': return int64_t(v) << 20;
-    case 'G': case 'g': return int64_t(v) << 30;
-    default: return def;
+    // A whole positive number, with one K, M or G after it.
+    std::string digits(text);
+    int shift = 0;
+    switch (digits.back()) {
+    case 'K': case 'k': shift = 10; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'G': case 'g': shift = 30; break;
+    default: break;
     }
+    if (shift) digits.pop_back();
+    int64_t v = 0;
+    if (readWholeInt64(digits.c_str(), 1, INT64_MAX >> shift, &v) != NumberText::Ok) {
+        warnSettingIgnored(Setting::VcfMaxLen, text, "a whole positive number of bytes, with K, M or G after it");
+        return def;
+    }
+    return v << shift;
 }
 
 int vcfMaxLen() {

@@ -14,6 +14,7 @@ Cigar::Cigar(const std::string& text) {
     const char* s = text.c_str();
     while (*s) {
         char* end = nullptr;
+        // A CIGAR tokenizer: a leading digit is checked, the operation after the count must follow.
         long n = strtol(s, &end, 10);
         const int op = end && *end ? bam_cigar_code(*end) : -1;
         if (end == s || n < 1 || n > 0x0fffffffL || op < 0 || !isdigit(static_cast<unsigned char>(*s))) {

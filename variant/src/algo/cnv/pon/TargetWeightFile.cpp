@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "algo/cnv/pon/TargetWeightMatrix.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -79,11 +80,10 @@ Locus parseLocus(const std::string& path, int lineNo, const std::string& field) 
 
 double parseValue(const std::string& path, int lineNo, const std::string& field, bool count) {
     const char* s = field.c_str();
-    char* end = nullptr;
-    const double v = strtod(s, &end);
+    double v = 0;
     // Infinite counts have no total to normalise by; a read count is never
     // negative (a tangent-normalised value may be).
-    if (end == s || *end || !std::isfinite(v) || (count && v < 0)) badField(path, lineNo, field);
+    if (readFiniteDouble(s, &v) != NumberText::Ok || (count && v < 0)) badField(path, lineNo, field);
     return v;
 }
 

@@ -14,6 +14,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "base/ErrorFormat.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
@@ -91,7 +92,8 @@ void closeOutput(const std::string& algo, FILE* fp, const std::string& path) {
 
 // ------------------------------------------------------------ pure parts
 
-bool contest::parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out) {
+bool contest::parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out,
+                                     std::optional<std::string>* badFrequency) {
     if (name.empty()) return false;
     const char* p = strstr(info, name.c_str());
     const char* body = nullptr;
@@ -113,7 +115,12 @@ bool contest::parsePopulationAlleles(const char* info, const std::string& name, 
     const char* eq = static_cast<const char*>(memchr(body, '=', size_t(comma - body)));
     if (!eq || body == comma) return false;
     const char x = body[0], y = comma[1];
-    const double f = strtod(eq + 1, nullptr);
+    const std::string text(eq + 1, size_t(comma - eq - 1));
+    double f = 0;
+    if (readFiniteDouble(text.c_str(), &f, 0.0, 1.0) != NumberText::Ok) {
+        if (badFrequency) *badFrequency = text;
+        return false;
+    }
     if (f > 0.5) out = {x, y, 1 - f};
     else out = {y, x, f};
     return true;
@@ -491,7 +498,13 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
         const char* alt = ev->column(VCFCache::Event::ALT);
         if (!ref[0] || ref[1] || !alt[0] || alt[1]) continue;
         contest::PopulationAlleles a;
-        if (!contest::parsePopulationAlleles(ev->column(VCFCache::Event::INFO), ca_.population, a)) continue;
+        std::optional<std::string> bad;
+        if (!contest::parsePopulationAlleles(ev->column(VCFCache::Event::INFO), ca_.population, a, &bad)) {
+            if (!bad) continue;
+            throw InvalidArgument(formatError(ERR_FMT("%s: population vcf %s: invalid %s frequency \"%s\" at %s:%u\n"),
+                                              ca_.getName().c_str(), ca_.pop_vcf.c_str(), ca_.population.c_str(),
+                                              bad->c_str(), ev->chrom(), unsigned(ev->pos) + 1));
+        }
         ++result_->populationSites;
         if (!sites_.empty() && sites_.back().pos == ev->pos) {
             sites_.back().alleles = a;

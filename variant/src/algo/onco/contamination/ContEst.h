@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,10 @@ struct PopulationAlleles {
 };
 
 // NAME={X=f,Y=g} in an INFO text: X is major when f > 0.5. False when the
-// entry is missing or lacks its "}", "," or "=".
-bool parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out);
+// entry is missing or lacks its "}", "," or "="; false too, with the text
+// in *badFrequency, when the frequency is no number from 0 to 1.
+bool parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out,
+                            std::optional<std::string>* badFrequency = nullptr);
 // The first sample's GT field is exactly "1/1".
 bool isHomVarGenotype(const char* format, const char* samples);
 

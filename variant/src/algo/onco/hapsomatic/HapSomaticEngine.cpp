@@ -11,25 +11,35 @@
 #include "algo/onco/hapsomatic/HapSomaticRegion.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ShardRegions.h"
+#include "base/Exception.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
 // Region pieces are at least this long when the tracker can choose.
 constexpr unsigned kMinRegionSize = 50;
 
-// The first number of the record's INFO value of key, 0 when absent.
-double infoNumber(const VCFCache::Event& ev, const char* key) {
+// The first number of the record's INFO value of key, 0 when absent or
+// "."; one that is no number is refused naming the file and the record.
+double infoNumber(const VCFCache::Event& ev, const char* key, const std::string& algo, const std::string& path) {
     const size_t len = strlen(key);
     for (EventFieldIterator it(&ev, -1); it.valid(); it.next()) {
         if (size_t(it.keyLength) != len || memcmp(it.key, key, len) != 0) continue;
         if (!it.value) return 0;
         const std::string v(it.value, size_t(it.valueLength));
-        return strtod(v.c_str(), nullptr);
+        const std::string first = v.substr(0, v.find(','));
+        double x = 0;
+        const VcfNumber read = readVcfDouble(first.c_str(), &x);
+        if (read == VcfNumber::Missing) return 0;
+        if (read != VcfNumber::Ok)
+            throw InvalidArgument(algo + ": " + vcfNumberMessage(read, "INFO", key, first, "", ev.chrom(), ev.pos + 1) +
+                                  " in germline vcf " + path);
+        return x;
     }
     return 0;
 }
@@ -323,7 +333,7 @@ void HapSomaticEngine::activeLocusTest(Locus b, int n, int level, std::string& l
             germlineCache->fetch(p, p + 1, events);
             for (const VCFCache::Event* ev : events) {
                 if (!(ev->pos <= p && p < ev->end)) continue;
-                const double af = infoNumber(*ev, "AF");
+                const double af = infoNumber(*ev, "AF", vcAlgo.getName(), shared.settings->germline_vcf);
                 if (af > param.max_germline_af) {
                     flags |= LOCUS_GERMLINE;
                     if (print)

@@ -20,6 +20,7 @@
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -101,8 +102,14 @@ void HapSomaticEngine::populationFrequencies(uint32_t p, const std::string& ref,
     for (const VCFCache::Event* ev : events) {
         if (!(ev->pos <= p && p < ev->end)) continue;
         if (!infoText(*ev, "AF", afList)) continue;
+        std::optional<std::string> bad;
         const bool ok = applyGermlineFrequencies(ev->column(VCFCache::Event::REF), ev->column(VCFCache::Event::ALT),
-                                                 afList, ref, site.alleles, rules.pardune, af);
+                                                 afList, ref, site.alleles, rules.pardune, af, &bad);
+        if (bad)
+            throw InvalidArgument(vcAlgo.getName() + ": " +
+                                  vcfNumberMessage(VcfNumber::NotANumber, "INFO", "AF", *bad, "", ev->chrom(),
+                                                   int64_t(ev->pos) + 1) +
+                                  " in germline vcf " + shared.settings->germline_vcf);
         if (!ok)
             throw RuntimeError(formatError(
                 ERR_FMT("%s: for variant at %s@%d in germline vcf %s, the size of AF doesn't match that of ALT\n"),

@@ -151,6 +151,7 @@ void StrandArtifactAnnotator::annotate(VariantContext& vc, AnnotationContext& ba
     if (tlod != vc.info.end()) {
         double best = -1;
         for (size_t i = 0; i < tlod->second.size(); ++i) {
+            // Our own text: the TLOD values this caller formatted.
             const double v = std::strtod(tlod->second[i].c_str(), nullptr);
             if (v > best) {
                 best = v;

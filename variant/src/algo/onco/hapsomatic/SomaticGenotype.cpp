@@ -7,6 +7,7 @@
 #include "algo/onco/stats/SomaticLikelihoodModel.h"
 #include "base/math/LogMath.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ bool sameVariantWithReferenceTail(const std::string& refA, const std::string& al
 
 bool applyGermlineFrequencies(const std::string& recordRef, const std::string& altList, const std::string& afList,
                               const std::string& ref, const std::vector<PHMMAllele>& alleles, bool stopAtAltEnd,
-                              std::vector<double>& af) {
+                              std::vector<double>& af, std::optional<std::string>* badAf) {
     const std::string gRef = symbolicAsCode(recordRef);
     ListWalk alts(altList), afs(afList);
     std::string alt, value;
@@ -153,7 +154,13 @@ bool applyGermlineFrequencies(const std::string& recordRef, const std::string& a
         const bool haveAf = afs.next(value);
         if (!haveAlt || !haveAf) return stopAtAltEnd || haveAlt == haveAf;
         const std::string gAlt = symbolicAsCode(alt);
-        const double f = std::strtod(value.c_str(), nullptr);
+        double f = 0;
+        const VcfNumber read = readVcfDouble(value.c_str(), &f);
+        if (read == VcfNumber::Missing) continue;
+        if (read != VcfNumber::Ok || f < 0 || f > 1) {
+            if (badAf) *badAf = value;
+            return false;
+        }
         for (size_t k = 0; k < alleles.size(); ++k)
             if (sameVariantWithReferenceTail(gRef, gAlt, ref,
                                              std::string(alleles[k].bases, size_t(alleles[k].length))))

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ bool sameVariantWithReferenceTail(const std::string& refA, const std::string& al
 // Symbolic texts are taken as their one-byte codes. False when one list ends
 // before the other (the walk stops there); with stopAtAltEnd, the walk ends
 // with the ALT list and never fails (ALTs left without a value keep their af).
+// An AF of "." is missing (the allele keeps its af); one that is no number
+// from 0 to 1 ends the walk with false and its text in *badAf.
 bool applyGermlineFrequencies(const std::string& recordRef, const std::string& altList, const std::string& afList,
                               const std::string& ref, const std::vector<PHMMAllele>& alleles, bool stopAtAltEnd,
-                              std::vector<double>& af);
+                              std::vector<double>& af, std::optional<std::string>* badAf = nullptr);

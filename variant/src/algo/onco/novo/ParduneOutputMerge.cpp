@@ -13,6 +13,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -136,20 +137,36 @@ void vcfRecordSpan(const Event& ev, uint32_t& start, uint32_t& end) {
     end = std::max(ev.end, ev.pos + 1);
 }
 
-void svMaskInterval(const Event& ev, int32_t maskExt, uint32_t& maskStart, uint32_t& maskEnd) {
+bool svMaskInterval(const Event& ev, int32_t maskExt, uint32_t& maskStart, uint32_t& maskEnd) {
     uint32_t start, end;
     vcfRecordSpan(ev, start, end);
     const char* info = ev.column(Event::INFO);
+    // One value of a CIPOS or CIEND pair, read whole; "." adds nothing.
+    auto offset = [](const char* v, size_t n, long& out) {
+        const VcfNumber read = readVcfInt<long>(v, n, -(1L << 31), 1L << 31, &out);
+        if (read == VcfNumber::Missing) out = 0;
+        return read == VcfNumber::Ok || read == VcfNumber::Missing;
+    };
+    bool ok = true;
     if (std::strstr(info, "IMPRECISE")) {
-        if (const char* v = infoValue(info, "CIPOS=")) start = uint32_t(clampAdd(start, std::strtol(v, nullptr, 10)));
+        long d = 0;
+        if (const char* v = infoValue(info, "CIPOS=")) {
+            if (offset(v, std::strcspn(v, ",;"), d)) start = uint32_t(clampAdd(start, d));
+            else ok = false;
+        }
         if (const char* v = infoValue(info, "CIEND=")) {
             const char* comma = std::strchr(v, ',');
-            if (comma) end = uint32_t(clampAdd(end, std::strtol(comma + 1, nullptr, 10)));
+            const char* semi = std::strchr(v, ';');
+            if (comma && (!semi || comma < semi)) {
+                if (offset(comma + 1, std::strcspn(comma + 1, ";"), d)) end = uint32_t(clampAdd(end, d));
+                else ok = false;
+            }
         }
     }
     const uint32_t m = uint32_t(std::max(maskExt, 0));
     maskStart = start > m ? start - m : 0;
     maskEnd = uint32_t(std::min<uint64_t>(uint64_t(end) + m, 0xFFFFFFFFu));
+    return ok;
 }
 
 void checkVcfSampleColumns(const std::string& algo, const std::string& path, const std::vector<std::string>& samples) {
@@ -215,7 +232,8 @@ void mergeSvOutput(const SvOutputMerge& m) {
         e.line.assign(sv.line(), sv.length());
         e.contig = c;
         vcfRecordSpan(ev, e.start, e.end);
-        svMaskInterval(ev, m.maskExt, e.maskStart, e.maskEnd);
+        if (!svMaskInterval(ev, m.maskExt, e.maskStart, e.maskEnd))
+            sv.badRecord("has a CIPOS or CIEND value that is no whole number");
         queue.push_back(std::move(e));
     }
     std::stable_sort(queue.begin(), queue.end(), [](const SvEntry& a, const SvEntry& b) {

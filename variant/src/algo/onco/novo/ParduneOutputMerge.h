@@ -16,8 +16,9 @@ void vcfRecordSpan(const VCFCache::Event& ev, uint32_t& start, uint32_t& end);
 
 // The interval a structural-variant record masks: its span, moved by the
 // first CIPOS value and the second CIEND value on an IMPRECISE record (not
-// below 0), widened by maskExt on both sides (not below 0).
-void svMaskInterval(const VCFCache::Event& ev, int32_t maskExt, uint32_t& maskStart, uint32_t& maskEnd);
+// below 0), widened by maskExt on both sides (not below 0). False when a
+// CIPOS or CIEND value it reads is no whole number ("." adds nothing).
+bool svMaskInterval(const VCFCache::Event& ev, int32_t maskExt, uint32_t& maskStart, uint32_t& maskEnd);
 
 struct SvOutputMerge {
     std::string algo;       // the name errors carry

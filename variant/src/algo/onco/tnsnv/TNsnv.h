@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -112,8 +113,9 @@ void tnsnvFragmentWindow(const Read& r, Locus& begin, Locus& end);
 // log10(10^a + 10^b), finite wherever the larger term is.
 double tnsnvLog10SumPair(double a, double b);
 // The sum of the integers of the AC key of a panel record's INFO text (the
-// key must start an INFO field), or 0.
-int tnsnvObservedInNormals(const char* info);
+// key must start an INFO field), or 0; "." counts 0. A value that is no
+// whole count gives 0 with its text in *bad.
+int tnsnvObservedInNormals(const char* info, std::optional<std::string>* bad = nullptr);
 
 class TNsnv : public Algo {
 public:

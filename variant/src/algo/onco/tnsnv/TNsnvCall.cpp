@@ -3,6 +3,7 @@
 // position, and the call-stats line and VCF record of the chosen allele.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "algo/onco/tnsnv/TNsnv.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "base/Exception.h"
+#include "readdata/vcf/VcfNumber.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/io/IOHandle.h"
@@ -58,18 +60,27 @@ double tnsnvLog10SumPair(double a, double b) {
     return m + std::log10(std::pow(10.0, a - m) + std::pow(10.0, b - m));
 }
 
-// The sum of the integers of the AC key of a panel record's INFO, or 0.
-int tnsnvObservedInNormals(const char* info) {
+// The sum of the integers of the AC key of a panel record's INFO, or 0;
+// "." counts 0, a value that is no whole count goes to *bad.
+int tnsnvObservedInNormals(const char* info, std::optional<std::string>* bad) {
     if (!info) return 0;
     const char* p = info;
     while (*p) {
         if (p[0] == 'A' && p[1] == 'C' && p[2] == '=') {
             p += 3;
             int sum = 0;
-            while (*p && *p != ';') {
-                sum += int(strtol(p, nullptr, 10));
-                while (*p && *p != ',' && *p != ';') ++p;
-                if (*p == ',') ++p;
+            for (;;) {
+                const size_t n = strcspn(p, ",;");
+                int v = 0;
+                const VcfNumber read = readVcfInt<int>(p, n, 0, INT_MAX, &v);
+                if (read == VcfNumber::Ok) sum = v > INT_MAX - sum ? INT_MAX : sum + v;
+                else if (read != VcfNumber::Missing) {
+                    if (bad) *bad = std::string(p, n);
+                    return 0;
+                }
+                p += n;
+                if (*p != ',') break;
+                ++p;
             }
             return sum;
         }
@@ -441,7 +452,13 @@ void TNsnv::Engine::writeCallStats(FILE*, uint32_t pos, const TNsnvLocusCall& c,
     else appendFormat(o, "%.6f\t%.6f\t", ac.fpirMedian, ac.fpirMad);
     if (ac.rpirMedian < 0) o += "n/a\tn/a\t";
     else appendFormat(o, "%.6f\t%.6f\t", ac.rpirMedian, ac.rpirMad);
-    const int observed = s.pon ? tnsnvObservedInNormals(s.pon->column(VCFCache::Event::INFO)) : 0;
+    std::optional<std::string> bad;
+    const int observed = s.pon ? tnsnvObservedInNormals(s.pon->column(VCFCache::Event::INFO), &bad) : 0;
+    if (bad)
+        throw InvalidArgument(a.getName() + ": " +
+                              vcfNumberMessage(VcfNumber::NotANumber, "INFO", "AC", *bad, "", s.pon->chrom(),
+                                               int64_t(s.pon->pos) + 1) +
+                              " in panel of normals " + joinWithChar(a.ponPaths, ','));
     appendFormat(o, "%d\t%s\t%s\n", observed, reasonText(ac.reasons, ",").c_str(), ac.reasons ? "REJECT" : "KEEP");
     writeFile(kOutCallStats, o);
 }
