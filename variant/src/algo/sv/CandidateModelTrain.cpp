@@ -1,7 +1,6 @@
 #include "algo/sv/CandidateModelTrain.h"
 
 #include <cstdio>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -50,44 +49,12 @@ std::vector<std::string> pathList(const nlohmann::json& value) {
     return paths;
 }
 
-// The hyper values a parameter file may set, each whole and within its
-// meaning: the booster library would read "12x" as 12.
-struct HyperRange {
-    const char* key;
-    bool integer;
-    double lo, hi;
-    bool lowOpen;
-    const char* meaning;
-};
-constexpr double kNoLimit = std::numeric_limits<double>::max();
-const HyperRange kHyperRanges[] = {
-    {"early_stopping_round", true, INT32_MIN, INT32_MAX, false, "an integer"},
-    {"num_trees", true, 1, INT32_MAX, false, "an integer >= 1"},
-    {"learning_rate", false, 0, kNoLimit, true, "a number > 0"},
-    {"num_leaves", true, 2, INT32_MAX, false, "an integer >= 2"},
-    {"feature_fraction", false, 0, 1, true, "a number in (0, 1]"},
-    {"bagging_freq", true, 0, INT32_MAX, false, "an integer >= 0"},
-    {"bagging_fraction", false, 0, 1, true, "a number in (0, 1]"},
-    {"seed", true, INT32_MIN, INT32_MAX, false, "an integer"},
-    {"scale_pos_weight", false, 0, kNoLimit, true, "a number > 0"},
-};
-
+// Each hyper value whole and within its meaning.
 void checkHyperValues(const std::map<std::string, std::string>& hyper, const std::string& path) {
-    for (const HyperRange& r : kHyperRanges) {
-        const auto it = hyper.find(r.key);
-        if (it == hyper.end()) continue;
-        bool ok;
-        if (r.integer) {
-            int64_t v = 0;
-            ok = readWholeInt64(it->second.c_str(), int64_t(r.lo), int64_t(r.hi), &v) == NumberText::Ok;
-        } else {
-            double v = 0;
-            ok = readFiniteDouble(it->second.c_str(), &v, r.lo, r.hi) == NumberText::Ok && !(r.lowOpen && v == r.lo);
-        }
-        if (!ok)
-            throw InvalidArgument(kAlgo + ": hyper_param " + r.key + " \"" + it->second + "\" in " + path +
-                                  " is not " + r.meaning + ".");
-    }
+    for (const auto& h : hyper)
+        if (const char* meaning = boosterValueRefusal(h.first, h.second))
+            throw InvalidArgument(kAlgo + ": hyper_param " + h.first + " \"" + h.second + "\" in " + path +
+                                  " is not " + meaning + ".");
 }
 
 // A value checked by checkHyperValues or one of the defaults.

@@ -53,25 +53,15 @@ const BoosterRange kBoosterRanges[] = {
     {"num_threads", true, INT32_MIN, INT32_MAX, false, "an integer"},
     {"num_class", true, 1, INT32_MAX, false, "an integer >= 1"},
     {"max_bin", true, 2, INT32_MAX, false, "an integer >= 2"},
+    {"scale_pos_weight", false, 0, kNoLimit, true, "a number > 0"},
 };
 
 // Every numeric booster value whole and within its meaning: the booster
 // library reads "12x" as 12 and NaN as a value.
 void checkBoosterValues(const std::unordered_map<std::string, std::string>& params) {
-    for (const BoosterRange& r : kBoosterRanges) {
-        const auto it = params.find(r.key);
-        if (it == params.end()) continue;
-        const char* text = it->second.c_str();
-        bool ok;
-        if (r.integer) {
-            int64_t v = 0;
-            ok = readWholeInt64(text, int64_t(r.lo), int64_t(r.hi), &v) == NumberText::Ok;
-        } else {
-            double v = 0;
-            ok = readFiniteDouble(text, &v, r.lo, r.hi) == NumberText::Ok && !(r.lowOpen && v == r.lo);
-        }
-        if (!ok) throwHyperValue(r.key, "\"" + it->second + "\" is not " + r.meaning + ".");
-    }
+    for (const auto& p : params)
+        if (const char* meaning = boosterValueRefusal(p.first, p.second))
+            throwHyperValue(p.first, "\"" + p.second + "\" is not " + meaning + ".");
 }
 
 // A booster value checked by checkBoosterValues.
@@ -432,4 +422,20 @@ std::string GbdtTrainer::evaluate(BoosterHandle handle, int i, int stopRounds, b
         }
     }
     return result;
+}
+
+const char* boosterValueRefusal(const std::string& key, const std::string& text) {
+    for (const BoosterRange& r : kBoosterRanges) {
+        if (key != r.key) continue;
+        bool ok;
+        if (r.integer) {
+            int64_t v = 0;
+            ok = readWholeInt64(text.c_str(), int64_t(r.lo), int64_t(r.hi), &v) == NumberText::Ok;
+        } else {
+            double v = 0;
+            ok = readFiniteDouble(text.c_str(), &v, r.lo, r.hi) == NumberText::Ok && !(r.lowOpen && v == r.lo);
+        }
+        return ok ? nullptr : r.meaning;
+    }
+    return nullptr;
 }

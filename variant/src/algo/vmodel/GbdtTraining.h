@@ -83,6 +83,11 @@ struct HyperParamSet {
 // InvalidArgument naming the key.
 float hyperNumber(const nlohmann::json& section, const char* key, float lo, float hi);
 
+// What a numeric booster value at key must be ("an integer >= 1") when text
+// is not that, whole and within range; null when it is, or when key names no
+// numeric booster value. The booster library would read "12x" as 12.
+const char* boosterValueRefusal(const std::string& key, const std::string& text);
+
 // The evaluation state of one training run and the loop that fills a slot.
 class GbdtTrainer {
 public:
