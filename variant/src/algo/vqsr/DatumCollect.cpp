@@ -10,6 +10,7 @@
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
+#include "readdata/vcf/VcfNumber.h"
 
 int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
     const size_t refLen = strlen(ref);
@@ -61,7 +62,8 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
     }
     // "." (no quality) keeps the default.
     const char* qual = record.column(VCFCache::Event::QUAL);
-    if (strcmp(qual, ".") != 0 && readFiniteDouble(qual, &datum.qual) != NumberText::Ok)
+    const VcfNumber got = readVcfDouble(qual, &datum.qual);
+    if (got != VcfNumber::Ok && got != VcfNumber::Missing)
         throw RuntimeError("the record at " + std::string(record.chrom()) + ":" + std::to_string(record.pos + 1) +
                            " has the QUAL \"" + qual + "\", which is not a number");
 

@@ -26,6 +26,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ double populationFrequency(const std::string& algo, const std::string& path, con
         if (!it.value) return 0;
         const std::string text(it.value, size_t(it.valueLength));
         double af = 0;
-        if (text == "." || readFiniteDouble(text.c_str(), &af) == NumberText::Ok) return af;
+        const VcfNumber got = readVcfDouble(text.c_str(), &af);
+        if (got == VcfNumber::Ok || got == VcfNumber::Missing) return af;
         throw RuntimeError(formatError(ERR_FMT("%s: The record at %s:%lld of the vcf file %s has AF=%s, which is "
                                                "not a number\n"),
                                        algo.c_str(), ev->chrom(), (long long)ev->pos + 1, path.c_str(),
