@@ -13,7 +13,7 @@ makes its folders with the same functions.
 Every family needs python3 with numpy and pysam, samtools, bcftools, bgzip
 and tabix; joint also `driver` (its gVCFs are the caller's), somatic and
 models bwa and art_illumina, sv pbsim and minimap2, hybrid bwa, art_illumina,
-pbsim and minimap2: what scripts/install-deps.sh (without --run) installs. The
+pbsim, minimap2 and bedtools, sharding snakemake: what scripts/install-deps.sh (without --run) installs. The
 simulated fixtures are seeded, so a
 rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
 fixtures come from the tests' shared fixture folder, built once a run."""
@@ -381,11 +381,11 @@ def phasing_inputs(d):
     known_calls(d, "truth.vcf.gz")
 
 
-# guide -> (maker, the tools it runs besides python3 and samtools, bcftools,
-# bgzip and tabix)
+# guide -> (maker, the tools it or the guide's chain runs besides python3 and
+# samtools, bcftools, bgzip and tabix: a chain must not stop halfway)
 FAMILIES = {
     "germline": (germline_inputs, []),
-    "sharding": (sample_inputs, []),
+    "sharding": (sample_inputs, ["snakemake"]),
     "joint": (joint_inputs, ["driver"]),
     "read-preparation": (read_preparation_inputs, []),
     "umi": (umi_inputs, []),
@@ -393,7 +393,7 @@ FAMILIES = {
     "copy-number": (copy_number_inputs, []),
     "sv": (sv_inputs, ["pbsim", "minimap2"]),
     "models": (models_inputs, ["bwa", "art_illumina"]),
-    "hybrid": (hybrid_inputs, ["bwa", "art_illumina", "pbsim", "minimap2"]),
+    "hybrid": (hybrid_inputs, ["bwa", "art_illumina", "pbsim", "minimap2", "bedtools"]),
     "metrics": (sample_inputs, []),
     "phasing-evaluation": (phasing_inputs, []),
 }

@@ -198,6 +198,19 @@ class DriverCommandLine(ScratchTestCase):
         self.assertNotIn("input file size", err)
 
     @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+    def test_default_thread_count_is_the_cpu_set(self):
+        # A container's, a batch scheduler's or taskset's CPU set bounds the
+        # default, as nproc counts it; "max" stays the machine's.
+        allowed = sorted(os.sched_getaffinity(0))
+        for cpus in ({allowed[0]}, set(allowed[:2])):
+            with self.subTest(cpus=sorted(cpus)):
+                rc, out, err = e2e_util.run(TESTALGOS, ["-r", self.ref, "--algo", "StageTrace", self.out],
+                                            drop=("QUORVANE_JOB_TAG",), timeout=120, with_stdout=True,
+                                            preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+                self.assertEqual(rc, 0, err)
+                self.assertIn("\nthreads: %d max %d\n" % (len(cpus), os.cpu_count()), err)
+
+    @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_non_traversal_mode_runs_init_and_done_only(self):
         rc, out, err = run(TESTALGOS, ["--algo", "StageTrace", self.out])
         self.assertEqual(rc, 0, err)

@@ -534,6 +534,31 @@ class GuideChains(ScratchTestCase):
                       "copy-number chain-bare\n", p.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.clone, "chain-bare")))
 
+    def test_inputs_name_what_is_missing(self):
+        # Without python3 (only the first set-up command run), or without a
+        # tool that the chain runs after its inputs are made: the message says
+        # what to install, and nothing is made.
+        tools = os.path.join(self.tmp, "tools_without_bedtools")
+        os.makedirs(tools, exist_ok=True)
+        for t in ("dirname", "samtools", "bcftools", "bgzip", "tabix", "bwa", "art_illumina", "pbsim", "minimap2"):
+            if shutil.which(t) and not os.path.lexists(os.path.join(tools, t)):
+                os.symlink(shutil.which(t), os.path.join(tools, t))
+        cases = [
+            ("hybrid", dict(PYTHON=sys.executable, PATH=tools),
+             "the hybrid inputs need bedtools, not found (scripts/install-deps.sh, without --run, installs them)"),
+            ("germline", dict(PYTHON=os.path.join(self.tmp, "no_such_python3")),
+             "python3 not found: the guides' inputs need python3 with numpy and pysam; ./scripts/install-deps.sh "
+             "(without --run) installs them"),
+        ]
+        for family, extra, message in cases:
+            with self.subTest(family=family):
+                env = dict(e2e_util.clean_env(), QV_DRIVER=os.path.abspath(DRIVER), **extra)
+                p = subprocess.run(["/bin/sh", "scripts/guide-inputs.sh", family, "chain-missing"], cwd=self.clone,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn(message, p.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.clone, "chain-missing")))
+
     def check_hybrid(self, d):
         out = os.path.join(d, "out.bam")
         rc, n_out, _ = tool(SAMTOOLS, "view", "-c", out)

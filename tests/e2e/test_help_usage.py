@@ -275,7 +275,9 @@ class HelpUsage(UsageLines):
              "99"),
             (["-r", "reference.fasta", "-i", "input.bam", "--algo", "LongReadSV", "o.vcf"],
              "LongReadSV: missing model file: give --model, a model that driver -r reference.fasta --algo LongReadSV "
-             "--train_param param.json model_file trains from the tables of --stage 99"),
+             "--train_param param.json model_file trains from the tables of --stage 99; without a truth set, a "
+             "model without booster, which keeps every candidate, from a param.json of {\"model_id\": \"sv0\", "
+             "\"train_data\": \"\", \"valid_data\": \"\"}"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -285,6 +287,12 @@ class HelpUsage(UsageLines):
         # The training command of the message makes a model the calling stage takes.
         rc, err = readme.run_in(d, ["-r", "reference.fasta", "--algo", "LongReadSV", "--train_param", "param.json",
                                     "told.model"])
+        self.assertEqual(rc, 0, err)
+        # So does the booster-less one it names for a user without a truth set.
+        with open(os.path.join(d, "p0.json"), "w") as f:
+            f.write('{"model_id": "sv0", "train_data": "", "valid_data": ""}')
+        rc, err = readme.run_in(d, ["-r", "reference.fasta", "--algo", "LongReadSV", "--train_param", "p0.json",
+                                    "told0.model"])
         self.assertEqual(rc, 0, err)
         d = self.folder("Somatic")
         rc, err = readme.run_in(d, ["-r", "reference.fasta", "-i", "tumor.bam", "--algo", "Pardune", "--tumor_sample",

@@ -20,6 +20,8 @@
 
 #if defined(__linux__) || defined(__FreeBSD__)
 #include <sys/auxv.h>
+#include <sched.h>
+#include <thread>
 #endif
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -234,6 +236,19 @@ const char* systemInfo() {
     static const bool built = (buildSystemInfo(text, sizeof text), true);
     (void)built;
     return text;
+}
+
+unsigned usableProcessorCount() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+#endif
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1;
 }
 
 double currentTimeSeconds() {

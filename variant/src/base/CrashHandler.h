@@ -10,6 +10,11 @@ void installCrashHandlers();
 // start-up before worker threads exist).
 const char* systemInfo();
 
+// The processors this process may run on (its CPU affinity, as nproc counts
+// them: a container's or a batch scheduler's CPU set, or taskset); the
+// machine's hardware thread count where the set cannot be read. At least 1.
+unsigned usableProcessorCount();
+
 // Wall-clock time in seconds.
 double currentTimeSeconds();
 

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "base/CrashHandler.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -377,8 +378,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
         if (opts.mode == MODE_NON_TRAVERSAL) {
             opts.threadCount = 1;
         } else {
-            unsigned hw = std::thread::hardware_concurrency();
-            opts.threadCount = hw ? int(hw) : 1;
+            opts.threadCount = int(usableProcessorCount());
         }
     }
     if (opts.traverseGroupRefLen < 1) opts.traverseGroupRefLen = 1;

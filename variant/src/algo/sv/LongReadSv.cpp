@@ -204,7 +204,9 @@ void LongReadSV::checkStages() {
     else if (param_.stage == 2 || param_.stage == -1)
         throw InvalidArgument(name + ": missing model file: give --model, a model that "
                                      "driver -r reference.fasta --algo LongReadSV --train_param param.json "
-                                     "model_file trains from the tables of --stage 99");
+                                     "model_file trains from the tables of --stage 99; without a truth set, a "
+                                     "model without booster, which keeps every candidate, from a param.json of "
+                                     "{\"model_id\": \"sv0\", \"train_data\": \"\", \"valid_data\": \"\"}");
     if (param_.call_mode == 1) param_.long_sv_span = 2000;
     if (param_.stage == 99) {
         if (truthBedPath_.empty()) throw InvalidArgument(name + ": missing truth_bed file");

@@ -10,6 +10,7 @@
 #include "algo/vcall/genotype/GenotypeIndex.h"
 #include "base/math/AlignedDoubles.h"
 #include "base/math/LogMath.h"
+#include "base/CrashHandler.h"
 #include "base/Profile.h"
 
 namespace {
@@ -128,7 +129,7 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
             }
         }
     };
-    const int workers = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    const int workers = int(std::min(8u, usableProcessorCount()));
     std::vector<std::thread> threads;
     const int step = (kQuals + workers - 1) / workers;
     try {
