@@ -261,6 +261,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                         g.sampleIndex = s.first->second;
                     } else {
                         REPORT_ERROR("Readgroup %s from BAM file %s has no SM tag\n", id.c_str(), path);
+                        fprintf(stderr,
+                                "Give it one with --replace_rg '%s=ID:%s\\tSM:sample' before -i %s (SM names the "
+                                "sample of the reads: the callers write one column per sample)\n",
+                                id.c_str(), id.c_str(), path);
                         error = true;
                     }
                     readGroups.push_back(std::move(g));
@@ -312,6 +316,11 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
         }
         if (mergeReadGroups && missingRG) {
             REPORT_ERROR("There is no readgroup (@RG) in BAM file %s\n", path);
+            fprintf(stderr,
+                    "Add one with --replace_rg '=ID:x\\tSM:sample' before -i %s, which gives every read of the "
+                    "file read group x (SM names the sample of the reads: the callers write one column per "
+                    "sample), or align with a read group (bwa mem -R, minimap2 -R)\n",
+                    path);
             error = true;
         }
     }
@@ -338,6 +347,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
         }
         msg += ".";
         fprintf(stderr, "%s\n", msg.c_str());
+        fprintf(stderr,
+                "Give the group of one file another ID with --replace_rg '%s=ID:%s-2\\tSM:sample' before its -i "
+                "(SM names the sample of the reads: the callers write one column per sample)\n",
+                kv.first.c_str(), kv.first.c_str());
     }
     if (error) throw RuntimeError(formatError(ERR_FMT("Invalid input BAM files")));
 }

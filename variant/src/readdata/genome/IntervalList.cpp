@@ -158,7 +158,9 @@ int detectKind(IntervalList& list, LineReader& in) {
             continue;
         }
         if (b[0] == '@') {
-            if (strncmp(b, "@HD\t", 4) == 0) return IntervalList::KIND_PICARD;
+            // A header that starts with the contigs (a sequence dictionary
+            // without @HD) is a Picard list as much as one with it.
+            if (strncmp(b, "@HD\t", 4) == 0 || strncmp(b, "@SQ\t", 4) == 0) return IntervalList::KIND_PICARD;
             continue;
         }
         if (strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) return IntervalList::KIND_BED;
@@ -716,7 +718,7 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
     files.push_back(path);
     firstError.clear();
     errno = 0;
-    std::unique_ptr<IOHandle> h = openIOHandleGz(path, "r");
+    std::unique_ptr<IOHandle> h = openTextInput(path);
     if (!h) {
         LIST_ERROR(*this, "Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return false;

@@ -85,6 +85,19 @@ const VCFCache::Settings& VCFCache::settings() {
     return s;
 }
 
+namespace {
+
+// The first bytes of a BCF file: its magic once decompressed, or a gzip
+// stream under a .bcf name.
+bool isBcfStart(const char* buf, size_t got, const char* path) {
+    if (got >= 3 && strncmp(buf, "BCF", 3) == 0) return true;
+    const size_t n = strlen(path);
+    return got >= 2 && uint8_t(buf[0]) == 0x1f && uint8_t(buf[1]) == 0x8b && n > 4 &&
+           strcmp(path + n - 4, ".bcf") == 0;
+}
+
+}  // namespace
+
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
     handle = openIOHandleGz(p, "r");
@@ -107,14 +120,22 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     int major = 0, minor = 0;
     if (got == 0)
         msg = formatError(ERR_FMT("Empty vcf file %s\n"), p);
-    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf + 17, "%d.%d", &major, &minor) != 2)
+    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf + 17, "%d.%d", &major, &minor) != 2) {
         msg = formatError(ERR_FMT("Unrecognized format for vcf file %s\n"), p);
-    else if (major != 4)
+        if (isBcfStart(buf, got, p))
+            msg += std::string(p) + " is a BCF file, which is not read: convert it with bcftools view -Oz -o " +
+                   "out.vcf.gz " + p + " and index it with tabix -p vcf out.vcf.gz\n";
+    } else if (major != 4)
         msg = formatError(ERR_FMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, p);
     if (msg.empty()) {
         ownIndex = createGenomeIndex(p, param);
         index = ownIndex.get();
-        if (!index->load(p)) msg = formatError(ERR_FMT("Failed to load index for %s\n"), p);
+        if (!index->load(p)) {
+            msg = formatError(ERR_FMT("Failed to load index for %s\n"), p);
+            if (!dynamic_cast<BGZFHandle*>(handle.get()))
+                msg += std::string(p) + " is a plain-text vcf file: compress it with bgzip and index it with " +
+                       "tabix (bgzip " + p + " && tabix -p vcf " + p + ".gz), then give " + p + ".gz\n";
+        }
     }
     if (!msg.empty()) throw RuntimeError(msg);
 }
