@@ -41,7 +41,7 @@ ReadCache::ReadCache(std::vector<BAMHandle*>& inputs)
 }
 
 ReadCache::ReadCache(const ReadCache& primary, FAHandle* reference, CloneTag)
-    : header_(primary.header_), isClone_(true), reference_(reference) {
+    : header_(primary.header_), isClone_(true), reference_(reference), qualityUser_(primary.qualityUser_) {
     for (const auto& f : primary.filters_) filters_.push_back(f->clone(reference));
     for (const auto& f : primary.rawFilters_) rawFilters_.push_back(f->clone());
     for (BAMHandle* h : primary.header_->inputs) ownHandles_.push_back(h->dup());
@@ -206,6 +206,11 @@ bam1_t* ReadCache::applyRawFilters(bam1_t* record, int input) {
 void ReadCache::enterRecord(bam1_t* r, int i) {
     r = applyRawFilters(r, i);
     if (!r) return;
+    if (!qualityUser_.empty() && r->core.l_seq > 0 && bam1_qual(r)[0] == 0xff)
+        throw RuntimeError(formatError(
+            ERR_FMT("Read %s in %s has no base qualities (QUAL is '*'), which %s weighs every base by: give it "
+                    "reads with base qualities\n"),
+            bam1_qname(r), header_->inputs[size_t(i)]->getPath().c_str(), qualityUser_.c_str()));
     ReadGroup* rg = header_->getReadGroup(r, i);
     int extra = 0;
     for (const auto& f : filters_) extra += f->extraSize(rg, r);

@@ -49,6 +49,10 @@ public:
     // finish() of every filter held, all of them even after a failure; false
     // when any failed.
     bool finishReadFilters();
+    // From now on a read stored without base qualities (QUAL '*') is refused,
+    // naming user (the algo that weighs bases by them); clones made later
+    // refuse them too.
+    void refuseReadsWithoutQualities(const std::string& user) { qualityUser_ = user; }
     // Appends a raw-record filter; it sees records after the ones held.
     void addRawFilter(std::unique_ptr<RawReadFilter> filter);
 
@@ -132,6 +136,7 @@ private:
     std::vector<std::unique_ptr<ReadGroupModifier>> modifiers_;
     uint64_t recordCount_ = 0;
     FAHandle* reference_ = nullptr;  // a clone's walker reference
+    std::string qualityUser_;        // non-empty: reads without qualities are refused
     // Reference bases of [refStart_, refStart_ + refBases_.size()) on tid_
     // for resolving '=' bases.
     std::string refBases_;
