@@ -1,12 +1,14 @@
 """Legal files as the usual tools write them are read as their plain forms.
 One table: each row is a legal input made here by the real tool from
 testdata (samtools calmd -e, QUAL '*', gzip'd and header-less interval
-lists and GTF, samtools dict -H, a translocation whose END lies on its
+lists and GTF, a translocation whose END lies on its
 partner contig, samples with trailing FORMAT fields dropped, parts
 rewritten by bcftools view) beside its plain form, the control, run
 through every algo that reads that kind of file: the same output, or the
 refusal that says what to do. A second table holds the inputs that stay
-refused and the advice their messages give."""
+refused (a BAM without @RG or SM, a plain or BCF file where a bgzipped VCF
+is read, a Picard list without @HD as samtools dict -H writes it) and the
+advice their messages give."""
 import gzip
 import os
 import shutil
@@ -148,20 +150,26 @@ class LegalInputs(ScratchTestCase):
         self.assertFalse(dict_h.startswith("@HD"))
         picard = write_file(self.path("t.interval_list"),
                             sh(SAMTOOLS, "dict", REF).decode() + "chr1\t1001\t3000\t+\ta\nchr2\t501\t9000\t+\tb\n")
+        # Without @HD the list reads as BED and is refused; the message says
+        # what the list lacks.
         no_hd = write_file(self.path("nohd.interval_list"), dict_h + "chr1\t1001\t3000\t+\ta\nchr2\t501\t9000\t+\tb\n")
+        rc, err = self.drive(["-r", REF, "-i", BAM, "--interval", no_hd, "--algo", "AlignmentStat",
+                              self.path("nohd.txt")])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Invalid chromStart value SN:chr1", err)
+        self.assertIn(no_hd + " has @SQ lines but no @HD line, which a Picard interval list begins with", err)
         gtf = write_file(self.path("g.gtf"),
                          'chr1\tt\tgene\t1000\t3000\t.\t+\t.\tgene_id "g1"; gene_type "x"; gene_name "G1";\n'
                          'chr2\tt\tgene\t100\t9000\t.\t-\t.\tgene_id "g2"; gene_type "x"; gene_name "G2";\n')
         zipped = {}
-        for p in (bed, picard, no_hd, gtf):
+        for p in (bed, picard, gtf):
             with open(p, "rb") as f, gzip.open(p + ".gz", "wb") as g:
                 g.write(f.read())
             zipped[p] = p + ".gz"
         shutil.copy(bed, self.path("b.bed"))
         sh(BGZIP, "-f", self.path("b.bed"))
         stat = [("AlignmentStat", "as.txt"), ("Genotyper", "gt.vcf.gz")]
-        for legal, control in [(zipped[bed], bed), (self.path("b.bed.gz"), bed), (zipped[picard], bed),
-                               (no_hd, bed), (zipped[no_hd], bed)]:
+        for legal, control in [(zipped[bed], bed), (self.path("b.bed.gz"), bed), (zipped[picard], bed)]:
             self.assert_same(legal, control, ["-r", REF, "-i", BAM, "--interval", "{}"], stat)
         self.assert_same(zipped[gtf], gtf, ["-r", REF, "-i", BAM, "--read_filter", "AssignGeneReadTransform,gtf={}"],
                          [("ReadWriter", "g.bam")])

@@ -133,7 +133,7 @@ void splitBlankFields(char* line, std::vector<char*>& out) {
     }
 }
 
-int detectKind(IntervalList& list, LineReader& in) {
+int detectKind(IntervalList& list, LineReader& in, bool& sawSq) {
     std::vector<char*> fields;
     for (;;) {
         int n = in.line();
@@ -158,9 +158,8 @@ int detectKind(IntervalList& list, LineReader& in) {
             continue;
         }
         if (b[0] == '@') {
-            // A header that starts with the contigs (a sequence dictionary
-            // without @HD) is a Picard list as much as one with it.
-            if (strncmp(b, "@HD\t", 4) == 0 || strncmp(b, "@SQ\t", 4) == 0) return IntervalList::KIND_PICARD;
+            if (strncmp(b, "@HD\t", 4) == 0) return IntervalList::KIND_PICARD;
+            if (strncmp(b, "@SQ\t", 4) == 0) sawSq = true;
             continue;
         }
         if (strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) return IntervalList::KIND_BED;
@@ -728,7 +727,8 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
     size_t emptyBefore = 0;
     for (const auto& v : targets)
         for (const Target& t : v) emptyBefore += t.start >= t.end;
-    int kind = detectKind(*this, in);
+    bool sawSq = false;
+    int kind = detectKind(*this, in, sawSq);
     if (kind < 0) return false;
     if (!in.rewind()) {
         LIST_ERROR(*this, "Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
@@ -747,7 +747,15 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
                 for (const Contig& c : *bounds) lengths.emplace(c.name, c.length);
             ok = loadBed(*this, in, lengths);
         }
-        if (!ok) REPORT_ERROR("Failed to load BED file %s\n", path);
+        if (!ok) {
+            REPORT_ERROR("Failed to load BED file %s\n", path);
+            // A sequence dictionary without @HD (samtools dict -H) heads it.
+            if (sawSq)
+                fprintf(stderr,
+                        "%s has @SQ lines but no @HD line, which a Picard interval list begins with: add one "
+                        "(samtools dict without -H writes it), such as @HD followed by a tab and VN:1.6\n",
+                        path);
+        }
         break;
     case KIND_VCF:
         ok = loadVcf(*this, in);
