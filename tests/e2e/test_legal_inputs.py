@@ -272,6 +272,9 @@ class LegalInputs(ScratchTestCase):
                          edit_record=lambda r: "\t".join(f for f in r.split("\t") if not f.startswith("RG:Z:")))
         no_sm = sam_edit(BAM, self.path("nosm.bam"), edit_header=lambda h: h.replace("\tSM:SAMPLE", ""))
         other_lb = sam_edit(BAM, self.path("otherlb.bam"), edit_header=lambda h: h.replace("LB:lib1", "LB:lib2"))
+        no_hd = sam_edit(BAM, self.path("nohd.bam"), edit_header=lambda h: None if h.startswith("@HD") else h)
+        unsorted = sam_edit(BAM, self.path("unsorted.bam"),
+                            edit_header=lambda h: h.replace("SO:coordinate", "SO:unsorted"))
         vcm = lambda v: ["-r", REF, "--algo", "CollectVCMetrics", "-v", v, "--dbsnp", v, self.path("vcm")]
         stat = ["--algo", "AlignmentStat", self.path("as.txt")]
         rows = [
@@ -288,6 +291,12 @@ class LegalInputs(ScratchTestCase):
             ("shared ID", ["-r", REF, "-i", BAM, "-i", other_lb] + stat,
              ["Readgroup rg1 with different attributes is present in multiple bam files",
               "--replace_rg 'rg1=ID:rg1-2\\tSM:sample' before its -i"]),
+            ("no @HD", ["-r", REF, "-i", no_hd] + stat,
+             ["The header line (@HD) is missing in BAM file " + no_hd,
+              "Sort it with samtools sort -o sorted.bam %s and index it" % no_hd]),
+            ("SO:unsorted", ["-r", REF, "-i", unsorted] + stat,
+             ["BAM file %s is not sorted by coordinate" % unsorted,
+              "Sort it with samtools sort -o sorted.bam %s and index it" % unsorted]),
         ]
         for name, args, messages in rows:
             with self.subTest(name):

@@ -195,6 +195,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                 const char* so = attr(attrs, "SO");
                 if (!so || strcmp(so, "coordinate") != 0) {
                     REPORT_ERROR("BAM file %s is not sorted by coordinate\n", path);
+                    fprintf(stderr,
+                            "Sort it with samtools sort -o sorted.bam %s and index it with samtools index "
+                            "sorted.bam: the reads are read in coordinate order (@HD SO:coordinate)\n",
+                            path);
                     error = true;
                 }
             } else if (type == "SQ") {
@@ -312,6 +316,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
         }
         if (missingHD) {
             REPORT_ERROR("The header line (@HD) is missing in BAM file %s\n", path);
+            fprintf(stderr,
+                    "Sort it with samtools sort -o sorted.bam %s and index it with samtools index sorted.bam, "
+                    "which writes @HD SO:coordinate: the reads are read in coordinate order\n",
+                    path);
             error = true;
         }
         if (mergeReadGroups && missingRG) {
