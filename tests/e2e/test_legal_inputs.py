@@ -203,6 +203,14 @@ class LegalInputs(ScratchTestCase):
                     got[name] = data(path).replace("CHR2=chr1;END=1000", "CHR2=chr1")
                 self.assertTrue(got["control"])
                 self.assertEqual(got["legal"], got["control"])
+        # An END that is no position is refused, naming the record and field.
+        bad = make("bad.vcf", ";END=10x")
+        for algo, args in [("VariantEvaluator", ["--eval", bad, "--comp", bad]), ("SVSolver", ["--vcf", bad])]:
+            with self.subTest(algo=algo, input="bad"):
+                rc, err = self.drive(["-r", REF, "--algo", algo] + args + [self.path("bad_out")])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Corrupted vcf file " + bad, err)
+                self.assertIn("the record at chr2:5000 has an INFO END value that is no position", err)
 
     def test_samples_with_trailing_format_fields_dropped(self):
         calls = self.path("calls.vcf.gz")

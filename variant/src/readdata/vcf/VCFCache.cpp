@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "base/Settings.h"
@@ -86,6 +90,32 @@ const VCFCache::Settings& VCFCache::settings() {
 }
 
 namespace {
+
+// What makes a record unreadable, for the line that follows the file's
+// message. The parse cut the line at its tabs; they are put back.
+std::string badRecordText(char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (!text[i]) text[i] = '\t';
+    const std::string_view line(text, len);
+    std::vector<std::string_view> cols;
+    for (size_t at = 0; cols.size() < 8;) {
+        const size_t tab = line.find('\t', at);
+        cols.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) break;
+        at = tab + 1;
+    }
+    const std::string chrom(cols[0].substr(0, 200));
+    if (cols.size() < 2) return "the record of contig " + chrom + " has no POS column\n";
+    const std::string pos(cols[1].substr(0, 40));
+    const std::string where = "the record at " + chrom + ":" + pos;
+    if (pos.empty() || pos.find_first_not_of("0123456789") != std::string::npos ||
+        pos.find_first_not_of('0') == std::string::npos || pos.size() > 10 || std::stoull(pos) > 4294967295ull)
+        return where + " has POS \"" + pos + "\", which is no position from 1 to 4294967295\n";
+    uint32_t end = 0;
+    if (cols.size() > 7 && vcfInfoEnd(cols[7], end) == InfoEnd::Malformed)
+        return where + " has an INFO END value that is no position\n";
+    return where + " cannot be read\n";
+}
 
 // The first bytes of a BCF file: its magic once decompressed, or a gzip
 // stream under a .bcf name.
@@ -440,7 +470,8 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
             ++stats_.records;
             Event ev;
             if (ev.parse(text) < 0)
-                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()));
+                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()) +
+                                   badRecordText(text, lineLen));
             if (contigIndex->name != ev.line)
                 throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
             if (!inSequence) {
@@ -536,7 +567,7 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
         memcpy(text, line, len + 1);
         Event* ev = new (buf.data()) Event();
         if (ev->parse(text) < 0) {
-            err = formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str());
+            err = formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()) + badRecordText(text, len);
             break;
         }
         result = ev;
