@@ -124,9 +124,12 @@ class LegalInputs(ScratchTestCase):
 
     def test_reads_without_qualities_are_refused_by_the_callers(self):
         noq = sam_edit(BAM, self.path("noqual.bam"), edit_record=lambda r: with_field(r, 10, "*"))
-        for algo, out in READ_ALGOS[:2] + [("QualCal", "qc.table")]:
+        callers = [("Genotyper", [], "gt.vcf.gz"), ("Vuzizavazi", [], "vz.vcf.gz"), ("QualCal", [], "qc.table"),
+                   ("TNsnv", ["--tumor_sample", "SAMPLE"], "tn.vcf.gz"),
+                   ("Pardune", ["--tumor_sample", "SAMPLE"], "pd.vcf.gz")]
+        for algo, opts, out in callers:
             with self.subTest(algo=algo):
-                rc, err = self.drive(["-r", REF, "-i", noq, "--algo", algo, self.path("noq_" + out)])
+                rc, err = self.drive(["-r", REF, "-i", noq, "--algo", algo] + opts + [self.path("noq_" + out)])
                 self.assertEqual(rc, 1, err)
                 self.assertIn("in %s has no base qualities (QUAL is '*'), which %s weighs every base by" % (noq, algo),
                               err)
