@@ -473,3 +473,26 @@ TEST(BamRecordTest, Headers) {
     bam_header_free(d);
     free(d);
 }
+
+// '=' bases stand for the reference base at their aligned position; an odd
+// length's padding nibble is no '='.
+TEST(BamRecordBases, RefEqualBasesTakeTheReferenceBase) {
+    const std::string ref = "TTACGTACGTAC";  // from position 0
+    RecordPtr plain = makeRecord("p", 2, "5M", "ACGTA");
+    EXPECT_FALSE(bam1_has_ref_equal(plain.get()));
+    // 1S2M1I1D2M1S over ref 2..7: M at 2,3 then 5,6 (4 deleted).
+    RecordPtr b = makeRecord("e", 2, "1S2M1I1D2M1S", "==C===G");
+    ASSERT_TRUE(bam1_has_ref_equal(b.get()));
+    EXPECT_EQ(bam1_resolve_ref_equal(b.get(), ref.data(), 0, int64_t(ref.size())), 5);
+    std::string got(7, ' ');
+    bam1_seq_decode(7, bam1_seq(b.get()), &got[0], false);
+    // The clipped '=' and the inserted one have no reference base: N.
+    EXPECT_EQ(got, "NACNTAG");
+    EXPECT_FALSE(bam1_has_ref_equal(b.get()));
+    // Past the fetched reference: N.
+    RecordPtr far = makeRecord("f", 10, "3M", "===");
+    EXPECT_EQ(bam1_resolve_ref_equal(far.get(), ref.data(), 0, int64_t(ref.size())), 3);
+    std::string f(3, ' ');
+    bam1_seq_decode(3, bam1_seq(far.get()), &f[0], false);
+    EXPECT_EQ(f, "ACN");
+}

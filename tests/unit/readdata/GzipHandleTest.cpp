@@ -292,4 +292,34 @@ TEST(GzipHandle, InnerWriteFailureIsReported) {
     EXPECT_EQ(g.error(), ENOSPC);
 }
 
+// Text lists are read whole from the start whatever their compression: a
+// rewind after the first lines starts the stream anew.
+TEST(GzipHandle, TextInputsRewindToTheStartInEveryForm) {
+    QV_NEED(testutil::haveTool("bgzip"), "bgzip");
+    TempDir dir;
+    const std::string data = makeData(200000, false, 7);
+    const std::string plain = dir.file("list.txt");
+    writeFile(plain, data);
+    ASSERT_EQ(run("gzip -c '" + plain + "' > '" + plain + ".gz'"), 0);
+    ASSERT_EQ(run("bgzip -c '" + plain + "' > '" + dir.file("list.bgz") + "'"), 0);
+    // gzip content under a name without .gz is read as gzip.
+    ASSERT_EQ(run("gzip -c '" + plain + "' > '" + dir.file("list.bed") + "'"), 0);
+    for (const std::string& path : {plain, plain + ".gz", dir.file("list.bgz"), dir.file("list.bed")}) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<IOHandle> h = openTextInput(path.c_str());
+        ASSERT_TRUE(h);
+        char head[100];
+        ASSERT_EQ(h->read(head, sizeof head), (ssize_t)sizeof head);
+        EXPECT_EQ(std::string(head, sizeof head), data.substr(0, sizeof head));
+        ASSERT_EQ(h->seek(0, SEEK_SET), 0);
+        std::string got;
+        int err = 0;
+        ASSERT_TRUE(drain(h.get(), &got, &err)) << strerror(err);
+        EXPECT_EQ(got, data);
+    }
+    errno = 0;
+    EXPECT_FALSE(openTextInput(dir.file("missing").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace

@@ -122,7 +122,11 @@ TEST(IndexVcfFile, Errors) {
          "Error: Indexer: Malformed record at line 7 in file %IN\n"},
         {"chr1\t4294967296\t.\tA\tC\t.\t.\t.\n", "o.vcf.gz",
          "Error: Indexer: Malformed record at line 6 in file %IN\n"},
-        {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=10\n", nullptr,
+        // An END before POS (a translocation's END on its partner contig)
+        // is no span: the record is indexed at its own position, as tabix
+        // does; an END that is no number is refused.
+        {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=10\n", nullptr, ""},
+        {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=10x\n", nullptr,
          "Error: Indexer: Malformed record at line 6 in file %IN\n"},
         {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=.\n", "o.vcf.gz", ""},
     };

@@ -88,7 +88,6 @@ TEST(VCFRecordTest, MalformedLines) {
         "chr1\t100",                                 // no tab after POS
         "chr1\t0\t.\tA\tC",                          // POS 0
         "chr1\t99999999999\t.\tA\tC",                // POS beyond 32 bits
-        "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=99",      // END before POS
         "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=;DP=1",   // END without a number
     };
     for (const char* b : bad) {

@@ -109,9 +109,15 @@ TEST(VcfInfoEndTest, ReadersFallBackToTheRecordsOwnEnd) {
         {"END=0", 3, -1, 0},
         {"END=-3", 3, -1, 0},
         {"END=150x", 3, -1, 0},
-        // Before POS: the sorter still covers the record's own position; the
-        // cache refuses the line.
-        {"END=50", 1, -1, 0},
+        // Before POS (a translocation's END on its partner contig) or on the
+        // contig CHR2 names: no span, the record's own end.
+        {"END=50", 3, 0, 102},
+        {"END=99", 3, 0, 102},
+        {"END=100", 1, 0, 100},
+        {"SVTYPE=TRA;CHR2=chr2;END=150", 3, 0, 102},
+        {"CHR2=chr1;END=150", 51, 0, 150},
+        {"END=150;CHR2=.", 51, 0, 150},
+        {"CHR2=chr2;END=x", 3, -1, 0},
     };
     for (const Case& c : cases) {
         const std::string line = std::string("chr1\t100\t.\tACG\tA\t.\t.\t") + c.info + "\tGT\t0/1\n";

@@ -241,6 +241,12 @@ void Run::stageInit(thread_coop& pool) {
         opts.readCache->setReadFilters(opts.readFilters);
     }
     for (const auto& algo : algos) algo->init();
+    if (opts.readCache)
+        for (const auto& algo : algos)
+            if (algo->needsBaseQualities()) {
+                opts.readCache->refuseReadsWithoutQualities(algo->name);
+                break;
+            }
 }
 
 void Run::stageExecute(thread_coop& pool) {

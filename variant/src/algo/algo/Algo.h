@@ -38,6 +38,9 @@ public:
     virtual void releaseEngine(Engine* engine);
     // True: the unmapped-read pseudo-contig is not processed.
     virtual bool ignoreNoCoor() { return true; }
+    // True: the algo weighs every base by its quality, so a read stored
+    // without qualities (QUAL '*') is refused rather than read as Q255.
+    virtual bool needsBaseQualities() const { return false; }
     virtual void reportStats(StatsTable& stats) {}
     // The algo's own reading of a model bundle payload; false: unusable.
     virtual bool loadModel(const std::string& payload) { return true; }

@@ -32,8 +32,11 @@ void MeanQualityByCycleMetric::handleRead(const Read& read, const std::string&, 
     if (settings->oqMode) return;
     const int L = read.len;
     if (L <= 0) return;
-    grow(size_t(L));
     const uint8_t* q = read.getQuals();
+    // A read stored without qualities (first byte 0xFF) has no quality to
+    // average in; its 0xFF bytes are no Q255.
+    if (q[0] == 0xff) return;
+    grow(size_t(L));
     const int e = readEnd(read.flag);
     double* sums = qualitySums[e].data();
     int64_t* counts = baseCounts[e].data();

@@ -204,7 +204,9 @@ void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordG
         ad.clear();
         bool haveAd = false;
         for (EventFieldIterator it(&ev, int32_t(s)); it.valid(); it.next()) {
-            if (it.keyLength != 2 || !it.value) continue;
+            // A sample may drop trailing fields ("./." under GT:AD:DP): an
+            // empty value is a field the sample does not give.
+            if (it.keyLength != 2 || !it.value || it.valueLength == 0) continue;
             const char* v = it.value;
             const size_t n = size_t(it.valueLength);
             if (!std::memcmp(it.key, "GT", 2)) {

@@ -30,6 +30,7 @@ public:
     void done() override;
     void merge(const Shard& shard, Algo::Result* result) override { delete result; }
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    bool needsBaseQualities() const override { return true; }
 
     // The calling thread's model, made on its first use; owned by the algo,
     // so it outlives any thread that counted into it.

@@ -58,6 +58,7 @@ public:
 
     VariantCallAlgo(const AlgoContext& ctx, int argc, char** argv);
     ~VariantCallAlgo() override;
+    bool needsBaseQualities() const override { return true; }
 
     void addCommandLine(int argc, char** argv);
     void addCommandLineHeader(const std::string& commandLine);

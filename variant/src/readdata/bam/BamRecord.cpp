@@ -702,6 +702,53 @@ void bam1_seq_encode(int len, uint8_t* packed, const char* text, bool revcomp) {
     }
 }
 
+bool bam1_has_ref_equal(const bam1_t* b) {
+    const int len = b->core.l_seq;
+    const uint8_t* s = bam1_seq(b);
+    const int whole = len >> 1;
+    for (int i = 0; i < whole; ++i)
+        if (!(s[i] & 0xf0) || !(s[i] & 0x0f)) return true;
+    // The low nibble after an odd last base is padding.
+    return (len & 1) && !(s[whole] & 0xf0);
+}
+
+int bam1_resolve_ref_equal(bam1_t* b, const char* ref, int64_t refStart, int64_t refLen) {
+    const int len = b->core.l_seq;
+    uint8_t* s = bam1_seq(b);
+    const uint32_t* cigar = bam1_cigar(b);
+    const bool aligned = !(b->core.flag & BAM_FUNMAP) && b->core.n_cigar_op > 0;
+    int replaced = 0;
+    auto put = [&](int i, uint8_t code) {
+        uint8_t& byte = s[i >> 1];
+        byte = (i & 1) ? uint8_t((byte & 0xf0) | code) : uint8_t((byte & 0x0f) | (code << 4));
+        ++replaced;
+    };
+    int q = 0;
+    int64_t r = b->core.pos;
+    if (aligned) {
+        for (uint32_t k = 0; k < b->core.n_cigar_op && q < len; ++k) {
+            const int op = bam_cigar_op(cigar[k]);
+            const int64_t n = bam_cigar_oplen(cigar[k]);
+            const bool query = op == BAM_CMATCH || op == BAM_CINS || op == BAM_CSOFT_CLIP ||
+                               op == BAM_CEQUAL || op == BAM_CDIFF;
+            const bool onRef = op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF;
+            if (!query) {
+                if (op == BAM_CDEL || op == BAM_CREF_SKIP) r += n;
+                continue;
+            }
+            for (int64_t j = 0; j < n && q < len; ++j, ++q) {
+                if (bam1_seqi(s, q)) continue;
+                const int64_t at = onRef ? r + j - refStart : -1;
+                put(q, at >= 0 && at < refLen ? kTables.encode[uint8_t(ref[at])] : uint8_t(15));
+            }
+            if (onRef) r += n;
+        }
+    }
+    for (; q < len; ++q)
+        if (!bam1_seqi(s, q)) put(q, 15);
+    return replaced;
+}
+
 void seq_reverse_complement(const char* text, size_t len, char* out) {
     for (size_t i = 0; i < len; ++i) out[i] = kComplementLetters[kTables.encode[uint8_t(text[len - 1 - i])]];
 }

@@ -162,6 +162,14 @@ int bam1_set_cigar(bam1_t* b, const uint32_t* cigar, int n);
 // ---- bases
 void bam1_seq_decode(int len, const uint8_t* packed, char* out, bool revcomp);
 void bam1_seq_encode(int len, uint8_t* packed, const char* text, bool revcomp);
+// Whether a base of the record is '=' (code 0), which stands for the
+// reference base at its aligned position.
+bool bam1_has_ref_equal(const bam1_t* b);
+// Replaces every '=' base by the code of the reference base it stands for:
+// ref holds the reference letters of [refStart, refStart + refLen); a '='
+// outside that span or off the alignment (insertion, clip) becomes N.
+// Returns the number of bases replaced.
+int bam1_resolve_ref_equal(bam1_t* b, const char* ref, int64_t refStart, int64_t refLen);
 // Reverse complement of bases as text, through the 4-bit alphabet: IUPAC codes
 // map to their complements, lower case reads as upper case, any other
 // character reads as N; the result is upper case. out holds len characters

@@ -195,6 +195,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                 const char* so = attr(attrs, "SO");
                 if (!so || strcmp(so, "coordinate") != 0) {
                     REPORT_ERROR("BAM file %s is not sorted by coordinate\n", path);
+                    fprintf(stderr,
+                            "Sort it with samtools sort -o sorted.bam %s and index it with samtools index "
+                            "sorted.bam: the reads are read in coordinate order (@HD SO:coordinate)\n",
+                            path);
                     error = true;
                 }
             } else if (type == "SQ") {
@@ -261,6 +265,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                         g.sampleIndex = s.first->second;
                     } else {
                         REPORT_ERROR("Readgroup %s from BAM file %s has no SM tag\n", id.c_str(), path);
+                        fprintf(stderr,
+                                "Give it one with --replace_rg '%s=ID:%s\\tSM:sample' before -i %s (SM names the "
+                                "sample of the reads: the callers write one column per sample)\n",
+                                id.c_str(), id.c_str(), path);
                         error = true;
                     }
                     readGroups.push_back(std::move(g));
@@ -308,10 +316,19 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
         }
         if (missingHD) {
             REPORT_ERROR("The header line (@HD) is missing in BAM file %s\n", path);
+            fprintf(stderr,
+                    "Sort it with samtools sort -o sorted.bam %s and index it with samtools index sorted.bam, "
+                    "which writes @HD SO:coordinate: the reads are read in coordinate order\n",
+                    path);
             error = true;
         }
         if (mergeReadGroups && missingRG) {
             REPORT_ERROR("There is no readgroup (@RG) in BAM file %s\n", path);
+            fprintf(stderr,
+                    "Add one with --replace_rg '=ID:x\\tSM:sample' before -i %s, which gives every read of the "
+                    "file read group x (SM names the sample of the reads: the callers write one column per "
+                    "sample), or align with a read group (bwa mem -R, minimap2 -R)\n",
+                    path);
             error = true;
         }
     }
@@ -338,6 +355,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
         }
         msg += ".";
         fprintf(stderr, "%s\n", msg.c_str());
+        fprintf(stderr,
+                "Give the group of one file another ID with --replace_rg '%s=ID:%s-2\\tSM:sample' before its -i "
+                "(SM names the sample of the reads: the callers write one column per sample)\n",
+                kv.first.c_str(), kv.first.c_str());
     }
     if (error) throw RuntimeError(formatError(ERR_FMT("Invalid input BAM files")));
 }

@@ -54,7 +54,7 @@ bool parsePosition(const char* text, uint32_t* out) { return parseUIntInRange(te
 TrimPrimer::Panel::~Panel() = default;
 
 bool TrimPrimer::loadAmpliconTable(const std::string& path) {
-    std::unique_ptr<IOHandle> in(openIOHandleGz(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openTextInput(path.c_str()));
     if (!in) {
         fprintf(stderr, "Failed to open file %s: %s\n", path.c_str(), strerror(errno));
         return false;

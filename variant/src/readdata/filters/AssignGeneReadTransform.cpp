@@ -15,6 +15,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/filters/FilterOptions.h"
 #include "readdata/genome/Interval.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/TextUtil.h"
@@ -118,7 +119,8 @@ bool AssignGene::init(FAHandle* reference) {
         fprintf(stderr, "%s: requires reference\n", name.c_str());
         return false;
     }
-    FILE* in = fopen(gtfPath.c_str(), "r");
+    errno = 0;
+    std::unique_ptr<IOHandle> in = openTextInput(gtfPath.c_str());
     if (!in) {
         fprintf(stderr, "Failed to open file %s: %s\n", gtfPath.c_str(), strerror(errno));
         return false;
@@ -129,14 +131,13 @@ bool AssignGene::init(FAHandle* reference) {
     reference->getContigs(contigs, contigIds);
     for (const Contig& c : contigs) built->contigNames.emplace_back(c.name);
     built->maxLength.assign(contigs.size(), 0);
-    const bool ok = loadGtf(in, reference->getPath(), contigIds, *built);
-    fclose(in);
+    const bool ok = loadGtf(in.get(), reference->getPath(), contigIds, *built);
     if (!ok) return false;
     index = std::move(built);
     return true;
 }
 
-bool AssignGene::loadGtf(FILE* in, const std::string& referencePath, const std::map<std::string, int>& contigIds,
+bool AssignGene::loadGtf(IOHandle* in, const std::string& referencePath, const std::map<std::string, int>& contigIds,
                          GeneIndex& out) {
     std::unordered_map<std::string, const GeneRecord*> byId;
     std::vector<std::string_view> cols;
@@ -145,7 +146,7 @@ bool AssignGene::loadGtf(FILE* in, const std::string& referencePath, const std::
     size_t cap = 0;
     ssize_t n;
     bool ok = true;
-    while (ok && (n = getline(&buf, &cap, in)) >= 0) {
+    while (ok && (n = IOHandle::getline(in, &buf, &cap)) > 0) {
         if (n > 0 && buf[n - 1] == '\n') buf[--n] = 0;
         if (n > 0 && buf[0] == '#') continue;
         const std::string_view line(buf, size_t(n));
@@ -188,8 +189,8 @@ bool AssignGene::loadGtf(FILE* in, const std::string& referencePath, const std::
         longest = std::max(longest, length);
         out.intervals[GeneIndex::Key{contig->second, begin, end}] = gene;
     }
-    if (ok && ferror(in)) {
-        fprintf(stderr, "Failed to read %s: %s\n", gtfPath.c_str(), strerror(errno));
+    if (ok && n < 0) {
+        fprintf(stderr, "Failed to read %s: %s\n", gtfPath.c_str(), strerror(in->error() ? in->error() : EIO));
         ok = false;
     }
     free(buf);

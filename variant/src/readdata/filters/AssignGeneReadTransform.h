@@ -13,6 +13,8 @@
 
 #include "readdata/reads/ReadFilter.h"
 
+class IOHandle;
+
 struct GeneRecord {
     std::string geneId;
     std::string geneType;
@@ -70,7 +72,7 @@ public:
     std::shared_ptr<const GeneIndex> index;
 
 private:
-    bool loadGtf(FILE* in, const std::string& referencePath, const std::map<std::string, int>& contigIds,
+    bool loadGtf(IOHandle* in, const std::string& referencePath, const std::map<std::string, int>& contigIds,
                  GeneIndex& out);
     void lookup(int32_t contig, uint32_t bs, uint32_t be);
     void binLabel(int32_t contig, uint32_t start, uint32_t end);

@@ -133,7 +133,7 @@ void splitBlankFields(char* line, std::vector<char*>& out) {
     }
 }
 
-int detectKind(IntervalList& list, LineReader& in) {
+int detectKind(IntervalList& list, LineReader& in, bool& sawSq) {
     std::vector<char*> fields;
     for (;;) {
         int n = in.line();
@@ -159,6 +159,7 @@ int detectKind(IntervalList& list, LineReader& in) {
         }
         if (b[0] == '@') {
             if (strncmp(b, "@HD\t", 4) == 0) return IntervalList::KIND_PICARD;
+            if (strncmp(b, "@SQ\t", 4) == 0) sawSq = true;
             continue;
         }
         if (strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) return IntervalList::KIND_BED;
@@ -716,7 +717,7 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
     files.push_back(path);
     firstError.clear();
     errno = 0;
-    std::unique_ptr<IOHandle> h = openIOHandleGz(path, "r");
+    std::unique_ptr<IOHandle> h = openTextInput(path);
     if (!h) {
         LIST_ERROR(*this, "Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return false;
@@ -726,7 +727,8 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
     size_t emptyBefore = 0;
     for (const auto& v : targets)
         for (const Target& t : v) emptyBefore += t.start >= t.end;
-    int kind = detectKind(*this, in);
+    bool sawSq = false;
+    int kind = detectKind(*this, in, sawSq);
     if (kind < 0) return false;
     if (!in.rewind()) {
         LIST_ERROR(*this, "Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
@@ -745,7 +747,15 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
                 for (const Contig& c : *bounds) lengths.emplace(c.name, c.length);
             ok = loadBed(*this, in, lengths);
         }
-        if (!ok) REPORT_ERROR("Failed to load BED file %s\n", path);
+        if (!ok) {
+            REPORT_ERROR("Failed to load BED file %s\n", path);
+            // A sequence dictionary without @HD (samtools dict -H) heads it.
+            if (sawSq)
+                fprintf(stderr,
+                        "%s has @SQ lines but no @HD line, which a Picard interval list begins with: add one "
+                        "(samtools dict without -H writes it), such as @HD followed by a tab and VN:1.6\n",
+                        path);
+        }
         break;
     case KIND_VCF:
         ok = loadVcf(*this, in);

@@ -26,3 +26,23 @@ InfoEnd vcfInfoEnd(std::string_view info, uint32_t& end) {
     }
     return InfoEnd::Absent;
 }
+
+InfoEnd vcfSpanEnd(std::string_view info, std::string_view chrom, uint32_t pos, uint32_t& end) {
+    uint32_t e = 0;
+    const InfoEnd found = vcfInfoEnd(info, e);
+    if (found != InfoEnd::Found) return found;
+    if (e < pos) return InfoEnd::Absent;
+    info = info.substr(0, info.find_first_of("\t\r\n"));
+    for (size_t at = 0; at <= info.size();) {
+        size_t next = info.find(';', at);
+        if (next == std::string_view::npos) next = info.size();
+        const std::string_view entry = info.substr(at, next - at);
+        at = next + 1;
+        if (entry.substr(0, 5) != "CHR2=") continue;
+        const std::string_view other = entry.substr(5);
+        if (!other.empty() && other != "." && other != chrom) return InfoEnd::Absent;
+        break;
+    }
+    end = e;
+    return InfoEnd::Found;
+}

@@ -15,3 +15,10 @@ enum class InfoEnd { Absent, Malformed, Found };
 // "12x"). `end` changes only when Found, so a caller that sets it to the
 // record's own end first keeps that end when END is absent or malformed.
 InfoEnd vcfInfoEnd(std::string_view info, uint32_t& end);
+
+// The END of a record at 1-based pos on contig chrom as the end of its span
+// (the reading of the common VCF libraries): Found as vcfInfoEnd, but Absent
+// when END lies before pos or a CHR2 entry names another contig, as the
+// breakend records of translocation callers have (CHR2=chr1;END=1000 at
+// chr2:5000), whose END is a position on the partner contig.
+InfoEnd vcfSpanEnd(std::string_view info, std::string_view chrom, uint32_t pos, uint32_t& end);

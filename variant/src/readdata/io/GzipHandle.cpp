@@ -1,6 +1,7 @@
 #include "readdata/io/GzipHandle.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -84,7 +85,20 @@ ssize_t GzipHandle::write(const void* src, size_t n) {
     return BufferIOHandle::write(src, n);
 }
 
-off_t GzipHandle::seek(off_t, int) { return fail(EINVAL); }
+off_t GzipHandle::seek(off_t off, int whence) {
+    // Back to the start only: readers that look at the first lines before
+    // reading the whole list rewind.
+    if (off != 0 || whence != SEEK_SET || rw_mode || !inner || !zready) return fail(EINVAL);
+    if (inner->seek(0, SEEK_SET) != 0) return innerFailure();
+    if (inflateReset(&zs) != Z_OK) return fail(EIO);
+    zs.avail_in = 0;
+    inMember = false;
+    atEnd = false;
+    cursor = buf;
+    left = 0;
+    offset = 0;
+    return 0;
+}
 
 off_t GzipHandle::fileSize() { return inner ? inner->fileSize() : -1; }
 

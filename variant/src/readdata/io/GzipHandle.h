@@ -1,5 +1,6 @@
 // Plain gzip (RFC 1952, not blocked) over an owned inner handle: gzipped
-// lists read line by line, plain-gzip text outputs. No random access.
+// lists read line by line, plain-gzip text outputs. No random access; a
+// reader may seek back to the start.
 // Concatenated members read as one stream; a member cut short is an error.
 #pragma once
 

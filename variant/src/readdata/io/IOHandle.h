@@ -250,6 +250,10 @@ private:
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 // As openIOHandle, wrapping names ending in ".gz" in a BGZFHandle.
 std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode);
+// Opens a text file read line by line from the start (lists, tables):
+// gzip content, plain or blocked, is decompressed whatever the name says. A
+// seek back to offset 0 is the only move it allows. Null with errno set.
+std::unique_ptr<IOHandle> openTextInput(const char* path);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);
 // A local file or memory read: its size is known and a seek to the end is

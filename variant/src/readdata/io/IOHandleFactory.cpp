@@ -5,6 +5,7 @@
 #include <new>
 
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/io/GzipHandle.h"
 #include "base/ErrorFormat.h"
 #include "readdata/io/HttpFile.h"
 #include "readdata/io/IOHandle.h"
@@ -86,6 +87,27 @@ std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode) {
     if (g->error()) {
         g.reset();
         errno = ENOMEM;
+        return nullptr;
+    }
+    return g;
+}
+
+std::unique_ptr<IOHandle> openTextInput(const char* path) {
+    std::unique_ptr<IOHandle> h = openIOHandle(path, "r");
+    if (!h) return nullptr;
+    unsigned char magic[2] = {0, 0};
+    const ssize_t got = h->read(magic, 2);
+    if (got < 0 || h->seek(0, SEEK_SET) != 0) {
+        // Without a way back the first bytes are lost: open it anew.
+        h = openIOHandle(path, "r");
+        if (!h) return nullptr;
+        if (got < 0) return h;
+    }
+    if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) return h;
+    // A blocked file is a series of gzip members, so one reader serves both.
+    std::unique_ptr<GzipHandle> g(new (std::nothrow) GzipHandle(std::move(h), -1));
+    if (!g || g->error()) {
+        errno = g ? g->error() : ENOMEM;
         return nullptr;
     }
     return g;

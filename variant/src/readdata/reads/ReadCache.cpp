@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "base/Settings.h"
@@ -40,7 +41,7 @@ ReadCache::ReadCache(std::vector<BAMHandle*>& inputs)
 }
 
 ReadCache::ReadCache(const ReadCache& primary, FAHandle* reference, CloneTag)
-    : header_(primary.header_), isClone_(true) {
+    : header_(primary.header_), isClone_(true), reference_(reference), qualityUser_(primary.qualityUser_) {
     for (const auto& f : primary.filters_) filters_.push_back(f->clone(reference));
     for (const auto& f : primary.rawFilters_) rawFilters_.push_back(f->clone());
     for (BAMHandle* h : primary.header_->inputs) ownHandles_.push_back(h->dup());
@@ -205,11 +206,17 @@ bam1_t* ReadCache::applyRawFilters(bam1_t* record, int input) {
 void ReadCache::enterRecord(bam1_t* r, int i) {
     r = applyRawFilters(r, i);
     if (!r) return;
+    if (!qualityUser_.empty() && r->core.l_seq > 0 && bam1_qual(r)[0] == 0xff)
+        throw RuntimeError(formatError(
+            ERR_FMT("Read %s in %s has no base qualities (QUAL is '*'), which %s weighs every base by: give it "
+                    "reads with base qualities\n"),
+            bam1_qname(r), header_->inputs[size_t(i)]->getPath().c_str(), qualityUser_.c_str()));
     ReadGroup* rg = header_->getReadGroup(r, i);
     int extra = 0;
     for (const auto& f : filters_) extra += f->extraSize(rg, r);
     BAMRead* read = new BAMRead(r, rg, extra);
     read->input = i;
+    if (reference_ && bam1_has_ref_equal(&read->bam)) resolveRefEqual(&read->bam);
     if (read->tid >= 0 && tid_ >= 0) {
         const int32_t own = read->tid;
         if (read->mtid == own) {
@@ -236,6 +243,23 @@ void ReadCache::enterRecord(bam1_t* r, int i) {
         if (own != tid_) read->extFlags = Read::extendedFlags(&read->bam, rg, tid_, read->end);
     }
     enterRead(read);
+}
+
+void ReadCache::resolveRefEqual(bam1_t* record) {
+    if (tid_ < 0) return;
+    const Locus begin = Locus(record->core.pos);
+    const Locus stop = Locus(bam1_record_end(record));
+    if (refTid_ != tid_ || begin < refStart_ || stop > refStart_ + Locus(refBases_.size())) {
+        // One fetch serves the reads of the next stretch.
+        const Locus until = stop > begin + 65536 ? stop : begin + 65536;
+        refBases_.resize(size_t(until - begin));
+        const int got = reference_->fetch(header_->contigs[size_t(tid_)].name, uint32_t(begin), uint32_t(until),
+                                          &refBases_[0]);
+        refBases_.resize(got > 0 ? size_t(got) : 0);
+        refStart_ = begin;
+        refTid_ = tid_;
+    }
+    bam1_resolve_ref_equal(record, refBases_.data(), int64_t(refStart_), int64_t(refBases_.size()));
 }
 
 uint32_t ReadCache::fetch(Locus start, Locus end, int mask, std::list<Read*>& out) {

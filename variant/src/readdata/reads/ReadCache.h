@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/bam/BamHandle.h"
@@ -48,6 +49,10 @@ public:
     // finish() of every filter held, all of them even after a failure; false
     // when any failed.
     bool finishReadFilters();
+    // From now on a read stored without base qualities (QUAL '*') is refused,
+    // naming user (the algo that weighs bases by them); clones made later
+    // refuse them too.
+    void refuseReadsWithoutQualities(const std::string& user) { qualityUser_ = user; }
     // Appends a raw-record filter; it sees records after the ones held.
     void addRawFilter(std::unique_ptr<RawReadFilter> filter);
 
@@ -101,6 +106,9 @@ private:
     void clear();
     void fill(Locus begin, Locus end, Locus prevEnd);
     void enterRecord(bam1_t* record, int input);
+    // Gives the '=' bases of a read on the current contig the reference
+    // bases they stand for (without a reference they stay '=').
+    void resolveRefEqual(bam1_t* record);
     BAMHandle* handle(int input) const;
     size_t inputCount() const;
     // Enters the current records of the states in heap_ in merge order, at
@@ -127,5 +135,12 @@ private:
     std::vector<std::unique_ptr<RawReadFilter>> rawFilters_;
     std::vector<std::unique_ptr<ReadGroupModifier>> modifiers_;
     uint64_t recordCount_ = 0;
+    FAHandle* reference_ = nullptr;  // a clone's walker reference
+    std::string qualityUser_;        // non-empty: reads without qualities are refused
+    // Reference bases of [refStart_, refStart_ + refBases_.size()) on tid_
+    // for resolving '=' bases.
+    std::string refBases_;
+    Locus refStart_ = 0;
+    int32_t refTid_ = -1;
     uint64_t nextSerial_ = 0;
 };

@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "base/Settings.h"
@@ -85,6 +89,45 @@ const VCFCache::Settings& VCFCache::settings() {
     return s;
 }
 
+namespace {
+
+// What makes a record unreadable, for the line that follows the file's
+// message. The parse cut the line at its tabs; they are put back.
+std::string badRecordText(char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (!text[i]) text[i] = '\t';
+    const std::string_view line(text, len);
+    std::vector<std::string_view> cols;
+    for (size_t at = 0; cols.size() < 8;) {
+        const size_t tab = line.find('\t', at);
+        cols.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) break;
+        at = tab + 1;
+    }
+    const std::string chrom(cols[0].substr(0, 200));
+    if (cols.size() < 2) return "the record of contig " + chrom + " has no POS column\n";
+    const std::string pos(cols[1].substr(0, 40));
+    const std::string where = "the record at " + chrom + ":" + pos;
+    if (pos.empty() || pos.find_first_not_of("0123456789") != std::string::npos ||
+        pos.find_first_not_of('0') == std::string::npos || pos.size() > 10 || std::stoull(pos) > 4294967295ull)
+        return where + " has POS \"" + pos + "\", which is no position from 1 to 4294967295\n";
+    uint32_t end = 0;
+    if (cols.size() > 7 && vcfInfoEnd(cols[7], end) == InfoEnd::Malformed)
+        return where + " has an INFO END value that is no position\n";
+    return where + " cannot be read\n";
+}
+
+// The first bytes of a BCF file: its magic once decompressed, or a gzip
+// stream under a .bcf name.
+bool isBcfStart(const char* buf, size_t got, const char* path) {
+    if (got >= 3 && strncmp(buf, "BCF", 3) == 0) return true;
+    const size_t n = strlen(path);
+    return got >= 2 && uint8_t(buf[0]) == 0x1f && uint8_t(buf[1]) == 0x8b && n > 4 &&
+           strcmp(path + n - 4, ".bcf") == 0;
+}
+
+}  // namespace
+
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
     handle = openIOHandleGz(p, "r");
@@ -107,14 +150,22 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     int major = 0, minor = 0;
     if (got == 0)
         msg = formatError(ERR_FMT("Empty vcf file %s\n"), p);
-    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf + 17, "%d.%d", &major, &minor) != 2)
+    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf + 17, "%d.%d", &major, &minor) != 2) {
         msg = formatError(ERR_FMT("Unrecognized format for vcf file %s\n"), p);
-    else if (major != 4)
+        if (isBcfStart(buf, got, p))
+            msg += std::string(p) + " is a BCF file, which is not read: convert it with bcftools view -Oz -o " +
+                   "out.vcf.gz " + p + " and index it with tabix -p vcf out.vcf.gz\n";
+    } else if (major != 4)
         msg = formatError(ERR_FMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, p);
     if (msg.empty()) {
         ownIndex = createGenomeIndex(p, param);
         index = ownIndex.get();
-        if (!index->load(p)) msg = formatError(ERR_FMT("Failed to load index for %s\n"), p);
+        if (!index->load(p)) {
+            msg = formatError(ERR_FMT("Failed to load index for %s\n"), p);
+            if (!dynamic_cast<BGZFHandle*>(handle.get()))
+                msg += std::string(p) + " is a plain-text vcf file: compress it with bgzip and index it with " +
+                       "tabix (bgzip " + p + " && tabix -p vcf " + p + ".gz), then give " + p + ".gz\n";
+        }
     }
     if (!msg.empty()) throw RuntimeError(msg);
 }
@@ -419,7 +470,8 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
             ++stats_.records;
             Event ev;
             if (ev.parse(text) < 0)
-                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()));
+                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()) +
+                                   badRecordText(text, lineLen));
             if (contigIndex->name != ev.line)
                 throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
             if (!inSequence) {
@@ -515,7 +567,7 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
         memcpy(text, line, len + 1);
         Event* ev = new (buf.data()) Event();
         if (ev->parse(text) < 0) {
-            err = formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str());
+            err = formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()) + badRecordText(text, len);
             break;
         }
         result = ev;

@@ -40,11 +40,9 @@ int VCFCache::Event::parse(char* text) {
     bool haveEnd = false;
     if (columnCount > INFO) {
         uint32_t e = 0;
-        const InfoEnd found = vcfInfoEnd(text + columns[INFO], e);
+        const InfoEnd found = vcfSpanEnd(text + columns[INFO], text, uint32_t(v), e);
         if (found == InfoEnd::Malformed) return -1;
         if (found == InfoEnd::Found) {
-            // END is the 1-based last position: it may not precede POS.
-            if (e < v) return -1;
             end = e;
             haveEnd = true;
         }

@@ -161,7 +161,8 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
                 site.push_back(';');
                 site.append(info.first, info.second);
             }
-            vcfInfoEnd(std::string_view(info.first, info.second), end);
+            vcfSpanEnd(std::string_view(info.first, info.second), std::string_view(cols[0].first, cols[0].second),
+                       uint32_t(pos1), end);
         }
         site.push_back('\n');
         out_->write(site.data(), site.size());

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -221,6 +222,20 @@ struct Md5 {
 
 const char kCmdLine[] = "##QuorvaneCommandLine.";
 
+// Header lines that a tool adds about itself when it rewrites a file
+// (##<tool>Command=, ##<tool>_<command>Command=, ##<tool>Version=): they
+// name each part's own file and say nothing about its records.
+bool isToolRunLine(const char* line, size_t n) {
+    if (n < 3 || line[0] != '#' || line[1] != '#') return false;
+    const char* eq = static_cast<const char*>(std::memchr(line + 2, '=', n - 2));
+    if (!eq) return false;
+    const std::string_view key(line + 2, size_t(eq - line - 2));
+    if (key.find_first_of("<>,\" \t") != std::string_view::npos) return false;
+    for (std::string_view tail : {std::string_view("Command"), std::string_view("Version")})
+        if (key.size() > tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int64_t VCFWriter::takeHeader(IOHandle* in, const std::string& path, bool outputEmpty,
@@ -235,7 +250,7 @@ int64_t VCFWriter::takeHeader(IOHandle* in, const std::string& path, bool output
                                            name_.c_str(), path.c_str(), in->strerror()));
         if (n == 0 || buf[0] != '#') break;
         if (stopAtBlock && n >= 6 && std::memcmp(buf, "#FGQB\t", 6) == 0) break;
-        const bool digest = !(n >= 22 && std::memcmp(buf, kCmdLine, 22) == 0);
+        const bool digest = !(n >= 22 && std::memcmp(buf, kCmdLine, 22) == 0) && !isToolRunLine(buf, size_t(n));
         for (;;) {
             if (outputEmpty && out_->write(buf, size_t(n)) != n) throwWrite();
             if (digest) md5.update(buf, size_t(n));

@@ -63,7 +63,9 @@ int vcfRecordSpan(const char* line, int pos) {
         const char* info = tab[6] + 1;
         const char* stop = n >= 8 ? tab[7] : info + std::strcspn(info, "\t\n");
         uint32_t end;
-        if (vcfInfoEnd(std::string_view(info, size_t(stop - info)), end) == InfoEnd::Found) {
+        const std::string_view chrom(line, size_t(tab[0] - line));
+        if (pos > 0 && vcfSpanEnd(std::string_view(info, size_t(stop - info)), chrom, uint32_t(pos), end) ==
+                           InfoEnd::Found) {
             const int64_t s = int64_t(end) - (pos - 1);
             span = s > INT_MAX ? INT_MAX : int(s);
         }

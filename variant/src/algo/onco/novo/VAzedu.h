@@ -598,6 +598,7 @@ public:
     void done() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    bool needsBaseQualities() const override { return true; }
     void reportStats(StatsTable& stats) override;
 
     enum { MERGE_NONE = 0, MERGE_VCF = 1, MERGE_SV_DATA = 2, MERGE_SV_MATE = 3 };

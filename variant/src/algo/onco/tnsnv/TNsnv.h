@@ -129,6 +129,7 @@ public:
     void done() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    bool needsBaseQualities() const override { return true; }
     bool ignoreNoCoor() override { return true; }
     void reportStats(StatsTable& stats) override;
 
