@@ -285,6 +285,9 @@ class GuideChains(ScratchTestCase):
 
     def check_germline(self, d):
         self.marked_like_samtools(d, "in.bam", "dedup.bam")
+        # The calibration table applies to both samples' reads: the second
+        # sample keeps the read group the table was made from.
+        self.assertNotIn("none of the QualCal tables is applicable", self.output)
         with open(os.path.join(d, "recal.table")) as f:
             self.assertEqual(f.readline(), "#:QUORVANE_QCAL_TABLE.V1:5\n")
         # Both samples carry the known variants; the second one has half of
