@@ -321,7 +321,9 @@ def dna_sample(d):
     """A simulated sample for the DNA model (dna_model_train_fixture.py):
     dna_ref.fa, dna.bam (planted SNPs and indels, and a contaminating
     haplotype at a small share of the depth whose calls are false) and its
-    planted variants, dna_known.vcf.gz (GT 0/1 or 1/1)."""
+    planted variants, dna_known.vcf.gz (GT 0/1 or 1/1), written as other
+    tools write a truth set: every third SNP as a two-base MNP with the
+    reference base after it (chr1:301 A>C as AT>CT)."""
     import dna_model_train_fixture as fx
     made = tempfile.mkdtemp(prefix=".fixture_", dir=d)
     truth = fx.build(made)
@@ -331,7 +333,14 @@ def dna_sample(d):
     lines = ["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=%d>" % (c, len(q)) for c, q in contigs.items()]
     lines += ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsample1"]
+    places = {(c, p) for c, p, _, _ in truth}
+    snps = 0
     for (contig, pos, ref, alt), n in sorted(truth.items(), key=lambda kv: (kv[0][0], kv[0][1])):
+        if len(ref) == 1 == len(alt):
+            snps += 1
+            after = contigs[contig][pos:pos + 1].upper()
+            if snps % 3 == 1 and after in ("A", "C", "G", "T") and (contig, pos + 1) not in places:
+                ref, alt = ref + after, alt + after
         lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s" % (contig, pos, ref, alt, "1/1" if n == 2 else "0/1"))
     with open(os.path.join(made, "known.vcf"), "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -483,19 +483,53 @@ class GuideChains(ScratchTestCase):
             rc, out, err = tool(BCFTOOLS, "view", "-H", "-f", ".,PASS", os.path.join(d, name))
             self.assertEqual((rc, len(out.splitlines())), (0, len(rows)), err)
 
+    def held_out_counts(self, scored, truth, kept):
+        """Of scored's chr2 records, [[true kept, true rejected], [false
+        kept, false rejected]] (true: truth holds its place and alleles),
+        and those counts are the ones the chain printed."""
+        got = [[0, 0], [0, 0]]
+        _, only, both = self.isec(scored, truth)
+        true_sites = set(both)
+        for r in self.records(scored):
+            if r[0] == "chr2":
+                got[tuple(r[:2] + r[3:5]) not in true_sites][r[6] != kept] += 1
+        for i, label in enumerate(("true", "false")):
+            for j, filt in enumerate((kept, "MLrejected")):
+                if got[i][j]:
+                    self.assertRegex(self.output, r"(?m)^ +%d %s\t%s$" % (got[i][j], label, re.escape(filt)))
+        return got
+
     def check_models(self, d):
         # The calls carry no label: the model learnt from the truth VCF.
         self.assertFalse([r for r in self.records(os.path.join(d, "calls.vcf.gz")) if "LABEL" in r[7]])
         rows = self.records(os.path.join(d, "scored.vcf.gz"))
         self.assertTrue(rows and all("ML_PROB=" in r[7] for r in rows))
+        # On the held-out chr2 the tumor/normal model keeps most true calls
+        # and rejects most false ones: far more right than any one score
+        # for every call, which keeps or rejects them all.
+        (tk, tr), (fk, fr) = self.held_out_counts(os.path.join(d, "scored.vcf.gz"), os.path.join(d, "truth.vcf.gz"),
+                                                  "PASS")
+        self.assertGreater(min(tk + tr, fk + fr), 1000)
+        self.assertGreater(tk, 0.9 * (tk + tr))
+        self.assertGreater(fr, 0.9 * (fk + fr))
+        self.assertGreater(tk + fr, max(tk + tr, fk + fr) + 0.8 * min(tk + tr, fk + fr))
         # The DNA model: the labels are the known genotypes, 0/0 for the
-        # calls the known variants lack, and both kinds are there.
+        # calls the known variants lack, and both kinds are there, once the
+        # known variants are written as bcftools writes them (a third of
+        # the known SNPs come as MNPs, which byte-wise matching mislabels).
         rc, out, err = tool(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t[%LABEL]\n",
                             os.path.join(d, "dna_labelled.vcf.gz"))
         self.assertEqual(rc, 0, err)
         labels = [l.split("\t") for l in out.splitlines()]
-        known = {tuple(r[:2] + r[3:5]): r[9].split(":")[0]
-                 for r in self.records(os.path.join(d, "dna_known.vcf.gz"))}
+        raw = self.records(os.path.join(d, "dna_known.vcf.gz"))
+        self.assertGreater(len([r for r in raw if len(r[3]) == len(r[4]) == 2]), 50)
+        norm = os.path.join(self.tmp, "models_known_norm.vcf.gz")
+        rc, _, err = tool(BCFTOOLS, "norm", "-f", os.path.join(d, "dna_ref.fa"), "-m", "-any", "-a",
+                          "--atom-overlaps", ".", "-Oz", "-o", norm, os.path.join(d, "dna_known.vcf.gz"))
+        self.assertEqual(rc, 0, err)
+        known = {tuple(r[:2] + r[3:5]): r[9].split(":")[0] for r in self.records(norm)}
+        self.assertEqual(len(known), len(raw))
+        self.assertEqual(len([l for l in labels if l[4] != "0/0"]), len(known))
         self.assertGreater(len(labels), 500)
         for contig, pos, ref, alt, label in labels:
             self.assertEqual(label, known.get((contig, pos, ref, alt), "0/0"), (contig, pos, ref, alt))
@@ -519,6 +553,11 @@ class GuideChains(ScratchTestCase):
         self.assertGreater(len(false_calls), 50)
         self.assertGreater(sum(false_calls), 0.9 * len(false_calls))
         self.assertLess(sum(true_calls), 0.2 * len(true_calls))
+        # The chain printed those counts.
+        rc, _, err = tool(BCFTOOLS, "index", "-t", "-f", norm)
+        self.assertEqual(rc, 0, err)
+        (tk, tr), (fk, fr) = self.held_out_counts(os.path.join(d, "dna_scored.vcf.gz"), norm, ".")
+        self.assertEqual((tk + tr, fk + fr), (len(true_calls), len(false_calls)))
 
     def test_inputs_without_numpy_or_pysam_name_python(self):
         # A python3 without the site packages stands for one without numpy
