@@ -482,6 +482,18 @@ class GuideChains(ScratchTestCase):
             self.assertEqual((rc, out), (0, ""), err)
             rc, out, err = tool(BCFTOOLS, "view", "-H", "-f", ".,PASS", os.path.join(d, name))
             self.assertEqual((rc, len(out.splitlines())), (0, len(rows)), err)
+        # The made-up model and the one without booster: told apart by
+        # their IDs, the same records, and the chain printed both.
+        ids = []
+        for name in ("calls.vcf.gz", "calls0.vcf.gz"):
+            rc, header, err = tool(BCFTOOLS, "view", "-h", os.path.join(d, name))
+            ids.append(re.findall(r"(?m)^##QuorvaneModelID=(.*)$", header))
+            rc, out, err = tool(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%INFO/SVTYPE\t%INFO/SVLEN\t%INFO/AF\t%FILTER\n",
+                                os.path.join(d, name))
+            self.assertEqual(rc, 0, err)
+            self.assertIn("##QuorvaneModelID=%s\n%s" % (ids[-1][0], out), self.output)
+        self.assertEqual(ids, [["sv1"], ["sv0"]])
+        self.assertEqual(self.records(os.path.join(d, "calls.vcf.gz")), self.records(os.path.join(d, "calls0.vcf.gz")))
 
     def held_out_counts(self, scored, truth, kept):
         """Of scored's chr2 records, [[true kept, true rejected], [false
