@@ -265,7 +265,9 @@ def somatic_inputs(d):
     """ref.fa, tumor.bam (sample TUMOR), normal.bam (NORMAL) and the planted
     variants (truth.tsv) of the somatic fixture, and pop.vcf.gz: population
     allele frequencies (INFO AF) at its germline sites and at others where
-    the sample has none."""
+    the sample has none; and the 5 % rung of the contamination ladder:
+    mix_ref.fa, mix_tumor.bam (TUMOR), mix_normal.bam (NORMAL) and
+    mix_pop.vcf.gz."""
     import random
     import somatic_fixture
     # The fixture shares itself through its stamp and its own lock (so not
@@ -306,6 +308,14 @@ def somatic_inputs(d):
     for (c, pos), (ref, alt) in sorted(sites.items(), key=lambda kv: (order.index(kv[0][0]), kv[0][1])):
         lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=%.3f" % (c, pos, ref, alt, rng.uniform(0.02, 0.18)))
     e2e_util.indexed_vcf(os.path.join(d, "pop.vcf"), "\n".join(lines) + "\n")
+    # A tumor with 5 % of another person's reads mixed in, from the
+    # contamination ladder of somatic_fixture.py (its own reference and
+    # population).
+    ladder = built_fixture(d, "contamination_ladder", os.path.join(E2E, "somatic_fixture.py"), ["ladder", 500000])
+    for src, name in (("ref.fa", "mix_ref.fa"), ("tumor_5.bam", "mix_tumor.bam"), ("normal.bam", "mix_normal.bam"),
+                      ("pop.vcf.gz", "mix_pop.vcf.gz")):
+        link(d, os.path.join(ladder, src), name)
+    drop_built(ladder)
 
 
 def copy_number_inputs(d):

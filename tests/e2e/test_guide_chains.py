@@ -37,7 +37,7 @@ CHAINS = {
     "joint": ["cohort.vcf.gz", "cohort.filtered.vcf.gz"],
     "read-preparation": ["dedup.bam", "recal.table", "recal.bam"],
     "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt", "dedup.bam"],
-    "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "filtered.vcf.gz"],
+    "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "mix_contamination.tsv", "filtered.vcf.gz"],
     "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"],
     "sv": ["sv.model", "calls.vcf.gz", "sv0.model", "calls0.vcf.gz"],
     "models": ["tn.model", "scored.vcf.gz", "dna_stencil.model", "dna_labelled.vcf.gz", "dna.model",
@@ -95,6 +95,10 @@ class GuideChains(ScratchTestCase):
                 os.symlink(os.readlink(src), dst)
             else:
                 shutil.copy2(src, dst)
+
+    def guide_text(self, guide):
+        with open(os.path.join(self.clone, "docs", guide + ".md")) as f:
+            return re.sub(r"\s+", " ", f.read())
 
     def block(self, guide):
         return e2e_util.doc_block(os.path.join(self.clone, "docs", guide + ".md"), "chain")
@@ -417,15 +421,34 @@ class GuideChains(ScratchTestCase):
         self.assertEqual(len(in_normal), 1)
         marked = {tuple(r[:2] + r[3:5]): r[6].split(";") for r in filtered}
         self.assertIn("normal_artifact", marked.get(in_normal[0], []), filtered)
+        # ROdoriro read the orientation priors: ROQ on every record, which a
+        # run without them writes on none; the orientation filter marks the
+        # planted 5 % SNV at chr2:5782 (and the text names it).
+        self.assertTrue(all(re.search(r"(^|;)ROQ=\d", r[7]) for r in filtered), filtered)
+        bare = os.path.join(self.tmp, "somatic_no_priors.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["-r", "ref.fa", "--algo", "ROdoriro", "-v", "calls.vcf.gz", "--tumor_sample",
+                                        "TUMOR", "--normal_sample", "NORMAL", "--contamination", "contamination.tsv",
+                                        bare], cwd=d)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse([r for r in self.records(bare) if "ROQ=" in r[7]])
+        self.assertEqual(planted[("chr2", "5782", "T", "C")][5], "0.05")
+        self.assertEqual([k for k, f in marked.items() if "orientation" in f], [("chr2", "5782", "T", "C")])
+        self.assertIn("chr2:5782 T>C", self.guide_text("somatic"))
         # The sample names the chain gives are the SM of the read groups.
         for bam, sample in (("tumor.bam", "TUMOR"), ("normal.bam", "NORMAL")):
             rc, out, _ = tool(SAMTOOLS, "view", "-H", os.path.join(d, bam))
             self.assertEqual(sorted(set(re.findall(r"^@RG\t.*\tSM:([^\t\n]+)", out, re.M))), [sample])
-        # The contamination is a fraction of the tumor's reads.
-        with open(os.path.join(d, "contamination.tsv")) as f:
-            rows = [l.rstrip("\n").split("\t") for l in f]
-        self.assertEqual(rows[0], ["sample", "contamination", "error"])
-        self.assertTrue(0 <= float(rows[1][1]) <= 1, rows)
+        # The contamination is a fraction of the tumor's reads, within a few
+        # errors of what was mixed in: none in the chain's tumor, 5 % in the
+        # ladder's rung (as the contamination ladder's own test judges).
+        for name, planted in (("contamination.tsv", 0.0), ("mix_contamination.tsv", 0.05)):
+            with open(os.path.join(d, name)) as f:
+                rows = [l.rstrip("\n").split("\t") for l in f]
+            self.assertEqual(rows[0], ["sample", "contamination", "error"])
+            self.assertEqual(rows[1][0], "TUMOR")
+            c, e = float(rows[1][1]), float(rows[1][2])
+            self.assertLessEqual(abs(c - planted), max(3 * e, 0.005), (name, c, e))
+            self.assertIn("\t".join(rows[1]), self.output)
 
     def check_copy_number(self, d):
         import cnv_score
