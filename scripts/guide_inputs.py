@@ -392,6 +392,9 @@ def hybrid_inputs(d):
             link(d, os.path.join(fx, f), "ref.fa" + f[len("chain_ref.fa"):])
     for name in ("short", "long"):
         link(d, os.path.join(fx, "chain_%s.bam" % name), name + ".bam")
+    # Each short read's true origin, and the paralogous copies.
+    for name in ("truth", "paralogs"):
+        link(d, os.path.join(fx, "chain_%s.tsv" % name), name + ".tsv")
     drop_built(fx)
 
 

@@ -117,6 +117,7 @@ class GuideChains(ScratchTestCase):
         env["QV_TEST_TMP"] = e2e_util.TMP_BASE
         # Snakemake's cache stays in the scratch folder, not the home.
         env["XDG_CACHE_HOME"] = os.path.join(self.tmp, "cache")
+        self.env = env
         before = e2e_util.snapshot(self.clone)
         p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.clone, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=900)
@@ -161,7 +162,25 @@ class GuideChains(ScratchTestCase):
                         self.fail("snakemake is missing (QV_REQUIRE_ORACLES is set)")
                     self.skipTest("snakemake")
                 d = self.run_chain(guide)
+                self.shows_its_result(guide, d)
                 getattr(self, "check_" + guide.replace("-", "_"), lambda d: None)(d)
+
+    def shows_its_result(self, guide, d):
+        """The chain's last command prints what it made (a query, a count, a
+        table), not nothing: run again in its folder it prints lines, which
+        the chain printed too (a loop's body is judged by its own check)."""
+        commands = [l for l in self.block(guide).replace("\\\n", " ").splitlines()
+                    if l.strip() and not l.lstrip().startswith(("#", "```"))]
+        last = commands[-1].strip()
+        self.assertRegex(last, r"^(bcftools (query|view)|samtools view|cat|grep|done\b|\S*python3\S* \S*scripts/\S+\.py)",
+                         guide)
+        if last == "done":
+            return
+        p = subprocess.run(["bash", "-euo", "pipefail", "-c", last], cwd=d, env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.strip(), "%s: %s prints nothing" % (guide, last))
+        self.assertIn(p.stdout, self.output, guide)
 
     # ---- helpers of the germline, sharding, joint, read-preparation,
     # metrics and phasing-evaluation checks
@@ -611,7 +630,60 @@ class GuideChains(ScratchTestCase):
                       "copy-number chain-bare\n", p.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.clone, "chain-bare")))
 
+    def placed(self, d, bam):
+        """Of bam's primary short reads: [paralog reads, placed within 5
+        bp], [unique reads, placed], [absent-copy reads, mapped, unmapped],
+        from `samtools view` and the inputs' truth."""
+        truth = {}
+        with open(os.path.join(d, "truth.tsv")) as f:
+            for line in f:
+                c = line.rstrip("\n").split("\t")
+                truth[(c[0], int(c[1]))] = (c[2], int(c[3])) if len(c) == 4 else c[2]
+        copies = []
+        with open(os.path.join(d, "paralogs.tsv")) as f:
+            for line in f:
+                c = line.split()
+                copies += [(c[0], int(c[1]), int(c[2])), (c[3], int(c[4]), int(c[5]))]
+        got = {"paralog": [0, 0], "unique": [0, 0], "absent": [0, 0, 0]}
+        rc, out, err = tool(SAMTOOLS, "view", "-F", "0x900", os.path.join(d, bam))
+        self.assertEqual(rc, 0, err)
+        for l in out.splitlines():
+            f = l.split("\t")
+            flag = int(f[1])
+            if len(f[9]) > 200:
+                continue
+            origin = truth[(f[0], flag & 0xC0)]
+            if origin == "absent":
+                got["absent"][0] += 1
+                got["absent"][2 if flag & 4 else 1] += 1
+            elif not isinstance(origin, str):
+                kind = "paralog" if any(origin[0] == c and s <= origin[1] < e for c, s, e in copies) else "unique"
+                got[kind][0] += 1
+                got[kind][1] += not flag & 4 and f[2] == origin[0] and abs(int(f[3]) - 1 - origin[1]) <= 5
+        return got
+
     def check_hybrid(self, d):
+        # What the stages achieved against each read's true origin: more
+        # paralog reads placed at it, the unique ones as they were, and the
+        # chain printed these counts (as the guide states them).
+        before, after = self.placed(d, "short.bam"), self.placed(d, "out.bam")
+        self.assertGreater(after["paralog"][1], before["paralog"][1] + 30, (before, after))
+        self.assertEqual(after["paralog"][0], before["paralog"][0])
+        self.assertEqual(after["unique"], before["unique"])
+        self.assertEqual(before["unique"][1], before["unique"][0])
+        self.assertGreater(before["absent"][0], 1000)
+        text = self.guide_text("hybrid")
+        for bam, got in (("short.bam", before), ("out.bam", after)):
+            for kind in ("paralog", "unique"):
+                n, placed = got[kind]
+                self.assertIn("%s\t%s reads\t%d\tplaced within 5 bp\t%d\t%.2f %%\n"
+                              % (bam, kind, n, placed, 100.0 * placed / n), self.output)
+                self.assertIn("{:,}".format(placed), text)
+            self.assertIn("%s\tabsent-copy reads\t%d\tmapped\t%d\tunmapped\t%d\n" % ((bam,) + tuple(got["absent"])),
+                          self.output)
+        self.assertEqual(self.count(os.path.join(d, "unmap.bam")), after["absent"][2])
+        self.assertIn("{:,} reads of the two copies absent".format(after["absent"][0]), text)
+        self.assertRegex(self.output, r"Final result .*, move cnt \d+, unmap_cnt %d," % after["absent"][2])
         out = os.path.join(d, "out.bam")
         rc, n_out, _ = tool(SAMTOOLS, "view", "-c", out)
         rc2, n_short, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "short.bam"))
