@@ -38,7 +38,8 @@ CHAINS = {
     "read-preparation": ["dedup.bam", "recal.table", "recal.bam"],
     "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt", "dedup.bam"],
     "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "mix_contamination.tsv", "filtered.vcf.gz"],
-    "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"],
+    "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz",
+                    "labelled.vcf.gz", "cnv.model", "states.vcf.gz"],
     "sv": ["sv.model", "calls.vcf.gz", "sv0.model", "calls0.vcf.gz"],
     "models": ["tn.model", "scored.vcf.gz", "dna_stencil.model", "dna_labelled.vcf.gz", "dna.model",
                "dna_kestrane.vcf.gz", "dna_scored.vcf.gz"],
@@ -503,6 +504,24 @@ class GuideChains(ScratchTestCase):
             result = cnv_score.score(truth, "CASE", segs, slack)
             self.assertEqual(sum(r["found"] for r in result.values()), found, (slack, result))
         self.assertEqual(sum(r["calls"] for r in result.values()), len(events), result)
+        # The state model on Mirrowen's segments: every segment labelled,
+        # then gains and losses written where the panel has them, the
+        # neutral ones left out, and no state the truth lacks.
+        labelled = self.records(os.path.join(d, "labelled.vcf.gz"))
+        self.assertEqual(len(labelled), len(rows))
+        self.assertTrue(all(re.search(r"(^|;)LABEL=[123](;|$)", r[7]) for r in labelled))
+        states = self.records(os.path.join(d, "states.vcf.gz"))
+        self.assertTrue(states)
+        called = []
+        for r in states:
+            info = dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)
+            self.assertEqual(r[6], "PASS", r)
+            self.assertIn((r[4], info["CN"]), (("<DUP>", "3"), ("<DEL>", "1")), r)
+            called.append((r[0], int(r[1]) - 1, int(info["END"]), "+" if r[4] == "<DUP>" else "-"))
+        result = cnv_score.score(truth, "CASE", called, 8)
+        self.assertGreaterEqual(sum(r["found"] for r in result.values()), len(events) - 1, result)
+        self.assertEqual(sum(r["calls"] for r in result.values()), len(called), result)
+        self.assertEqual(sum(r["true"] for r in result.values()), len(called), result)
 
     def check_sv(self, d):
         def near(rows, svtype, pos, length):
