@@ -173,7 +173,7 @@ class GuideChains(ScratchTestCase):
         commands = [l for l in self.block(guide).replace("\\\n", " ").splitlines()
                     if l.strip() and not l.lstrip().startswith(("#", "```"))]
         last = commands[-1].strip()
-        self.assertRegex(last, r"^(bcftools (query|view)|samtools view|cat|grep|done\b|\S*python3\S* \S*scripts/\S+\.py)",
+        self.assertRegex(last, r"^(bcftools (query|view|isec)|samtools view|cat|grep|done\b|\S*python3\S* \S*scripts/\S+\.py)",
                          guide)
         if last == "done":
             return
