@@ -173,8 +173,8 @@ class GuideChains(ScratchTestCase):
         commands = [l for l in self.block(guide).replace("\\\n", " ").splitlines()
                     if l.strip() and not l.lstrip().startswith(("#", "```"))]
         last = commands[-1].strip()
-        self.assertRegex(last, r"^(bcftools (query|view|isec)|samtools view|cat|grep|done\b|\S*python3\S* \S*scripts/\S+\.py)",
-                         guide)
+        shows = r"^(bcftools (query|view|isec)|samtools view|cat|grep|done\b|\S*python3\S* \S*scripts/\S+\.py)"
+        self.assertRegex(last, shows, guide)
         if last == "done":
             return
         p = subprocess.run(["bash", "-euo", "pipefail", "-c", last], cwd=d, env=self.env,
