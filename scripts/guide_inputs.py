@@ -265,7 +265,9 @@ def somatic_inputs(d):
     """ref.fa, tumor.bam (sample TUMOR), normal.bam (NORMAL) and the planted
     variants (truth.tsv) of the somatic fixture, and pop.vcf.gz: population
     allele frequencies (INFO AF) at its germline sites and at others where
-    the sample has none."""
+    the sample has none; and the 5 % rung of the contamination ladder:
+    mix_ref.fa, mix_tumor.bam (TUMOR), mix_normal.bam (NORMAL) and
+    mix_pop.vcf.gz."""
     import random
     import somatic_fixture
     # The fixture shares itself through its stamp and its own lock (so not
@@ -306,6 +308,14 @@ def somatic_inputs(d):
     for (c, pos), (ref, alt) in sorted(sites.items(), key=lambda kv: (order.index(kv[0][0]), kv[0][1])):
         lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=%.3f" % (c, pos, ref, alt, rng.uniform(0.02, 0.18)))
     e2e_util.indexed_vcf(os.path.join(d, "pop.vcf"), "\n".join(lines) + "\n")
+    # A tumor with 5 % of another person's reads mixed in, from the
+    # contamination ladder of somatic_fixture.py (its own reference and
+    # population).
+    ladder = built_fixture(d, "contamination_ladder", os.path.join(E2E, "somatic_fixture.py"), ["ladder", 500000])
+    for src, name in (("ref.fa", "mix_ref.fa"), ("tumor_5.bam", "mix_tumor.bam"), ("normal.bam", "mix_normal.bam"),
+                      ("pop.vcf.gz", "mix_pop.vcf.gz")):
+        link(d, os.path.join(ladder, src), name)
+    drop_built(ladder)
 
 
 def copy_number_inputs(d):
@@ -321,7 +331,9 @@ def dna_sample(d):
     """A simulated sample for the DNA model (dna_model_train_fixture.py):
     dna_ref.fa, dna.bam (planted SNPs and indels, and a contaminating
     haplotype at a small share of the depth whose calls are false) and its
-    planted variants, dna_known.vcf.gz (GT 0/1 or 1/1)."""
+    planted variants, dna_known.vcf.gz (GT 0/1 or 1/1), written as other
+    tools write a truth set: every third SNP as a two-base MNP with the
+    reference base after it (chr1:301 A>C as AT>CT)."""
     import dna_model_train_fixture as fx
     made = tempfile.mkdtemp(prefix=".fixture_", dir=d)
     truth = fx.build(made)
@@ -331,7 +343,14 @@ def dna_sample(d):
     lines = ["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=%d>" % (c, len(q)) for c, q in contigs.items()]
     lines += ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsample1"]
+    places = {(c, p) for c, p, _, _ in truth}
+    snps = 0
     for (contig, pos, ref, alt), n in sorted(truth.items(), key=lambda kv: (kv[0][0], kv[0][1])):
+        if len(ref) == 1 == len(alt):
+            snps += 1
+            after = contigs[contig][pos:pos + 1].upper()
+            if snps % 3 == 1 and after in ("A", "C", "G", "T") and (contig, pos + 1) not in places:
+                ref, alt = ref + after, alt + after
         lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s" % (contig, pos, ref, alt, "1/1" if n == 2 else "0/1"))
     with open(os.path.join(made, "known.vcf"), "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -373,6 +392,9 @@ def hybrid_inputs(d):
             link(d, os.path.join(fx, f), "ref.fa" + f[len("chain_ref.fa"):])
     for name in ("short", "long"):
         link(d, os.path.join(fx, "chain_%s.bam" % name), name + ".bam")
+    # Each short read's true origin, and the paralogous copies.
+    for name in ("truth", "paralogs"):
+        link(d, os.path.join(fx, "chain_%s.tsv" % name), name + ".tsv")
     drop_built(fx)
 
 

@@ -253,6 +253,9 @@ class CNVModelTest(ScratchTestCase):
         at = next(i for i, l in enumerate(lines) if l.startswith("chr1\t%d\t" % segs[3][1]))
         lines[at] = re.sub(r"LABEL=\d+", "LABEL=abc", lines[at])
         bad_label = indexed_vcf(self.path("badlabel.vcf"), "".join(lines))
+        # A dozen segments spread over the genome: rows for training and
+        # validation, too few and too light for any split.
+        few = indexed_vcf(self.path("few.vcf"), fx.vcf_text(REF, self.segs[::len(self.segs) // 12][:12]))
         out = self.path("never.vcf.gz")
         train = ["-r", REF, "--algo", "CNVModelTrain", "-v", self.segs_path]
         apply_ = ["-r", REF, "--algo", "CNVModelApply", "-v", self.segs_path]
@@ -272,6 +275,10 @@ class CNVModelTest(ScratchTestCase):
              "Mirrowen."),
             (["-r", REF, "--algo", "CNVModelTrain", "-v", bad_label, "-m", self.stencil, "-h", self.hyper, out],
              "Invalid LABEL value 'abc' at chr1:%d in %s" % (segs[3][1], bad_label)),
+            (["-r", REF, "--algo", "CNVModelTrain", "-v", few, "-m", self.stencil, "-h", self.hyper, out],
+             "The diploid model learnt nothing: it gives every one of its training rows the same probabilities, no "
+             "better than the share of each label (7 training and 5 validation rows are too few, or weigh too "
+             "little, for a tree to split them); no model file is written"),
             (apply_ + ["-m", self.models["8"], "--bogus", out], "CNVModelApply: unknown option"),
             (apply_ + ["-m", tn_stencil, out],
              "CNVModelApply: model file %s is a tumor/normal model (made by TNModelTrain, applied by TNModelApply), "

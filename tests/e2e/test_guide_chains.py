@@ -37,8 +37,9 @@ CHAINS = {
     "joint": ["cohort.vcf.gz", "cohort.filtered.vcf.gz"],
     "read-preparation": ["dedup.bam", "recal.table", "recal.bam"],
     "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt", "dedup.bam"],
-    "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "filtered.vcf.gz"],
-    "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"],
+    "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "mix_contamination.tsv", "filtered.vcf.gz"],
+    "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz",
+                    "labelled.vcf.gz", "cnv.model", "states.vcf.gz"],
     "sv": ["sv.model", "calls.vcf.gz", "sv0.model", "calls0.vcf.gz"],
     "models": ["tn.model", "scored.vcf.gz", "dna_stencil.model", "dna_labelled.vcf.gz", "dna.model",
                "dna_kestrane.vcf.gz", "dna_scored.vcf.gz"],
@@ -96,6 +97,10 @@ class GuideChains(ScratchTestCase):
             else:
                 shutil.copy2(src, dst)
 
+    def guide_text(self, guide):
+        with open(os.path.join(self.clone, "docs", guide + ".md")) as f:
+            return re.sub(r"\s+", " ", f.read())
+
     def block(self, guide):
         return e2e_util.doc_block(os.path.join(self.clone, "docs", guide + ".md"), "chain")
 
@@ -113,6 +118,7 @@ class GuideChains(ScratchTestCase):
         env["QV_TEST_TMP"] = e2e_util.TMP_BASE
         # Snakemake's cache stays in the scratch folder, not the home.
         env["XDG_CACHE_HOME"] = os.path.join(self.tmp, "cache")
+        self.env = env
         before = e2e_util.snapshot(self.clone)
         p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.clone, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=900)
@@ -157,7 +163,25 @@ class GuideChains(ScratchTestCase):
                         self.fail("snakemake is missing (QV_REQUIRE_ORACLES is set)")
                     self.skipTest("snakemake")
                 d = self.run_chain(guide)
+                self.shows_its_result(guide, d)
                 getattr(self, "check_" + guide.replace("-", "_"), lambda d: None)(d)
+
+    def shows_its_result(self, guide, d):
+        """The chain's last command prints what it made (a query, a count, a
+        table), not nothing: run again in its folder it prints lines, which
+        the chain printed too (a loop's body is judged by its own check)."""
+        commands = [l for l in self.block(guide).replace("\\\n", " ").splitlines()
+                    if l.strip() and not l.lstrip().startswith(("#", "```"))]
+        last = commands[-1].strip()
+        shows = r"^(bcftools (query|view|isec)|samtools view|cat|grep|done\b|\S*python3\S* \S*scripts/\S+\.py)"
+        self.assertRegex(last, shows, guide)
+        if last == "done":
+            return
+        p = subprocess.run(["bash", "-euo", "pipefail", "-c", last], cwd=d, env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.strip(), "%s: %s prints nothing" % (guide, last))
+        self.assertIn(p.stdout, self.output, guide)
 
     # ---- helpers of the germline, sharding, joint, read-preparation,
     # metrics and phasing-evaluation checks
@@ -285,6 +309,9 @@ class GuideChains(ScratchTestCase):
 
     def check_germline(self, d):
         self.marked_like_samtools(d, "in.bam", "dedup.bam")
+        # The calibration table applies to both samples' reads: the second
+        # sample keeps the read group the table was made from.
+        self.assertNotIn("none of the QualCal tables is applicable", self.output)
         with open(os.path.join(d, "recal.table")) as f:
             self.assertEqual(f.readline(), "#:QUORVANE_QCAL_TABLE.V1:5\n")
         # Both samples carry the known variants; the second one has half of
@@ -414,15 +441,34 @@ class GuideChains(ScratchTestCase):
         self.assertEqual(len(in_normal), 1)
         marked = {tuple(r[:2] + r[3:5]): r[6].split(";") for r in filtered}
         self.assertIn("normal_artifact", marked.get(in_normal[0], []), filtered)
+        # ROdoriro read the orientation priors: ROQ on every record, which a
+        # run without them writes on none; the orientation filter marks the
+        # planted 5 % SNV at chr2:5782 (and the text names it).
+        self.assertTrue(all(re.search(r"(^|;)ROQ=\d", r[7]) for r in filtered), filtered)
+        bare = os.path.join(self.tmp, "somatic_no_priors.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["-r", "ref.fa", "--algo", "ROdoriro", "-v", "calls.vcf.gz", "--tumor_sample",
+                                        "TUMOR", "--normal_sample", "NORMAL", "--contamination", "contamination.tsv",
+                                        bare], cwd=d)
+        self.assertEqual(rc, 0, err)
+        self.assertFalse([r for r in self.records(bare) if "ROQ=" in r[7]])
+        self.assertEqual(planted[("chr2", "5782", "T", "C")][5], "0.05")
+        self.assertEqual([k for k, f in marked.items() if "orientation" in f], [("chr2", "5782", "T", "C")])
+        self.assertIn("chr2:5782 T>C", self.guide_text("somatic"))
         # The sample names the chain gives are the SM of the read groups.
         for bam, sample in (("tumor.bam", "TUMOR"), ("normal.bam", "NORMAL")):
             rc, out, _ = tool(SAMTOOLS, "view", "-H", os.path.join(d, bam))
             self.assertEqual(sorted(set(re.findall(r"^@RG\t.*\tSM:([^\t\n]+)", out, re.M))), [sample])
-        # The contamination is a fraction of the tumor's reads.
-        with open(os.path.join(d, "contamination.tsv")) as f:
-            rows = [l.rstrip("\n").split("\t") for l in f]
-        self.assertEqual(rows[0], ["sample", "contamination", "error"])
-        self.assertTrue(0 <= float(rows[1][1]) <= 1, rows)
+        # The contamination is a fraction of the tumor's reads, within a few
+        # errors of what was mixed in: none in the chain's tumor, 5 % in the
+        # ladder's rung (as the contamination ladder's own test judges).
+        for name, planted in (("contamination.tsv", 0.0), ("mix_contamination.tsv", 0.05)):
+            with open(os.path.join(d, name)) as f:
+                rows = [l.rstrip("\n").split("\t") for l in f]
+            self.assertEqual(rows[0], ["sample", "contamination", "error"])
+            self.assertEqual(rows[1][0], "TUMOR")
+            c, e = float(rows[1][1]), float(rows[1][2])
+            self.assertLessEqual(abs(c - planted), max(3 * e, 0.005), (name, c, e))
+            self.assertIn("\t".join(rows[1]), self.output)
 
     def check_copy_number(self, d):
         import cnv_score
@@ -458,6 +504,24 @@ class GuideChains(ScratchTestCase):
             result = cnv_score.score(truth, "CASE", segs, slack)
             self.assertEqual(sum(r["found"] for r in result.values()), found, (slack, result))
         self.assertEqual(sum(r["calls"] for r in result.values()), len(events), result)
+        # The state model on Mirrowen's segments: every segment labelled,
+        # then gains and losses written where the panel has them, the
+        # neutral ones left out, and no state the truth lacks.
+        labelled = self.records(os.path.join(d, "labelled.vcf.gz"))
+        self.assertEqual(len(labelled), len(rows))
+        self.assertTrue(all(re.search(r"(^|;)LABEL=[123](;|$)", r[7]) for r in labelled))
+        states = self.records(os.path.join(d, "states.vcf.gz"))
+        self.assertTrue(states)
+        called = []
+        for r in states:
+            info = dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)
+            self.assertEqual(r[6], "PASS", r)
+            self.assertIn((r[4], info["CN"]), (("<DUP>", "3"), ("<DEL>", "1")), r)
+            called.append((r[0], int(r[1]) - 1, int(info["END"]), "+" if r[4] == "<DUP>" else "-"))
+        result = cnv_score.score(truth, "CASE", called, 8)
+        self.assertGreaterEqual(sum(r["found"] for r in result.values()), len(events) - 1, result)
+        self.assertEqual(sum(r["calls"] for r in result.values()), len(called), result)
+        self.assertEqual(sum(r["true"] for r in result.values()), len(called), result)
 
     def check_sv(self, d):
         def near(rows, svtype, pos, length):
@@ -479,20 +543,66 @@ class GuideChains(ScratchTestCase):
             self.assertEqual((rc, out), (0, ""), err)
             rc, out, err = tool(BCFTOOLS, "view", "-H", "-f", ".,PASS", os.path.join(d, name))
             self.assertEqual((rc, len(out.splitlines())), (0, len(rows)), err)
+        # The made-up model and the one without booster: told apart by
+        # their IDs, the same records, and the chain printed both.
+        ids = []
+        for name in ("calls.vcf.gz", "calls0.vcf.gz"):
+            rc, header, err = tool(BCFTOOLS, "view", "-h", os.path.join(d, name))
+            ids.append(re.findall(r"(?m)^##QuorvaneModelID=(.*)$", header))
+            rc, out, err = tool(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%INFO/SVTYPE\t%INFO/SVLEN\t%INFO/AF\t%FILTER\n",
+                                os.path.join(d, name))
+            self.assertEqual(rc, 0, err)
+            self.assertIn("##QuorvaneModelID=%s\n%s" % (ids[-1][0], out), self.output)
+        self.assertEqual(ids, [["sv1"], ["sv0"]])
+        self.assertEqual(self.records(os.path.join(d, "calls.vcf.gz")), self.records(os.path.join(d, "calls0.vcf.gz")))
+
+    def held_out_counts(self, scored, truth, kept):
+        """Of scored's chr2 records, [[true kept, true rejected], [false
+        kept, false rejected]] (true: truth holds its place and alleles),
+        and those counts are the ones the chain printed."""
+        got = [[0, 0], [0, 0]]
+        _, only, both = self.isec(scored, truth)
+        true_sites = set(both)
+        for r in self.records(scored):
+            if r[0] == "chr2":
+                got[tuple(r[:2] + r[3:5]) not in true_sites][r[6] != kept] += 1
+        for i, label in enumerate(("true", "false")):
+            for j, filt in enumerate((kept, "MLrejected")):
+                if got[i][j]:
+                    self.assertRegex(self.output, r"(?m)^ +%d %s\t%s$" % (got[i][j], label, re.escape(filt)))
+        return got
 
     def check_models(self, d):
         # The calls carry no label: the model learnt from the truth VCF.
         self.assertFalse([r for r in self.records(os.path.join(d, "calls.vcf.gz")) if "LABEL" in r[7]])
         rows = self.records(os.path.join(d, "scored.vcf.gz"))
         self.assertTrue(rows and all("ML_PROB=" in r[7] for r in rows))
+        # On the held-out chr2 the tumor/normal model keeps most true calls
+        # and rejects most false ones: far more right than any one score
+        # for every call, which keeps or rejects them all.
+        (tk, tr), (fk, fr) = self.held_out_counts(os.path.join(d, "scored.vcf.gz"), os.path.join(d, "truth.vcf.gz"),
+                                                  "PASS")
+        self.assertGreater(min(tk + tr, fk + fr), 1000)
+        self.assertGreater(tk, 0.9 * (tk + tr))
+        self.assertGreater(fr, 0.9 * (fk + fr))
+        self.assertGreater(tk + fr, max(tk + tr, fk + fr) + 0.8 * min(tk + tr, fk + fr))
         # The DNA model: the labels are the known genotypes, 0/0 for the
-        # calls the known variants lack, and both kinds are there.
+        # calls the known variants lack, and both kinds are there, once the
+        # known variants are written as bcftools writes them (a third of
+        # the known SNPs come as MNPs, which byte-wise matching mislabels).
         rc, out, err = tool(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t[%LABEL]\n",
                             os.path.join(d, "dna_labelled.vcf.gz"))
         self.assertEqual(rc, 0, err)
         labels = [l.split("\t") for l in out.splitlines()]
-        known = {tuple(r[:2] + r[3:5]): r[9].split(":")[0]
-                 for r in self.records(os.path.join(d, "dna_known.vcf.gz"))}
+        raw = self.records(os.path.join(d, "dna_known.vcf.gz"))
+        self.assertGreater(len([r for r in raw if len(r[3]) == len(r[4]) == 2]), 50)
+        norm = os.path.join(self.tmp, "models_known_norm.vcf.gz")
+        rc, _, err = tool(BCFTOOLS, "norm", "-f", os.path.join(d, "dna_ref.fa"), "-m", "-any", "-a",
+                          "--atom-overlaps", ".", "-Oz", "-o", norm, os.path.join(d, "dna_known.vcf.gz"))
+        self.assertEqual(rc, 0, err)
+        known = {tuple(r[:2] + r[3:5]): r[9].split(":")[0] for r in self.records(norm)}
+        self.assertEqual(len(known), len(raw))
+        self.assertEqual(len([l for l in labels if l[4] != "0/0"]), len(known))
         self.assertGreater(len(labels), 500)
         for contig, pos, ref, alt, label in labels:
             self.assertEqual(label, known.get((contig, pos, ref, alt), "0/0"), (contig, pos, ref, alt))
@@ -516,6 +626,11 @@ class GuideChains(ScratchTestCase):
         self.assertGreater(len(false_calls), 50)
         self.assertGreater(sum(false_calls), 0.9 * len(false_calls))
         self.assertLess(sum(true_calls), 0.2 * len(true_calls))
+        # The chain printed those counts.
+        rc, _, err = tool(BCFTOOLS, "index", "-t", "-f", norm)
+        self.assertEqual(rc, 0, err)
+        (tk, tr), (fk, fr) = self.held_out_counts(os.path.join(d, "dna_scored.vcf.gz"), norm, ".")
+        self.assertEqual((tk + tr, fk + fr), (len(true_calls), len(false_calls)))
 
     def test_inputs_without_numpy_or_pysam_name_python(self):
         # A python3 without the site packages stands for one without numpy
@@ -559,7 +674,60 @@ class GuideChains(ScratchTestCase):
                 self.assertIn(message, p.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.clone, "chain-missing")))
 
+    def placed(self, d, bam):
+        """Of bam's primary short reads: [paralog reads, placed within 5
+        bp], [unique reads, placed], [absent-copy reads, mapped, unmapped],
+        from `samtools view` and the inputs' truth."""
+        truth = {}
+        with open(os.path.join(d, "truth.tsv")) as f:
+            for line in f:
+                c = line.rstrip("\n").split("\t")
+                truth[(c[0], int(c[1]))] = (c[2], int(c[3])) if len(c) == 4 else c[2]
+        copies = []
+        with open(os.path.join(d, "paralogs.tsv")) as f:
+            for line in f:
+                c = line.split()
+                copies += [(c[0], int(c[1]), int(c[2])), (c[3], int(c[4]), int(c[5]))]
+        got = {"paralog": [0, 0], "unique": [0, 0], "absent": [0, 0, 0]}
+        rc, out, err = tool(SAMTOOLS, "view", "-F", "0x900", os.path.join(d, bam))
+        self.assertEqual(rc, 0, err)
+        for l in out.splitlines():
+            f = l.split("\t")
+            flag = int(f[1])
+            if len(f[9]) > 200:
+                continue
+            origin = truth[(f[0], flag & 0xC0)]
+            if origin == "absent":
+                got["absent"][0] += 1
+                got["absent"][2 if flag & 4 else 1] += 1
+            elif not isinstance(origin, str):
+                kind = "paralog" if any(origin[0] == c and s <= origin[1] < e for c, s, e in copies) else "unique"
+                got[kind][0] += 1
+                got[kind][1] += not flag & 4 and f[2] == origin[0] and abs(int(f[3]) - 1 - origin[1]) <= 5
+        return got
+
     def check_hybrid(self, d):
+        # What the stages achieved against each read's true origin: more
+        # paralog reads placed at it, the unique ones as they were, and the
+        # chain printed these counts (as the guide states them).
+        before, after = self.placed(d, "short.bam"), self.placed(d, "out.bam")
+        self.assertGreater(after["paralog"][1], before["paralog"][1] + 30, (before, after))
+        self.assertEqual(after["paralog"][0], before["paralog"][0])
+        self.assertEqual(after["unique"], before["unique"])
+        self.assertEqual(before["unique"][1], before["unique"][0])
+        self.assertGreater(before["absent"][0], 1000)
+        text = self.guide_text("hybrid")
+        for bam, got in (("short.bam", before), ("out.bam", after)):
+            for kind in ("paralog", "unique"):
+                n, placed = got[kind]
+                self.assertIn("%s\t%s reads\t%d\tplaced within 5 bp\t%d\t%.2f %%\n"
+                              % (bam, kind, n, placed, 100.0 * placed / n), self.output)
+                self.assertIn("{:,}".format(placed), text)
+            self.assertIn("%s\tabsent-copy reads\t%d\tmapped\t%d\tunmapped\t%d\n" % ((bam,) + tuple(got["absent"])),
+                          self.output)
+        self.assertEqual(self.count(os.path.join(d, "unmap.bam")), after["absent"][2])
+        self.assertIn("{:,} reads of the two copies absent".format(after["absent"][0]), text)
+        self.assertRegex(self.output, r"Final result .*, move cnt \d+, unmap_cnt %d," % after["absent"][2])
         out = os.path.join(d, "out.bam")
         rc, n_out, _ = tool(SAMTOOLS, "view", "-c", out)
         rc2, n_short, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "short.bam"))

@@ -154,11 +154,17 @@ TEST(TNModelGBTrain, ConfigureErrors) {
 // 1001); negative weights are the test set and zero weights are unused.
 TEST(TNModelGBTrain, SplitsRowsByStart) {
     ModelInputSet inputs;
-    TrainingRows rows = {row({1, 2}, 800, 1, 1.0),  row({2, 1}, 801, 0, 1.0), row({1, 3}, 1001, 1, 2.0),
+    TrainingRows rows = {row({1, 2}, 800, 1, 1.0),  row({2, 1}, 801, 0, 1.0), row({1, 3}, 1001, 0, 2.0),
                          row({3, 1}, 1802, 0, 1.0), row({2, 2}, 5, 1, -1.0),  row({9, 9}, 7, 0, 0.0)};
     TrainGB m(&inputs);
     m.setVerbose(1);
-    const Outcome r = train(m, kQuick, rows, rows);
+    // Two training rows of two labels split only without the default least
+    // child weight (and, for INDEL, its L1 term).
+    const char* splitting =
+        R"({"SNP": {"num_trees": "30", "early_stopping_round": "0", "num_threads": "1", "min_child_weight": "0"},)"
+        R"( "INDEL": {"num_trees": "30", "early_stopping_round": "0", "num_threads": "1", "min_child_weight": "0",)"
+        R"( "reg_alpha": "0"}})";
+    const Outcome r = train(m, splitting, rows, rows);
     ASSERT_EQ(r.error, "");
     EXPECT_NE(r.log.find("Training set size = 2; validate set size = 2; test set size = 1\nNumber of features 2\n"),
               std::string::npos)
@@ -174,9 +180,16 @@ TEST(TNModelGBTrain, SplitsRowsByStart) {
         {"{}", {}, "No usable training data"},
         {"{}", {row({1}, 5, 1, 0.0), row({1}, 6, 0, -2.0)}, "No usable training data"},
         // 0.5 x 1001 = 500.5 rounds to 501: start 500 trains, 501 validates.
-        {R"({"SNP": {"train_percent": 0.5, "num_trees": "2"}})", {row({1}, 500, 1, 1.0), row({2}, 501, 0, 1.0)}, ""},
+        {R"({"SNP": {"train_percent": 0.5, "num_trees": "2", "min_child_weight": "0", "reg_alpha": "0"}})",
+         {row({0}, 499, 0, 1.0), row({1}, 500, 1, 1.0), row({2}, 501, 0, 1.0)}, ""},
         {R"({"SNP": {"train_percent": 0.5}})", {row({1}, 501, 1, 1.0), row({2}, 502, 0, 1.0)},
          "No usable training data"},
+        // Too light for the default least child weight: no split, every row
+        // scored alike, and no model.
+        {R"({"SNP": {"num_trees": "5", "early_stopping_round": "0"}})", rows,
+         "The SNP model learnt nothing: it gives every one of its training rows the same probabilities, no better "
+         "than the share of each label (2 training and 2 validation rows are too few, or weigh too little, for a "
+         "tree to split them); no model file is written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.doc);

@@ -86,6 +86,35 @@ struct DataSet {
     int32_t rows = 0;
 };
 
+// A booster that gives every training row the same prediction tells no
+// two rows apart: it is no better than the class shares it started from,
+// and a model file made from it would score every record alike. Rows are
+// predicted in blocks, so a model that learnt something stops at the first.
+void requireLearnt(const std::string& name, BoosterHandle handle, const DataSet& set, int32_t width,
+                   int32_t validRows) {
+    int classes = 1;
+    if (LGBM_BoosterGetNumClasses(handle, &classes) < 0 || classes < 1) classes = 1;
+    const int32_t block = 1024;
+    std::vector<double> out, first;
+    for (int32_t at = 0; at < set.rows; at += block) {
+        const int32_t n = std::min(block, set.rows - at);
+        out.assign(size_t(n) * size_t(classes), 0.0);
+        int64_t length = 0;
+        if (LGBM_BoosterPredictForMat(handle, set.values.data() + size_t(at) * size_t(width), C_API_DTYPE_FLOAT64, n,
+                                      width, 1, C_API_PREDICT_NORMAL, -1, "nthread=1", &length, out.data()) != 0)
+            throw RuntimeError(std::string("Failed to check the ") + name + " model: " + LGBM_GetLastError());
+        if (first.empty()) first.assign(out.begin(), out.begin() + classes);
+        for (int32_t r = 0; r < n; ++r)
+            for (int c = 0; c < classes; ++c)
+                if (std::fabs(out[size_t(r) * size_t(classes) + size_t(c)] - first[size_t(c)]) > 1e-9) return;
+    }
+    throw RuntimeError("The " + name + " model learnt nothing: it gives every one of its training rows the same "
+                       "probabilities, no better than the share of each label (" + std::to_string(set.rows) +
+                       " training and " + std::to_string(validRows) +
+                       " validation rows are too few, or weigh too little, for a tree to split them); no model file "
+                       "is written");
+}
+
 // Frees the datasets of one training however it ends.
 struct DatasetGuard {
     DatasetHandle handles[3] = {nullptr, nullptr, nullptr};
@@ -321,6 +350,7 @@ void GbdtTrainer::train(const std::string& name, HyperParamSet& params, const Tr
     const int numTrees = intParam(params, "num_trees");
     const int stopRounds = numTrees > 0 ? intParam(params, "early_stopping_round") : 0;
     boost(slot.handle, numTrees, stopRounds, hasTest, verbose, log);
+    requireLearnt(name, slot.handle, sets[0], F, sets[1].rows);
 
     if (verbose) {
         std::vector<double> importance(size_t(F), 0.0);
