@@ -370,7 +370,7 @@ class DedupUmiTest(ScratchTestCase):
     def test_set_up_errors(self):
         for what, args, message in (
                 ("names out", ["--output_dup_read_name"], "Dedup: dup by read name and consensus mode are exclusive"),
-                ("umi option", ["--umi_tag", "RX"], "Dedup: unknown option umi_tag")):
+                ("umi option", ["--umi_tag", "RX"], "Dedup: --umi_tag is an option of the score-info pass")):
             with self.subTest(what=what):
                 _, err = self.dedup("err.bam", args, expect_rc=1)
                 self.assertIn(message, err)
