@@ -283,7 +283,9 @@ class DedupTest(ScratchTestCase):
              "Dedup: score-info file %s names the UMI tag R, which is no SAM tag" % cut),
             ("pass1 options", ["--score_info", self.score, "--step_size", "5", "--rna"],
              "Dedup: invalid pass1 only options: --rna --step_size"),
-            ("umi on pass two", ["--score_info", self.score, "--umi_tag", "RX"], "Dedup: unknown option umi_tag"),
+            ("umi on pass two", ["--score_info", self.score, "--umi_tag", "RX"],
+             "Dedup: --umi_tag is an option of the score-info pass (LocusCollector, or Dedup --fun score_info): "
+             "marking takes the UMI settings from the header of the score-info file"),
             ("no score info", ["--metrics", m], "Dedup: missing score_info file"),
             ("unknown function", ["--fun", "bogus"], "Dedup: unknown function bogus"),
             ("merge with inputs", ["--merge", "--score_info", self.score, "extra.txt"],

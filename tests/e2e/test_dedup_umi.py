@@ -370,7 +370,7 @@ class DedupUmiTest(ScratchTestCase):
     def test_set_up_errors(self):
         for what, args, message in (
                 ("names out", ["--output_dup_read_name"], "Dedup: dup by read name and consensus mode are exclusive"),
-                ("umi option", ["--umi_tag", "RX"], "Dedup: unknown option umi_tag")):
+                ("umi option", ["--umi_tag", "RX"], "Dedup: --umi_tag is an option of the score-info pass")):
             with self.subTest(what=what):
                 _, err = self.dedup("err.bam", args, expect_rc=1)
                 self.assertIn(message, err)
@@ -486,10 +486,13 @@ class DedupUmiConsensusTest(ScratchTestCase):
                          [l for l in record_lines(marked) if l.startswith("UMI-")])
 
     def test_same_bytes_over_threads_and_shard_sizes(self):
+        # The models' scratch file goes into the run's job folder there.
+        scratch = self.path("cinv_tmp")
+        os.makedirs(scratch, exist_ok=True)
         for key in ("pairs", "duplex", "clipped", "farclipped", "spliced"):
             base = None
             for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "3", "--traverse_param", "400/400"],
-                                ["-t", "2", "--traverse_param", "1000/100"]):
+                                ["-t", "2", "--traverse_param", "1000/100"], ["-t", "4", "--temp_dir", scratch]):
                 with self.subTest(fixture=key, driver=driver_args):
                     out, _ = self.dedup(key, "cinv.bam", ["--metrics", self.path("cinv.txt")],
                                         driver_args=driver_args)
@@ -498,6 +501,7 @@ class DedupUmiConsensusTest(ScratchTestCase):
                     if base is None:
                         base = got
                     self.assertEqual(got, base)
+        self.assertEqual(os.listdir(scratch), [])
 
     def assert_samtools_agree(self, key, args=()):
         out, _ = self.dedup(key, "cst_%s.bam" % key, args)

@@ -159,6 +159,8 @@ class DizeTest(u.ScratchTestCase):
         rc, err = u.run(u.DRIVER, ["-r", self.ref, "-i", self.tumor, "--algo", "DIze", "--tumor_sample", "TUMOR",
                                    "--bam_tmp_output", "anything", out])
         self.assertEqual(rc, 0, err)
+        # accepted for the command lines that give it, and said to do nothing
+        self.assertIn("Warning: DIze: --bam_tmp_output anything has no effect: no file is written\n", err)
         for suffix in (".data.vcf.gz", ".mat.vcf.gz"):
             self.assertTrue(os.path.exists(out + suffix), suffix)
         self.assertFalse(os.path.exists(out))

@@ -351,11 +351,15 @@ class DNAModelTrainTest(ScratchTestCase):
                          self.path("coll")], coll),
             (["-r", REF, "--shard", "chr1:1-1000"] + base[2:] + ["-v", d, out],
              "Algo DNAModelTrain does not support sharded traversal mode"),
+            # an output naming a folder: refused as any algo's is, not an abort
+            # over the scratch tables named after it
+            (base + ["-v", d, self.tmp + "/"], "Error: Failed to open file %s/, Is a directory\n" % self.tmp),
+            (base + ["-v", d, "/"], "Error: Failed to open file /, Is a directory\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
-                self.assertNotEqual(rc, 0, err)
+                self.assertEqual(rc, 1, err)
                 self.assertIn(message, err)
                 self.assertNotIn("terminate called", err)
                 self.assertFalse(os.path.exists(out))

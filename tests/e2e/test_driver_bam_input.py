@@ -60,9 +60,14 @@ class BamInput(ScratchTestCase):
         cut = self.copy("cut.bam")
         with open(cut + ".bai", "r+b") as f:
             f.truncate(100)
+        # Sorted by name (samtools says so in its header): no index can be
+        # made, and that order is the fault, not the missing index.
+        by_name = os.path.join(self.tmp, "byname.bam")
+        e2e_util.run_tool(SAMTOOLS, "sort", "-n", "-o", by_name, self.bam, check=True)
         cases = [
             (missing_index, "Failed to load index file %s.bai or %s, No such file or directory"
              % (missing_index, os.path.join(self.tmp, "noindex.bai"))),
+            (by_name, "BAM file %s is not sorted by coordinate\n" % by_name),
             (bad_magic, "Incorrect bam index file format for file %s.bai" % bad_magic),
             (cut, "Failed to read index file %s.bai, corrupted/truncated file at offset" % cut),
         ]

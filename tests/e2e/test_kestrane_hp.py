@@ -198,12 +198,20 @@ class KestraneHPTest(ScratchTestCase):
                 with open(bundle) as f:
                     self.assertTrue(f.readline().startswith("##Created on "))
                     self.assertTrue(f.read())
+        num_free = self.file("plain.json", json.dumps({}))
         bad = self.file("bad.json", "{]")
         rc, err = self.drive(["--algo", "KestraneHP", "--model_param", bad, self.path("c.bundle")])
         self.assertNotEqual(rc, 0)
         self.assertIn("KestraneHP: failed to parse param file " + bad + ": ", err)
         rc, err = self.drive(["--algo", "KestraneHP", "--model_param", self.path("none.json"), self.path("c.bundle")])
         self.assertIn("KestraneHP: failed to open param file", err)
+        # a bundle that cannot be saved: the file given and the reason
+        for out, reason in ((self.path("no/such/dir/c.bundle"), "No such file or directory"),
+                            ("/dev/full", "No space left on device")):
+            with self.subTest(out=out):
+                rc, err = self.drive(["--algo", "KestraneHP", "--model_param", num_free, out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("KestraneHP: failed to save to model file %s: %s\n" % (out, reason), err)
         # a bundle whose repeat_model is a number
         num = self.file("num.json", json.dumps({"repeat_model": 3}))
         nb = self.path("num.bundle")

@@ -242,15 +242,24 @@ class LocusCollectorTest(ScratchTestCase):
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
-        # Accepted: the repeat model alone, block_size, a UMI option with its tag.
+        # Accepted: the repeat model alone (a warning that only consensus mode
+        # writes it), block_size, a UMI option with its tag.
         for args in (["--umi_repeat_model", "x"], ["--block_size", "5"], ["--umi_tag", "RX", "--umi_ecc_dist", "2"]):
             with self.subTest(args):
-                path, _ = self.collect("ok.txt.gz", args + ["--score_info_reduce", "0"])
+                path, err = self.collect("ok.txt.gz", args + ["--score_info_reduce", "0"])
                 self.assertEqual(records(path), expected_records(self.bam, MASK_DEFAULT, False))
-        # The span histogram belongs to RNA mode: without --rna no file appears.
+                self.assertEqual("--umi_repeat_model x is written in consensus mode only" in err,
+                                 "--umi_repeat_model" in args, err)
+        # The span histogram belongs to RNA mode: without --rna it is refused
+        # before any work, never accepted and left unwritten.
         hist = os.path.join(self.tmp, "no_rna_span.txt")
-        self.collect("norna.txt.gz", ["--read_span_hist", hist])
+        out = os.path.join(self.tmp, "norna.txt.gz")
+        rc, err = run(DRIVER, ["-i", self.bam, "--algo", "LocusCollector", "--read_span_hist", hist, out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("LocusCollector: --read_span_hist %s is written in RNA mode only: add --rna or leave the "
+                      "option out" % hist, err)
         self.assertFalse(os.path.exists(hist))
+        self.assertFalse(os.path.exists(out))
         path, _ = self.collect("umi.txt.gz", ["--umi_tag", "RX", "--umi_ecc_dist", "2"])
         self.assertIn("##umi_options=umi_ecc_dist=2,umi_tag=RX", header(path))
 

@@ -163,6 +163,17 @@ class LocusCollectorUmiTest(ScratchTestCase):
                 self.assertAlmostEqual(rows[(unit, n)][n - 1], STUTTER_DOWN, delta=0.2 * STUTTER_DOWN)
                 self.assertAlmostEqual(rows[(unit, n)][n + 1], STUTTER_UP, delta=0.2 * STUTTER_UP)
 
+    def test_group_size_tag_setting_is_a_sam_tag(self):
+        # No read could hold another: every read would weigh 1 unnoticed.
+        for value in ("1X", "R_", "XZZ"):
+            with self.subTest(gs_tag=value):
+                out, rc, err = self.collect("gs.txt.gz", ["--umi_tag", "MI"], fixture=self.str,
+                                            env=dict(SPARSE, gs_tag=value), ok=False)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Invalid value '%s' of environment variable gs_tag: expected a SAM tag: two characters, "
+                              "a letter then a letter or digit" % value, err)
+                self.assertFalse(os.path.exists(out))
+
     def test_setup_and_output_errors(self):
         out = self.path("bad.txt.gz")
         bam = os.path.join(self.str, "families.bam")

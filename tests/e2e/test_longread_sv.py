@@ -381,6 +381,11 @@ class LongReadSVOptionsTest(ScratchTestCase):
             ([], ["--stage", "99", "--candidate", "c", "o.vcf"], "LongReadSV: missing truth_bed file"),
             ([], ["--stage", "99", "--candidate", "c", "--truth_bed", "b", "o.vcf"],
              "LongReadSV: missing truth_vcf file"),
+            # the truth set is read by the labelling stage only
+            ([], ["--truth_bed", "b", "o.vcf"],
+             "LongReadSV: --truth_bed is read by stage 99 only (labelling candidates), not by the calling run"),
+            ([], ["--stage", "2", "--candidate", "c", "--truth_vcf", "v", "o.vcf"],
+             "LongReadSV: --truth_vcf is read by stage 99 only (labelling candidates), not by stage 2"),
             ([], ["o.vcf"], "LongReadSV: missing model file"),
             ([], ["--stage", "2", "--candidate", "c", "o.vcf"], "LongReadSV: missing model file"),
             ([], ["--min_map_qual", "-1", "o.vcf"], "LongReadSV: invalid min_map_qual -1"),

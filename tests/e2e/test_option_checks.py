@@ -52,6 +52,14 @@ class OptionChecksTest(u.ScratchTestCase):
             ("shard of a contig the reference lacks", ["--shard", "chr2x"], [], "out.bam",
              "The contigs of --shard don't match the reference: not in the reference: chr2x"),
             ("empty shard", ["--shard", ""], [], "out.bam", "driver: empty shard value, expected"),
+            # an empty value read as the option left out: no reference, no
+            # temporary folder
+            ("empty reference", ["-r", ""], [], "out.bam", "driver: empty reference value, expected a file name"),
+            ("empty reference in one word", ["--reference="], [], "out.bam", "driver: empty reference value"),
+            ("blank reference", ["-r", "  "], [], "out.bam", 'driver: blank reference value "  ", expected a file name'),
+            ("empty input", ["-i", ""], [], "out.bam", "driver: empty input value, expected a file name"),
+            ("empty temporary folder", ["--temp_dir", ""], [], "out.bam", "driver: empty temp_dir value, expected"),
+            ("blank temporary folder", ["--temp_dir", " "], [], "out.bam", 'driver: blank temp_dir value " "'),
             # the shard length as the documentation writes it in prose
             ("shard length with separators", ["--traverse_param", "1,000,000"], [], "out.bam",
              "Invalid traverse_param 1,000,000\ntraverse_param: expected"),
@@ -409,14 +417,26 @@ def every_algo():
     return sorted(set(u.help_algos()) | {line.split("\t")[0] for line in out.splitlines()})
 
 
-def file_options():
-    """(algo, option) of every option its algo's table declares as naming a
-    file it reads or writes."""
+def value_options():
+    """(algo, option, kind) of every option with a value that its algo's
+    table declares, kinds as driver --help _option_values gives them."""
     rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_values: %s" % err)
-    rows = [line.split("\t") for line in out.splitlines()]
-    return [(algo, opt) for algo, opt, kind in rows if kind in ("input", "output")]
+    return [tuple(line.split("\t")) for line in out.splitlines()]
+
+
+def file_options():
+    """(algo, option) of every option its algo's table declares as naming a
+    file it reads or writes."""
+    return [(algo, opt) for algo, opt, kind in value_options() if kind in ("input", "output")]
+
+
+def last_message(err):
+    """The last line of a run's error text that is not the start-up banner."""
+    banner = ("cmdline:", "sw version:", "os version:", "  features:", "   main id:", "threads:", "algo:")
+    lines = [line for line in err.splitlines() if line.strip() and not line.startswith(banner)]
+    return lines[-1] if lines else ""
 
 
 class EmptyNamesTest(u.ScratchTestCase):
@@ -466,6 +486,43 @@ class EmptyNamesTest(u.ScratchTestCase):
                 self.assertEqual(rc, 1, err)
                 self.assertIn("%s: empty %s value, expected a file name" % (algo, words[0][2:]), err)
                 self.assertEqual(left, [])
+
+    def test_every_option_refuses_an_empty_or_blank_value(self):
+        """Any option's empty value would otherwise read as the option left
+        out (a sample, a tag, a mode dropped unnoticed): each one is refused
+        before any work, in the algo's own words where it has them, and so
+        never ends as the same run without the option does; blanks are no
+        value of any option."""
+        options = value_options()
+        self.assertGreater(len({kind for _, _, kind in options}), 3, options)
+        for row in (("GeneEditEvaluator", "--mock_sample"), ("ContaminationModel", "--normal_sample"),
+                    ("ROdoriro", "--normal_sample"), ("TNsnv", "--pon_sample"), ("Genotyper", "--annotation"),
+                    ("DNAModelTrain", "--holdout"), ("LongReadSV", "--candidate"), ("LongReadSV", "--signature")):
+            self.assertIn(row, [(a, o) for a, o, _ in options])
+        # An empty list of segment annotations has a meaning of its own: the
+        # segments keep their depth values alone. ApplyVarCal words an empty
+        # --recal after its input VCF is open (see above).
+        legal = {("Mirrowen", "--segment_annotation")}
+        # One word, so that a value of an optional argument is one too.
+        runs = [(algo, ["%s=%s" % (opt, value), "out"]) for algo, opt, _ in options for value in ("", "  ")
+                if (algo, opt) != ("ApplyVarCal", "--recal") or value]
+        # The run of each algo with the option left out, to tell apart an
+        # empty value read as no value.
+        bare = [(algo, ["out"]) for algo in sorted({algo for algo, _, _ in options})]
+        without = {algo: (rc, last_message(err)) for (algo, _), (rc, err, _) in zip(bare, self.walk("bare", bare))}
+        for (algo, words), (rc, err, left) in zip(runs, self.walk("value", runs)):
+            opt, value = words[0].split("=", 1)
+            with self.subTest(algo=algo, option=opt, value=value):
+                if (algo, opt) in legal and not value:
+                    self.assertEqual((rc, last_message(err)), without[algo], err)
+                    continue
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(left, [])
+                self.assertNotIn("sw version:", err)
+                if value:
+                    self.assertIn('%s: blank %s value "%s", expected ' % (algo, opt[2:], value), err)
+                else:
+                    self.assertNotEqual((rc, last_message(err)), without[algo], err)
 
 
 class ValuesOutsideTheirMeaningTest(u.ScratchTestCase):

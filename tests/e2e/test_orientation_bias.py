@@ -346,6 +346,17 @@ class OrientationCounting(ScratchTestCase):
                 rc, err = run(DRIVER, inputs + ["--algo", "OrientationBias"] + words)
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
+        # An output that names a folder is refused as any algo's is, before
+        # its scratch table is named after it; never an abort.
+        work = self.path("folder_outputs")
+        os.makedirs(os.path.join(work, "out"), exist_ok=True)
+        for folder in ("out/", "/", "./"):
+            with self.subTest(output=folder):
+                rc, err = run(DRIVER, inputs + ["--algo", "OrientationBias", "--tumor_sample", "T", folder], cwd=work)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Error: Failed to open file %s, Is a directory\n" % folder, err)
+                self.assertEqual(sorted(os.listdir(work)), ["out"])
+                self.assertEqual(os.listdir(os.path.join(work, "out")), [])
 
     def test_failed_writes_fail_the_run(self):
         for words, message in (([], "Failed to close file /dev/full: No space left on device"),
@@ -657,6 +668,17 @@ class OrientationArtifact(ScratchTestCase):
                     with open(self.path(name + suffix)) as a, \
                             open(os.path.join(self.tmp, ("priors" if suffix == ".tsv" else "stats") + suffix)) as b:
                         self.assertEqual(a.read(), b.read(), suffix)
+        # Without --f1r2_stats the alt table is a scratch file, made in the
+        # run's job folder below a temporary folder.
+        scratch = self.path("ob_scratch")
+        os.makedirs(scratch, exist_ok=True)
+        out = self.path("scratch.tsv")
+        rc, err = run(DRIVER, ["-t", "2", "--temp_dir", scratch, "-r", self.ref, "-i", self.bam, "--algo",
+                               "OrientationBias", "--tumor_sample", "TUMOR", out])
+        self.assertEqual(rc, 0, err)
+        with open(out) as a, open(self.table) as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(os.listdir(scratch), [])
         chr1, chr2 = len(self.seqs["chr1"]), len(self.seqs["chr2"])
         plans = {
             "two": [["chr1"], ["chr2"]],

@@ -166,8 +166,9 @@ class OutputOverInputTest(u.ScratchTestCase):
         hs = ["--algo", "HsMetricAlgo", "--targets_list", "iv.list", "--baits_list", "iv.list"]
         cases = [
             # (name, algo arguments before the output, output, the input or clashing output named)
-            ("QualCal --before", ["--algo", "QualCal", "-k", "known.vcf.gz", "--before", "t.table"], "t.table",
-             "input t.table"),
+            # (--before is read in plot mode only, which takes no reads)
+            ("QualCal --known_sites", ["--algo", "QualCal", "-k", "known.vcf.gz"], "known.vcf.gz",
+             "input known.vcf.gz"),
             ("HsMetricAlgo --targets_list", hs, "iv.list", "input iv.list"),
             ("Dedup --score_info", ["--algo", "Dedup", "--score_info", "score.gz"], "score.gz", "input score.gz"),
             ("Dedup --score_info index", ["--algo", "Dedup", "--score_info", "score.gz"], "score.gz.tbi",
@@ -177,7 +178,7 @@ class OutputOverInputTest(u.ScratchTestCase):
             ("Dedup --metrics over the output's index",
              ["--algo", "Dedup", "--score_info", "score.gz", "--metrics", "o.bam.bai"], "o.bam", "more than once"),
             ("LocusCollector --read_span_hist over an input index",
-             ["--algo", "LocusCollector", "--fun", "score_info", "--read_span_hist", "sample.bam.bai"], "s2.gz",
+             ["--algo", "LocusCollector", "--fun", "score_info", "--rna", "--read_span_hist", "sample.bam.bai"], "s2.gz",
              "input sample.bam.bai"),
             ("GCBias --summary", ["--algo", "GCBias", "--summary", "sample.bam.bai"], "gc.txt", "input sample.bam.bai"),
             ("RNASplitReadsAtJunction --splices_hist",

@@ -259,7 +259,9 @@ class PrimerTrimming(ScratchTestCase):
             ("align_tol=5x,metrics=" + existing, ["%s: Invalid align_tol value 5x\n" % SPEC]),
             ("amplicon_tag=ZAB", ["Invalid amplicon_tag 'ZAB': 2 bytes exact\n"]),
             # two characters, but no SAM tag: a letter comes first
-            ("amplicon_tag=1A", ["Invalid amplicon_tag '1A': 2 bytes exact\n"]),
+            ("amplicon_tag=1A", ["%s: Invalid amplicon_tag '1A': expected a SAM tag: two characters, "
+                                 "a letter then a letter or digit\n" % SPEC]),
+            ("amplicon_tag=R_", ["%s: Invalid amplicon_tag 'R_': expected a SAM tag" % SPEC]),
             ("clip=SOFT", ["%s: Unknown clip value SOFT\n" % SPEC]),
             ("metrics=" + os.path.join(self.tmp, "no", "m.txt"), ["Failed to open file "]),
         ]

@@ -279,6 +279,13 @@ class QualCalTest(ScratchTestCase):
              "QualCal: --merge must not have input reference or bam files"),
             (["-r", self.fa, "-i", self.bam, "--algo", "QualCal", "--plot", "--after", self.table, p],
              "QualCal: --plot must not have input reference or bam files"),
+            # the plot tables are read in plot mode only
+            (["-r", self.fa, "-i", self.bam, "--algo", "QualCal", "--before", self.table, p],
+             "QualCal: --before is read in plot mode only (--plot), not in calibration mode"),
+            (["-r", self.fa, "-i", self.bam, "--algo", "QualCal", "-k", self.vcf, "--after", self.table, p],
+             "QualCal: --after is read in plot mode only (--plot), not in calibration mode"),
+            (["--algo", "QualCal", "--merge", "--qcal", self.table, p, self.table],
+             "QualCal: --qcal is read in plot mode only (--plot), not in merge mode"),
             (["-i", self.bam, "--algo", "QualCal", p], "QualCal: Missing reference"),
             (["-r", self.fa, "-i", self.bam, "--algo", "QualCal", "--bogus", p], "QualCal: unknown option"),
             # Met in a shard, an input error all the same: status 1.

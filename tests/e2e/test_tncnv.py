@@ -258,6 +258,9 @@ class ModelWithoutReads(ScratchTestCase):
              "TNcnv: the site chr1:1000 of the tumor pileup file %s has no reads" % no_reads),
             ("burn-in reaches the samples", base + full + QUICK + ["--num_copyratio_burnin", "20", out],
              "Cannot get posterior for zero-length dataset."),
+            # a table that cannot be saved: the file and the reason
+            ("output in a missing folder", base + full + QUICK + [missing + "/o"],
+             "Failed to open file %s/o.seg: No such file or directory\n" % missing),
         ]
         for what, args, message in cases:
             with self.subTest(what):

@@ -316,7 +316,7 @@ class VariantEvaluatorCommandLine(ScratchTestCase):
              "VariantEvaluator: Contigs in vcf %s are not compatible with reference" % z),
             (["-r", REF] + algo + ["--eval", self.path("none.vcf.gz"), out], self.path("none.vcf.gz")),
             (["-r", REF] + algo + ["--eval", e, "--comp", e, self.path("no/dir/r.txt")],
-             "VariantEvaluator: failed to open output file"),
+             "VariantEvaluator: failed to open output file %s: No such file or directory" % self.path("no/dir/r.txt")),
             (["-r", REF] + algo + ["--eval", e, "--comp", e, "/dev/full"],
              "VariantEvaluator: Failed to close file /dev/full: No space left on device\n"),
         ]

@@ -130,7 +130,17 @@ TEST(AlgoTest, TempfileFailureIsAnErrorNotTheFinalName) {
 }
 
 TEST(AlgoTest, TempfileNeedsALongerNameThanItsSuffix) {
-    EXPECT_DEATH(Algo::tempfile("/tmp", "dir/abc", 3), "base.size\\(\\) > \\(size_t\\)slen");
+    EXPECT_DEATH(Algo::tempfile("/tmp", "abc", 3), "base.size\\(\\) > \\(size_t\\)slen");
+    // An output that names a folder, with a suffix after it: refused as its
+    // own open would be, never a crash.
+    for (const char* output : {"dir/", "/", "./"}) {
+        try {
+            Algo::tempfile("/tmp", std::string(output) + ".alt_table", 10);
+            ADD_FAILURE() << output;
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string("Error: Failed to open file ") + output + ", Is a directory\n", e.what());
+        }
+    }
 }
 
 TEST(AlgoTest, EngineWindowAndTempfile) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -143,9 +144,16 @@ TEST(OptionParserTest, EmptyFileNamesRefusedInAScope) {
         {{"MyAlgo", "", "--sample", "s"}, "Error: MyAlgo: the output name is empty\n"},
         {{"MyAlgo", "out", "part1", ""},
          "Error: MyAlgo: argument 2 after the output is empty, expected a file name\n"},
-        // text may be empty here: its algo judges it
-        {{"MyAlgo", "--sample", "", "out"}, "no exception"},
-        {{"MyAlgo", "-k", "a.vcf", "out"}, "no exception"},
+        // any other empty value would read as the option left out too
+        {{"MyAlgo", "--sample", "", "out"}, "Error: MyAlgo: empty sample value, expected a value (or leave the option out)\n"},
+        {{"MyAlgo", "--sample=", "out"}, "Error: MyAlgo: empty sample value, expected a value (or leave the option out)\n"},
+        // blanks name no file and no value
+        {{"MyAlgo", "--known", "  ", "out"}, "Error: MyAlgo: blank known value \"  \", expected a file name\n"},
+        {{"MyAlgo", "--sample", "\t", "out"},
+         "Error: MyAlgo: blank sample value \"\t\", expected a value (or leave the option out)\n"},
+        {{"MyAlgo", "  "}, "Error: MyAlgo: the output name is blank\n"},
+        {{"MyAlgo", "out", " "}, "Error: MyAlgo: argument 1 after the output is blank, expected a file name\n"},
+        {{"MyAlgo", "-k", "a.vcf", "--sample", " s", "out"}, "no exception"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, parse(c.first)) << c.first.size();
     EXPECT_TRUE(scope.inputs.size() == 1 && scope.inputs[0] == "a.vcf");
@@ -163,6 +171,46 @@ TEST(OptionParserTest, EmptyFileNamesRefusedInAScope) {
     }
     p.reset();
     EXPECT_EQ("MyAlgo: must provide valid output file name: the output name is empty", what);
+}
+
+TEST(OptionParserTest, EmptyValueAfterTheCallersOwnCheck) {
+    const OptionSpec table[] = {
+        {"sample", 1, 0, "Sample", OPT_TEXT},
+        {"items", 1, 0, "Items"},
+        {"flag", 0, 0, "Flag"},
+        {nullptr, 0, 0, nullptr},
+    };
+    // The caller's own words, when it has any, come first; an empty value it
+    // takes as meaningful is let through; the driver names itself.
+    auto parse = [&](std::vector<std::string> words, const char* owner, bool ownWords = false) -> std::string {
+        OptionParser p;
+        p.add(table);
+        p.refusesEmptyValueItself("items");
+        if (owner) p.checkValuesAs(owner);
+        Args a(std::move(words));
+        int idx = -1;
+        std::string what = "no exception";
+        try {
+            while (p.getopt(a.argc(), a.argv(), &idx) != -1)
+                if (ownWords && !strcmp(p.row(size_t(idx)).name, "sample"))
+                    refuseEmptyValue("MyAlgo", "sample", optarg, "its own words");
+        } catch (const Exception& e) {
+            what = e.what();
+        }
+        p.reset();
+        return what;
+    };
+    NamedFileScope scope;
+    EXPECT_EQ("no exception", parse({"MyAlgo", "--items", "", "--items=", "out"}, nullptr));
+    EXPECT_EQ("Error: MyAlgo: blank items value \" \", expected a value (or leave the option out)\n",
+              parse({"MyAlgo", "--items", " ", "out"}, nullptr));
+    EXPECT_EQ("Error: MyAlgo: empty sample value, expected its own words\n",
+              parse({"MyAlgo", "--sample", "", "out"}, nullptr, true));
+    // The last option's value is checked when the options end.
+    EXPECT_EQ("Error: MyAlgo: empty sample value, expected a value (or leave the option out)\n",
+              parse({"MyAlgo", "--flag", "--sample", ""}, nullptr));
+    EXPECT_EQ("Error: driver: empty sample value, expected a value (or leave the option out)\n",
+              parse({"./driver", "--sample", ""}, "driver"));
 }
 
 TEST(OptionParserTest, LongOnlyTableAndGetoptArray) {

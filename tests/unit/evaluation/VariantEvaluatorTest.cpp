@@ -326,12 +326,14 @@ TEST(VariantEvaluatorRun, StrataOrderAndHistogramRows) {
 TEST(VariantEvaluatorRun, UnwritableOutput) {
     Fixture f;
     const std::string e = f.vcf("e", {});
-    auto algo = f.build({"--eval", e, "--comp", e, f.dir.file("no/such/dir/report.txt")});
+    const std::string out = f.dir.file("no/such/dir/report.txt");
+    auto algo = f.build({"--eval", e, "--comp", e, out});
     try {
         algo->init();
         FAIL() << "init accepted an output in a missing folder";
     } catch (const InvalidArgument& ex) {
-        EXPECT_STREQ(ex.what(), "VariantEvaluator: failed to open output file");
+        EXPECT_EQ(std::string(ex.what()),
+                  "VariantEvaluator: failed to open output file " + out + ": No such file or directory");
     }
 }
 

@@ -64,6 +64,11 @@ TEST(SimpleReadFilters, OptionFaults) {
         {"ReadTagFilter", "ReadTagFilter: tag missing\n"},
         {"ReadTagFilter,RG:Z", "ReadTagFilter: invalid tag RG:Z\n"},
         {"ReadTagFilter,-RGZ:x", "ReadTagFilter: invalid tag RGZ:x\n"},
+        // no record holds such a tag: every read would be dropped
+        {"ReadTagFilter,1X:Z:x",
+         "ReadTagFilter: invalid tag 1X:Z:x: 1X is not a SAM tag: two characters, a letter then a letter or digit\n"},
+        {"ReadTagFilter,-R_:Z:x", "ReadTagFilter: invalid tag R_:Z:x: R_ is not a SAM tag: two characters, a letter "
+                                  "then a letter or digit\n"},
         {"DownSampleFilter", "DownSampleFilter: Missing option ratio\n"},
         {"DownSampleFilter,seed=3", "DownSampleFilter: Missing option ratio\n"},
         {"DownSampleFilter,ratio=3/2", "DownSampleFilter: M 3 is larger than N 2 for ratio 3/2\n"},

@@ -76,6 +76,8 @@ TEST(TrimPrimerOptions, Faults) {
          "TP: discard_unmatched val 99999999999999999999 is out of range [0, 1]\n"},
         {table + ",clip=Soft", "TP: Unknown clip value Soft\n"},
         {table + ",amplicon_tag=ZAB", "Invalid amplicon_tag 'ZAB': 2 bytes exact\n"},
+        {table + ",amplicon_tag=1X",
+         "TP: Invalid amplicon_tag '1X': expected a SAM tag: two characters, a letter then a letter or digit\n"},
         {table + ",,colour=red", "TP: Unknown option \nTP: Unknown option colour\n"},
         {table + ",metrics=", "Failed to open file : No such file or directory\n"},
         {"align_tol=3", "TP: requires amplicon_table\n"},

@@ -5,6 +5,7 @@
 
 #include "algo/vmodel/ModelInputSet.h"
 #include "algo/vmodel/VariantModel.h"
+#include "base/Exception.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -175,4 +176,15 @@ TEST(ModelInputSet, WritesRecordsStartingInTheRegion) {
     set.inputs[0].output = nullptr;
     rec.pos = 500;
     EXPECT_FALSE(set.write(0, rec));
+    // Its failure names the file and the reason, and the output it stands for.
+    const std::string target = "calls.vcf.gz";
+    set.inputs[0].output = &writer;
+    set.inputs[0].target = &target;
+    try {
+        set.failWrite(0);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Failed to write the records of output calls.vcf.gz to its temporary VCF " +
+                                             out + ": it is not open\n");
+    }
 }

@@ -342,6 +342,11 @@ std::string createScratchFile(const std::string& given, const std::string& name,
         throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), name.c_str(),
                                        dir.c_str(), strerror(ECANCELED)));
     const std::string base = nameOf(name);
+    // Nothing but a slash before the suffix: name is output + suffix for an
+    // output that names a folder ("out/", "/"), refused as its open would be.
+    if (slen > 0 && base.size() <= size_t(slen) && name.size() > size_t(slen) &&
+        name[name.size() - size_t(slen) - 1] == '/')
+        failOpen(name.substr(0, name.size() - size_t(slen)), EISDIR);
     const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
     const std::string pattern = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
     for (int attempt = 0;; ++attempt) {

@@ -403,11 +403,13 @@ int Run::run() {
     ctx.pool = &pool;
 
     refuseRepeatedInputs(opts);
+    // Before anything may make a scratch file in it (an algo's constructor
+    // among them); removed again by a run that fails.
+    if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
+    if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
     openInputs(ctx);
     buildAlgos(ctx);
     refuseOutputsOverInputs(opts, algos);
-    if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
-    if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
 
     fputs(banner.c_str(), stderr);
     banner.clear();

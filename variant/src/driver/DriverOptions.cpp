@@ -37,9 +37,9 @@ DriverOptions::DriverOptions() = default;
 DriverOptions::~DriverOptions() = default;
 
 const OptionSpec driverOptionTable[] = {
-    {"reference", 1, 'r', "Reference file (FASTA)"},
-    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
-    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"reference", 1, 'r', "Reference file (FASTA)", OPT_INPUT_FILE},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)", OPT_INPUT_FILE},
+    {"qual_cal", 1, 'q', "Base quality calibration table", OPT_INPUT_FILE},
     {"thread_count", 1, 't', "Number of threads"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals"},
@@ -192,6 +192,10 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
         appendCommandWord(opts.commandLine, argv[i]);
     }
 
+    // An empty value would read as the option left out ("-r ''" as no reference).
+    parser.checkValuesAs("driver");
+    // The interval reader refuses an empty one in words of its own.
+    parser.refusesEmptyValueItself("interval");
     std::string lastReplaceRg;
     int lastReplaceRgInputs = -1;
     int longindex = 0;

@@ -266,8 +266,8 @@ TEST(ACNVModellerTest, WritesTheSegmentAndParameterFiles) {
         m.write(std::string(dir) + "/missing/T", "TUMOR");
         FAIL() << "no error";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Failed to open file " + std::string(dir) + "/missing/T.seg", 0), 0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Failed to open file " + std::string(dir) + "/missing/T.seg: No such file or directory\n");
     }
     discardRunOutputs();
     std::string cmd = std::string("rm -rf ") + dir;

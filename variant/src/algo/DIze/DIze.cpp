@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "algo/DIze/DIzeEngine.h"
@@ -132,7 +133,12 @@ void DIze::applyOptions(const std::map<std::string, std::string>& options, int a
             param_.syn_mode = 1;
             continue;
         }
-        if (key == "bam_tmp_output") continue;  // accepted, no effect
+        if (key == "bam_tmp_output") {
+            // Accepted for the command lines that give it; nothing is written there.
+            std::fprintf(stderr, "Warning: %s: --bam_tmp_output %s has no effect: no file is written\n", name.c_str(),
+                         value);
+            continue;
+        }
         if (strict) {
             std::perror(key.c_str());
             throw InvalidArgument(name + ": unknown option");

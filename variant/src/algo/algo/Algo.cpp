@@ -58,8 +58,12 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
     size_t slash = name.rfind('/');
     std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     assert(slen >= 0);
-    assert(base.size() > (size_t)slen);
+    // The suffix alone after a slash is an output naming a folder ("out/" +
+    // ".alt_table"): createScratchFile refuses it as that output's open would.
+    const bool folder = name.size() > size_t(slen) && name[name.size() - size_t(slen) - 1] == '/';
+    assert(folder || base.size() > (size_t)slen);
     (void)base;
+    (void)folder;
     return createScratchFile(dir, name, slen);
 }
 

@@ -111,6 +111,7 @@ bool readModelBundle(const std::string& path, std::string& header, std::string& 
     return loadModelFile(path, &header, &payload);
 }
 
-bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload) {
-    return saveModelFile(path, header, payload);
+bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload,
+                      std::string* why) {
+    return saveModelFile(path, header, payload, why);
 }

@@ -24,5 +24,7 @@ std::vector<std::string> splitModelParams(const std::string& params);
 bool readModelBundle(const std::string& path, std::string& header, std::string& payload);
 
 // Writes a model bundle that --model reads: the header text (a newline added
-// when it lacks one), then the sealed payload. False after printing why.
-bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload);
+// when it lacks one), then the sealed payload. False after printing why (or
+// storing it in *why, when given).
+bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload,
+                      std::string* why = nullptr);

@@ -46,6 +46,7 @@ void OptionParser::addOption(const OptionSpec& row) {
 }
 
 void OptionParser::reset() {
+    pending_ = nullptr;
     delete[] longs_;
     longs_ = nullptr;
     shorts_.clear();
@@ -77,19 +78,31 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         // argument vector, which may have been freed since.
         optind = 0;
     }
-    const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
-    if (!innermostScope) return c;
+    const bool checked = innermostScope || owner_;
     // The algo's name heads its argument vector.
-    const std::string algo = argc > 0 && argv[0] ? argv[0] : "";
+    const std::string algo = owner_ ? owner_ : argc > 0 && argv[0] ? argv[0] : "";
+    // The value handed out by the previous call, now that the caller has
+    // read it: its own words for an empty value come first.
+    if (checked && pending_) {
+        const OptionSpec& r = rows_[pendingRow_];
+        const char* value = pending_;
+        pending_ = nullptr;
+        if (!ownsEmptyValue(r.name)) refuseEmptyValue(algo, r.name, value, expectedValue(r));
+    }
+    const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
+    if (!checked) return c;
     if (c == -1) {
-        // The words left are files (the output, merged parts): an empty one
-        // (an unset variable of a script) would name the working folder or a
-        // hidden file in it.
+        // The driver's words left are help topics or refused as extra.
+        if (!innermostScope) return c;
+        // The words left are files (the output, merged parts): an empty or
+        // blank one (an unset variable of a script) would name the working
+        // folder or a hidden file in it.
         for (int i = optind; i < argc; ++i) {
-            if (!argv[i] || *argv[i]) continue;
+            if (!argv[i] || (*argv[i] && !isBlankText(argv[i]))) continue;
             if (i == optind && emptyOutputText_)
-                throw InvalidArgument(algo + emptyOutputText_ + ": the output name is empty");
-            refuseEmptyArgument(algo, i - optind);
+                throw InvalidArgument(algo + emptyOutputText_ + ": the output name is " +
+                                      (*argv[i] ? "blank" : "empty"));
+            refuseEmptyArgument(algo, i - optind, argv[i]);
         }
         return c;
     }
@@ -101,13 +114,31 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
             for (const OptionSpec& s : rows_)
                 if (s.letter == c) r = &s;
         }
-        if (r && (r->file == OPT_INPUT_FILE || r->file == OPT_OUTPUT_FILE) &&
-            std::find(ownEmptyChecks_.begin(), ownEmptyChecks_.end(), r->name) == ownEmptyChecks_.end())
-            refuseEmptyValue(algo, r->name, optarg, "a file name");
-        if (r && r->file == OPT_INPUT_FILE) innermostScope->inputs.push_back(optarg);
-        if (r && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
+        if (r) {
+            const bool file = r->file == OPT_INPUT_FILE || r->file == OPT_OUTPUT_FILE;
+            // Blanks are no value of any option; an empty file name is
+            // refused before the algo opens it, any other empty value once
+            // the algo has had its say.
+            if (isBlankText(optarg) || (file && !ownsEmptyValue(r->name)))
+                refuseEmptyValue(algo, r->name, optarg, expectedValue(*r));
+            if (!*optarg) {
+                pending_ = optarg;
+                pendingRow_ = size_t(r - rows_.data());
+            }
+            if (innermostScope && r->file == OPT_INPUT_FILE) innermostScope->inputs.push_back(optarg);
+            if (innermostScope && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
+        }
     }
     return c;
+}
+
+bool OptionParser::ownsEmptyValue(const char* name) const {
+    return std::find(ownEmptyChecks_.begin(), ownEmptyChecks_.end(), name) != ownEmptyChecks_.end();
+}
+
+const char* OptionParser::expectedValue(const OptionSpec& row) {
+    return row.file == OPT_INPUT_FILE || row.file == OPT_OUTPUT_FILE ? "a file name"
+                                                                       : "a value (or leave the option out)";
 }
 
 NamedFileScope::NamedFileScope() : outer_(innermostScope) { innermostScope = this; }
@@ -187,10 +218,12 @@ void throwExtraArgument(const std::string& algo) {
     throw InvalidArgument(algo + ": extra argument after output");
 }
 
-void refuseEmptyArgument(const std::string& algo, int index) {
-    if (index == 0) throw InvalidArgument(formatError(ERR_FMT("%s: the output name is empty\n"), algo.c_str()));
-    throw InvalidArgument(
-        formatError(ERR_FMT("%s: argument %d after the output is empty, expected a file name\n"), algo.c_str(), index));
+void refuseEmptyArgument(const std::string& algo, int index, const char* word) {
+    const char* what = word && *word ? "blank" : "empty";
+    if (index == 0)
+        throw InvalidArgument(formatError(ERR_FMT("%s: the output name is %s\n"), algo.c_str(), what));
+    throw InvalidArgument(formatError(ERR_FMT("%s: argument %d after the output is %s, expected a file name\n"),
+                                      algo.c_str(), index, what));
 }
 
 void refuseStandardOutput(const std::string& algo, const std::string& path) {
@@ -291,18 +324,27 @@ void checkRequiredInputs(const std::string& algo, const AlgoContext& ctx, bool n
     if (noReads) throw InvalidArgument(formatError(ERR_FMT("%s: Missing bam input"), algo.c_str()));
 }
 
+bool isBlankText(const char* text) {
+    if (!text || !*text) return false;
+    for (; *text; ++text)
+        if (!strchr(" \t\n\r\v\f", *text)) return false;
+    return true;
+}
+
 void refuseEmptyValue(const std::string& algo, const char* option, const char* value, const char* expected) {
+    if (isBlankText(value))
+        throw InvalidArgument(formatError(ERR_FMT("%s: blank %s value \"%s\", expected %s\n"), algo.c_str(), option,
+                                          value, expected));
     if (value && *value) return;
     throw InvalidArgument(
         formatError(ERR_FMT("%s: empty %s value, expected %s\n"), algo.c_str(), option, expected));
 }
 
 void refuseNonTagValue(const std::string& algo, const char* option, const char* value) {
-    static const char kTag[] = "a SAM tag: two characters, a letter then a letter or digit";
-    refuseEmptyValue(algo, option, value, kTag);
+    refuseEmptyValue(algo, option, value, kSamTagRule);
     if (isSamTagName(value)) return;
     throw InvalidArgument(
-        formatError(ERR_FMT("%s: invalid %s value %s, expected %s\n"), algo.c_str(), option, value, kTag));
+        formatError(ERR_FMT("%s: invalid %s value %s, expected %s\n"), algo.c_str(), option, value, kSamTagRule));
 }
 
 void throwEmptyOption(const std::string& algo) {

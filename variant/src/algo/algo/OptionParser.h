@@ -88,13 +88,23 @@ public:
     // The algo's own words (after its name) for an empty output, which the
     // parser refuses with them and ": the output name is empty" added.
     void setEmptyOutputText(const char* text) { emptyOutputText_ = text; }
-    // A file row whose empty value the algo refuses itself, in words of its own.
+    // A row whose empty value the algo judges itself: refuses in words of its
+    // own before reading it, or takes as a value with a meaning of its own.
     void refusesEmptyValueItself(const char* name) { ownEmptyChecks_.emplace_back(name); }
+    // Checks the values as inside a NamedFileScope, naming who in messages:
+    // for a parser of the driver's own options.
+    void checkValuesAs(const char* who) { owner_ = who; }
 
     // The next option as getopt_long reports it: the letter for rows that
     // have one, 0 with *longindex set for rows without, '?' for an unknown
     // option or a missing argument, -1 at the end. The first call of a parse
     // builds the arrays and sets optind to 1.
+    //
+    // Inside a NamedFileScope (or after checkValuesAs) no option takes an
+    // empty or blank value, which would read as the option left out: a blank
+    // one and an empty file name are refused at once, any other empty value
+    // at the next call, after the caller's own check, unless the row is one
+    // the caller judges itself (refusesEmptyValueItself).
     int getopt(int argc, char** argv, int* longindex);
 
     // Frees the arrays; the next getopt starts a new parse. Every parse loop
@@ -120,6 +130,13 @@ private:
     struct option* longs_ = nullptr;
     const char* emptyOutputText_ = nullptr;
     std::vector<std::string> ownEmptyChecks_;
+    const char* owner_ = nullptr;
+    // The empty value last handed out and its row, checked at the next call.
+    const char* pending_ = nullptr;
+    size_t pendingRow_ = 0;
+
+    bool ownsEmptyValue(const char* name) const;
+    static const char* expectedValue(const OptionSpec& row);
 };
 
 // Option-error conventions of algo constructors. Each throws InvalidArgument.
@@ -130,10 +147,12 @@ std::string unknownOptionWord(int argc, char** argv);
 [[noreturn]] void throwMissingOutput(const std::string& algo);    // "<algo>: missing output file"
 [[noreturn]] void throwExtraArgument(const std::string& algo);    // "<algo>: extra argument after output"
 // An empty word after the options, which names no file: "<algo>: the output
-// name is empty" for the first (index 0), else one naming its place. The
-// parser refuses these itself while a NamedFileScope is open, as it does an
-// empty value of a row that names a file.
-[[noreturn]] void refuseEmptyArgument(const std::string& algo, int index);
+// name is empty" for the first (index 0), else one naming its place; "blank"
+// for a word of blanks alone. The parser refuses these itself while a
+// NamedFileScope is open, as it does an empty value of a row.
+[[noreturn]] void refuseEmptyArgument(const std::string& algo, int index, const char* word = nullptr);
+// A text of blanks alone (spaces, tabs, line ends), no empty one.
+bool isBlankText(const char* text);
 // For an algo whose output cannot go to standard output (a prefix of several
 // files, a table read back later): "-" is refused, never a file of that name.
 void refuseStandardOutput(const std::string& algo, const std::string& path);
@@ -164,7 +183,8 @@ std::string prefixFileOf(const std::string& algo, const std::string& prefix, con
 // "%s: Empty %s param\n"
 [[noreturn]] void throwEmptyParam(const std::string& algo, const char* param);
 // Refuses an empty value ("--sample ''"), which would otherwise read as the
-// option not given: "%s: empty %s value, expected %s\n".
+// option not given: "%s: empty %s value, expected %s\n"; a blank one as
+// "%s: blank %s value \"%s\", expected %s\n".
 void refuseEmptyValue(const std::string& algo, const char* option, const char* value, const char* expected);
 // Refuses a value that is no SAM tag name (readdata/bam/SamTag.h): empty
 // as refuseEmptyValue does, else "%s: invalid %s value %s, expected ...".

@@ -297,7 +297,9 @@ void cnv::writeHetSites(const std::string& path, const std::vector<HetSite>& sit
     int err = 0;
     const std::string staged = stageOutput(path, &err);
     FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
-    if (!fp) throw InvalidArgument(std::string(what) + path);
+    if (!fp)
+        throw InvalidArgument(formatError(ERR_FMT("%s: %s%s: %s\n"), algo.c_str(), what, path.c_str(),
+                                          strerror(staged.empty() ? err : errno)));
     fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", fp);
     for (const HetSite& s : sites)
         fprintf(fp, "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount, s.altCount);

@@ -269,7 +269,12 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     }
     counters.assign(libraries.names.size(), std::vector<int64_t>(DC_COUNT, 0));
     histograms.assign(libraries.names.size(), freshHistogram());
-    if (!umiOptions.empty()) throw InvalidArgument(name + ": unknown option " + umiOptions.begin()->first);
+    // Marking reads them from the score-info header: given here they would
+    // do nothing.
+    if (!umiOptions.empty())
+        throw InvalidArgument(name + ": --" + umiOptions.begin()->first +
+                              " is an option of the score-info pass (LocusCollector, or Dedup --fun score_info): "
+                              "marking takes the UMI settings from the header of the score-info file");
     VCFHeader header;
     if (!scoreInfoReaders.empty()) scoreInfoReaders.front()->readHeader(header);
 

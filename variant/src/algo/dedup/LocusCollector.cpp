@@ -165,10 +165,17 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     }
     modeMask |= 2 | 4;
     outputs.push_back(outputPath);
-    // The span histogram is an RNA-mode output only.
-    if (!params.rna) readSpanHistPath.clear();
+    // The span histogram is an RNA-mode output only: no file would appear.
+    if (!params.rna && !readSpanHistPath.empty())
+        throw InvalidArgument(name + ": --read_span_hist " + readSpanHistPath +
+                              " is written in RNA mode only: add --rna or leave the option out");
     if (!readSpanHistPath.empty()) outputs.push_back(readSpanHistPath);
     if (consensus && !umiRepeatModel.empty()) outputs.push_back(umiRepeatModel);
+    // Accepted without consensus mode, but only that mode trains and writes it.
+    if (!consensus && !umiRepeatModel.empty() && ctx.mode != MODE_HELP)
+        std::fprintf(stderr, "Warning: %s: --umi_repeat_model %s is written in consensus mode only (--consensus): "
+                             "no file is written\n",
+                     name.c_str(), umiRepeatModel.c_str());
     if (ctx.mode == MODE_NON_TRAVERSAL) return;
 
     checkRequiredInputs(name, ctx, false, true);

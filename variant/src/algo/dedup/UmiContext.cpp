@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "algo/umi/model/UmiEvents.h"
 #include "algo/umi/train/UmiLocusDepth.h"
 #include "algo/umi/train/UmiRepeatModel.h"
 #include "base/DataNumber.h"
@@ -13,6 +14,8 @@
 #include "readdata/genome/FAHandle.h"
 
 UmiContext::UmiContext(const ReadFileHeader* header) : header(header) {
+    // Before any read is weighed by it.
+    groupSizeTag();
     param.umi_tag.clear();
     param.min_base_qual = 10;
     param.model.err_model_mode = 1;

@@ -31,10 +31,7 @@ void forEachStratum(const std::vector<std::vector<std::string>>& states, F f) {
 
 void VariantEvaluator::writeReport(const std::string& path) const {
     FILE* out = fopenRunFile(path.c_str());
-    if (!out) {
-        perror(outputPath.c_str());
-        throw InvalidArgument(name + ": failed to open output file");
-    }
+    if (!out) throw InvalidArgument(name + ": failed to open output file " + outputPath + ": " + strerror(errno));
     const size_t m = modules.size();
     fprintf(out, "#:GATKReport.v1.1:%zu\n", m);
     for (size_t k = 0; k < m; ++k) {

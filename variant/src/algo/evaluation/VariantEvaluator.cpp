@@ -180,11 +180,8 @@ void VariantEvaluator::init() {
     // Written aside and renamed when the run succeeds.
     int err = 0;
     stagedPath = stageOutput(outputPath, &err);
-    if (stagedPath.empty()) {
-        errno = err;
-        perror(outputPath.c_str());
-        throw InvalidArgument(name + ": failed to open output file");
-    }
+    if (stagedPath.empty())
+        throw InvalidArgument(name + ": failed to open output file " + outputPath + ": " + strerror(err));
 }
 
 Algo::Engine* VariantEvaluator::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }

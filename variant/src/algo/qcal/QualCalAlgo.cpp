@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "algo/algo/OptionParser.h"
 #include "base/ErrorFormat.h"
@@ -98,12 +99,23 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     outputs.push_back(outputPath);
     const int rest = argc - optind - 1;
     if (rest > 0 && !mergeMode_) throwExtraArgument(name);
+    // The plot tables are read in plot mode only: elsewhere they would be
+    // taken and never opened.
+    const auto refusePlotTables = [&](const char* mode) {
+        const std::pair<const char*, const std::string*> tables[] = {
+            {"before", &before}, {"after", &after}, {"qcal", &qcal}};
+        for (const auto& t : tables)
+            if (!t.second->empty())
+                throw InvalidArgument(name + ": --" + t.first + " is read in plot mode only (--plot), not in " +
+                                      mode + " mode");
+    };
 
     if (ctx.mode == MODE_NON_TRAVERSAL) {
         if (!mergeMode_ && !plotMode_)
             throw InvalidArgument(name + ": --merge or --plot option is expected, or missing input reference and bam files");
         if (mergeMode_ && plotMode_) throw InvalidArgument(name + ": --merge and --plot options are mutally exclusive");
         if (mergeMode_) {
+            refusePlotTables("merge");
             if (rest <= 0) throw InvalidArgument(name + ": no partial files for merge");
             for (int i = 0; i < rest; ++i) ownInputs.push_back(argv[optind + 1 + i]);
             mergePartials(rest, argv + optind + 1);
@@ -119,6 +131,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
 
     if (mergeMode_) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
     if (plotMode_) throw InvalidArgument(name + ": --plot must not have input reference or bam files");
+    refusePlotTables("calibration");
     checkRequiredInputs(name, ctx, true, true);
     ReadFileHeader* header = ctx.reads->getHeader();
     if (header) model.runDigest = readHeaderDigest(*header);

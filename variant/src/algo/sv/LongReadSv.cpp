@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <ctime>
 
 #include "algo/algo/OptionParser.h"
@@ -199,6 +200,12 @@ void LongReadSV::checkStages() {
         if ((stage == 1 || stage == 2 || stage == 99) && candidatePath_.empty())
             throw InvalidArgument(name + ": missing candidate file");
     }
+    // Only the labelling stage reads the truth set: elsewhere it would be
+    // taken and never opened.
+    for (const auto& t : {std::make_pair("truth_bed", &truthBedPath_), std::make_pair("truth_vcf", &truthVcfPath_)})
+        if (param_.stage != 99 && !t.second->empty())
+            throw InvalidArgument(name + ": --" + t.first + " is read by stage 99 only (labelling candidates), not by " +
+                                  (param_.stage == -1 ? std::string("the calling run") : "stage " + std::to_string(param_.stage)));
     if (!modelPath_.empty())
         loadCandidateModel();
     else if (param_.stage == 2 || param_.stage == -1)

@@ -86,6 +86,8 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
 void Genotyper::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
+    // An empty occurrence among others has a meaning (an empty item).
+    parser.refusesEmptyValueItself("phmm_param");
     bool phmmParamSeen = false;
     int longindex = 0, c;
     while ((c = parser.getopt(argc, argv, &longindex)) != -1) {

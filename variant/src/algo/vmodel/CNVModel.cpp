@@ -211,7 +211,7 @@ void CNVModel::apply(Locus begin, Locus end) {
             fillVariantContext(ev, &record, header);
             if (annotate(record, &probabilities[kClasses * k++], neutral, emitThreshold, sample) &&
                 !inputs->write(i, record))
-                throw RuntimeError("Failed to write to temp vcf");
+                inputs->failWrite(i);
         }
     }
 }

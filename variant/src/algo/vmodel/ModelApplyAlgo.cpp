@@ -87,6 +87,7 @@ void ModelApplyAlgo::init() {
     in.header = &header;
     in.cache = reader.get();
     in.output = writer.get();
+    in.target = &outputPath;
     in.weight = 0;
     inputs.inputs.push_back(in);
 
@@ -127,6 +128,7 @@ ModelApplyAlgo::Engine::Engine(const AlgoContext& ctx, ModelApplyAlgo& a)
     in.header = &a.header;
     in.cache = &part.reader();
     in.output = &part.writer();
+    in.target = &outputPath;
     in.weight = 0;
     inputs.inputs.push_back(in);
     model = a.model->clone(&inputs);

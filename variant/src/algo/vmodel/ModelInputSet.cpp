@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -50,4 +52,15 @@ bool ModelInputSet::write(size_t i, const VariantContext& record) const {
     const int error = stream->error();
     in.output->cache().add(uint32_t(record.pos), uint32_t(record.end));
     return error == 0;
+}
+
+void ModelInputSet::failWrite(size_t i) const {
+    const Input& in = inputs[i];
+    IOHandle* stream = in.output ? in.output->output() : nullptr;
+    const std::string file = in.output ? in.output->path() : std::string();
+    const char* why = !stream ? "it is not open" : stream->error() ? stream->strerror() : "the write failed";
+    if (in.target && *in.target != file)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write the records of output %s to its temporary VCF %s: %s\n"),
+                                       in.target->c_str(), file.c_str(), why));
+    throw RuntimeError(formatError(ERR_FMT("Failed to write to VCF %s: %s\n"), file.c_str(), why));
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "readdata/genome/Locus.h"
@@ -22,6 +23,7 @@ struct ModelInputSet {
         VCFCache* secondCache = nullptr;  // null when the input has none
         VCFWriter* output = nullptr;      // null when training
         double weight = 1.0;
+        const std::string* target = nullptr;  // the output its records go to, for messages
     };
 
     std::vector<Input> inputs;
@@ -39,6 +41,9 @@ struct ModelInputSet {
     // so that each record is written by one shard alone; true when skipped,
     // else whether the stream took it without error.
     bool write(size_t i, const VariantContext& record) const;
+    // Throws the failure of a write to input i's output: the file written
+    // (a part of the output), the output and the stream's reason.
+    [[noreturn]] void failWrite(size_t i) const;
 
     // The region widened by the margin on both sides, within [0, LOCUS_MAX].
     Locus windowBegin() const;

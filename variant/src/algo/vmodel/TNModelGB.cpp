@@ -90,7 +90,7 @@ void TNModelGB::apply(Locus begin, Locus end) {
             } else {
                 record.filters.insert("MLrejected");
             }
-            if (!inputs->write(i, record)) throw RuntimeError("Failed to write to temp vcf");
+            if (!inputs->write(i, record)) inputs->failWrite(i);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "readdata/io/BGZFHandle.h"
 #include "base/ErrorFormat.h"
@@ -772,13 +773,34 @@ bool is_cram_file(const char* path) {
     return n == 4 && memcmp(magic, "CRAM", 4) == 0;
 }
 
+// True unless the header's @HD line gives a sort order other than
+// coordinate (or none); a header without an @HD line says nothing.
+static bool headerSaysCoordinateSorted(const bam_header_t* header) {
+    if (!header || !header->text || header->l_text < 3) return true;
+    const std::string text(header->text, header->l_text);
+    if (text.compare(0, 4, "@HD\t") != 0) return true;
+    const std::string line = text.substr(0, text.find('\n'));
+    const size_t so = line.find("\tSO:");
+    if (so == std::string::npos) return false;
+    const size_t end = line.find('\t', so + 4);
+    return line.substr(so + 4, end == std::string::npos ? std::string::npos : end - so - 4) == "coordinate";
+}
+
 static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const char* path, int loadIndex) {
     h->open("r");
     if (const char* cut = bgzfCutAtOpen(h->stream()))
         throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, cut));
     if (loadIndex) {
         std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
-        idx->load(path);
+        try {
+            idx->load(path);
+        } catch (const InvalidArgument&) {
+            // A file in another order has no index to find: that is the fault
+            // to name, as the header check would once past the index.
+            if (!headerSaysCoordinateSorted(h->header()))
+                throw InvalidArgument(formatError(ERR_FMT("BAM file %s is not sorted by coordinate\n"), path));
+            throw;
+        }
         idx->print(stderr);
         h->setIndex(idx.release());
     }

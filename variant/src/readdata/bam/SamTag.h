@@ -3,6 +3,9 @@
 
 #include <string>
 
+// The rule in words, for messages.
+constexpr const char kSamTagRule[] = "a SAM tag: two characters, a letter then a letter or digit";
+
 // Two characters, a letter then a letter or digit: anything else would read
 // past or beside a record's tag (an "R" glued to what follows, "RXZ" taken as
 // "RX").

@@ -13,6 +13,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/bam/SamTag.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/TextUtil.h"
 
@@ -191,6 +192,11 @@ bool ReadTagFilter::setOptions(const char* args) {
     const size_t len = strlen(rest);
     if (len <= 4 || rest[2] != ':' || rest[4] != ':') {
         fprintf(stderr, "%s: invalid tag %s\n", name.c_str(), rest);
+        return false;
+    }
+    // No record holds a tag of another form: every read would be dropped.
+    if (!isSamTagName(std::string(rest, 2))) {
+        fprintf(stderr, "%s: invalid tag %s: %.2s is not %s\n", name.c_str(), rest, rest, kSamTagRule);
         return false;
     }
     spec = rest;

@@ -141,8 +141,12 @@ bool TrimPrimer::setOptions(const char* args) {
             }
         } else if (key == "amplicon_tag") {
             ampliconTag = value;
-            if (!isSamTagName(value)) {
+            if (value.size() != 2) {
                 fprintf(stderr, "Invalid amplicon_tag '%s': 2 bytes exact\n", value.c_str());
+                ok = false;
+            } else if (!isSamTagName(value)) {
+                fprintf(stderr, "%s: Invalid amplicon_tag '%s': expected %s\n", name.c_str(), value.c_str(),
+                        kSamTagRule);
                 ok = false;
             }
         } else {

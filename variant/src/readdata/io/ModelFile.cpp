@@ -404,17 +404,20 @@ bool loadModelFile(const std::string& path, std::string* header, std::string* pa
     return true;
 }
 
-bool saveModelFile(const std::string& path, const std::string& header, const std::string& payload) {
+bool saveModelFile(const std::string& path, const std::string& header, const std::string& payload,
+                   std::string* why) {
     std::vector<uint8_t> compressed, env;
     if (!compressPayload(payload, &compressed) || !sealEnvelope(compressed, &env)) {
-        fprintf(stderr, "%s", lookupErrorFormat(ERR_FMT("Failed to encode model data\n")));
+        if (why) *why = "the model data cannot be encoded";
+        else fprintf(stderr, "%s", lookupErrorFormat(ERR_FMT("Failed to encode model data\n")));
         return false;
     }
     const std::string body = base64Encode(env.data(), int(env.size()), false);
     FILE* fp = fopen(path.c_str(), "w");
     if (!fp) {
-        fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to create model file %s: %s\n")),
-                path.c_str(), ::strerror(errno));
+        if (why) *why = ::strerror(errno);
+        else fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to create model file %s: %s\n")),
+                     path.c_str(), ::strerror(errno));
         return false;
     }
     std::string head = header;
@@ -428,8 +431,9 @@ bool saveModelFile(const std::string& path, const std::string& header, const std
         e = errno ? errno : EIO;
     }
     if (!ok) {
-        fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to write to model file %s: %s\n")),
-                path.c_str(), ::strerror(e));
+        if (why) *why = ::strerror(e);
+        else fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to write to model file %s: %s\n")),
+                     path.c_str(), ::strerror(e));
         return false;
     }
     return true;

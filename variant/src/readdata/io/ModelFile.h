@@ -23,7 +23,10 @@
 #include <string>
 
 bool loadModelFile(const std::string& path, std::string* header, std::string* payload);
-bool saveModelFile(const std::string& path, const std::string& header, const std::string& payload);
+// False after printing why, or, with why given, after storing the reason there
+// (the caller names the file it stands for).
+bool saveModelFile(const std::string& path, const std::string& header, const std::string& payload,
+                   std::string* why = nullptr);
 
 // Where the keys are looked up now (for messages and tests).
 std::string modelPrivateKeyPath();

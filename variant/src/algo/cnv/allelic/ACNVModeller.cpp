@@ -252,7 +252,9 @@ OutFile openOutput(const std::string& path) {
     int err = 0;
     const std::string staged = stageOutput(path, &err);
     OutFile f{path, staged.empty() ? nullptr : fopenRunFile(staged.c_str())};
-    if (!f.fp) throw RuntimeError("Failed to open file " + path);
+    if (!f.fp)
+        throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), path.c_str(),
+                                       strerror(staged.empty() ? err : errno)));
     return f;
 }
 

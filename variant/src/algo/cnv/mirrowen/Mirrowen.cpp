@@ -251,6 +251,8 @@ std::unique_ptr<VCFWriter> Mirrowen::openWriter(const std::string& path, const V
 void Mirrowen::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
+    // An empty list leaves segments with the depth values alone.
+    parser.refusesEmptyValueItself("segment_annotation");
     const Values values(name);
     int positional = 0;
     try {

@@ -6,22 +6,29 @@
 #include <string>
 
 #include "base/DataNumber.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Settings.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/CigarOp.h"
+#include "readdata/bam/SamTag.h"
 #include "readdata/reads/Read.h"
 
-namespace {
-
 const char* groupSizeTag() {
-    static const std::string tag = settingText(Setting::GsTag);
+    static const std::string tag = [] {
+        std::string text = settingText(Setting::GsTag);
+        if (!isSamTagName(text))
+            throw InvalidArgument(formatError(ERR_FMT("Invalid value '%s' of environment variable %s: expected %s\n"),
+                                              text.c_str(), settingInfo(Setting::GsTag).name, kSamTagRule));
+        return text;
+    }();
     return tag.c_str();
 }
 
+namespace {
+
 uint32_t readWeight(const BAMRead* read) {
     const char* tag = groupSizeTag();
-    if (strlen(tag) != 2) return 1;
     const uint8_t* p = bam1_aux_find(&read->bam, tag);
     if (!p) return 1;
     const char* text = aux_string_value(p);

@@ -37,6 +37,10 @@ typedef std::map<InsertionKey, InsertionCounts> InsertionEventMap;
 // Mask values: CIGAR operation codes, and 255 while undecided.
 enum : uint8_t { kMaskMatch = 0, kMaskDel = 2, kMaskClip = 4, kMaskUndecided = 255 };
 
+// The tag the gs_tag setting names, read once; refused, naming the setting,
+// when it is no SAM tag name (no read could hold it).
+const char* groupSizeTag();
+
 // Counts over [start, end), each read weighted by its group-size tag (the
 // gs_tag setting; at least 1, 1 without the tag); clips holds each read's
 // leading and trailing soft clip. Reads that are not BAMReads count nothing.

@@ -213,8 +213,10 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
     strftime(header, sizeof(header), "##Created on %F by Quorvane Inc\n", &local);
     int err = 0;
     const std::string staged = stageOutput(out, &err);
-    if (staged.empty() || !writeModelBundle(staged, header, payload))
-        throw RuntimeError(name + ": failed to save to model file " + out);
+    if (staged.empty()) throw RuntimeError(name + ": failed to save to model file " + out + ": " + strerror(err));
+    std::string why;
+    if (!writeModelBundle(staged, header, payload, &why))
+        throw RuntimeError(name + ": failed to save to model file " + out + ": " + why);
     stagedPath_ = staged;  // its size is the run's output file size
 }
 

@@ -150,6 +150,8 @@ void Vuzizavazi::settleAnnotations() {
 void Vuzizavazi::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
+    // An empty occurrence among others has a meaning (an empty item).
+    parser.refusesEmptyValueItself("phmm_param");
     bool phmmParamSeen = false;
     int longindex = 0, c;
     Param& p = param;
