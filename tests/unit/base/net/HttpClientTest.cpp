@@ -340,7 +340,7 @@ TEST(HttpClientProxy, ProxyAuthenticationOutcomes) {
     EXPECT_NE(reqs[1].find("\"Proxy-Authorization\": \"Basic cHU6cHA=\""), std::string::npos) << reqs[1];
     // Basic already tried: the next 407 is final at once.
     r = get(*client, "http://basic.invalid/x", &ok);
-    EXPECT_EQ(r.content, "Proxy authentiation failed\n");
+    EXPECT_EQ(r.content, "Proxy authentication failed\n");
     EXPECT_EQ(proxy.requests().size(), 3u);
 
     struct Case {
@@ -348,7 +348,7 @@ TEST(HttpClientProxy, ProxyAuthenticationOutcomes) {
         const char* content;
     } cases[] = {
         {"ntlm.invalid", "Unsupported authentication scheme: ntlm"},
-        {"garbage.invalid", "Failed to parse authentiation challenge: Basic;x\n"},
+        {"garbage.invalid", "Failed to parse authentication challenge: Basic;x\n"},
         {"none.invalid", "proxy says no\n"},
     };
     for (const Case& c : cases) {

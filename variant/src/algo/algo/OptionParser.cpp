@@ -55,7 +55,41 @@ namespace {
 
 thread_local NamedFileScope* innermostScope = nullptr;
 
+struct ModelWords {
+    const void* owner;
+    std::string model;
+    const std::vector<std::string>* words;
+};
+
+thread_local std::vector<ModelWords> modelWordSets;
+
+// The model whose words hold the text at p, or null.
+const std::string* modelOfWord(const char* p) {
+    if (!p) return nullptr;
+    for (const ModelWords& m : modelWordSets)
+        for (const std::string& w : *m.words)
+            if (p >= w.data() && p <= w.data() + w.size()) return &m.model;
+    return nullptr;
+}
+
 }  // namespace
+
+bool namesSystemObject(int file) {
+    return file == OPT_INPUT_FILE || file == OPT_OUTPUT_FILE || file == OPT_COMMAND || file == OPT_PATH;
+}
+
+void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words) {
+    dropModelWords(owner);
+    modelWordSets.push_back(ModelWords{owner, model, words});
+}
+
+void dropModelWords(const void* owner) {
+    for (size_t i = 0; i < modelWordSets.size(); ++i)
+        if (modelWordSets[i].owner == owner) {
+            modelWordSets.erase(modelWordSets.begin() + std::ptrdiff_t(i));
+            return;
+        }
+}
 
 int OptionParser::getopt(int argc, char** argv, int* longindex) {
     if (!longs_) {
@@ -78,6 +112,7 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         optind = 0;
     }
     const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
+    if (c != -1 && c != '?' && c != ':' && !modelWordSets.empty()) refuseModelSystemOption(c, argc, argv, longindex);
     if (!innermostScope) return c;
     // The algo's name heads its argument vector.
     const std::string algo = argc > 0 && argv[0] ? argv[0] : "";
@@ -108,6 +143,31 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         if (r && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
     }
     return c;
+}
+
+void OptionParser::refuseModelSystemOption(int c, int argc, char** argv, const int* longindex) const {
+    const OptionSpec* r = nullptr;
+    if (c == 0) {
+        if (longindex && size_t(*longindex) < rows_.size()) r = &rows_[size_t(*longindex)];
+    } else {
+        for (const OptionSpec& s : rows_)
+            if (s.letter == c) r = &s;
+    }
+    if (!r || !namesSystemObject(r->file)) return;
+    // getopt_long has moved the words it took before optind: the option's
+    // own word last, or its value word after it.
+    const std::string* model = modelOfWord(optarg);
+    if (!model && optind >= 1 && optind <= argc) {
+        const bool separateValue = optarg && optarg == argv[optind - 1];
+        const int word = separateValue ? optind - 2 : optind - 1;
+        if (word >= 0) model = modelOfWord(argv[word]);
+    }
+    if (!model) return;
+    const std::string algo = argc > 0 && argv[0] ? argv[0] : "";
+    throw InvalidArgument(formatError(
+        ERR_FMT("%s: the model file %s sets --%s, which names a %s: a model may set tuning values only\n"),
+        algo.c_str(), model->c_str(), r->name,
+        r->file == OPT_COMMAND ? "program or command" : r->file == OPT_PATH ? "file or folder" : "file"));
 }
 
 NamedFileScope::NamedFileScope() : outer_(innermostScope) { innermostScope = this; }
@@ -203,6 +263,8 @@ const char* optionValueKind(const OptionSpec& row) {
         case OPT_INPUT_FILE: return "input";
         case OPT_OUTPUT_FILE: return "output";
         case OPT_TEXT: return "text";
+        case OPT_COMMAND: return "command";
+        case OPT_PATH: return "path";
         default: return "number";
     }
 }

@@ -126,7 +126,7 @@ Convelder::Convelder(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         return;
     }
     takeVcfOutput(argv[optind]);
-    for (const auto& g : splitGroups) outputs.push_back(g.first);
+    for (const auto& g : splitGroups) outputs.push_back(splitGroupPath(outputPath, g.first));
     for (int i = optind + 1; i < argc; ++i) inputs.push_back(argv[i]);
     if (!inputs.empty() && inputs.back() == "-") {
         inputs.pop_back();
