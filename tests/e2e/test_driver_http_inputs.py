@@ -222,10 +222,13 @@ class HttpInputs(RemoteInputTestCase):
         self.assertIn("Failed to open http://user:***@127.0.0.1:%d/data/sample.bam: a login in the URL is never "
                       "sent; give a URL that needs none" % self.http, err)
         self.assertNotIn("s3cret", err)
+        # Said once, although the input is asked for its size, its format
+        # and its data.
+        self.assertEqual(err.count("a login in the URL is never sent"), 1, err)
         self.assertEqual(self.requests(), [])
 
     def test_body_longer_than_the_range_refused_as_it_arrives(self):
-        for kind, text in (("flood", "the server announced a body of 2147483648 bytes, more than the "),
+        for kind, text in (("flood", "the server announced a body of 2147483648 bytes (status 206), more than the "),
                            ("chunkflood", "the server sent a chunked body longer than the ")):
             with self.subTest(kind=kind):
                 url = "http://127.0.0.1:%d/%s/sample.bam" % (self.http, kind)

@@ -119,11 +119,8 @@ TEST(HttpClientServer, RetriesAndRedirects) {
     EXPECT_EQ(r.content, kBody);
     EXPECT_EQ(srv.requests().size(), 3u);
     srv.clearLog();
-    r = get(*client, srv.url("http", "/redirect/308?to=/data/f.txt"), &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(r.status, 308);
-    EXPECT_EQ(srv.requests().size(), 1u);
-    for (const char* code : {"301", "302", "303", "307"}) {
+    // 308 is followed as 307 is.
+    for (const char* code : {"301", "302", "303", "307", "308"}) {
         r = get(*client, srv.url("http", std::string("/redirect/") + code + "?to=/data/f.txt"), &ok);
         EXPECT_EQ(r.status, 200) << code;
         EXPECT_EQ(r.content, kBody) << code;
@@ -422,7 +419,9 @@ TEST(HttpClientProxy, NoProxyGoesDirect) {
             HTTPResponse r = get(*client, srv.url("http", "/data/f.txt"), &ok);
             EXPECT_EQ(ok, c.direct) << c.noProxy << " " << kind << r.content;
             if (!c.direct) {
-                EXPECT_EQ(r.content, "Failed to connect: Connection refused\n");
+                // The message names the proxy that could not be reached.
+                EXPECT_EQ(r.content, "Failed to reach proxy " + std::string(kind) + dead +
+                                         ": Failed to connect: Connection refused\n");
             }
             // A request marked noProxy always goes direct.
             HTTPRequest q;

@@ -320,7 +320,11 @@ BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response) {
     if (BIO* reused = takeIdle(idleKey(request, service))) return reused;
 
     BIO* socket = connectTCP(host.c_str(), port.c_str(), response, connectTimeoutMs, ioTimeoutMs);
-    if (!socket) return nullptr;
+    if (!socket) {
+        failConnection(response, "Failed to reach proxy " + describe() + ": " +
+                                     (response.content.empty() ? std::string("no connection\n") : response.content));
+        return nullptr;
+    }
     BIO* connection = pushBuffer(socket);
     if (!connection) return nullptr;
 

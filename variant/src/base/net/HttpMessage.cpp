@@ -296,13 +296,14 @@ bool readBody(BIO* connection, HTTPResponse& response, int64_t maxBody) {
         errno = 0;
         long long n = ::strtoll(s, &end, 10);
         while (end && (*end == ' ' || *end == '\t')) ++end;
-        if (end == s || !end || *end != '\0' || errno == ERANGE || n < 0 || n > INT32_MAX)
-            return false;
+        if (end == s || !end || *end != '\0' || errno == ERANGE || n < 0) return false;
         if (maxBody >= 0 && n > maxBody) {
-            response.refusal = "the server announced a body of " + std::to_string(n) + " bytes, more than the " +
-                                   std::to_string(maxBody) + " asked for";
+            response.refusal = "the server announced a body of " + std::to_string(n) + " bytes (status " +
+                               std::to_string(response.status) + "), more than the " + std::to_string(maxBody) +
+                               " asked for";
             return false;
         }
+        if (n > INT32_MAX) return false;
         if (!readFixedBody(connection, response.content, (int32_t)n)) return false;
     }
     auto te = response.headers.find("transfer-encoding");

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "base/ErrorFormat.h"
 #include "base/Settings.h"
@@ -77,6 +80,15 @@ std::string checkRange(const HTTPResponse& r, int64_t begin, int64_t want, int64
     return std::string();
 }
 
+// An object that cannot be opened is often asked for again at once (its
+// size, its format, then its data): its failure is said once per process.
+void reportOnce(const char* line) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> hold(lock);
+    if (said.insert(line).second) ::fputs(line, stderr);
+}
+
 std::string statusText(const HTTPResponse& r) {
     std::string text = std::to_string(r.status);
     if (!r.reason.empty()) text += " " + r.reason;
@@ -114,11 +126,10 @@ void HTTPFile::init(const char* url, const char* mode) {
     // Plain URLs carry no login: a user and password written into one would
     // never be sent (and be copied wherever the URL is). Refused, saying so.
     if (!req.user.empty() || !req.password.empty()) {
-        ::fputs(formatError(ERR_FMT("Failed to open %s: a login in the URL is never sent; give a URL that needs "
-                                    "none (a pre-signed one), or an s3:// or oss:// URL with the store's "
-                                    "credentials\n"),
-                            req.describeURL().c_str()),
-                stderr);
+        reportOnce(formatError(ERR_FMT("Failed to open %s: a login in the URL is never sent; give a URL that needs "
+                                       "none (a pre-signed one), or an s3:// or oss:// URL with the store's "
+                                       "credentials\n"),
+                               req.describeURL().c_str()));
         fail(EACCES);
         return;
     }
@@ -147,8 +158,7 @@ int HTTPFile::query() {
             std::string body = response.content.size() <= 4096 ? response.content : std::string();
             body = body.substr(0, body.find_first_of("\r\n"));
             if (!body.empty()) why += ": " + body;
-            ::fputs(formatError(ERR_FMT("Failed to query %s: %s\n"), req.describeURL().c_str(), why.c_str()),
-                    stderr);
+            reportOnce(formatError(ERR_FMT("Failed to query %s: %s\n"), req.describeURL().c_str(), why.c_str()));
         }
         return fail(code);
     }
@@ -157,10 +167,9 @@ int HTTPFile::query() {
     if (cl == response.headers.end() || !parseCount(cl->second, n)) {
         // Without a size the object cannot be read in ranges; taking it for
         // an empty object would silently lose its data.
-        ::fputs(formatError(ERR_FMT("Failed to open %s: the server did not give the object's size "
-                                    "(Content-Length of the HEAD response)\n"),
-                            req.describeURL().c_str()),
-                stderr);
+        reportOnce(formatError(ERR_FMT("Failed to open %s: the server did not give the object's size "
+                                       "(Content-Length of the HEAD response)\n"),
+                               req.describeURL().c_str()));
         return fail(EIO);
     }
     fsize = (off_t)n;
