@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import threading
 import unittest
 
 import e2e_util
@@ -139,16 +140,11 @@ class ModelFileBounds(ScratchTestCase):
         bomb = model_file.seal_model_file(self.path("bomb.model"), None, self.key,
                                           compressed=model_file.zeros_compressed(1 << 30))
         self.assertLess(os.path.getsize(bomb), 4 << 20)
-        p = subprocess.Popen([DRIVER, "-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Vuzizavazi",
-                              "--model", bomb, self.path("bomb.vcf.gz")], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, env=e2e_util.clean_env())
-        err = p.stderr.read().decode(errors="replace")
-        p.stderr.close()
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-        self.assertEqual(p.returncode, 1, err)
+        rc, err, peak = run_measured(["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Vuzizavazi",
+                                      "--model", bomb, self.path("bomb.vcf.gz")])
+        self.assertEqual(rc, 1, err)
         self.assertIn("Failed to decode model data\nError: %s: the model data inflates past 256 MiB" % bomb, err)
-        self.assertLess(usage.ru_maxrss, 800 * 1024, "peak memory in KiB")
+        self.assertLess(peak, 800 * 1024, "peak memory in KiB")
 
 
 @need(DRIVER, "the driver (QV_DRIVER)")
@@ -198,6 +194,59 @@ class HeaderTextStaysOneLine(ScratchTestCase):
                 self.assertEqual(rc, 1, err)
                 self.assertIn("replace_rg: Invalid option \"%s\": the SM field holds %s" % (value, why), err)
                 self.assertFalse(os.path.exists(out))
+
+
+def run_measured(args):
+    """(returncode, stderr, peak memory in KiB) of one driver run."""
+    p = subprocess.Popen([DRIVER] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         env=e2e_util.clean_env())
+    err = p.stderr.read().decode(errors="replace")
+    p.stderr.close()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, err, usage.ru_maxrss
+
+
+@need(DRIVER, "the driver (QV_DRIVER)")
+class LongLinesRefusedWhileRead(ScratchTestCase):
+    """A text line past the 16 MiB limit is refused as it is read, whatever
+    reader takes it: never held whole."""
+    scratch_prefix = "e2e_hostile_lines_"
+
+    def test_interval_line_from_a_stream(self):
+        # 1 GiB of one line through a pipe: only a reader that stops at its
+        # limit finishes, in little memory.
+        fifo = self.path("long.bed")
+        os.mkfifo(fifo)
+
+        def feed():
+            try:
+                with open(fifo, "wb") as f:
+                    f.write(b"chr1\t0\t100\t")
+                    block = b"x" * (1 << 20)
+                    for _ in range(1024):
+                        f.write(block)
+            except BrokenPipeError:
+                pass
+
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+        rc, err, peak = run_measured(["-r", REF, "-i", BAM, "--interval", fifo, "--algo", "ReadWriter",
+                                      self.path("never.bam")])
+        writer.join(60)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Failed to read header at line 1 of %s: a line longer than 16777215 bytes" % fifo, err)
+        self.assertLess(peak, 400 * 1024)
+        self.assertFalse(os.path.exists(self.path("never.bam")))
+
+    def test_vcf_header_line(self):
+        vcf = self.file("long.vcf", "##fileformat=VCFv4.2\n##long=" + "x" * (17 << 20) + "\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\tA\tC\t50\tPASS\t.\n")
+        rc, err, _ = run_measured(["-r", REF, "-i", BAM, "--interval", vcf, "--algo", "ReadWriter",
+                                   self.path("never.bam")])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Failed to read header at line 2: a line longer than 16777215 bytes", err)
+        self.assertIn("Failed to load VCF file %s as interval list" % vcf, err)
 
 
 @need(DRIVER, "the driver (QV_DRIVER)")
