@@ -7,12 +7,13 @@ import base64
 import json
 import os
 import shutil
+import struct
 import subprocess
 import threading
 import unittest
 
 import e2e_util
-from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run
+from e2e_util import BCFTOOLS, BGZIP, DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run
 
 try:
     import model_file
@@ -184,6 +185,24 @@ class HeaderTextStaysOneLine(ScratchTestCase):
             text = f.read().splitlines()
         self.assertFalse([l for l in text if l.startswith("##forged") or l.startswith("@CO")], text[:5])
         self.assertIn(shown, [l for l in text if l.startswith("#QuorvaneCommandLine:")][0])
+
+    @need(BGZIP, "bgzip")
+    @need(SAMTOOLS, "samtools")
+    def test_a_nul_byte_in_a_bam_header_is_said(self):
+        text = (b"@HD\tVN:1.5\tSO:coordinate\n@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:15000\n"
+                b"@SQ\tSN:chr3\tLN:13502\n@RG\tID:r\tSM:s\n@CO\tbefore\x00after\n@CO\tlost\n")
+        raw = b"BAM\x01" + struct.pack("<i", len(text)) + text + struct.pack("<i", 3)
+        for name, length in ((b"chr1", 20000), (b"chr2", 15000), (b"chr3", 13502)):
+            raw += struct.pack("<i", len(name) + 1) + name + b"\0" + struct.pack("<i", length)
+        bam = self.path("nul.bam")
+        with open(bam, "wb") as f:
+            subprocess.run([BGZIP, "-c"], input=raw, stdout=f, check=True)
+        subprocess.run([SAMTOOLS, "index", bam], check=True)
+        out = self.path("nul_copy.bam")
+        rc, err = run(DRIVER, ["-r", REF, "-i", bam, "--algo", "ReadWriter", out])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Warning: BAM file %s: a NUL byte in its header text at line 6 ends the text; what follows "
+                      "it is ignored" % bam, err)
 
     def test_a_read_group_field_with_a_line_break_is_refused(self):
         for case, value, why in (("newline", "x=ID:x\tSM:a\\nchr1", "a newline"),
