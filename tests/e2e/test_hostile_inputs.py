@@ -63,6 +63,8 @@ class ModelFileBounds(ScratchTestCase):
             ("input file", "Vuzizavazi", "-d " + dbsnp, "dbsnp", "file"),
             ("path of a mode", "Pardune", "--pre_output " + os.path.join(elsewhere, "p"), "pre_output",
              "file or folder"),
+            ("scored copy", "Kestrane", "--apply " + os.path.join(elsewhere, "scored.vcf.gz"), "apply",
+             "file or folder"),
             ("output prefix", "Mirrowen", "--output_segmented " + os.path.join(elsewhere, "s"), "output_segmented",
              "file or folder"),
         ]

@@ -147,7 +147,7 @@ const OptionSpec VariantCallAlgo::kCallerOptions[] = {
     {"snp_heterozygosity", 1, 0, nullptr},
     {"indel_heterozygosity", 1, 0, nullptr},
     {"sample", 1, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
+    {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

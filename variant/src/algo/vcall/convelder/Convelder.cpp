@@ -30,7 +30,7 @@ const OptionSpec Convelder::kOptions[] = {
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
     {"merge", 0, 0, nullptr},
     {"snp_heterozygosity", 1, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
+    {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
     {"uniquify_samples", 0, 0, nullptr},
     {"io_threads", 1, 0, nullptr},
     {"io_qdepth", 1, 0, nullptr},
