@@ -90,10 +90,10 @@ void appendCommandWord(std::string& line, const char* word) {
     }
 }
 
-const char* headerTextBreak(const std::string& text, bool field) {
+const char* headerTextBreak(const std::string& text, bool field, bool carriageReturn) {
     for (char c : text) {
         if (c == '\n') return "a newline";
-        if (c == '\r') return "a carriage return";
+        if (c == '\r' && carriageReturn) return "a carriage return";
         if (c == '\0') return "a NUL byte";
         if (field && c == '\t') return "a tab";
     }

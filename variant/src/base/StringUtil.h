@@ -44,8 +44,11 @@ void appendCommandWord(std::string& line, const char* word);
 // with `field`, the tab-separated field) early: "a newline", "a carriage
 // return", "a NUL byte" or, for a field, "a tab"; null when none. Every
 // writer of VCF, SAM and table header lines refuses such a text with it (the
-// command lines escape these characters instead, appendCommandWord).
-const char* headerTextBreak(const std::string& text, bool field);
+// command lines escape these characters instead, appendCommandWord). The
+// writers' last guards pass carriageReturn false: a carriage return ends no
+// line for a VCF or SAM reader, and one that ends a line of a CRLF input
+// still passes through as before.
+const char* headerTextBreak(const std::string& text, bool field, bool carriageReturn = true);
 
 // Appends " " and each word, as appendCommandWord does.
 void appendCommandWords(std::string& line, int count, char* const* words);

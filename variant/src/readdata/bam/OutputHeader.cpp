@@ -258,7 +258,7 @@ bam_header_t* OutputHeader::toBamHeader() const {
          {&(rgLines.empty() ? header->rgLines : rgLines), &pgLines, &(coLines.empty() ? header->coLines : coLines),
           &(otherLines.empty() ? header->otherLines : otherLines)})
         for (const std::string& l : *group)
-            if (const char* why = headerTextBreak(l, false)) {
+            if (const char* why = headerTextBreak(l, false, false)) {
                 bam_header_free(h);
                 free(h);
                 std::string shown;

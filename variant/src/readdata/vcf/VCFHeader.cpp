@@ -174,7 +174,7 @@ namespace {
 // The last guard of the one-line rule: an input's text that would end a
 // header line (or a sample's column) early never reaches the file.
 void refuseHeaderBreak(const char* what, const std::string& text, bool field) {
-    const char* why = headerTextBreak(text, field);
+    const char* why = headerTextBreak(text, field, false);
     if (!why) return;
     std::string shown;  // the breaks written as \n, \t
     appendCommandWord(shown, text.c_str());
@@ -214,7 +214,7 @@ void VCFHeader::addDef(const char* section, const char* id, ...) {
         if (!k) break;
         const char* v = va_arg(ap, const char*);
         if (!v) break;
-        if (headerTextBreak(v, false)) {
+        if (headerTextBreak(v, false, false)) {
             va_end(ap);
             refuseHeaderBreak("header line value", v, false);
         }
