@@ -55,10 +55,11 @@ namespace {
 
 thread_local NamedFileScope* innermostScope = nullptr;
 
+// The words' addresses only: nothing is read through them.
 struct ModelWords {
     const void* owner;
     std::string model;
-    const std::vector<std::string>* words;
+    std::vector<std::pair<const char*, const char*>> ranges;
 };
 
 thread_local std::vector<ModelWords> modelWordSets;
@@ -67,8 +68,8 @@ thread_local std::vector<ModelWords> modelWordSets;
 const std::string* modelOfWord(const char* p) {
     if (!p) return nullptr;
     for (const ModelWords& m : modelWordSets)
-        for (const std::string& w : *m.words)
-            if (p >= w.data() && p <= w.data() + w.size()) return &m.model;
+        for (const auto& r : m.ranges)
+            if (p >= r.first && p <= r.second) return &m.model;
     return nullptr;
 }
 
@@ -80,7 +81,9 @@ bool namesSystemObject(int file) {
 
 void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words) {
     dropModelWords(owner);
-    modelWordSets.push_back(ModelWords{owner, model, words});
+    ModelWords set{owner, model, {}};
+    for (const std::string& w : *words) set.ranges.emplace_back(w.data(), w.data() + w.size());
+    modelWordSets.push_back(std::move(set));
 }
 
 void dropModelWords(const void* owner) {

@@ -36,7 +36,7 @@ bool namesSystemObject(int file);
 // the algo that owns them lives: a parser on this thread refuses an option
 // among them, or one whose value is among them, when the option's row names
 // a file, folder, program or command, naming the model and the option.
-// `words` must outlive the registration.
+// The words must stay where they are (unchanged) while registered.
 void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words);
 void dropModelWords(const void* owner);
 
