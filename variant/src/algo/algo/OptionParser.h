@@ -19,7 +19,7 @@
 // or prefix the algo lists itself (read or written by mode); or, for any
 // other row with a value, a number, which the option walk of the tests gives
 // malformed numbers. Every kind but text and number names something on the
-// system, which a model file may never set (ModelWordScope).
+// system, which a model file may never set (registerModelWords).
 enum OptionFile {
     OPT_NO_FILE = 0,
     OPT_INPUT_FILE = 1,
