@@ -47,3 +47,35 @@ def builtin_key(tmp):
     with open(path, "w") as f:
         f.write(pem + "\n")
     return path
+
+
+def seal_model_file(path, payload, key_pem_path, header="", compressed=None):
+    """Writes a model file as the driver's writer does, sealed for the public
+    half of the private key at key_pem_path: the payload text, or the
+    zlib-compressed bytes given as compressed (for payloads too large to
+    hold, made as a stream)."""
+    with open(key_pem_path, "rb") as f:
+        public = serialization.load_pem_private_key(f.read(), password=None).public_key()
+    session = os.urandom(32)
+    wrapped = public.encrypt(session, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
+                                                   label=None))
+    nonce = os.urandom(16)
+    aad = struct.pack("<i", len(wrapped)) + wrapped + nonce
+    if compressed is None:
+        compressed = zlib.compress(payload.encode())
+    sealed = AESGCM(session).encrypt(nonce, compressed, aad)
+    with open(path, "wb") as f:
+        f.write(header.encode())
+        f.write(base64.encodebytes(aad + sealed))
+    return path
+
+
+def zeros_compressed(size):
+    """zlib of size zero bytes, made a mebibyte at a time."""
+    z = zlib.compressobj()
+    out = []
+    block = bytes(1 << 20)
+    for _ in range(size >> 20):
+        out.append(z.compress(block))
+    out.append(z.flush())
+    return b"".join(out)

@@ -208,6 +208,49 @@ class HttpInputs(RemoteInputTestCase):
                     self.assertNotEqual(rc, 0, no_proxy)
                     self.assertIn("Failed to connect: Connection refused", err)
 
+    def test_dead_proxy_is_named(self):
+        dead = "http://127.0.0.1:%d" % free_port()
+        rc, err = self.trace("http://localhost:%d/data/sample.bam" % self.http, {"http_proxy": dead})
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Failed to reach proxy %s: Failed to connect: Connection refused" % dead, err)
+
+    def test_url_login_refused_and_never_sent(self):
+        self.clear()
+        url = "http://user:s3cret@127.0.0.1:%d/data/sample.bam" % self.http
+        rc, err = self.trace(url)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Failed to open http://user:***@127.0.0.1:%d/data/sample.bam: a login in the URL is never "
+                      "sent; give a URL that needs none" % self.http, err)
+        self.assertNotIn("s3cret", err)
+        # Said once, although the input is asked for its size, its format
+        # and its data.
+        self.assertEqual(err.count("a login in the URL is never sent"), 1, err)
+        self.assertEqual(self.requests(), [])
+
+    def test_body_longer_than_the_range_refused_as_it_arrives(self):
+        for kind, text in (("flood", "the server announced a body of 2147483648 bytes (status 206), more than the "),
+                           ("chunkflood", "the server sent a chunked body longer than the ")):
+            with self.subTest(kind=kind):
+                url = "http://127.0.0.1:%d/%s/sample.bam" % (self.http, kind)
+                started = time.time()
+                rc, err = self.trace(url)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(text, err)
+                self.assertIn(" of %s: " % url, err)
+                self.assertNotIn("no response", err)
+                self.assertLess(time.time() - started, 60)
+
+    def test_redirects(self):
+        # 308 is followed as 307 is.
+        url = "http://127.0.0.1:%d/redirect/308?to=/data/sample.bam" % self.http
+        self.assert_same_as_local(*self.trace(url))
+        # Out of TLS: refused, saying so.
+        to = "http://127.0.0.1:%d/data/sample.bam" % self.http
+        url = "https://localhost:%d/redirect/302?to=%s" % (self.https, to)
+        rc, err = self.trace(url, {"QUORVANE_CA_FILE": os.path.join(self.tmp, "ca.pem")})
+        self.assertNotEqual(rc, 0)
+        self.assertIn("the redirect to %s is refused: it leaves TLS (https to plain http)" % to, err)
+
     def test_silent_server_times_out(self):
         self.clear()
         url = "http://127.0.0.1:%d/silent/sample.bam" % self.http

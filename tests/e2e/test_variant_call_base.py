@@ -310,7 +310,9 @@ class VariantCallBase(ScratchTestCase):
         full = self.path("full.vcf.gz")
         self.call_ok(full)
         ga, gb = self.path("grpA.vcf.gz"), self.path("grpB.vcf.gz")
-        cfg = self.file("split.txt", "# groups\n%s\tS1\n\tS3\n%s\tS2\n" % (ga, gb))
+        # A group names its file beside the output.
+        na, nb = os.path.basename(ga), os.path.basename(gb)
+        cfg = self.file("split.txt", "# groups\n%s\tS1\n\tS3\n%s\tS2\n" % (na, nb))
         sites = self.path("sites.vcf.gz")
         self.call_ok(sites, "--split_by_sample", cfg)
         for p in (sites, ga, gb):
@@ -324,12 +326,51 @@ class VariantCallBase(ScratchTestCase):
                 self.assertEqual(got, want, group)
         ids = run_tool(BCFTOOLS, "query", "-f", "%RECID\\n", sites, check=True).stdout.decode().split()
         self.assertEqual(ids, [str(i) for i in range(len(vcf_records(full)))])
-        bad = self.file("split_bad.txt", "%s\tS1\tS2\n%s\tS2\n" % (ga, gb))
+        bad = self.file("split_bad.txt", "%s\tS1\tS2\n%s\tS2\n" % (na, nb))
         p = self.call(sites, "--split_by_sample", bad, fixture=self.fixture)
         err = p.stderr.decode()
-        self.assertIn("FixtureCaller: sample name 'S2' in both split group '%s' and '%s'" % (gb, ga), err)
+        self.assertIn("FixtureCaller: sample name 'S2' in both split group '%s' and '%s'" % (nb, na), err)
         self.assertIn("FixtureCaller: sample name 'S3' not in any split group", err)
         self.assertIn("FixtureCaller: split group configuration error", err)
+
+    def test_split_group_names_stay_beside_the_output(self):
+        """A group name from the configuration is a file name beside the
+        output: one that climbs out of the folder, names another folder, or
+        reads as an option or a hidden file is refused, naming the group and
+        its line, and nothing is written anywhere; a plain name goes beside
+        an output given in another folder."""
+        os.mkdir(self.path("out"))
+        keep = self.file("keep.txt", "unrelated\n")
+        out = self.path(os.path.join("out", "sites.vcf.gz"))
+        for case, group, why in (
+            ("parent", "../keep.txt", "it holds a '/'"),
+            ("absolute", self.path("abs.vcf.gz"), "it holds a '/'"),
+            ("below", "sub/x.vcf.gz", "it holds a '/'"),
+            ("dot dot", "..", "it starts with '.'"),
+            ("hidden", ".x.vcf.gz", "it starts with '.'"),
+            ("option", "-x.vcf.gz", "it starts with '-'"),
+        ):
+            with self.subTest(case=case):
+                cfg = self.file("split_%s.txt" % case.replace(" ", "_"), "# g\n%s\tS1\tS2\tS3\n" % group)
+                p = self.call(out, "--split_by_sample", cfg, fixture=self.fixture)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn("FixtureCaller: split group '%s' at line 2 of %s is no file name (%s)" % (group, cfg, why),
+                              err)
+                self.assertEqual(os.listdir(self.path("out")), [])
+                self.assertFalse(os.path.exists(self.path("abs.vcf.gz")))
+                with open(keep) as f:
+                    self.assertEqual(f.read(), "unrelated\n")
+        cfg = self.file("split_plain.txt", "g.vcf.gz\tS1\tS2\tS3\n")
+        self.call_ok(out, "--split_by_sample", cfg)
+        self.assertClean(self.path(os.path.join("out", "g.vcf.gz")))
+        self.assertEqual(vcf_header_lines(self.path(os.path.join("out", "g.vcf.gz")))[-1].split("\t")[9:],
+                         ["S1", "S2", "S3"])
+        # A group that is the output itself collides.
+        cfg = self.file("split_self.txt", "sites.vcf.gz\tS1\tS2\tS3\n")
+        p = self.call(out, "--split_by_sample", cfg, fixture=self.fixture)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("given more than once", p.stderr.decode())
 
     # ------------------------------------------------------------ merge
 
@@ -416,7 +457,7 @@ class VariantCallBase(ScratchTestCase):
         shards = [["chr1"], ["chr2", "chr3"]]
         parts = self.parts("spart", shards)
         ga, gb = self.path("mgA.vcf.gz"), self.path("mgB.vcf.gz")
-        cfg = self.file("msplit.txt", "%s\tS1\tS3\n%s\tS2\n" % (ga, gb))
+        cfg = self.file("msplit.txt", "%s\tS1\tS3\n%s\tS2\n" % (os.path.basename(ga), os.path.basename(gb)))
         sites = self.path("msites.vcf.gz")
         p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--split_by_sample", cfg, "--merge", sites, *parts)
         self.assertEqual(p.returncode, 0, p.stderr.decode())

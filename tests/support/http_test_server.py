@@ -16,6 +16,8 @@ Path prefixes script the answers (NAME is a file under the root):
   /ignorerange/NAME       200 with the whole object
   /badrange/NAME          206 whose Content-Range starts one byte late
   /short/NAME             206 with a Content-Length larger than the bytes sent
+  /flood/NAME             206 announcing a 2 GB body for any range, then streaming it
+  /chunkflood/NAME        206 with chunks that never end (until the client leaves)
   /silent/NAME            reads the request and never answers
   /close/NAME             as /data, with "Connection: close"
   /drop/NAME              as /data, then the connection is closed without notice
@@ -181,6 +183,24 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_WR)
                 return
             self.wfile.write(b"0\r\n\r\n")
+            return
+        if kind in ("flood", "chunkflood"):
+            # A hostile server: far more body than the range asked for.
+            self.send_response(206)
+            extra = [("Content-Length", str(2 << 30))] if kind == "flood" else [("Transfer-Encoding", "chunked")]
+            for k, v in common + [cr] + extra:
+                self.send_header(k, v)
+            self.end_headers()
+            block = b"\0" * 65536
+            self.close_connection = True
+            try:
+                for _ in range(32768):
+                    if kind == "flood":
+                        self.wfile.write(block)
+                    else:
+                        self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+            except OSError:
+                pass
             return
         if kind == "short":
             self.send(206, common + [cr, ("Content-Length", str(len(part) + 10))], part)

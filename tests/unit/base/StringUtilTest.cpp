@@ -85,3 +85,20 @@ TEST(StringUtil, HoldsBinaryBytes) {
                                    std::string("del\x7f"), std::string("\x1b[31m")})
         EXPECT_TRUE(holdsBinaryBytes(text)) << text.size();
 }
+
+TEST(StringUtil, CommandWordsStayOneLineAndHideURLPasswords) {
+    std::string line = "driver";
+    char a[] = "-i", b[] = "http://u:s3cret@h:80/x.bam", c[] = "--x=https://u:p@h/y?q=a:b@c", d[] = "a\nb\tc\r";
+    char* words[] = {a, b, c, d};
+    appendCommandWords(line, 4, words);
+    EXPECT_EQ(line, "driver -i http://u:***@h:80/x.bam --x=https://u:***@h/y?q=a:b@c a\\nb\\tc\\r");
+}
+
+TEST(StringUtil, HeaderTextBreak) {
+    EXPECT_EQ(headerTextBreak("M1 x", true), nullptr);
+    EXPECT_STREQ(headerTextBreak("M1\tx", true), "a tab");
+    EXPECT_EQ(headerTextBreak("M1\tx", false), nullptr);
+    EXPECT_STREQ(headerTextBreak("a\nb", false), "a newline");
+    EXPECT_STREQ(headerTextBreak("a\rb", false), "a carriage return");
+    EXPECT_STREQ(headerTextBreak(std::string("a\0b", 3), false), "a NUL byte");
+}

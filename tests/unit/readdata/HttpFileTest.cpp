@@ -212,10 +212,13 @@ TEST(HttpFile, RangedAnswersAreChecked) {
     } cases[] = {
         {"/chunked/big.bin", true, ""},
         {"/ignorerange/small.txt", true, ""},   // whole object from offset 0: fine
-        {"/ignorerange/big.bin", false, "the server sent the whole object instead of a range"},
+        // A body longer than the range is refused as its length arrives.
+        {"/ignorerange/big.bin", false, "the server announced a body of 2621563 bytes (status 200), more than the "
+                                        "1048576 asked for"},
         {"/cutchunked/big.bin", false, "the connection closed or stalled before the whole response arrived (status 206"},
         {"/badrange/big.bin", false, "does not match the request"},
-        {"/short/big.bin", false, "the connection closed or stalled before the whole response arrived (status 206"},
+        {"/short/big.bin", false, "the server announced a body of 1048586 bytes (status 206), more than the 1048576 "
+                                  "asked for"},
     };
     for (const Case& c : cases) {
         fx.srv->clearLog();

@@ -314,6 +314,20 @@ TEST(IOHandleGetline, LongLineGrowsBuffer) {
     free(line);
 }
 
+TEST(IOHandleGetline, LineLimitRefusesWhileReading) {
+    // A line of exactly the limit (newline included) is taken; one byte more
+    // is refused after reading no more than one byte past the limit.
+    std::string text = std::string(9, 'x') + "\n" + std::string(1 << 20, 'y');
+    MemoryIOHandle h(text.data(), text.size());
+    char* line = nullptr;
+    size_t cap = 0;
+    EXPECT_EQ(IOHandle::getline(&h, &line, &cap, '\n', 10), 10);
+    EXPECT_EQ(IOHandle::getline(&h, &line, &cap, '\n', 10000), IOHandle::kLineTooLong);
+    EXPECT_LE(cap, 32768u);
+    EXPECT_EQ(h.seek(0, 1), off_t(10 + 10001));
+    free(line);
+}
+
 TEST(IOHandleGetline, OtherDelimiterAndCallerBuffer) {
     const char text[] = "a\0bb\0ccc";
     MemoryIOHandle h(text, 8);

@@ -8,6 +8,7 @@
 
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -192,3 +193,19 @@ TEST(VCFHeaderTest, UniquifySamples) {
 }
 
 }  // namespace
+
+TEST(VCFHeaderTest, TextThatWouldBreakALineIsRefused) {
+    VCFHeader h;
+    // A value or sample name of an input never adds a header line, a record
+    // or a column.
+    EXPECT_THROW(h.addMeta("QuorvaneModelID", "M1\n##forged=1"), InvalidArgument);
+    EXPECT_THROW(h.addDef("INFO", "X", "Description", "\"a\nchr1\t1\"", nullptr), InvalidArgument);
+    EXPECT_THROW(h.addSample("a\tb"), InvalidArgument);
+    EXPECT_THROW(h.addSample("a\nb"), InvalidArgument);
+    EXPECT_TRUE(h.meta.empty());
+    EXPECT_TRUE(h.samples.empty());
+    h.addMeta("QuorvaneModelID", "M1 with\ttab");
+    h.addSample("s 1");
+    EXPECT_EQ(h.meta.size(), 1u);
+    EXPECT_EQ(h.samples.size(), 1u);
+}

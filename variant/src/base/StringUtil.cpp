@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 std::vector<std::string> splitByChar(const std::string& text, char separator) {
     std::vector<std::string> items;
@@ -62,7 +63,23 @@ void appendFormat(std::string& out, const char* fmt, ...) {
     out.resize(at + size_t(n));
 }
 
+std::string maskURLPassword(const std::string& text) {
+    size_t sep = text.find("://");
+    if (sep == std::string::npos) return text;
+    size_t start = sep + 3;
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string::npos) end = text.size();
+    size_t at = text.rfind('@', end);
+    if (at == std::string::npos || at < start) return text;
+    size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at) return text;
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
 void appendCommandWord(std::string& line, const char* word) {
+    // A URL's password never goes into an output.
+    const std::string masked = strstr(word, "://") ? maskURLPassword(word) : std::string();
+    if (!masked.empty()) word = masked.c_str();
     for (const char* p = word; *p; ++p) {
         switch (*p) {
             case '\n': line += "\\n"; break;
@@ -70,6 +87,23 @@ void appendCommandWord(std::string& line, const char* word) {
             case '\r': line += "\\r"; break;
             default: line += *p;
         }
+    }
+}
+
+const char* headerTextBreak(const std::string& text, bool field, bool carriageReturn) {
+    for (char c : text) {
+        if (c == '\n') return "a newline";
+        if (c == '\r' && carriageReturn) return "a carriage return";
+        if (c == '\0') return "a NUL byte";
+        if (field && c == '\t') return "a tab";
+    }
+    return nullptr;
+}
+
+void appendCommandWords(std::string& line, int count, char* const* words) {
+    for (int i = 0; i < count; ++i) {
+        line += ' ';
+        appendCommandWord(line, words[i]);
     }
 }
 

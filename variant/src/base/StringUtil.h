@@ -32,6 +32,23 @@ void appendFormat(std::string& out, const char* fmt, ...) __attribute__((format(
 // never to be echoed in a message.
 bool holdsBinaryBytes(const std::string& text);
 
+// The text with the password of a URL's user information replaced by "***"
+// ("user:***@"); other text as it is.
+std::string maskURLPassword(const std::string& text);
+
 // Appends one word of a command line as outputs record it: a newline, tab or
-// carriage return becomes \n, \t or \r, so the line stays one header line.
+// carriage return becomes \n, \t or \r, so the line stays one header line;
+// a URL's password is masked as maskURLPassword does.
 void appendCommandWord(std::string& line, const char* word);
+// What in a text from an input would end the header line it goes into (or,
+// with `field`, the tab-separated field) early: "a newline", "a carriage
+// return", "a NUL byte" or, for a field, "a tab"; null when none. Every
+// writer of VCF, SAM and table header lines refuses such a text with it (the
+// command lines escape these characters instead, appendCommandWord). The
+// writers' last guards pass carriageReturn false: a carriage return ends no
+// line for a VCF or SAM reader, and one that ends a line of a CRLF input
+// still passes through as before.
+const char* headerTextBreak(const std::string& text, bool field, bool carriageReturn = true);
+
+// Appends " " and each word, as appendCommandWord does.
+void appendCommandWords(std::string& line, int count, char* const* words);

@@ -119,11 +119,8 @@ TEST(HttpClientServer, RetriesAndRedirects) {
     EXPECT_EQ(r.content, kBody);
     EXPECT_EQ(srv.requests().size(), 3u);
     srv.clearLog();
-    r = get(*client, srv.url("http", "/redirect/308?to=/data/f.txt"), &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(r.status, 308);
-    EXPECT_EQ(srv.requests().size(), 1u);
-    for (const char* code : {"301", "302", "303", "307"}) {
+    // 308 is followed as 307 is.
+    for (const char* code : {"301", "302", "303", "307", "308"}) {
         r = get(*client, srv.url("http", std::string("/redirect/") + code + "?to=/data/f.txt"), &ok);
         EXPECT_EQ(r.status, 200) << code;
         EXPECT_EQ(r.content, kBody) << code;
@@ -340,7 +337,7 @@ TEST(HttpClientProxy, ProxyAuthenticationOutcomes) {
     EXPECT_NE(reqs[1].find("\"Proxy-Authorization\": \"Basic cHU6cHA=\""), std::string::npos) << reqs[1];
     // Basic already tried: the next 407 is final at once.
     r = get(*client, "http://basic.invalid/x", &ok);
-    EXPECT_EQ(r.content, "Proxy authentiation failed\n");
+    EXPECT_EQ(r.content, "Proxy authentication failed\n");
     EXPECT_EQ(proxy.requests().size(), 3u);
 
     struct Case {
@@ -348,7 +345,7 @@ TEST(HttpClientProxy, ProxyAuthenticationOutcomes) {
         const char* content;
     } cases[] = {
         {"ntlm.invalid", "Unsupported authentication scheme: ntlm"},
-        {"garbage.invalid", "Failed to parse authentiation challenge: Basic;x\n"},
+        {"garbage.invalid", "Failed to parse authentication challenge: Basic;x\n"},
         {"none.invalid", "proxy says no\n"},
     };
     for (const Case& c : cases) {
@@ -422,7 +419,9 @@ TEST(HttpClientProxy, NoProxyGoesDirect) {
             HTTPResponse r = get(*client, srv.url("http", "/data/f.txt"), &ok);
             EXPECT_EQ(ok, c.direct) << c.noProxy << " " << kind << r.content;
             if (!c.direct) {
-                EXPECT_EQ(r.content, "Failed to connect: Connection refused\n");
+                // The message names the proxy that could not be reached.
+                EXPECT_EQ(r.content, "Failed to reach proxy " + std::string(kind) + dead +
+                                         ": Failed to connect: Connection refused\n");
             }
             // A request marked noProxy always goes direct.
             HTTPRequest q;

@@ -16,7 +16,7 @@
 Algo::Algo(const AlgoContext& ctx, int argc, char** argv)
     : context(&ctx), name(argc > 0 && argv && argv[0] ? argv[0] : "") {}
 
-Algo::~Algo() {}
+Algo::~Algo() { dropModelWords(this); }
 
 void Algo::printAlgoHelp(const OptionParser& parser, const char* usage) {
     modeMask |= 1u << 31;

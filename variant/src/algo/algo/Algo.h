@@ -50,6 +50,9 @@ public:
     // argc/argv then describe the spliced vector, owned by this algo. Throws
     // InvalidArgument for every failure.
     void loadModelOptions(int& argc, char**& argv);
+    // recordWords as an argument vector (no null end), for the command-line
+    // builders; valid while recordWords is unchanged.
+    std::vector<char*> recordArgv();
 
     // A unique, newly created empty file under dir named after name's last
     // path component with "_XXXXXX" (random) before its last slen characters.
@@ -73,6 +76,9 @@ public:
     std::string modelId;                  // identifier from the bundle
     std::vector<std::string> modelParams;  // option words from the bundle
     std::vector<char*> modelArgv;         // the spliced argument vector (null-terminated)
+    // The words outputs record as this algo's: the typed ones, the options a
+    // model file added following its path (loadModelOptions sets them).
+    std::vector<std::string> recordWords;
     bool takesModel_ = false;             // loadModelOptions ran: help names --model
     const AlgoContext* context;
     std::string name;

@@ -49,6 +49,7 @@ std::vector<std::string> splitModelParams(const std::string& params) {
 
 void Algo::loadModelOptions(int& argc, char**& argv) {
     takesModel_ = true;
+    recordWords.assign(argv, argv + argc);
     std::string path;
     bool found = false;
     for (int i = 0; i < argc && !found; ++i) {
@@ -81,6 +82,9 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
                 throw InvalidArgument(name + ": Incompatible model file " + path);
         }
         if (const nlohmann::json* id = member(doc, "model_ID", "StencilID")) modelId = id->get<std::string>();
+        // The ID goes into the outputs' headers as one field of one line.
+        if (const char* why = headerTextBreak(modelId, true))
+            throw InvalidArgument(name + ": Invalid model file " + path + ": its model_ID holds " + why);
         if (!loadModel(payload)) throw InvalidArgument(name + ": Error loading model file " + path);
         if (const nlohmann::json* params = member(doc, "algo_param", "AlgoParams")) {
             // An empty text names no option (not one empty argument).
@@ -90,6 +94,24 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     } catch (const nlohmann::json::exception& e) {
         throw InvalidArgument(name + ": Invalid model file " + path + ": " + e.what());
     }
+
+    // Provenance: the options the model adds are written beside the typed
+    // ones, after the model's path.
+    if (!modelParams.empty()) {
+        recordWords.clear();
+        for (int i = 0; i < argc; ++i) {
+            recordWords.emplace_back(argv[i]);
+            const bool word = isModelWord(argv[i]) && i + 1 < argc;
+            if (word) recordWords.emplace_back(argv[++i]);
+            if (!word && !isModelAssign(argv[i])) continue;
+            std::string note = "(model options:";
+            for (const std::string& p : modelParams) note += " " + p;
+            recordWords.push_back(note + ")");
+        }
+    }
+    // From here a parser refuses a model's option that names a file, folder,
+    // program or command.
+    registerModelWords(this, path, &modelParams);
 
     modelArgv.clear();
     modelArgv.reserve(size_t(argc) + modelParams.size() + 1);
@@ -105,6 +127,12 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     argc = int(modelArgv.size());
     modelArgv.push_back(nullptr);
     argv = modelArgv.data();
+}
+
+std::vector<char*> Algo::recordArgv() {
+    std::vector<char*> words;
+    for (std::string& w : recordWords) words.push_back(&w[0]);
+    return words;
 }
 
 bool readModelBundle(const std::string& path, std::string& header, std::string& payload) {

@@ -56,7 +56,44 @@ namespace {
 
 thread_local NamedFileScope* innermostScope = nullptr;
 
+// The words' addresses only: nothing is read through them.
+struct ModelWords {
+    const void* owner;
+    std::string model;
+    std::vector<std::pair<const char*, const char*>> ranges;
+};
+
+thread_local std::vector<ModelWords> modelWordSets;
+
+// The model whose words hold the text at p, or null.
+const std::string* modelOfWord(const char* p) {
+    if (!p) return nullptr;
+    for (const ModelWords& m : modelWordSets)
+        for (const auto& r : m.ranges)
+            if (p >= r.first && p <= r.second) return &m.model;
+    return nullptr;
+}
+
 }  // namespace
+
+bool namesSystemObject(int file) {
+    return file == OPT_INPUT_FILE || file == OPT_OUTPUT_FILE || file == OPT_COMMAND || file == OPT_PATH;
+}
+
+void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words) {
+    dropModelWords(owner);
+    ModelWords set{owner, model, {}};
+    for (const std::string& w : *words) set.ranges.emplace_back(w.data(), w.data() + w.size());
+    modelWordSets.push_back(std::move(set));
+}
+
+void dropModelWords(const void* owner) {
+    for (size_t i = 0; i < modelWordSets.size(); ++i)
+        if (modelWordSets[i].owner == owner) {
+            modelWordSets.erase(modelWordSets.begin() + std::ptrdiff_t(i));
+            return;
+        }
+}
 
 int OptionParser::getopt(int argc, char** argv, int* longindex) {
     if (!longs_) {
@@ -90,6 +127,7 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         if (!ownsEmptyValue(r.name)) refuseEmptyValue(algo, r.name, value, expectedValue(r));
     }
     const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
+    if (c != -1 && c != '?' && c != ':' && !modelWordSets.empty()) refuseModelSystemOption(c, argc, argv, longindex);
     if (!checked) return c;
     if (c == -1) {
         // The driver's words left are help topics or refused as extra.
@@ -139,6 +177,31 @@ bool OptionParser::ownsEmptyValue(const char* name) const {
 const char* OptionParser::expectedValue(const OptionSpec& row) {
     return row.file == OPT_INPUT_FILE || row.file == OPT_OUTPUT_FILE ? "a file name"
                                                                        : "a value (or leave the option out)";
+}
+
+void OptionParser::refuseModelSystemOption(int c, int argc, char** argv, const int* longindex) const {
+    const OptionSpec* r = nullptr;
+    if (c == 0) {
+        if (longindex && size_t(*longindex) < rows_.size()) r = &rows_[size_t(*longindex)];
+    } else {
+        for (const OptionSpec& s : rows_)
+            if (s.letter == c) r = &s;
+    }
+    if (!r || !namesSystemObject(r->file)) return;
+    // getopt_long has moved the words it took before optind: the option's
+    // own word last, or its value word after it.
+    const std::string* model = modelOfWord(optarg);
+    if (!model && optind >= 1 && optind <= argc) {
+        const bool separateValue = optarg && optarg == argv[optind - 1];
+        const int word = separateValue ? optind - 2 : optind - 1;
+        if (word >= 0) model = modelOfWord(argv[word]);
+    }
+    if (!model) return;
+    const std::string algo = argc > 0 && argv[0] ? argv[0] : "";
+    throw InvalidArgument(formatError(
+        ERR_FMT("%s: the model file %s sets --%s, which names a %s: a model may set tuning values only\n"),
+        algo.c_str(), model->c_str(), r->name,
+        r->file == OPT_COMMAND ? "program or command" : r->file == OPT_PATH ? "file or folder" : "file"));
 }
 
 NamedFileScope::NamedFileScope() : outer_(innermostScope) { innermostScope = this; }
@@ -236,6 +299,8 @@ const char* optionValueKind(const OptionSpec& row) {
         case OPT_INPUT_FILE: return "input";
         case OPT_OUTPUT_FILE: return "output";
         case OPT_TEXT: return "text";
+        case OPT_COMMAND: return "command";
+        case OPT_PATH: return "path";
         default: return "number";
     }
 }

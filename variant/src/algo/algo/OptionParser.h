@@ -15,9 +15,30 @@
 
 // What an option's value names: a file read or written, for the run's check
 // that no output overwrites an input and no output repeats; text (a name,
-// a word, a list); or, for any other row with a value, a number, which the
-// option walk of the tests gives malformed numbers.
-enum OptionFile { OPT_NO_FILE = 0, OPT_INPUT_FILE = 1, OPT_OUTPUT_FILE = 2, OPT_TEXT = 3 };
+// a word, a list); a program or shell command the algo runs; a file, folder
+// or prefix the algo lists itself (read or written by mode); or, for any
+// other row with a value, a number, which the option walk of the tests gives
+// malformed numbers. Every kind but text and number names something on the
+// system, which a model file may never set (registerModelWords).
+enum OptionFile {
+    OPT_NO_FILE = 0,
+    OPT_INPUT_FILE = 1,
+    OPT_OUTPUT_FILE = 2,
+    OPT_TEXT = 3,
+    OPT_COMMAND = 4,
+    OPT_PATH = 5
+};
+
+// True for a row whose value names a file, folder, program or command.
+bool namesSystemObject(int file);
+
+// The option words a model file spliced into an algo's argument vector, while
+// the algo that owns them lives: a parser on this thread refuses an option
+// among them, or one whose value is among them, when the option's row names
+// a file, folder, program or command, naming the model and the option.
+// The words must stay where they are (unchanged) while registered.
+void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words);
+void dropModelWords(const void* owner);
 
 
 // One row of an option table; a row with a null name ends a table.
@@ -29,7 +50,8 @@ struct OptionSpec {
     int file = OPT_NO_FILE;  // an OptionFile: what the value names
 };
 
-// "number", "text", "input", "output", or "flag" for a row without a value.
+// "number", "text", "input", "output", "command", "path", or "flag" for a
+// row without a value.
 const char* optionValueKind(const OptionSpec& row);
 
 // The values of file options (OptionSpec::file) that parsers on this thread
@@ -123,6 +145,9 @@ public:
     const std::string& shortOptions() const { return shorts_; }
 
 private:
+    // See registerModelWords.
+    void refuseModelSystemOption(int c, int argc, char** argv, const int* longindex) const;
+
     std::vector<OptionSpec> rows_;
     std::vector<std::pair<std::string, std::string>> notes_;
     std::vector<std::string> unlisted_;

@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -86,9 +87,12 @@ void closeOutput(FILE*& f, const std::string& path) {
 
 HybridStage1::HybridStage1(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     param.prune_factor = 3;
-    commandLine = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     loadModelOptions(argc, argv);
+    commandLine = ctx.commandLine + " --algo";
+    for (const std::string& w : recordWords) {
+        commandLine += ' ';
+        appendCommandWord(commandLine, w.c_str());
+    }
 
     OptionParser parser;
     parser.add(kOptions);

@@ -15,6 +15,7 @@
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "base/OutputStaging.h"
 #include "base/PathName.h"
 #include "base/Profile.h"
@@ -110,9 +111,12 @@ bool isShortRead(const Read* r) { return r->len < 201; }
 }  // namespace
 
 HybridStage3::HybridStage3(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
-    commandLine = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     loadModelOptions(argc, argv);
+    commandLine = ctx.commandLine + " --algo";
+    for (const std::string& w : recordWords) {
+        commandLine += ' ';
+        appendCommandWord(commandLine, w.c_str());
+    }
 
     OptionParser parser;
     parser.add(kOptions);

@@ -14,6 +14,7 @@
 #include "algo/sv/SvTruth.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/CrashHandler.h"
+#include "base/StringUtil.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -97,7 +98,7 @@ LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     gmtime_r(&now, &tmv);
     strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
     std::string cl = context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) cl += std::string(" ") + argv[i];
+    appendCommandWords(cl, argc, argv);
     const std::string date = std::string("\"") + stamp + "\"";
     const std::string version = std::string("\"") + kVersionText + "\"";
     const std::string quoted = VCFHeader::quoteValue(cl);

@@ -147,7 +147,7 @@ const OptionSpec VariantCallAlgo::kCallerOptions[] = {
     {"snp_heterozygosity", 1, 0, nullptr},
     {"indel_heterozygosity", 1, 0, nullptr},
     {"sample", 1, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
+    {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -235,6 +235,11 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& list) {
     if (errors) throw InvalidArgument(name + ": unknown annotations");
 }
 
+std::string VariantCallAlgo::splitGroupPath(const std::string& output, const std::string& group) {
+    const size_t slash = output.rfind('/');
+    return slash == std::string::npos ? group : output.substr(0, slash + 1) + group;
+}
+
 void VariantCallAlgo::loadSplitGroups(const std::string& path) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) throw InvalidArgument(name + ": failed to open split config file " + path + ", " + strerror(errno));
@@ -262,6 +267,18 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
         if (!fields[0].empty()) {
             group = fields[0];
             haveGroup = true;
+            // The name is a file's name beside the output: it never steers a
+            // path elsewhere, over a file of another kind or as an option.
+            const char* why = group.find('/') != std::string::npos ? "it holds a '/'"
+                              : group[0] == '.'                    ? "it starts with '.'"
+                              : group[0] == '-'                    ? "it starts with '-'"
+                                                                   : headerTextBreak(group, true);
+            if (why) {
+                free(line);
+                throw InvalidArgument(name + ": split group '" + group + "' at line " + std::to_string(lineNo) +
+                                      " of " + path + " is no file name (" + why +
+                                      "): a group's file goes beside the output, named by the group");
+            }
         } else if (!haveGroup) {
             free(line);
             fprintf(stderr, "%s: Missing split group name at line %zu in file %s\n", name.c_str(), lineNo,
@@ -339,7 +356,7 @@ void VariantCallAlgo::takeVcfOutput(const std::string& path) {
 void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
     if (optind >= argc) throwMissingOutput(name);
     takeVcfOutput(argv[optind]);
-    for (const auto& g : splitGroups) outputs.push_back(g.first);
+    for (const auto& g : splitGroups) outputs.push_back(splitGroupPath(outputPath, g.first));
     // Merge parts are not listed: the output may be one of them, since it is
     // written aside and renamed only after every part was read.
     if (!givenPath_.empty()) ownInputs.push_back(givenPath_);
@@ -554,7 +571,8 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::openOutput(const std::string& algoNa
         }
     if (errors) throw InvalidArgument(algoName + ": split group configuration error");
     std::map<std::string, std::vector<int>> stagedColumns;
-    for (auto& c : columns) stagedColumns.emplace(stageVcfOutput(algoName, c.first), std::move(c.second));
+    for (auto& c : columns)
+        stagedColumns.emplace(stageVcfOutput(algoName, splitGroupPath(path, c.first)), std::move(c.second));
     std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(algoName));
     w->param = param;
     stagedPath_ = stageVcfOutput(algoName, path);

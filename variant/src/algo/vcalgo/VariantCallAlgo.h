@@ -68,6 +68,9 @@ public:
     bool removeFormatAnnotation(const char* key);
     void setAnnotations(const std::vector<std::string>& list);
     void loadSplitGroups(const std::string& path);
+    // The file of a split group: the group name (a file name, never a path)
+    // in the folder of the output.
+    static std::string splitGroupPath(const std::string& output, const std::string& group);
 
     // Applies one row of kCallerOptions; false when opt is not one of them.
     // withGvcf: "gvcf" is an accepted emit mode.

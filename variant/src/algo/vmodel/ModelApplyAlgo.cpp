@@ -8,6 +8,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "base/Version.h"
 #include "readdata/genome/FAHandle.h"
 
@@ -22,7 +23,7 @@ ModelApplyAlgo::ModelApplyAlgo(const AlgoContext& ctx, int argc, char** argv, co
         return;
     }
     commandLine = "\"" + context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    appendCommandWords(commandLine, argc, argv);
     commandLine += "\"";
     try {
         int longindex = 0;

@@ -64,13 +64,17 @@ public:
             throw RuntimeError(algo + ": Failed to open file " + path + ", " + strerror(errno ? errno : EIO));
     }
     ~HeaderLines() { free(buf_); }
+    static std::string tooLong() {
+        return "a line longer than " + std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
+    }
     HeaderLines(const HeaderLines&) = delete;
     HeaderLines& operator=(const HeaderLines&) = delete;
 
     // The next header line with its newline; false after "#CHROM".
     bool next(std::string& line) {
         if (done_) return false;
-        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_);
+        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_, '\n', IOHandle::kTextLineLimit);
+        if (n == IOHandle::kLineTooLong) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + tooLong());
         if (n < 0) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
         if (in_->error()) throw RuntimeError(algo_ + ": " + in_->strerror());
         if (n == 0 || buf_[0] != '#')
@@ -84,7 +88,8 @@ public:
     // After the header: the first record line without its newline; false
     // when the file ends there.
     bool firstRecord(std::string& line) {
-        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_);
+        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_, '\n', IOHandle::kTextLineLimit);
+        if (n == IOHandle::kLineTooLong) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + tooLong());
         if (in_->error()) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
         if (n <= 0) return false;
         line.assign(buf_, size_t(n));

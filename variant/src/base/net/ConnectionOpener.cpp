@@ -208,7 +208,12 @@ std::string HTTPProxyOpener::describe() {
 
 BIO* HTTPProxyOpener::connectExchange(HTTPRequest& connect, HTTPResponse& response) {
     BIO* connection = HTTPOpener::open(connect, response);
-    if (!connection) return nullptr;
+    if (!connection) {
+        // The target was never reached: say it is the proxy that failed.
+        failConnection(response, "Failed to reach proxy " + describe() + ": " +
+                                     (response.content.empty() ? std::string("no connection\n") : response.content));
+        return nullptr;
+    }
     if (HTTPAuth* a = auth.load()) a->apply(connect);
     if (!connectRoundTrip(connection, connect, response)) {
         BIO_free_all(connection);
@@ -246,11 +251,11 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response) {
         if (it == response.headers.end()) return nullptr;
         std::vector<AuthChallenge> challenges;
         if (!parseAuthChallenges(it->second, challenges)) {
-            response.content = "Failed to parse authentiation challenge: " + it->second + "\n";
+            response.content = "Failed to parse authentication challenge: " + it->second + "\n";
             return nullptr;
         }
         if (auth.load()) {
-            response.content = "Proxy authentiation failed\n";
+            response.content = "Proxy authentication failed\n";
             return nullptr;
         }
         response.content.clear();
@@ -278,7 +283,7 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response) {
     if (response.status != 200) {
         BIO_free_all(connection);
         if (response.status == 407 && response.content.empty())
-            response.content = "Proxy authentiation failed\n";
+            response.content = "Proxy authentication failed\n";
         return nullptr;
     }
     response.headers.clear();
@@ -315,7 +320,11 @@ BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response) {
     if (BIO* reused = takeIdle(idleKey(request, service))) return reused;
 
     BIO* socket = connectTCP(host.c_str(), port.c_str(), response, connectTimeoutMs, ioTimeoutMs);
-    if (!socket) return nullptr;
+    if (!socket) {
+        failConnection(response, "Failed to reach proxy " + describe() + ": " +
+                                     (response.content.empty() ? std::string("no connection\n") : response.content));
+        return nullptr;
+    }
     BIO* connection = pushBuffer(socket);
     if (!connection) return nullptr;
 

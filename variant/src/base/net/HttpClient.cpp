@@ -182,8 +182,15 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
         ok = exchange(request, response);
         if (!ok) break;
         int s = response.status;
-        if (s == 301 || s == 302 || s == 303 || s == 307) {
-            if (!auth.redirect(request, response)) break;
+        if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+            if (!auth.redirect(request, response)) {
+                auto loc = response.headers.find("location");
+                if (request.scheme == "https" && loc != response.headers.end() &&
+                    loc->second.compare(0, 7, "http://") == 0)
+                    response.refusal = "the redirect to " + maskURLPassword(loc->second) +
+                                       " is refused: it leaves TLS (https to plain http)";
+                break;
+            }
             continue;
         }
         if (s == 429) {
@@ -215,7 +222,7 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
     }
     bool ok = writeRequest(connection, request) && readStatusLine(connection, response) &&
               readHeaders(connection, response.headers) &&
-              (request.method == "HEAD" || readBody(connection, response));
+              (request.method == "HEAD" || readBody(connection, response, request.maxBody));
     if (!ok) {
         BIO_free_all(connection);
         return false;

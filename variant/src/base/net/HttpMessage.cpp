@@ -140,19 +140,6 @@ std::string HTTPRequest::describeURL() const {
     return text;
 }
 
-std::string maskURLPassword(const std::string& text) {
-    size_t sep = text.find("://");
-    if (sep == std::string::npos) return text;
-    size_t start = sep + 3;
-    size_t end = text.find_first_of("/?#", start);
-    if (end == std::string::npos) end = text.size();
-    size_t at = text.rfind('@', end);
-    if (at == std::string::npos || at < start) return text;
-    size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at) return text;
-    return text.substr(0, colon + 1) + "***" + text.substr(at);
-}
-
 bool isSecretHeader(const std::string& name) {
     static const char* const kSecret[] = {"authorization", "proxy-authorization", "cookie",
                                           "set-cookie"};
@@ -269,7 +256,7 @@ bool readFixedBody(BIO* connection, std::string& content, int32_t n) {
     return readExactly(connection, content, (size_t)n);
 }
 
-bool readChunkedBody(BIO* connection, std::string& content) {
+bool readChunkedBody(BIO* connection, std::string& content, int64_t maxBody, std::string* problem) {
     char line[1024];
     size_t length = 0;
     for (;;) {
@@ -281,6 +268,12 @@ bool readChunkedBody(BIO* connection, std::string& content) {
         if (end == line || errno == ERANGE || size < 0 || size > INT32_MAX) return false;
         if (size > 0) {
             if ((size_t)size > (size_t)INT32_MAX - content.size()) return false;
+            if (maxBody >= 0 && (int64_t)content.size() + size > maxBody) {
+                if (problem)
+                    *problem = "the server sent a chunked body longer than the " + std::to_string(maxBody) +
+                               " bytes asked for";
+                return false;
+            }
             if (!readExactly(connection, content, (size_t)size)) return false;
             // The line that ends the chunk must be empty.
             if (!readLine(connection, line, length) || length != 0) return false;
@@ -294,7 +287,7 @@ bool readChunkedBody(BIO* connection, std::string& content) {
     }
 }
 
-bool readBody(BIO* connection, HTTPResponse& response) {
+bool readBody(BIO* connection, HTTPResponse& response, int64_t maxBody) {
     auto cl = response.headers.find("content-length");
     if (cl != response.headers.end()) {
         const char* s = cl->second.c_str();
@@ -303,13 +296,19 @@ bool readBody(BIO* connection, HTTPResponse& response) {
         errno = 0;
         long long n = ::strtoll(s, &end, 10);
         while (end && (*end == ' ' || *end == '\t')) ++end;
-        if (end == s || !end || *end != '\0' || errno == ERANGE || n < 0 || n > INT32_MAX)
+        if (end == s || !end || *end != '\0' || errno == ERANGE || n < 0) return false;
+        if (maxBody >= 0 && n > maxBody) {
+            response.refusal = "the server announced a body of " + std::to_string(n) + " bytes (status " +
+                               std::to_string(response.status) + "), more than the " + std::to_string(maxBody) +
+                               " asked for";
             return false;
+        }
+        if (n > INT32_MAX) return false;
         if (!readFixedBody(connection, response.content, (int32_t)n)) return false;
     }
     auto te = response.headers.find("transfer-encoding");
     if (te != response.headers.end() && te->second == "chunked")
-        return readChunkedBody(connection, response.content);
+        return readChunkedBody(connection, response.content, maxBody, &response.refusal);
     return true;
 }
 

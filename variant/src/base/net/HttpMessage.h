@@ -9,6 +9,8 @@
 
 #include <openssl/bio.h>
 
+#include "base/StringUtil.h"  // maskURLPassword
+
 struct HTTPResponse;
 
 struct HTTPRequest {
@@ -25,6 +27,7 @@ struct HTTPRequest {
     int32_t close = 0;     // non-zero: "Connection: close", connection not kept
     std::map<std::string, std::string> headers;  // written in byte order of the names
     std::string body;
+    int64_t maxBody = -1;  // the most body bytes a response may bring (-1: any)
 
     // Splits text into the URL fields and sets method to "GET".
     bool setURL(const std::string& text);
@@ -47,11 +50,13 @@ struct HTTPResponse {
     std::string reason;
     std::map<std::string, std::string> headers;  // lower-case names
     std::string content;  // body, or the explanation of the client's own failure
+    std::string refusal;  // why the client refused the response (a body longer than asked, a redirect out of TLS)
 
     void clear() {
         status = 0;
         headers.clear();
         content.clear();
+        refusal.clear();
     }
 };
 
@@ -59,8 +64,6 @@ struct HTTPResponse {
 bool parseURL(const std::string& text, std::string& scheme, std::string& host, std::string& port,
               std::string& user, std::string& password, std::string& path, std::string& query);
 
-// The text with the password of its user information replaced by "***".
-std::string maskURLPassword(const std::string& text);
 // True for header names whose values are secrets (credentials, tokens,
 // cookies); such values are never printed.
 bool isSecretHeader(const std::string& name);
@@ -68,11 +71,13 @@ bool isSecretHeader(const std::string& name);
 bool writeRequest(BIO* connection, const HTTPRequest& request);
 bool readStatusLine(BIO* connection, HTTPResponse& response);
 bool readHeaders(BIO* connection, std::map<std::string, std::string>& headers);
-bool readBody(BIO* connection, HTTPResponse& response);
+// A body longer than maxBody (-1: any length) is refused as it arrives, with
+// why in response.refusal.
+bool readBody(BIO* connection, HTTPResponse& response, int64_t maxBody = -1);
 bool readFixedBody(BIO* connection, std::string& content, int32_t n);
 // False when the stream ends before the last (zero-size) chunk and the blank
 // line or trailers after it: a cut body is never taken for a whole one.
-bool readChunkedBody(BIO* connection, std::string& content);
+bool readChunkedBody(BIO* connection, std::string& content, int64_t maxBody = -1, std::string* problem = nullptr);
 
 // Whether the connection of a finished exchange may be kept for the next
 // request: HTTP/1.1, the request did not ask to close, and the response did

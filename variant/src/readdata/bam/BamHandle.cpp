@@ -11,6 +11,7 @@
 
 #include "readdata/io/BGZFHandle.h"
 #include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
 #include "base/Exception.h"
 #include "base/Settings.h"
 
@@ -122,7 +123,7 @@ void BAMImpl::open(const char* mode) {
         h = openIOHandle(path_.c_str(), mode);
         if (!h)
             throw RuntimeError(
-                formatError(ERR_FMT("Failed to open %s: %s\n"), path_.c_str(), strerror(errno)));
+                formatError(ERR_FMT("Failed to open %s: %s\n"), maskURLPassword(path_).c_str(), strerror(errno)));
     }
     bgzf_.reset(new BGZFHandle(std::move(h), compressionLevelFromMode(mode)));
 }

@@ -9,6 +9,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "readdata/io/IOHandle.h"
 #include "base/TextUtil.h"
 #include "base/Version.h"
@@ -251,6 +252,20 @@ bam_header_t* OutputHeader::toBamHeader() const {
     for (const std::string& l : coLines.empty() ? header->coLines : coLines) text << l << '\n';
     for (const std::string& l : otherLines.empty() ? header->otherLines : otherLines) text << l << '\n';
 
+    // The last guard of the one-line rule: a value of an input (a read-group
+    // field, a program record) that would end its line early.
+    for (const std::vector<std::string>* group :
+         {&(rgLines.empty() ? header->rgLines : rgLines), &pgLines, &(coLines.empty() ? header->coLines : coLines),
+          &(otherLines.empty() ? header->otherLines : otherLines)})
+        for (const std::string& l : *group)
+            if (const char* why = headerTextBreak(l, false, false)) {
+                bam_header_free(h);
+                free(h);
+                std::string shown;
+                appendCommandWord(shown, l.c_str());
+                throw InvalidArgument(
+                    formatError(ERR_FMT("BAM header: the line \"%s\" holds %s\n"), shown.c_str(), why));
+            }
     std::string s = text.str();
     h->text = static_cast<char*>(malloc(s.size() + 1));
     if (!h->text) {

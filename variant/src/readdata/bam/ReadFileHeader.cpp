@@ -148,7 +148,15 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
         const char* path = inputs[i]->getPath().c_str();
         const bam_header_t* bh = inputs[i]->header();
         std::string headerText(bh->text ? bh->text : "", bh->text ? bh->l_text : 0);
-        headerText.resize(strlen(headerText.c_str()));  // the text ends at its NUL
+        // The text ends at its NUL. NULs that pad the end are usual; text
+        // after one is lost, which is said.
+        const size_t cut = strlen(headerText.c_str());
+        if (headerText.find_first_not_of('\0', cut) != std::string::npos)
+            fprintf(stderr,
+                    lookupErrorFormat(ERR_FMT("Warning: BAM file %s: a NUL byte in its header text at line %zu ends "
+                                              "the text; what follows it is ignored\n")),
+                    path, size_t(std::count(headerText.begin(), headerText.begin() + std::ptrdiff_t(cut), '\n')) + 1);
+        headerText.resize(cut);
         bool missingHD = true, missingRG = true;
 
         if (modifiers) {

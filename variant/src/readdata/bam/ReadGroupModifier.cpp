@@ -5,6 +5,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "base/TextUtil.h"
 
 std::string unescapeString(const char* text) {
@@ -46,6 +47,13 @@ ReadGroupModifier::ReadGroupModifier(const char* value, int in) : input(in) {
     if (id == attributes.end())
         throw InvalidArgument(formatError(ERR_FMT("%s: Invalid option \"%s\", no ID for readgroup %s\n"),
                                           "replace_rg", value, oldId.c_str()));
+    // Each field stays one field of the one @RG line (and a sample name one
+    // column of a VCF).
+    for (const auto& kv : attributes)
+        for (const std::string* part : {&kv.first, &kv.second})
+            if (const char* why = headerTextBreak(*part, true))
+                throw InvalidArgument(formatError(ERR_FMT("%s: Invalid option \"%s\": the %s field holds %s\n"),
+                                                  "replace_rg", value, kv.first.c_str(), why));
     newId = id->second;
     changesId = newId != oldId;
 }

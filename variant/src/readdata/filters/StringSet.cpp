@@ -47,7 +47,7 @@ bool StringSetBase::load(const char* path) {
     size_t cap = 0;
     bool ok = true;
     ssize_t n;
-    while ((n = IOHandle::getline(h.get(), &line, &cap, '\n')) > 0) {
+    while ((n = IOHandle::getline(h.get(), &line, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
         if (line[0] == '#') continue;
         char* s = line;
         char* e = line + n;
@@ -60,7 +60,8 @@ bool StringSetBase::load(const char* path) {
             break;
         }
     }
-    const int readError = n < 0 ? (h->error() ? h->error() : EIO) : 0;
+    // A line past the text limit is no name: "File too large".
+    const int readError = n == IOHandle::kLineTooLong ? EFBIG : n < 0 ? (h->error() ? h->error() : EIO) : 0;
     free(line);
     h->close();
     h.reset();

@@ -56,7 +56,11 @@ public:
     // The next line into buf (newline included, NUL-terminated): its length,
     // 0 at the end, -1 on a read error.
     int line() {
-        ssize_t n = IOHandle::getline(h_.get(), &buf, &cap_, '\n');
+        ssize_t n = IOHandle::getline(h_.get(), &buf, &cap_, '\n', IOHandle::kTextLineLimit);
+        if (n == IOHandle::kLineTooLong) {
+            error_ = "a line longer than " + std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
+            return -1;
+        }
         if (n < 0) {
             const char* why = h_->error() ? h_->strerror() : nullptr;
             error_ = why ? why : strerror(errno ? errno : EIO);

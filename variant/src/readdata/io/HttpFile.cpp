@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "base/ErrorFormat.h"
 #include "base/Settings.h"
@@ -77,6 +80,15 @@ std::string checkRange(const HTTPResponse& r, int64_t begin, int64_t want, int64
     return std::string();
 }
 
+// An object that cannot be opened is often asked for again at once (its
+// size, its format, then its data): its failure is said once per process.
+void reportOnce(const char* line) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> hold(lock);
+    if (said.insert(line).second) ::fputs(line, stderr);
+}
+
 std::string statusText(const HTTPResponse& r) {
     std::string text = std::to_string(r.status);
     if (!r.reason.empty()) text += " " + r.reason;
@@ -111,6 +123,16 @@ void HTTPFile::init(const char* url, const char* mode) {
         return;
     }
     if (req.path.empty()) req.path = "/";
+    // Plain URLs carry no login: a user and password written into one would
+    // never be sent (and be copied wherever the URL is). Refused, saying so.
+    if (!req.user.empty() || !req.password.empty()) {
+        reportOnce(formatError(ERR_FMT("Failed to open %s: a login in the URL is never sent; give a URL that needs "
+                                       "none (a pre-signed one), or an s3:// or oss:// URL with the store's "
+                                       "credentials\n"),
+                               req.describeURL().c_str()));
+        fail(EACCES);
+        return;
+    }
     query();
 }
 
@@ -129,14 +151,14 @@ int HTTPFile::query() {
         int code = response.status == 404 ? ENOENT : response.status == 403 ? EACCES : EIO;
         // The caller's message gives only the errno text: say what came back.
         if (code == EIO) {
-            std::string why = response.status != 0 ? "status " + statusText(response)
-                                                   : "no response (connection failed, closed or timed out)";
+            std::string why = !response.refusal.empty() ? response.refusal
+                              : response.status != 0 ? "status " + statusText(response)
+                                                     : "no response (connection failed, closed or timed out)";
             // The client's own account of a failure (TLS, connect) is short text.
             std::string body = response.content.size() <= 4096 ? response.content : std::string();
             body = body.substr(0, body.find_first_of("\r\n"));
             if (!body.empty()) why += ": " + body;
-            ::fputs(formatError(ERR_FMT("Failed to query %s: %s\n"), req.describeURL().c_str(), why.c_str()),
-                    stderr);
+            reportOnce(formatError(ERR_FMT("Failed to query %s: %s\n"), req.describeURL().c_str(), why.c_str()));
         }
         return fail(code);
     }
@@ -145,10 +167,9 @@ int HTTPFile::query() {
     if (cl == response.headers.end() || !parseCount(cl->second, n)) {
         // Without a size the object cannot be read in ranges; taking it for
         // an empty object would silently lose its data.
-        ::fputs(formatError(ERR_FMT("Failed to open %s: the server did not give the object's size "
-                                    "(Content-Length of the HEAD response)\n"),
-                            req.describeURL().c_str()),
-                stderr);
+        reportOnce(formatError(ERR_FMT("Failed to open %s: the server did not give the object's size "
+                                       "(Content-Length of the HEAD response)\n"),
+                               req.describeURL().c_str()));
         return fail(EIO);
     }
     fsize = (off_t)n;
@@ -222,6 +243,8 @@ int HTTPFile::fill() {
     ::snprintf(range, sizeof range, "bytes=%" PRId64 "-%" PRId64, begin, end - 1);
     req.method = "GET";
     req.headers["Range"] = range;
+    // A body longer than the range is refused as it arrives, never held.
+    req.maxBody = end - begin;
     HTTPResponse response;
     std::string problem;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -229,7 +252,9 @@ int HTTPFile::fill() {
         if (!client->request(req, response, *auth)) {
             // A status line without its whole body: the server closed the
             // connection or stopped sending, whatever the status says.
-            if (response.status != 0)
+            if (!response.refusal.empty())
+                problem = response.refusal;
+            else if (response.status != 0)
                 problem = "the connection closed or stalled before the whole response arrived (status " +
                           statusText(response) + ")";
             else
@@ -239,7 +264,7 @@ int HTTPFile::fill() {
             continue;
         }
         if (response.status < 200 || response.status > 299) {
-            problem = "status " + statusText(response);
+            problem = response.refusal.empty() ? "status " + statusText(response) : response.refusal;
             continue;
         }
         problem = checkRange(response, begin, end - begin, fsize);

@@ -97,7 +97,7 @@ int IOHandle::printf(IOHandle* h, const char* fmt, ...) {
     return r;
 }
 
-ssize_t IOHandle::getline(IOHandle* h, char** buffer, size_t* capacity, char delim) {
+ssize_t IOHandle::getline(IOHandle* h, char** buffer, size_t* capacity, char delim, size_t maxBytes) {
     if (!buffer || !capacity) {
         errno = EINVAL;
         return -1;
@@ -125,7 +125,14 @@ ssize_t IOHandle::getline(IOHandle* h, char** buffer, size_t* capacity, char del
             *buffer = p;
             *capacity = cap;
         }
-        ssize_t got = h->read_until(*buffer + count, *capacity - count - 1, delim);
+        if (count >= maxBytes) {
+            (*buffer)[count] = '\0';
+            return kLineTooLong;
+        }
+        // One byte past the limit shows a line too long.
+        const size_t left = maxBytes - count;
+        const size_t room = std::min(*capacity - count - 1, left == SIZE_MAX ? left : left + 1);
+        ssize_t got = h->read_until(*buffer + count, room, delim);
         if (got < 0) {
             // A read error is not the end of the input: the caller must not
             // take a partial line, or none, for a complete file.
@@ -135,6 +142,10 @@ ssize_t IOHandle::getline(IOHandle* h, char** buffer, size_t* capacity, char del
         if (got == 0) break;
         count += (size_t)got;
         if ((*buffer)[count - 1] == delim) break;
+    }
+    if (count > maxBytes) {
+        (*buffer)[count] = '\0';
+        return kLineTooLong;
     }
     (*buffer)[count] = '\0';
     return (ssize_t)count;

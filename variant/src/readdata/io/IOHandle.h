@@ -69,8 +69,15 @@ public:
         __attribute__((format(printf, 2, 3)));
     // getdelim-like: bytes in the line (delim included, NUL-terminated),
     // 0 at end of input, -1 on a read error (the handle keeps the code) or
-    // bad arguments / no memory (errno set). *buffer is malloc'd and grows.
-    static ssize_t getline(IOHandle* h, char** buffer, size_t* capacity, char delim = '\n');
+    // bad arguments / no memory (errno set), kLineTooLong for a line longer
+    // than maxBytes (delim included), found while reading: no more of it is
+    // read or held. *buffer is malloc'd and grows.
+    static ssize_t getline(IOHandle* h, char** buffer, size_t* capacity, char delim = '\n',
+                           size_t maxBytes = SIZE_MAX);
+    static constexpr ssize_t kLineTooLong = -2;
+    // The longest line a text input (VCF header, interval list, name list,
+    // table) may hold: one refused past it never fills memory.
+    static constexpr size_t kTextLineLimit = size_t(16) << 20;
 
 protected:
     // Records code on the handle and in errno; returns -1 for tail calls.

@@ -7,6 +7,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
 #include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
 #include "readdata/io/HttpFile.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/OSSFile.h"
@@ -47,7 +48,7 @@ std::unique_ptr<IOHandle> openObject(const char* path, const char* mode) {
     try {
         return checked(new (std::nothrow) File(path, mode));
     } catch (const std::exception& e) {
-        ::fputs(formatError(ERR_FMT("Failed to open %s: %s\n"), path, e.what()), stderr);
+        ::fputs(formatError(ERR_FMT("Failed to open %s: %s\n"), maskURLPassword(path).c_str(), e.what()), stderr);
         errno = EACCES;
         return nullptr;
     }

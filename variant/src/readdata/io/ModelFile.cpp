@@ -252,16 +252,26 @@ bool compressPayload(const std::string& payload, std::vector<uint8_t>* out) {
     return rc == Z_STREAM_END;
 }
 
-bool inflatePayload(const uint8_t* data, size_t len, std::string* out) {
+enum class Inflated { Ok, Damaged, TooLarge };
+
+// Refuses past maxOut while inflating, so a small file that inflates to
+// gigabytes never takes that memory.
+Inflated inflatePayload(const uint8_t* data, size_t len, std::string* out, size_t maxOut) {
     z_stream zs;
     memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) return false;
+    if (inflateInit(&zs) != Z_OK) return Inflated::Damaged;
     out->clear();
     zs.next_in = const_cast<Bytef*>(data);
     zs.avail_in = uInt(len);
     int rc;
     do {
         size_t at = out->size();
+        if (at >= maxOut) {
+            inflateEnd(&zs);
+            out->clear();
+            out->shrink_to_fit();
+            return Inflated::TooLarge;
+        }
         out->resize(at + kStep);
         zs.next_out = reinterpret_cast<Bytef*>(&(*out)[at]);
         zs.avail_out = uInt(kStep);
@@ -270,7 +280,8 @@ bool inflatePayload(const uint8_t* data, size_t len, std::string* out) {
         if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
     } while (rc == Z_OK || rc == Z_BUF_ERROR);
     inflateEnd(&zs);
-    return rc == Z_STREAM_END;
+    if (rc == Z_STREAM_END && out->size() > maxOut) return Inflated::TooLarge;
+    return rc == Z_STREAM_END ? Inflated::Ok : Inflated::Damaged;
 }
 
 void putLe32(uint8_t* p, int32_t v) {
@@ -316,19 +327,23 @@ bool sealEnvelope(const std::vector<uint8_t>& plain, std::vector<uint8_t>* env) 
     return true;
 }
 
-// The compressed payload inside an envelope; false on any failure,
-// including an envelope that was altered or sealed for another key.
-bool openEnvelope(const uint8_t* env, size_t len, std::vector<uint8_t>* plain) {
-    if (len < 4) return false;
+enum class Opened { Ok, Damaged, OtherKey, NoKey };
+
+// The compressed payload inside an envelope. A wrapped session key that the
+// private key in use does not open (or of another key's size) is a file
+// sealed for another key pair; a frame that does not hold, or a tag that does
+// not match, a damaged file.
+Opened openEnvelope(const uint8_t* env, size_t len, std::vector<uint8_t>* plain) {
+    if (len < 4) return Opened::Damaged;
     const int32_t k = getLe32(env);
-    if (k < 0 || size_t(k) > len - 4 || len - 4 - size_t(k) < kNonceBytes + kTagBytes) return false;
+    if (k < 0 || size_t(k) > len - 4 || len - 4 - size_t(k) < kNonceBytes + kTagBytes) return Opened::Damaged;
     PkeyPtr key = loadPrivateKey();
-    if (!key) return false;
+    if (!key) return Opened::NoKey;
     SecretBytes session(size_t(EVP_PKEY_get_size(key.get())));
     size_t sessionLen = session.bytes.size();
-    if (!rsaOaep(key.get(), false, env + 4, size_t(k), session.data(), &sessionLen) ||
-        sessionLen != kKeyBytes)
-        return false;
+    if (size_t(k) != session.bytes.size() ||
+        !rsaOaep(key.get(), false, env + 4, size_t(k), session.data(), &sessionLen) || sessionLen != kKeyBytes)
+        return Opened::OtherKey;
     const uint8_t* nonce = env + 4 + k;
     const size_t aadLen = 4 + size_t(k) + kNonceBytes;
     const size_t ctLen = len - aadLen - kTagBytes;
@@ -347,10 +362,10 @@ bool openEnvelope(const uint8_t* env, size_t len, std::vector<uint8_t>* plain) {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plain->data() + n, &fin) != 1) {
         OPENSSL_cleanse(plain->data(), plain->size());
-        return false;
+        return Opened::Damaged;
     }
     plain->resize(size_t(n) + size_t(fin));
-    return true;
+    return Opened::Ok;
 }
 
 }  // namespace
@@ -364,7 +379,7 @@ std::string modelPublicKeyPath() {
     return settingText(Setting::QuorvaneModelPubkey);
 }
 
-bool loadModelFile(const std::string& path, std::string* header, std::string* payload) {
+bool loadModelFile(const std::string& path, std::string* header, std::string* payload, size_t maxPayload) {
     std::string text;
     errno = 0;
     bool ok = readWholeFile(path, &text);
@@ -396,12 +411,24 @@ bool loadModelFile(const std::string& path, std::string* header, std::string* pa
         envLen = text.size();
     }
     std::vector<uint8_t> compressed;
-    if (!openEnvelope(env, envLen, &compressed) ||
-        !inflatePayload(compressed.data(), compressed.size(), payload)) {
-        fprintf(stderr, "%s", lookupErrorFormat(ERR_FMT("Failed to decode model data\n")));
-        return false;
-    }
-    return true;
+    const Opened opened = openEnvelope(env, envLen, &compressed);
+    const Inflated inflated = opened == Opened::Ok
+                                  ? inflatePayload(compressed.data(), compressed.size(), payload, maxPayload)
+                                  : Inflated::Damaged;
+    if (inflated == Inflated::Ok) return true;
+    fprintf(stderr, "%s", lookupErrorFormat(ERR_FMT("Failed to decode model data\n")));
+    if (opened == Opened::OtherKey)
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: the model is sealed for another key pair than the private "
+                                                  "key in use (QUORVANE_MODEL_KEY)\n")),
+                path.c_str());
+    else if (inflated == Inflated::TooLarge)
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: the model data inflates past %zu MiB, more than a model "
+                                                  "holds\n")),
+                path.c_str(), maxPayload >> 20);
+    else if (opened != Opened::NoKey)
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: the model data is damaged (altered or cut short)\n")),
+                path.c_str());
+    return false;
 }
 
 bool saveModelFile(const std::string& path, const std::string& header, const std::string& payload,

@@ -11,6 +11,10 @@
 // Reading needs the private key: the file named by QUORVANE_MODEL_KEY, else
 // "model_key.pem" in the program's own directory, else the project's
 // built-in key (which makes files portable between builds, not secret).
+// The seal authenticates nobody: anyone holding the public half (or the
+// built-in key) can make a file every such installation opens, so a model
+// file is trusted as far as its source, and what it can set is bounded by
+// its readers (an algo's tuning values, never a path or a command).
 // Writing needs only the public key: QUORVANE_MODEL_PUBKEY (a public key or
 // an X.509 certificate) when set, else the public half of the private key.
 // PEM and DER are both accepted.
@@ -22,7 +26,15 @@
 
 #include <string>
 
-bool loadModelFile(const std::string& path, std::string* header, std::string* payload);
+// The most payload a model document may inflate to: the largest forest of
+// trees a model holds is a small part of it; a file that inflates further is
+// refused while inflating, never held whole.
+constexpr size_t kModelPayloadLimit = size_t(256) << 20;
+
+// A failure to decode says which: a file sealed for another key pair, a
+// damaged (altered or cut) one, or one that inflates past maxPayload.
+bool loadModelFile(const std::string& path, std::string* header, std::string* payload,
+                   size_t maxPayload = kModelPayloadLimit);
 // False after printing why, or, with why given, after storing the reason there
 // (the caller names the file it stands for).
 bool saveModelFile(const std::string& path, const std::string& header, const std::string& payload,

@@ -539,7 +539,12 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
     const Event* result = nullptr;
     std::string err;
     for (;;) {
-        ssize_t n = IOHandle::getline(handle.get(), &line, &cap, '\n');
+        ssize_t n = IOHandle::getline(handle.get(), &line, &cap, '\n', cfg.maxRecordSize);
+        if (n == IOHandle::kLineTooLong) {
+            err = formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                              static_cast<int>(cfg.maxRecordSize - 1), path.c_str());
+            break;
+        }
         if (n < 0) {
             err = formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(), handle->strerror());
             break;

@@ -12,6 +12,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -83,7 +84,12 @@ bool VCFHeader::read(IOHandle* h) {
     bool result = false;
     std::vector<std::string> fields;
     for (;;) {
-        ssize_t n = IOHandle::getline(h, &buf, &cap, '\n');
+        ssize_t n = IOHandle::getline(h, &buf, &cap, '\n', IOHandle::kTextLineLimit);
+        if (n == IOHandle::kLineTooLong) {
+            fprintf(stderr, lookupErrorFormat(ERR_FMT("Cannot handle vcf header lines longer than %zu bytes\n")),
+                    IOHandle::kTextLineLimit - 1);
+            break;
+        }
         if (n <= 0) break;
         if (buf[0] != '#') {
             h->seek(restart, 0);
@@ -163,11 +169,29 @@ bool VCFHeader::write(IOHandle* h) {
     return h->error() == 0;
 }
 
+namespace {
+
+// The last guard of the one-line rule: an input's text that would end a
+// header line (or a sample's column) early never reaches the file.
+void refuseHeaderBreak(const char* what, const std::string& text, bool field) {
+    const char* why = headerTextBreak(text, field, false);
+    if (!why) return;
+    std::string shown;  // the breaks written as \n, \t
+    appendCommandWord(shown, text.c_str());
+    throw InvalidArgument(formatError(ERR_FMT("VCF header: the %s \"%s\" holds %s\n"), what, shown.c_str(), why));
+}
+
+}  // namespace
+
 void VCFHeader::addMeta(const char* key, const char* value) {
+    refuseHeaderBreak("header line value", value, false);
     meta.push_back(std::string(key) + "=" + value);
 }
 
-void VCFHeader::addSample(const char* name) { samples.emplace_back(name); }
+void VCFHeader::addSample(const char* name) {
+    refuseHeaderBreak("sample name", name, true);
+    samples.emplace_back(name);
+}
 
 void VCFHeader::addDef(const char* section, const char* id, ...) {
     std::vector<Definition>& list = defs[section];
@@ -190,6 +214,10 @@ void VCFHeader::addDef(const char* section, const char* id, ...) {
         if (!k) break;
         const char* v = va_arg(ap, const char*);
         if (!v) break;
+        if (headerTextBreak(v, false, false)) {
+            va_end(ap);
+            refuseHeaderBreak("header line value", v, false);
+        }
         d->fields.push_back(std::string(k) + "=" + v);
     }
     va_end(ap);

@@ -43,7 +43,7 @@ const OptionSpec kOptions[] = {
     {"read_flag_mask", 1, 0, nullptr},
     {"norm_gc", 1, 0, nullptr},
     {"output_normalized", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"output_segmented", 1, 0, nullptr, OPT_TEXT},  // a prefix: the algo lists its tables
+    {"output_segmented", 1, 0, nullptr, OPT_PATH},  // a prefix: the algo lists its tables
     {"output_segments_merged", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"output_rd_vcf", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"vcf", 1, 'v', nullptr, OPT_INPUT_FILE},
@@ -134,8 +134,10 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     segmentation.annotationKind = &annotationKind();
     depthGroup.header = &depthHeader;
     segmentGroup.header = &segmentHeader;
-    addCommandLineHeaders(argc, argv);
     loadModelOptions(argc, argv);
+    // The typed words and the options a model adds.
+    std::vector<char*> words = recordArgv();
+    addCommandLineHeaders(int(words.size()), words.data());
     parseOptions(argc, argv);
     if (modelId.empty()) throw InvalidArgument(name + kNoModel);
     if (!ctx.reference && !ctx.reads)

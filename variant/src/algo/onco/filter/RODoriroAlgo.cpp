@@ -83,7 +83,7 @@ double rangedOption(const std::string& algo, const char* option, const char* val
 
 RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     std::string commandLine = context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    appendCommandWords(commandLine, argc, argv);
     std::set<std::string> enabled(std::begin(kDefaultFilters), std::end(kDefaultFilters));
     std::vector<std::string> allKeys;
     for (const auto& kv : roDoriroRegistry()) allKeys.push_back(kv.first);

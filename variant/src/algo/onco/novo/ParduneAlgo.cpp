@@ -117,7 +117,7 @@ const OptionSpec kHeadRows[] = {
 // runs and read by sv_solver runs: the algo lists them by mode.
 const OptionSpec kTailRows[] = {
     {"sv_mask_ext", 1, 0, nullptr},
-    {"sv_map_cmd", 1, 0, nullptr},
+    {"sv_map_cmd", 1, 0, nullptr, OPT_COMMAND},
     {"output_sv_pileup", 0, 0, nullptr},
     {"sv_debug", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
@@ -127,7 +127,7 @@ const OptionSpec kTailRows[] = {
     {"merge_sv_mate", 0, 0, nullptr},
     {"sv_solver", 0, 0, nullptr},
     {"keep_tmp_output", 0, 0, nullptr},
-    {"pre_output", 1, 0, nullptr},
+    {"pre_output", 1, 0, nullptr, OPT_PATH},
     {"keep_overlap", 1, 0, nullptr},
     {"max_locus_gap", 1, 0, nullptr},
     {"min_read_support", 1, 0, nullptr},
@@ -135,8 +135,8 @@ const OptionSpec kTailRows[] = {
     {"min_mut_len", 1, 0, nullptr},
     {"init_min_read_support", 1, 0, nullptr},
     {"min_maq_sv", 1, 0, nullptr},
-    {"sv_data_tmp_output", 1, 0, nullptr},
-    {"sv_mate_tmp_output", 1, 0, nullptr},
+    {"sv_data_tmp_output", 1, 0, nullptr, OPT_PATH},
+    {"sv_mate_tmp_output", 1, 0, nullptr, OPT_PATH},
     {"SVIntrusionThres", 1, 0, nullptr},
     {"MinSVSize", 1, 0, nullptr},
     {"MaxSVSize", 1, 0, nullptr},
@@ -220,10 +220,13 @@ void setFlag(uint8_t& flags, uint8_t bit, bool on) { flags = on ? uint8_t(flags 
 }  // namespace
 
 Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
-    std::string line = "\"" + ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
-    fileParam.commandLine = line + "\"";
     loadModelOptions(argc, argv);
+    std::string line = "\"" + ctx.commandLine + " --algo";
+    for (const std::string& w : recordWords) {
+        line += ' ';
+        appendCommandWord(line, w.c_str());
+    }
+    fileParam.commandLine = line + "\"";
     fileParam.modelId = modelId;
 
     OptionParser parser;

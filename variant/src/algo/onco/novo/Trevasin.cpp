@@ -14,6 +14,7 @@
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/pairhmm/PairHMM.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "readdata/vcf/VCFCache.h"
 
 static TemplateAlgoBuilder<Trevasin> g_trevasinBuilder("Trevasin", "Trevasin");
@@ -84,7 +85,7 @@ const OptionSpec Trevasin::kOptions[] = {
 Trevasin::Trevasin(const AlgoContext& ctx, int argc, char** argv) : NovoSomaticAlgo(ctx, argc, argv) {
     depthFormatLine_ = true;
     std::string plain = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) plain += std::string(" ") + argv[i];
+    appendCommandWords(plain, argc, argv);
     addCommandLine(argc, argv);
     OptionParser parser;
     parser.add(kOptions);

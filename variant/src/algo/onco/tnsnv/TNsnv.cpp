@@ -12,6 +12,7 @@
 #include "algo/algo/OptionValueText.h"
 #include "algo/algo/OptionParser.h"
 #include "base/DataNumber.h"
+#include "base/StringUtil.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/LineBuffer.h"
@@ -136,7 +137,7 @@ TNsnv::TNsnv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         gmtime_r(&now, &tmv);
         strftime(stamp, sizeof stamp, "\"%FT%TZ\"", &tmv);
         std::string commandLine = context->commandLine + " --algo";
-        for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+        appendCommandWords(commandLine, argc, argv);
         const std::string section = "QuorvaneCommandLine." + name;
         const std::string version = std::string("\"") + kVersionText + "\"";
         vcfHeader.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", stamp, "CommandLine",

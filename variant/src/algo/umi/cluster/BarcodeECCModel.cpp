@@ -372,7 +372,7 @@ bool loadDesignList(const std::string& path, DesignListCounts& counts, int lengt
     int lines = 0;
     ssize_t n;
     bool ok = true;
-    while ((n = IOHandle::getline(&in, &buf, &cap)) > 0) {
+    while ((n = IOHandle::getline(&in, &buf, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
         size_t len = size_t(n);
         if (buf[len - 1] == '\n') buf[--len] = 0;
         if (buf[0] == '#') continue;
@@ -390,7 +390,10 @@ bool loadDesignList(const std::string& path, DesignListCounts& counts, int lengt
             counts.counts.emplace(BarcodeKey{copy, int(len)}, 1L);
         }
     }
-    if (ok && n < 0) {
+    if (ok && n == IOHandle::kLineTooLong) {
+        fprintf(stderr, "Failed to read %s: a line longer than %zu bytes\n", path.c_str(), IOHandle::kTextLineLimit - 1);
+        ok = false;
+    } else if (ok && n < 0) {
         fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), in.strerror());
         ok = false;
     }

@@ -65,9 +65,12 @@ HybridStage2::Result::~Result() {
 }
 
 HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
-    commandLine = ctx.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     loadModelOptions(argc, argv);
+    commandLine = ctx.commandLine + " --algo";
+    for (const std::string& w : recordWords) {
+        commandLine += ' ';
+        appendCommandWord(commandLine, w.c_str());
+    }
 
     OptionParser parser;
     parser.add(kOptions);

@@ -30,7 +30,7 @@ const OptionSpec Convelder::kOptions[] = {
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
     {"merge", 0, 0, nullptr},
     {"snp_heterozygosity", 1, 0, nullptr},
-    {"split_by_sample", 1, 0, nullptr},
+    {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
     {"uniquify_samples", 0, 0, nullptr},
     {"io_threads", 1, 0, nullptr},
     {"io_qdepth", 1, 0, nullptr},
@@ -126,7 +126,7 @@ Convelder::Convelder(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         return;
     }
     takeVcfOutput(argv[optind]);
-    for (const auto& g : splitGroups) outputs.push_back(g.first);
+    for (const auto& g : splitGroups) outputs.push_back(splitGroupPath(outputPath, g.first));
     for (int i = optind + 1; i < argc; ++i) inputs.push_back(argv[i]);
     if (!inputs.empty() && inputs.back() == "-") {
         inputs.pop_back();

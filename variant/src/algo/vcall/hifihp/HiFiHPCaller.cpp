@@ -70,8 +70,10 @@ const OptionSpec HiFiHPCaller::kOptions[] = {
 };
 
 HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
-    addCommandLine(argc, argv);
     loadModelOptions(argc, argv);
+    // The typed words and the options a model adds.
+    std::vector<char*> words = recordArgv();
+    addCommandLine(int(words.size()), words.data());
     if (ctx.mode == MODE_HELP) {
         modeMask |= 1u << 31;
         printRepeatAlgoHelp(name, kOptions, true);

@@ -207,7 +207,7 @@ bool Model::load(IOHandle* in, std::string* error) {
     size_t capacity = 0;
     ssize_t n;
     long lineNo = 0;
-    while ((n = IOHandle::getline(in, &buffer, &capacity)) > 0) {
+    while ((n = IOHandle::getline(in, &buffer, &capacity, '\n', IOHandle::kTextLineLimit)) > 0) {
         ++lineNo;
         const char* bad = parseLine(buffer, size_t(n));
         if (bad && error) {
@@ -217,6 +217,11 @@ bool Model::load(IOHandle* in, std::string* error) {
         }
     }
     free(buffer);
+    if (n == IOHandle::kLineTooLong) {
+        if (error) *error = "line " + std::to_string(lineNo + 1) + " is longer than " +
+                            std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
+        return false;
+    }
     if (n < 0) {
         if (error) *error = in->strerror();
         return false;

@@ -27,7 +27,7 @@ const OptionSpec Kestrane::kOptions[] = {
     {"anchor_length", 1, 0, nullptr},
     {"anchor_thresh", 1, 0, nullptr},
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"apply", 1, 0, nullptr},
+    {"apply", 1, 0, nullptr, OPT_PATH},  // the scored copy: the algo lists it
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
@@ -97,9 +97,11 @@ const OptionSpec Kestrane::kOptions[] = {
 };
 
 Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
-    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
-    addCommandLine(argc, argv);
     loadModelOptions(argc, argv);
+    // The typed words and the options a model adds.
+    std::vector<char*> words = recordArgv();
+    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), int(words.size()), words.data());
+    addCommandLine(int(words.size()), words.data());
     if (ctx.mode == MODE_HELP) {
         OptionParser parser;
         parser.add(kOptions);

@@ -75,9 +75,11 @@ const OptionSpec Vuzizavazi::kOptions[] = {
 };
 
 Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
-    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
-    addCommandLine(argc, argv);
     loadModelOptions(argc, argv);
+    // The typed words and the options a model adds.
+    std::vector<char*> words = recordArgv();
+    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), int(words.size()), words.data());
+    addCommandLine(int(words.size()), words.data());
     if (ctx.mode == MODE_HELP) {
         OptionParser parser;
         parser.add(kOptions);

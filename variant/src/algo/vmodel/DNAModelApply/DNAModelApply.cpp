@@ -6,6 +6,7 @@
 #include "algo/vmodel/DNAModelApply/DNAModelApplyStream.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFCommandLine.h"
@@ -32,7 +33,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
         return;
     }
     commandLine = context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    appendCommandWords(commandLine, argc, argv);
     try {
         int longindex = 0;
         int c;
