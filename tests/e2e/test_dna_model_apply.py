@@ -133,6 +133,15 @@ class DNAModelApplyTest(ScratchTestCase):
                 rejected = [r for r in verdicts(out) if r[2] == "MLrejected"]
                 self.assertEqual(bool(rejected), not gvcf)
 
+    def test_rescoring_replaces_the_score(self):
+        # An applied VCF applied again: one ML_PROB a record, the new one.
+        first, _ = self.apply("first.vcf.gz", self.vcfs["diploid"], self.models[2])
+        again, _ = self.apply("again.vcf.gz", first, self.models[2])
+        got = verdicts(again)
+        self.assertEqual(len(got), len(verdicts(first)))
+        self.assertFalse([r for r in got if "," in r[3]])
+        self.assertEqual([r[:4] for r in got], [r[:4] for r in verdicts(first)])
+
     def test_model_without_indel_booster(self):
         model = self.pack("snponly", fx.param_doc({"SNP": self.boosters[2]["SNP"]}))
         out, _ = self.apply("snponly.vcf.gz", self.vcfs["diploid"], model)
