@@ -8,6 +8,7 @@ import gzip
 import os
 import shutil
 import subprocess
+import unittest
 
 import e2e_util
 from e2e_util import BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
@@ -81,9 +82,9 @@ class LegalVariantInputs(ScratchTestCase):
         joined = data_lines(cls.joined)
         cls.lower = cls.sites_vcf("lower.vcf", [lower_alleles(l) for l in joined])
         cls.filtered = cls.sites_vcf("filtered.vcf", [
-            "\t".join(f[:6] + ["LowQual"] + f[7:]) if f[1] == "301" else l
+            "\t".join(f[:6] + ["LowQual"] + f[7:]) if f[:2] == ["chr1", "301"] else l
             for l, f in ((l, l.split("\t")) for l in joined)])
-        cls.without = cls.sites_vcf("without301.vcf", [l for l in joined if l.split("\t")[1] != "301"])
+        cls.without = cls.sites_vcf("without301.vcf", [l for l in joined if l.split("\t")[:2] != ["chr1", "301"]])
         cls.truth = e2e_util.indexed_vcf(os.path.join(cls.tmp, "truth.vcf"), "\n".join(lines) + "\n")
         cls.truth_lower = e2e_util.indexed_vcf(
             os.path.join(cls.tmp, "truth_lower.vcf"),
@@ -109,7 +110,8 @@ class LegalVariantInputs(ScratchTestCase):
 
     def test_given_alleles_split_or_lower_case(self):
         self.assertIn("T\tC,A", "\n".join(data_lines(self.joined)))
-        self.assertEqual([l.split("\t")[4] for l in data_lines(self.split) if l.split("\t")[1] == "301"], ["C", "A"])
+        self.assertEqual([l.split("\t")[4] for l in data_lines(self.split) if l.split("\t")[:2] == ["chr1", "301"]],
+                         ["C", "A"])
         forms = [("bcftools norm -m-", self.split), ("lower case", self.lower)]
         for algo in CALLERS:
             want = calls(self.call(algo, ["--given", self.joined, "--emit_mode", "all"], algo + "_joined.vcf.gz")[0])
@@ -180,3 +182,7 @@ class LegalVariantInputs(ScratchTestCase):
         want = phase(self.truth, "phased_upper.vcf.gz")
         self.assertTrue([l for l in want if "|" in l.split("\t")[9]])
         self.assertEqual(phase(self.truth_lower, "phased_lower.vcf.gz"), want)
+
+
+if __name__ == "__main__":
+    unittest.main()

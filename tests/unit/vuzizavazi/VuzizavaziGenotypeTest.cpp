@@ -143,33 +143,6 @@ TEST(VuzizavaziGenotype, GivenAllelesMode) {
     EXPECT_EQ(s.site.haps[1], std::vector<int>{1});
 }
 
-// Haplotype events are single bases: a given multi-base substitution is
-// carried by the haplotypes whose events spell it over the site, and by no
-// haplotype with an indel in the site or a deletion reaching into it.
-TEST(VuzizavaziGenotype, GivenSubstitutionCarriers) {
-    const char* ref = "ACGTACGT";  // the site at 10 covers "ACG"
-    char givenRef[] = "ACG";
-    RegionVarMap vars;
-    vars[10] = {givenRecord(givenRef, 3, "TCA", 3),
-                hapRecord(1, ref, 1, "T", 1, false),    // with G>A at 12: carries it
-                hapRecord(2, ref, 1, "T", 1, false),    // T alone: does not
-                hapRecord(4, ref, 1, "T", 1, false)};   // with an insertion at 11: does not
-    vars[12] = {hapRecord(1, ref + 2, 1, "A", 1, false), hapRecord(3, ref + 2, 1, "A", 1, false),
-                hapRecord(5, ref + 2, 1, "A", 1, false)};
-    vars[11] = {hapRecord(4, ref + 1, 1, "CC", 2, true)};
-    vars[8] = {hapRecord(5, ref, 4, "A", 1, true)};  // reaches into the site: no
-    vars[9] = {hapRecord(6, ref, 1, "G", 1, false)};  // ends before it
-    Site s;
-    s.entries = vars[10];
-    s.build(ref, 7, true);
-    vars[10] = s.entries;
-    std::vector<char> scratch;
-    addSubstitutionCarriers(vars, vars.find(10), s.v, ref, 7, s.alts, s.site, scratch);
-    EXPECT_EQ(texts(s.alts), std::vector<std::string>{"TCA"});
-    EXPECT_EQ(s.site.haps[1], std::vector<int>{1});
-    EXPECT_EQ(s.site.haps[0], (std::vector<int>{0, 3, 5, 6}));
-}
-
 TEST(VuzizavaziGenotype, ReadReachWithTwoBaseMargin) {
     // site at 100, REF 2 bases; the read's projected span is [start, end)
     const struct {

@@ -58,12 +58,32 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
         h.getEvents(*ref, events, 0);
         bool havePrevious = false;
         int32_t previousStart = 0;
+        // Given mode: this haplotype's substitution record at a given
+        // multi-base substitution (its position and place in the entries),
+        // and the end of that given allele's span.
+        bool spanning = false;
+        Locus spanStart = 0;
+        size_t spanIndex = 0;
+        int64_t spanEnd = 0;
         for (const Event& ev : events) {
             const bool clip = ev.type == Event::SOFT_CLIP && !clipsAsIndels;
             const int kind = ev.type == Event::SUBSTITUTION ? 1 : ev.type == Event::SOFT_CLIP ? 8 : 2;
             if (!(eventTypes & kind)) continue;
             const Locus start = Locus(ev.loc.start);
-            if (givenMode && vars.find(start) == vars.end()) continue;
+            if (givenMode && vars.find(start) == vars.end()) {
+                // Events are single bases: a substitution inside a given
+                // multi-base substitution whose first base this haplotype
+                // changes too joins that record, so that the haplotype spells
+                // the allele as one.
+                if (spanning && ev.type == Event::SUBSTITUTION && ev.loc.stop <= spanEnd) {
+                    RegionVariant& e = vars[spanStart][spanIndex];
+                    e.ref.length = e.alt.length = int32_t(ev.loc.stop - int64_t(spanStart));
+                } else {
+                    spanning = false;
+                }
+                continue;
+            }
+            spanning = false;
             const int64_t refOffset = int64_t(ev.loc.start) - ref->loc.start;
             const int32_t refLength = ev.loc.stop - ev.loc.start;
             if (refOffset < 0 || refOffset + refLength > int64_t(ref->length)) continue;
@@ -86,6 +106,15 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
                                      : kClipEndMark;
                 e.alt = PHMMAllele(altBases, ev.length, mark);
                 entries.push_back(e);
+                if (givenMode && ev.type == Event::SUBSTITUTION) {
+                    spanEnd = 0;
+                    for (const RegionVariant& g : entries)
+                        if (g.index < 0 && g.ref.length > 1 && g.alt.length == g.ref.length)
+                            spanEnd = std::max<int64_t>(spanEnd, int64_t(start) + g.ref.length);
+                    spanning = spanEnd > int64_t(ev.loc.stop);
+                    spanStart = start;
+                    spanIndex = entries.size() - 1;
+                }
             }
             // A soft clip merges with nothing.
             havePrevious = !clip;

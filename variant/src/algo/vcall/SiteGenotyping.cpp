@@ -153,56 +153,6 @@ void buildSiteAlleles(std::vector<RegionVariant>& entries, const char* ref, int3
     }
 }
 
-void addSubstitutionCarriers(const RegionVarMap& vars, RegionVarMap::const_iterator site, int32_t v,
-                             const char* ref, size_t numHaps, const std::vector<Allele>& alts,
-                             SiteAlleles& alleles, std::vector<char>& hapSeq) {
-    if (v < 2) return;
-    bool any = false;
-    for (const Allele& a : alts) any = any || (a.length == v && !isBreakend(a) && !isNonRef(a));
-    if (!any) return;
-    const Locus p = site->first;
-    const size_t n = size_t(v);
-    // Every haplotype's bases over [p, p + v), or no row (0 in ok) when one
-    // of its events is no substitution inside the site.
-    hapSeq.resize(numHaps * n);
-    std::vector<uint8_t> ok(numHaps, 1);
-    for (size_t h = 0; h < numHaps; ++h) std::memcpy(hapSeq.data() + h * n, ref, n);
-    for (auto it = vars.begin(); it != vars.end() && it->first < p + Locus(v); ++it) {
-        const Locus q = it->first;
-        for (const RegionVariant& e : it->second) {
-            if (e.index < 0 || size_t(e.index) >= numHaps) continue;
-            const size_t h = size_t(e.index);
-            if (q < p) {
-                if (int64_t(q) + e.ref.length > int64_t(p)) ok[h] = 0;
-                continue;
-            }
-            if (e.alt.length <= 0) continue;
-            // At p the records were rebuilt to the site's span (a
-            // substitution then has length v); further in they are as made.
-            const bool substitution = q == p ? e.ref.length <= v && e.alt.length == v
-                                             : e.alt.tag == 0 && e.alt.length == e.ref.length &&
-                                                   int64_t(q - p) + e.ref.length <= int64_t(v);
-            if (!substitution || isBreakend(Allele(e.alt.bases, e.alt.length))) {
-                ok[h] = 0;
-                continue;
-            }
-            std::memcpy(hapSeq.data() + h * n + (q - p), e.alt.bases, size_t(e.alt.length));
-        }
-    }
-    for (size_t k = 0; k < alts.size(); ++k) {
-        const Allele& a = alts[k];
-        if (a.length != v || isBreakend(a) || isNonRef(a)) continue;
-        std::vector<int>& list = alleles.haps[k + 1];
-        for (size_t h = 0; h < numHaps; ++h) {
-            if (!ok[h] || std::memcmp(hapSeq.data() + h * n, a.bases, n) != 0) continue;
-            if (std::find(list.begin(), list.end(), int(h)) != list.end()) continue;
-            list.push_back(int(h));
-            std::vector<int>& refList = alleles.haps[0];
-            refList.erase(std::remove(refList.begin(), refList.end(), int(h)), refList.end());
-        }
-    }
-}
-
 bool clipReachesSite(const ReadClip& clip, Locus p, int32_t v) {
     const int64_t start = int64_t(clip.sloc) - clip.soff;
     const int64_t end = int64_t(clip.eloc) + (clip.read ? clip.read->len : clip.eoff) - clip.eoff;
@@ -446,7 +396,6 @@ void HaplotypeCallerEngine::genotypeSites(RegionScores& sc) {
     Locus pos = region.start;
     SiteAlleles site;
     std::vector<uint8_t> hapBits;
-    std::vector<char> carrierBases;
     std::vector<double> scores;
     std::vector<size_t> rows;
     GenotypeIndex walker(1, 0);
@@ -462,7 +411,6 @@ void HaplotypeCallerEngine::genotypeSites(RegionScores& sc) {
         Allele ref(refBases, v);
         buildSiteAlleles(it->second, refBases, v, numHaps, givenMode, gvcf, alleleBases, used, hapBits, siteAlts,
                          site);
-        if (givenMode) addSubstitutionCarriers(vars, it, v, refBases, numHaps, siteAlts, site, carrierBases);
         siteAlleleCells(sc.clips, sc.likelihoods, numHaps, p, v, siteAlts, site, alleleLikelihoods, scores);
         applyAltLimit(rules.maxAltAlleles, siteAlts, site, alleleLikelihoods, scores);
 

@@ -50,16 +50,6 @@ void buildSiteAlleles(std::vector<RegionVariant>& entries, const char* ref, int3
                       bool givenMode, bool gvcf, std::vector<char>& store, size_t& used,
                       std::vector<uint8_t>& hapBits, std::vector<Allele>& alts, SiteAlleles& site);
 
-// Given-alleles mode, after buildSiteAlleles at `site` (the entry of vars at
-// p, REF length v): haplotype events are cut base by base, so no single
-// event spells a given multi-base substitution. A haplotype carries such an
-// ALT when its events inside [p, p + v) are substitutions that together
-// spell it and none of its events reaches into the site from before; it
-// then joins the ALT's list (and leaves the REF list). hapSeq is scratch.
-void addSubstitutionCarriers(const RegionVarMap& vars, RegionVarMap::const_iterator site, int32_t v,
-                             const char* ref, size_t numHaps, const std::vector<Allele>& alts,
-                             SiteAlleles& alleles, std::vector<char>& hapSeq);
-
 // Reach of a clip's read over a site at p with REF length v: its projected
 // span is [clip start - start offset, clip end + read length - end offset).
 bool clipReachesSite(const ReadClip& clip, Locus p, int32_t v);
