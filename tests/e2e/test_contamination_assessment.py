@@ -261,7 +261,7 @@ class HandMade(ScratchTestCase):
         with gzip.open(self.pop, "rt") as f:
             pop_text = f.read()
         want = os.path.join(self.tmp, "control.txt")
-        rc, err = self.run_algo(want)
+        rc, err = self.run_algo(want, "--min_basecount", "1")
         self.assertEqual(rc, 0, err)
         self.assertEqual(rows(want)["META"]["sites"], len(self.sites))
         forms = [
@@ -277,7 +277,7 @@ class HandMade(ScratchTestCase):
                         "--genotype_vcf", self.gt]
                 args[args.index(option) + 1] = vcf
                 out = os.path.join(self.tmp, "form%d.txt" % i)
-                rc, err = e2e_util.run(DRIVER, args + [out])
+                rc, err = e2e_util.run(DRIVER, args + ["--min_basecount", "1", out])
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(read(out), read(want))
 
