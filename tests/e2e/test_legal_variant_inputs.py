@@ -142,7 +142,12 @@ class LegalVariantInputs(ScratchTestCase):
         ref_base = "A" if read_base != "A" else "G"
         seqs["chr1"] = seqs["chr1"][:301] + ref_base + seqs["chr1"][302:]
         ref = e2e_util.write_fasta(os.path.join(self.tmp, "mnp_ref.fa"), list(seqs.items()))
-        mnp = self.sites_vcf("mnp.vcf", ["chr1\t301\t.\tT%s\tC%s\t.\tPASS\t." % (ref_base, read_base)])
+        # And one no read carries, whose haplotype the realignment cuts into
+        # an insertion and a deletion: a hom-ref call, never a sentinel PL.
+        absent = seqs["chr1"][4699:4702]
+        self.assertEqual(absent, "ACG")
+        mnp = self.sites_vcf("mnp.vcf", ["chr1\t301\t.\tT%s\tC%s\t.\tPASS\t." % (ref_base, read_base),
+                                         "chr1\t4700\t.\tACG\tTAA\t.\tPASS\t."])
         snps = self.sites_vcf("two_snps.vcf", ["chr1\t301\t.\tT\tC\t.\tPASS\t.",
                                                "chr1\t302\t.\t%s\t%s\t.\tPASS\t." % (ref_base, read_base)])
         for algo in CALLERS:
@@ -150,7 +155,8 @@ class LegalVariantInputs(ScratchTestCase):
                 control, _ = self.call(algo, ["--given", snps], algo + "_snps.vcf.gz", ref=ref)
                 self.assertEqual([(c[0], c[3]) for c in calls(control)], [("301", "1/1"), ("302", "1/1")])
                 out, _ = self.call(algo, ["--given", mnp, "--emit_mode", "all"], algo + "_mnp.vcf.gz", ref=ref)
-                self.assertEqual(calls(out), [("301", "T" + ref_base, "C" + read_base, "1/1")])
+                self.assertEqual(calls(out), [("301", "T" + ref_base, "C" + read_base, "1/1"),
+                                              ("4700", "ACG", "TAA", "0/0")])
                 self.assertTrue(pl_values(out))
                 self.assertLess(max(pl_values(out)), 2 ** 31 - 1)
 

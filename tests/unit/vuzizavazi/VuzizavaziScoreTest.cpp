@@ -131,6 +131,23 @@ TEST(VuzizavaziScore, EventsBecomeAlleleMapRecords) {
     EXPECT_EQ(text(m[1].alt), g);
     EXPECT_EQ(m[2].index, 2);
     EXPECT_EQ(text(m[2].alt), a.substr(10, 1));
+
+    // The same haplotype aligned as an insertion and a deletion: its bases
+    // still spell the allele, and it gets its record.
+    auto h5 = hap(c, S, S + L, ("10M1I2M1D" + std::to_string(L - 13) + "M").c_str(), false);
+    Vuzizavazi::VarMap realigned;
+    realigned[S + 10].push_back(ge);
+    const std::vector<const Haplotype*> two{r.get(), h5.get()};
+    buildRegionVariants(two, true, realigned, alleles);
+    ASSERT_EQ(realigned.size(), 1u);
+    int carriers = 0;
+    for (const auto& e : realigned.at(S + 10))
+        if (e.index == 1 && text(e.alt) == g) {
+            ++carriers;
+            EXPECT_EQ(text(e.ref), ref.substr(10, 3));
+            EXPECT_EQ(e.alt.tag, 0);
+        }
+    EXPECT_EQ(carriers, 1);
 }
 
 TEST(VuzizavaziScore, ExcludedReads) {

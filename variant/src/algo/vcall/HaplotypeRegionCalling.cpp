@@ -40,6 +40,52 @@ struct RealignedReads {
 
 }  // namespace
 
+namespace {
+
+// A haplotype that is the reference with one given multi-base substitution
+// put in carries it as one allele, however its alignment cut it into events
+// (a realigned haplotype may spell it as an insertion and a deletion): it
+// gets a record of the allele at the given position.
+void addSubstitutionCarrier(const Haplotype& h, int32_t index, const Haplotype& ref, RegionVarMap& vars) {
+    if (h.length != ref.length || h.loc.start != ref.loc.start || h.loc.stop != ref.loc.stop || !h.bases ||
+        !ref.bases)
+        return;
+    // Where the haplotype differs from the reference: one stretch, at most.
+    size_t first = 0, last = h.length;
+    while (first < h.length && h.bases[first] == ref.bases[first]) ++first;
+    if (first == h.length) return;
+    while (last > first && h.bases[last - 1] == ref.bases[last - 1]) --last;
+    const int64_t from = ref.loc.start + int64_t(first), to = ref.loc.start + int64_t(last);
+    for (auto it = vars.upper_bound(Locus(std::max<int64_t>(0, to - 1))); it != vars.begin();) {
+        --it;
+        if (int64_t(it->first) > from) continue;
+        std::vector<RegionVariant>& entries = it->second;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            const RegionVariant& g = entries[k];
+            const int64_t end = int64_t(it->first) + g.ref.length;
+            if (g.index >= 0 || g.ref.length < 2 || g.alt.length != g.ref.length || end < to) continue;
+            const size_t off = size_t(int64_t(it->first) - ref.loc.start);
+            if (off + size_t(g.ref.length) > h.length ||
+                memcmp(h.bases + off, g.alt.bases, size_t(g.alt.length)) != 0)
+                continue;
+            bool known = false;
+            for (const RegionVariant& e : entries)
+                known = known || (e.index == index && e.alt.length == g.alt.length &&
+                                  memcmp(e.alt.bases, h.bases + off, size_t(g.alt.length)) == 0);
+            if (known) return;
+            RegionVariant e;
+            e.index = index;
+            e.ref = PHMMAllele(ref.bases + off, g.ref.length);
+            e.alt = PHMMAllele(h.bases + off, g.alt.length);
+            entries.push_back(e);
+            return;
+        }
+        return;
+    }
+}
+
+}  // namespace
+
 size_t realignChunkRows(size_t clips, bool pool) { return clips > kRealignChunk && pool ? kRealignChunk : clips; }
 
 const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
@@ -120,6 +166,7 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
             havePrevious = !clip;
             previousStart = ev.loc.start;
         }
+        if (givenMode && !h.isRef) addSubstitutionCarrier(h, int32_t(i), *ref, vars);
         const char* bases = h.bases ? h.bases : "";
         size_t length = h.length ? h.length : strlen(bases);
         if (length > 2 && bases[0] == '<' && bases[length - 1] == '>') {
