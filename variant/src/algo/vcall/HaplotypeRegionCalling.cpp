@@ -38,10 +38,6 @@ struct RealignedReads {
     }
 };
 
-}  // namespace
-
-namespace {
-
 // A haplotype that is the reference with one given multi-base substitution
 // put in carries it as one allele, however its alignment cut it into events
 // (a realigned haplotype may spell it as an insertion and a deletion): it
