@@ -17,13 +17,19 @@ def intern(a):
     return a
 
 
+def fold_case(allele):
+    return allele if allele.startswith("<") or "[" in allele or "]" in allele else allele.upper()
+
+
 class Rec:
     """One record of one track."""
 
     def __init__(self, line, track):
         f = line.rstrip("\n").split("\t")
         self.chrom, self.pos = f[0], int(f[1]) - 1
-        self.raw_ref, self.alt_col = f[3], f[4]
+        # VCF bases are case-insensitive; symbolic alleles are names.
+        self.raw_ref = fold_case(f[3])
+        self.alt_col = ",".join(fold_case(a) for a in f[4].split(","))
         self.filter = f[6]
         self.format = f[8] if len(f) > 8 else ""
         self.samples = f[9:]

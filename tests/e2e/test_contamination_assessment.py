@@ -244,6 +244,43 @@ class HandMade(ScratchTestCase):
                 self.assertEqual(rc, status, err)
                 self.assertIn(warning, err)
 
+    def test_legal_forms_of_the_vcfs_read_alike(self):
+        """Phased genotypes (all or half of them), lower-case alleles in
+        either file: the same estimate over the same sites as the unphased,
+        upper-case files."""
+        def lower_alleles(text):
+            out = []
+            for line in text.splitlines():
+                f = line.split("\t")
+                if not line.startswith("#"):
+                    f[3], f[4] = f[3].lower(), f[4].lower()
+                out.append("\t".join(f))
+            return "\n".join(out) + "\n"
+        gt_lines = self.gt_text.splitlines()
+        half = "\n".join(l.replace("1/1", "1|1") if i % 2 else l for i, l in enumerate(gt_lines)) + "\n"
+        with gzip.open(self.pop, "rt") as f:
+            pop_text = f.read()
+        want = os.path.join(self.tmp, "control.txt")
+        rc, err = self.run_algo(want, "--min_basecount", "1")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(rows(want)["META"]["sites"], len(self.sites))
+        forms = [
+            ("phased", ["--genotype_vcf", self.gt_text.replace("1/1", "1|1")]),
+            ("half phased", ["--genotype_vcf", half]),
+            ("lower-case genotype vcf", ["--genotype_vcf", lower_alleles(self.gt_text)]),
+            ("lower-case population vcf", ["--pop_vcf", lower_alleles(pop_text)]),
+        ]
+        for i, (form, (option, text)) in enumerate(forms):
+            with self.subTest(form=form):
+                vcf = e2e_util.indexed_vcf(os.path.join(self.tmp, "form%d.vcf" % i), text)
+                args = ["-r", self.ref, "-i", self.bam, "--algo", ALGO, "--pop_vcf", self.pop,
+                        "--genotype_vcf", self.gt]
+                args[args.index(option) + 1] = vcf
+                out = os.path.join(self.tmp, "form%d.txt" % i)
+                rc, err = e2e_util.run(DRIVER, args + ["--min_basecount", "1", out])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(read(out), read(want))
+
     def test_499_bases_are_too_few_and_500_enough(self):
         out = os.path.join(self.tmp, "count.txt")
         report = os.path.join(self.tmp, "count.tsv")

@@ -357,6 +357,11 @@ class ConvelderSitesTest(ScratchTestCase):
         self.assertEqual(ids[200], "rs200")
         self.assertEqual(ids[1500], "rs1500")
         self.assertEqual(ids[800], ".")
+        # Known sites written in lower case (bcftools keeps the case) match alike.
+        lower = [l if l.startswith("#") else "\t".join(f[:3] + [f[3].lower(), f[4].lower()] + f[5:])
+                 for l, f in ((l, l.split("\t")) for l in text.splitlines())]
+        dbsnp_lower = bgzip_index(self.file("dbsnp_lower.vcf", "\n".join(lower) + "\n"))
+        self.assertEqual(body(self.convelder("with_ids_lower.vcf.gz", ["-d", dbsnp_lower])), body(out))
 
 
 if __name__ == "__main__":

@@ -133,6 +133,20 @@ class DNAModelApplyTest(ScratchTestCase):
                 rejected = [r for r in verdicts(out) if r[2] == "MLrejected"]
                 self.assertEqual(bool(rejected), not gvcf)
 
+    def test_rescoring_replaces_the_score(self):
+        # An applied VCF applied again: one ML_PROB a record, the new one,
+        # as when the old score is taken out first (bcftools annotate -x).
+        first, _ = self.apply("first.vcf.gz", self.vcfs["diploid"], self.models[2])
+        again, _ = self.apply("again.vcf.gz", first, self.models[2])
+        stripped = self.path("stripped.vcf.gz")
+        subprocess.run([BCFTOOLS, "annotate", "-x", "INFO/ML_PROB", "-Oz", "-o", stripped, first], check=True)
+        subprocess.run([TABIX, "-f", "-p", "vcf", stripped], check=True)
+        want, _ = self.apply("want.vcf.gz", stripped, self.models[2])
+        got = verdicts(again)
+        self.assertFalse([r for r in got if "," in r[3]])
+        self.assertGreater(len([r for r in got if r[3] != "."]), len(got) // 2)
+        self.assertEqual([r[:5] for r in got], [r[:5] for r in verdicts(want)])
+
     def test_model_without_indel_booster(self):
         model = self.pack("snponly", fx.param_doc({"SNP": self.boosters[2]["SNP"]}))
         out, _ = self.apply("snponly.vcf.gz", self.vcfs["diploid"], model)

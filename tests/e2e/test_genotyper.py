@@ -205,7 +205,8 @@ class GenotyperTest(ScratchTestCase):
             other = "A" if seq[900] != "A" else "C"
             f.write(f"gt1\t901\t.\t{seq[900]}\t{other}\t.\tPASS\t.\n")  # nothing in the reads
             f.write("gt1\t1101\t.\tC\tT\t.\tLowQual\t.\n")    # filtered: ignored
-            # the hom SNP after a record without usable alternate: no call
+            # a record without usable alternate does not hide the hom SNP
+            # of another record at its position
             f.write("gt1\t1101\t.\tC\t*\t.\tPASS\t.\n")
             f.write("gt1\t1101\t.\tC\tT\t.\tPASS\t.\n")
             f.write("gt1\t3101\t.\tAC\tGC\t.\t.\t.\n")        # trimmed to A>G
@@ -215,15 +216,15 @@ class GenotyperTest(ScratchTestCase):
         recs = [r.split("\t") for r in records(out)]
         self.assertEqual([(r[1], r[3], r[4]) for r in recs],
                          [("5", seq[4], uncovered), ("601", "T", "C"), ("701", seq[700], "."),
-                          ("901", seq[900], other), ("1101", "C", "."), ("3101", "A", "G")])
+                          ("901", seq[900], other), ("1101", "C", "T"), ("3101", "A", "G")])
         self.assertEqual(recs[0][5], ".")
         self.assertTrue(recs[1][9].startswith("0/1:"))
         self.assertEqual(recs[2][5], ".")
-        self.assertEqual(recs[4][5], ".")
+        self.assertTrue(recs[4][9].startswith("1/1:") and recs[4][10].startswith("1/1:"), recs[4])
         self.assertTrue(recs[5][10].startswith("0/1:"))
         # outside emit mode all only called alleles are written
         out = self.call("given_variant.vcf.gz", ["--given", given + ".gz"])
-        self.assertEqual([r.split("\t")[1] for r in records(out)], ["601", "3101"])
+        self.assertEqual([r.split("\t")[1] for r in records(out)], ["601", "1101", "3101"])
 
     def test_help(self):
         rc, _, err = run(["--help", "algo", "Genotyper"])

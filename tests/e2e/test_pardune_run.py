@@ -301,10 +301,16 @@ class ParduneRunTest(u.ScratchTestCase):
                 self.assertEqual(sorted(os.listdir(os.path.dirname(out))), [])
 
     def test_detector_switches(self):
-        base = u.read_fasta(self.ref)["chr1"][4999]
+        seq = u.read_fasta(self.ref)["chr1"]
+        base = seq[4999]
         alt = "A" if base != "A" else "C"
+        # A lower-case record (bcftools keeps the case) and a filtered one.
+        low = seq[6999]
+        low_alt = "A" if low != "A" else "C"
         given = u.indexed_vcf(self.path("given.vcf"), self.small_variant_text(
-            ["chr1\t5000\t.\t%s\t%s\t.\tPASS\t.\n" % (base, alt)], ()))
+            ["chr1\t5000\t.\t%s\t%s\t.\tPASS\t.\n" % (base, alt),
+             "chr1\t6000\t.\t%s\t%s\t.\tLowQual\t.\n" % (seq[5999], "A" if seq[5999] != "A" else "C"),
+             "chr1\t7000\t.\t%s\t%s\t.\t.\t.\n" % (low.lower(), low_alt.lower())], ()))
         normal = self.runs["syn"][0]
         for tag, extra in (("nosv", ["--disable_detector", "sv"]), ("given", ["--given", given]),
                            ("nosnv", ["--disable_detector", "snv_indel"])):
@@ -323,8 +329,12 @@ class ParduneRunTest(u.ScratchTestCase):
                     self.assertNotIn("##ALT=<ID=DEL", "".join(header(out)))
                     if tag == "given":
                         # A given allele is reported whatever its evidence.
-                        self.assertIn(["chr1", "5000", base, alt],
-                                      [l.split("\t")[:2] + l.split("\t")[3:5] for l in records(out)])
+                        sites = [l.split("\t")[:2] + l.split("\t")[3:5] for l in records(out)]
+                        self.assertIn(["chr1", "5000", base, alt], sites)
+                        self.assertIn(["chr1", "7000", low, low_alt], sites)
+                        # The filtered record is left out, with a word.
+                        self.assertNotIn("6000", [x[1] for x in sites if x[0] == "chr1"])
+                        self.assertIn("1 record of the given vcf %s not genotyped" % given, err)
 
     def test_option_combinations_are_refused(self):
         d = self.path("combos")

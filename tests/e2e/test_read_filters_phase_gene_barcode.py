@@ -309,7 +309,7 @@ class TaggingReadFilters(ScratchTestCase):
 
     # ---- phase tagging and selection
 
-    def phased_vcf(self, name, contig_rename=None):
+    def phased_vcf(self, name, contig_rename=None, form=None):
         """The sample's truth as a phased VCF: its first haplotype carries
         the reference at heterozygous sites, so 0|1; two phase sets on
         chr1."""
@@ -331,6 +331,8 @@ class TaggingReadFilters(ScratchTestCase):
                 ps = {"chr1": 1000 if pos < 10000 else 10000, "chr2": 5, "chr3": 7}[c[0]]
                 gt = "0|1" if c[9] == "0/1" else "1|1"
                 c[8], c[9] = "GT:PS", "%s:%d" % (gt, ps)
+                if form:
+                    form(c)
                 rows.append("\t".join(c))
                 if gt == "0|1" and len(c[3]) == 1 and len(c[4]) == 1:
                     het_snps.append((c[0], pos - 1, c[3], c[4]))
@@ -416,6 +418,31 @@ class TaggingReadFilters(ScratchTestCase):
         self.assertEqual(rc, 1, err)
         self.assertIn("Failed to open vcf file %s" % missing, err)
         self.assertNotIn("terminate", err)
+
+    @need(shutil.which("bgzip"), "bgzip")
+    @need(shutil.which("tabix"), "tabix")
+    def test_legal_phased_forms_tag_alike(self):
+        """Lower-case alleles tag the reads as upper-case ones do; phased
+        genotypes without PS form one phase set, as the VCF format says, and
+        tag the reads as one PS value (0) on every record does."""
+        def one_set(c):
+            c[9] = c[9].split(":")[0] + ":0"
+
+        def no_ps(c):
+            c[8], c[9] = "GT", c[9].split(":")[0]
+
+        def lower(c):
+            c[3], c[4] = c[3].lower(), c[4].lower()
+        rows = [("lower-case alleles", None, lower), ("phased without PS", one_set, no_ps)]
+        for what, control_form, form in rows:
+            with self.subTest(what):
+                control, _ = self.phased_vcf("control.vcf", form=control_form)
+                vcf, _ = self.phased_vcf("form.vcf", form=form)
+                want, _ = self.write(["PhasedReadFilter,phased_vcf=" + control], "form_control.bam")
+                got, _ = self.write(["PhasedReadFilter,phased_vcf=" + vcf], "form.bam")
+                self.assertGreater(sum(tag(f, "HP") is not None for f in want.values()), 300)
+                self.assertEqual({xi: (tag(f, "HP"), tag(f, "PS")) for xi, f in got.items()},
+                                 {xi: (tag(f, "HP"), tag(f, "PS")) for xi, f in want.items()})
 
     def test_bad_specifications_end_the_run(self):
         cases = [

@@ -268,6 +268,12 @@ class SomaticGenotypingTest(ScratchTestCase):
                 out, _ = self.run_algo(algo, near, algo_args=("--germline_vcf", good))
                 got = {(r[0], int(r[1])): info(r)["POPAF"] for r in records(out) if (r[0], int(r[1])) in want}
                 self.assertEqual(got, want)
+        # The same records in lower case (bcftools keeps the case).
+        lower = self.vcf("germline_lower.vcf", ["\t".join(f[:3] + [f[3].lower(), f[4].lower()] + f[5:])
+                                                for f in (l.split("\t") for _, l in lines)])
+        out, _ = self.run_algo("Trevasin2", near, algo_args=("--germline_vcf", lower))
+        got = {(r[0], int(r[1])): info(r)["POPAF"] for r in records(out) if (r[0], int(r[1])) in want}
+        self.assertEqual(got, want)
         bad = self.vcf("germline_bad.vcf", ["%s\t%d\t.\t%s\t%s,%s\t.\t.\tAF=0.1\n" % (
             s3["contig"], s3["pos"], s3["ref"], s3["alt"], self.other_base(s3))])
         near = self.window([(s3["contig"], s3["pos"])])

@@ -141,6 +141,18 @@ class TNModelTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(body(one), body(self.scored["truth"]))
 
+    def test_rescoring_replaces_the_score(self):
+        # A scored VCF scored again: one ML_PROB, the new one, and the
+        # FILTER the new score gives, as on the first scoring.
+        again = self.path("again.vcf.gz")
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "TNModelApply", "-m", self.models["truth"],
+                               "-v", self.scored["truth"], again])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(records(again), records(self.scored["truth"]))
+        with gzip.open(again, "rt") as f:
+            self.assertFalse([l for l in f if not l.startswith("#") and "ML_PROB=" in l
+                              and "," in l.split("ML_PROB=")[1].split(";")[0].split("\t")[0]])
+
     def test_oracles_read_the_output(self):
         scored = self.scored["truth"]
         p = subprocess.run([BCFTOOLS, "view", scored], stdout=subprocess.PIPE, stderr=subprocess.PIPE)

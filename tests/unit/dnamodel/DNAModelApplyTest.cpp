@@ -255,6 +255,11 @@ TEST(DNAModelPredictor, DiploidVerdicts) {
         EXPECT_EQ(bench.write(1, 2, c.rows), c.line) << c.what;
         EXPECT_EQ(bench.best, c.best) << c.what;
     }
+    // A record scored before: the new score and verdict replace the old.
+    const std::string scored = "chr1\t100\t.\tA\tG\t50\tMLrejected\tDP=10;ML_PROB=0.70\tGT:AD:PL\t0/1:5,5:30,0,30\n";
+    Bench again("", scored, 2, 20240331);
+    EXPECT_EQ(again.write(1, 2, {{0.1, 0.2, 0.6, 0.1}}),
+              "chr1\t100\t.\tA\tG\t50.00\t.\tDP=10;ML_PROB=0.10\tGT:AD:PL\t1/1:5,5:30,0,30\n");
     // The mirror row (a, b traded) takes over when it is not 0/0 and its
     // 0/0 is below the record's.
     const std::string multi = "chr1\t100\t.\tA\tG,T\t50\t.\tDP=10\tGT:AD:PL\t1/2:1,5,5:90,60,60,60,0,60\n";

@@ -2,6 +2,7 @@
 // counting modules on designed records.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ TEST(TrackVariant, Typing) {
     };
     const Case cases[] = {
         {"A", "G", 1, 1, "G"},
-        {"a", "g", 1, 1, "g"},
+        {"a", "g", 1, 1, "G"},  // bases read upper-case
         {"A", ".", 0, 0, "."},
         {"A", "A", 0, 1, "A"},
         {"AT", "GC", 4, 1, "GC"},
@@ -51,7 +52,9 @@ TEST(TrackVariant, Typing) {
         EXPECT_EQ(t.typeMask, c.mask);
         EXPECT_EQ(t.altCount, c.altCount);
         EXPECT_EQ(std::string(t.alt, size_t(t.altLength)), c.firstAlt);
-        EXPECT_EQ(std::string(t.ref, size_t(t.refLength)), c.ref);
+        std::string ref = c.ref;
+        for (char& b : ref) b = char(toupper(static_cast<unsigned char>(b)));
+        EXPECT_EQ(std::string(t.ref, size_t(t.refLength)), ref);
     }
     TrackVariant empty = track(nullptr, 2);
     EXPECT_EQ(empty.track, 2);
@@ -177,12 +180,12 @@ TEST(EvalModules, CompOverlapFilteredComp) {
     EXPECT_EQ(m.row("CompOverlap"), (std::vector<std::string>{"3", "2", "1", "33.33", "1", "100.00"}));
 }
 
-TEST(EvalModules, TransitionsUpperCaseOnlyAndBiallelicOnly) {
+TEST(EvalModules, TransitionsInEitherCaseAndBiallelicOnly) {
     struct Case {
         const char *ref, *alt;
         const char *ti, *tv;
     };
-    const Case cases[] = {{"A", "G", "1", "0"}, {"a", "g", "0", "1"}, {"C", "A", "0", "1"}, {"A", "*", nullptr, nullptr},
+    const Case cases[] = {{"A", "G", "1", "0"}, {"a", "g", "1", "0"}, {"C", "A", "0", "1"}, {"A", "*", nullptr, nullptr},
                           {"A", "G,T", nullptr, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);

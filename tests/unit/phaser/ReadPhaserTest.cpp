@@ -70,6 +70,9 @@ std::vector<Site> fixtureSites() {
     v.push_back({7001, "A", "C,G", "2|1", "7000"});
     v.push_back({7011, "A", "C", "3|1", "7000"});
     v.push_back({7021, "A", "<DEL>", "0|1", "7000"});
+    // H: phased genotypes without PS, all in the sample's one implied set
+    for (int p : {9001, 9011}) v.push_back({p, "A", "C", "0|1", nullptr});
+    v.push_back({9021, "A", "C", "1|0", nullptr});
     return v;
 }
 
@@ -165,12 +168,14 @@ TEST(ReadPhaserTest, EvaluateTable) {
         {"poor read", 1990, "110M", tenWithOneMatch, {2000, 0}, 0},
         {"three sites against two", 2990, "60M", bases({3001, 3011, 3021, 3031, 3041}, 'A', 30), {3000, 1}, 0},
         {"two against two: the first set", 3990, "60M", bases({4001, 4011, 4021, 4031}, 'C', 30), {4000, 2}, 0},
-        {"only phased genotypes with numeric PS vote", 4990, "60M",
+        {"only phased genotypes with a numeric PS or none vote", 4990, "60M",
          bases({5001, 5011, 5021, 5026, 5031, 5036, 5041}, 'C', 30), {5000, 2}, 0},
         {"no site under the read", 8000, "100M", {}, {-1, 0}, 0},
         {"unmapped reads are not examined", 990, "100M", bases({1001, 1011, 1021}, 'A', 30), {-1, 0}, 4},
         {"first GT allele past the alleles", 6990, "40M", bases({7001, 7011, 7021}, 'G', 30), {7000, 1}, 0},
         {"second GT allele at a symbolic ALT", 6990, "40M", bases({7001, 7011, 7021}, 'C', 30), {7000, 2}, 0},
+        {"phased without PS: one implied set", 8990, "40M", {{9000, {'C', 30}}, {9010, {'C', 30}}, {9020, {'A', 30}}},
+         {0, 2}, 0},
     };
     for (const Row& row : rows) {
         auto r = f.read(row.pos, row.cigar, row.at, "", 0, row.flag);
@@ -232,14 +237,14 @@ TEST(ReadPhaserTest, WindowFollowsTheReads) {
               (std::vector<uint32_t>{1000, 1010, 1020}));
     auto far = f.read(5000, "100M", {});
     phaser.loadEvents(far.get());
-    // [4000, 6100): D, the phased site of E, and F up to 6100
+    // [4000, 6100): D, the phased sites of E (one without PS), and F up to 6100
     EXPECT_EQ(std::vector<uint32_t>(phaser.totLocus().begin(), phaser.totLocus().end()),
-              (std::vector<uint32_t>{4000, 4010, 4020, 4030, 5030, 6000, 6010, 6020, 6050}));
+              (std::vector<uint32_t>{4000, 4010, 4020, 4030, 5030, 5035, 6000, 6010, 6020, 6050}));
     // A read behind the window grows it backwards, in order and once each.
     auto back = f.read(2950, "100M", {});
     phaser.loadEvents(back.get());
     const std::vector<uint32_t> want{3000, 3010, 3020, 3030, 3040, 4000, 4010, 4020, 4030, 5030,
-                                     6000, 6010, 6020, 6050};
+                                     5035, 6000, 6010, 6020, 6050};
     EXPECT_EQ(std::vector<uint32_t>(phaser.totLocus().begin(), phaser.totLocus().end()), want);
     ASSERT_EQ(phaser.events().size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(phaser.events()[i].pos, want[i]);

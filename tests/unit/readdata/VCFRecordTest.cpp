@@ -80,6 +80,36 @@ TEST(VCFRecordTest, SampleWithFewerValues) {
     EXPECT_EQ((Entries{{"GT", "5"}, {"AD", ""}, {"DP", ""}}), entries(ev, 1));
 }
 
+// Bases are case-insensitive: REF and ALT bases read upper-case, while
+// symbolic alleles and breakend mate loci are names and keep their case.
+TEST(VCFRecordTest, AllelesReadUpperCase) {
+    struct Case {
+        const char* line;
+        const char* ref;
+        const char* alt;
+    } cases[] = {
+        {"chr1\t301\t.\tt\tc\t.\tPASS\t.\tGT\t1/1", "T", "C"},
+        {"chr1\t4260\t.\ttgC\tgGa,tC\t.\t.\t.", "TGC", "GGA,TC"},
+        {"chr1\t5\t.\ta\t<del>,<NON_REF>,*,n", "A", "<del>,<NON_REF>,*,N"},
+        {"chr1\t5\t.\tg\tg]chrUn_x:10],[chr2_y:7[ac,t.,.t", "G", "G]chrUn_x:10],[chr2_y:7[AC,T.,.T"},
+        {"chr1\t5\t.\tc\tc[<ctg1>:7[", "C", "C[<ctg1>:7["},
+        {"chr1\t5\t.\tACGT\t.", "ACGT", "."},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.line;
+        VCFCache::Event ev;
+        ASSERT_EQ(0, ev.parse(&text[0])) << c.line;
+        EXPECT_STREQ(c.ref, ev.column(VCFCache::Event::REF)) << c.line;
+        EXPECT_STREQ(c.alt, ev.column(VCFCache::Event::ALT)) << c.line;
+        EXPECT_STREQ("chr1", ev.chrom());
+    }
+    std::string sample = "chr1\t301\t.\tt\tc\t.\tPASS\tAC=a\tGT:XS\t1/1:acgt";
+    VCFCache::Event ev;
+    ASSERT_EQ(0, ev.parse(&sample[0]));
+    EXPECT_STREQ("AC=a", ev.column(VCFCache::Event::INFO));
+    EXPECT_STREQ("1/1:acgt", ev.column(VCFCache::Event::SAMPLES));
+}
+
 TEST(VCFRecordTest, MalformedLines) {
     const char* bad[] = {
         "chr1",                                      // no tab after CHROM

@@ -465,9 +465,10 @@ TEST(GenotyperGiven, LoadingRules) {
                                               {261, {{"A", "T"}}},
                                               {320, {{symbolic, "A"}}},
                                               {340, {{"G", "T"}}}}));
-    EXPECT_EQ(entries(e->indelCandidates), (Entries{{180, {{"ACGT", "A"}}}}));
+    // a multi-base substitution is one allele of a haplotype site
+    EXPECT_EQ(entries(e->indelCandidates), (Entries{{180, {{"ACGT", "A"}}}, {280, {{"AC", "GT"}}}}));
     EXPECT_EQ(entries(e->givenOthers),
-              (Entries{{140, {{"A", ""}}}, {160, {{"G", ""}}}, {220, {{"T", ""}}}, {280, {{"AC", ""}}}, {300, {{"G", ""}}}}));
+              (Entries{{140, {{"A", ""}}}, {160, {{"G", ""}}}, {220, {{"T", ""}}}, {300, {{"G", ""}}}}));
     EXPECT_EQ(start, 100u);
     EXPECT_EQ(end, 341u);
 
@@ -494,6 +495,36 @@ TEST(GenotyperGiven, LoadingRules) {
     EXPECT_EQ(f->givenOthers.count(100), 1u);
     EXPECT_EQ(f->givenOthers.count(200), 1u);
     EXPECT_EQ(f->indelCandidates.count(180), 1u);
+}
+
+// Records at one position are genotyped together, whatever their order:
+// a record split into one record per allele loads as the joined record.
+TEST(GenotyperGiven, RecordsAtAPositionJoin) {
+    testutil::TempDir dir("gtgiven");
+    const std::string path = givenVcf(dir,
+                                      "gt1\t101\t.\tA\tG\t.\tPASS\t.\n"
+                                      "gt1\t101\t.\tA\tC\t.\tPASS\t.\n"
+                                      "gt1\t121\t.\tA\t*\t.\tPASS\t.\n"
+                                      "gt1\t121\t.\tA\tT\t.\tPASS\t.\n"
+                                      "gt1\t141\t.\tA\tAT\t.\tPASS\t.\n"
+                                      "gt1\t141\t.\tA\tG\t.\tPASS\t.\n"
+                                      "gt1\t161\t.\tA\tG\t.\tPASS\t.\n"
+                                      "gt1\t161\t.\tA\tAT\t.\tPASS\t.\n"
+                                      "gt1\t181\t.\tA\tG\t.\tPASS\t.\n"
+                                      "gt1\t181\t.\ta\tg\t.\tPASS\t.\n"
+                                      "gt1\t201\t.\tA\tC,G\t.\tPASS\t.\n");
+    Caller c({"--given", path, "--var_type", "both"});
+    auto e = c.engine();
+    e->given->setContig("gt1");
+    Locus start = 90, end = 399;
+    ASSERT_TRUE(e->loadGivenAlleles(start, end));
+    EXPECT_EQ(entries(e->givenSnps), (Entries{{100, {{"A", "G"}, {"A", "C"}}},
+                                              {120, {{"A", "T"}}},
+                                              {180, {{"A", "G"}}},
+                                              {200, {{"A", "C"}, {"A", "G"}}}}));
+    EXPECT_EQ(entries(e->indelCandidates),
+              (Entries{{140, {{"A", "AT"}, {"A", "G"}}}, {160, {{"A", "G"}, {"A", "AT"}}}}));
+    EXPECT_TRUE(e->givenOthers.empty());
 }
 
 TEST(GenotyperGiven, AlternatesWithoutReadSupportAreUsed) {

@@ -261,7 +261,7 @@ TEST(TNModelGB, ApplyWritesProbabilitiesAndFilters) {
         call(401, "A", "T", "50.00", "LowQual;MLrejected", "DP=5;ML_PROB=0.50"),
         call(501, "AT", "A", "10.00", "MLrejected", "DP=30;ML_PROB=0.90"),
         call(601, "A", "C,GT", "80.00", "PASS", "DP=25;ML_PROB=0.10"),
-        call(701, "A", "C", "40.00", "PASS", "DP=25;ML_PROB=0.33,0.10"),
+        call(701, "A", "C", "40.00", "PASS", "DP=25;ML_PROB=0.10"),  // the new score replaces the old
         call(801, "AC", "A", ".", "MLrejected", "DP=2;ML_PROB=0.90"),
     };
     EXPECT_EQ(got, want);

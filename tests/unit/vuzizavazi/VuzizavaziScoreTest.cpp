@@ -107,6 +107,47 @@ TEST(VuzizavaziScore, EventsBecomeAlleleMapRecords) {
     ASSERT_EQ(given.at(S + 60).size(), 2u);
     EXPECT_EQ(given.at(S + 60)[0].index, -1);
     EXPECT_EQ(given.at(S + 60)[1].index, 2);
+
+    // A given multi-base substitution: a haplotype that changes its first
+    // and last bases as the allele does gets one record spelling it; one
+    // that changes the first base alone keeps its one-base record.
+    std::string c = ref;
+    c[10] = a[10];
+    c[12] = c[12] == 'A' ? 'C' : 'A';
+    auto h4 = hap(c, S, S + L, (std::to_string(L) + "M").c_str(), false);
+    const std::string g = c.substr(10, 3);
+    Vuzizavazi::VarMap mnp;
+    Vuzizavazi::VarEntry ge;
+    ge.ref = PHMMAllele(ref.data() + 10, 3);
+    ge.alt = PHMMAllele(g.data(), 3);
+    mnp[S + 10].push_back(ge);
+    const std::vector<const Haplotype*> three{h4.get(), r.get(), h1.get()};
+    buildRegionVariants(three, true, mnp, alleles);
+    ASSERT_EQ(mnp.size(), 1u);
+    const auto& m = mnp.at(S + 10);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[1].index, 0);
+    EXPECT_EQ(text(m[1].ref), ref.substr(10, 3));
+    EXPECT_EQ(text(m[1].alt), g);
+    EXPECT_EQ(m[2].index, 2);
+    EXPECT_EQ(text(m[2].alt), a.substr(10, 1));
+
+    // The same haplotype aligned as an insertion and a deletion: its bases
+    // still spell the allele, and it gets its record.
+    auto h5 = hap(c, S, S + L, ("10M1I2M1D" + std::to_string(L - 13) + "M").c_str(), false);
+    Vuzizavazi::VarMap realigned;
+    realigned[S + 10].push_back(ge);
+    const std::vector<const Haplotype*> two{r.get(), h5.get()};
+    buildRegionVariants(two, true, realigned, alleles);
+    ASSERT_EQ(realigned.size(), 1u);
+    int carriers = 0;
+    for (const auto& e : realigned.at(S + 10))
+        if (e.index == 1 && text(e.alt) == g) {
+            ++carriers;
+            EXPECT_EQ(text(e.ref), ref.substr(10, 3));
+            EXPECT_EQ(e.alt.tag, 0);
+        }
+    EXPECT_EQ(carriers, 1);
 }
 
 TEST(VuzizavaziScore, ExcludedReads) {

@@ -67,10 +67,12 @@ TEST(ContEstPopulation, FrequencyThatIsNoNumberIsNamed) {
     EXPECT_FALSE(bad.has_value());
 }
 
-TEST(ContEstGenotype, OnlyUnphasedHomVarOfTheFirstSample) {
+TEST(ContEstGenotype, HomVarOfTheFirstSamplePhasedOrNot) {
     EXPECT_TRUE(isHomVarGenotype("GT", "1/1"));
     EXPECT_TRUE(isHomVarGenotype("AD:GT:DP", "3,9:1/1:12\t0/0"));
-    EXPECT_FALSE(isHomVarGenotype("GT", "1|1"));
+    EXPECT_TRUE(isHomVarGenotype("GT", "1|1"));
+    EXPECT_FALSE(isHomVarGenotype("GT", "1|2"));
+    EXPECT_FALSE(isHomVarGenotype("GT", ".|1"));
     EXPECT_FALSE(isHomVarGenotype("GT", "0/1"));
     EXPECT_FALSE(isHomVarGenotype("GT", "0/0\t1/1"));
     EXPECT_FALSE(isHomVarGenotype("DP", "1/1"));

@@ -3,6 +3,7 @@
 
 #include "algo/evaluation/VariantEvaluator.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace {
 
@@ -86,22 +87,6 @@ bool isFiltered(const VCFCache::Event* event) {
     return !(f[0] == 0 || std::strcmp(f, ".") == 0 || std::strcmp(f, "PASS") == 0);
 }
 
-namespace {
-
-// A run of decimal digits; false when there is none.
-bool readNumber(const char*& p, long& value) {
-    const char* s = p;
-    long v = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (v < 100000000) v = v * 10 + (*p - '0');
-        ++p;
-    }
-    value = v;
-    return p != s;
-}
-
-}  // namespace
-
 void parseGenotypes(const VCFCache::Event* event, std::vector<int8_t>& codes) {
     codes.clear();
     const char* p = event->column(VCFCache::Event::SAMPLES);
@@ -109,17 +94,14 @@ void parseGenotypes(const VCFCache::Event* event, std::vector<int8_t>& codes) {
         codes.push_back(GT_UNKNOWN);
         return;
     }
+    // The first value of each sample column is its GT.
+    thread_local VcfGenotype gt;
     for (;;) {
         int8_t code = GT_UNKNOWN;
-        if (p[0] == '.' && (p[1] == '/' || p[1] == '|') && p[2] == '.') {
-            code = GT_NOCALL;
-        } else {
-            const char* q = p;
-            long a = 0, b = 0;
-            if (readNumber(q, a) && (*q == '/' || *q == '|')) {
-                ++q;
-                if (readNumber(q, b)) code = a != b ? GT_HET : (a != 0 ? GT_HOMVAR : GT_HOMREF);
-            }
+        if (gt.read(p, std::strcspn(p, ":\t")) && gt.alleles.size() >= 2) {
+            const int a = gt.alleles[0], b = gt.alleles[1];
+            if (a < 0 && b < 0) code = GT_NOCALL;
+            else if (a >= 0 && b >= 0) code = a != b ? GT_HET : (a != 0 ? GT_HOMVAR : GT_HOMREF);
         }
         codes.push_back(code);
         const char* tab = std::strchr(p, '\t');

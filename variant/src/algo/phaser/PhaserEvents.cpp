@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/Exception.h"
 #include "readdata/vcf/VcfNumber.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace PHASER {
 
@@ -82,19 +84,9 @@ namespace {
 
 // False for an allele that is neither "." nor a whole allele number.
 bool readGtAlleles(const std::string& gt, std::vector<int>& out) {
-    out.clear();
-    if (gt.empty()) return true;
-    size_t p = 0;
-    while (true) {
-        const size_t q = gt.find_first_of("/|", p);
-        const std::string piece = gt.substr(p, q == std::string::npos ? std::string::npos : q - p);
-        int v = -1;
-        const VcfNumber what = readVcfInt<int>(piece.c_str(), 0, INT_MAX, &v);
-        if (what != VcfNumber::Ok && what != VcfNumber::Missing) return false;
-        out.push_back(v);
-        if (q == std::string::npos) break;
-        p = q + 1;
-    }
+    VcfGenotype g;
+    if (!g.read(gt.data(), gt.size())) return false;
+    out = std::move(g.alleles);
     return true;
 }
 

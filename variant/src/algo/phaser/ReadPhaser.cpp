@@ -10,6 +10,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace {
 
@@ -74,25 +75,19 @@ void ReadPhaser::parseEvent(const VCFCache::Event* ev, PhasedEvent& out) {
             gtLength = it.valueLength;
         }
     }
-    // A PS that is no number ("." included) does not phase the site.
-    int32_t ps = -1;
-    if (!psValue || !wholeNumber(psValue, psLength, &ps)) return;
     // Only a phased genotype of numbered alleles places the site on the
     // haplotypes of its phase set.
-    if (!gtValue) return;
-    int count = 0;
-    for (int from = 0; from <= gtLength;) {
-        int to = from;
-        while (to < gtLength && gtValue[to] != '|' && gtValue[to] != '/') ++to;
-        if (to < gtLength && gtValue[to] == '/') return;
-        int32_t allele = 0;
-        if (!wholeNumber(gtValue + from, to - from, &allele)) return;
-        if (count < 2) out.gt[count] = allele;
-        ++count;
-        from = to + 1;
-    }
-    if (count < 2) return;
-    out.gtCount = count;
+    VcfGenotype gt;
+    if (!gtValue || !gt.read(gtValue, size_t(gtLength)) || !gt.phased || gt.alleles.size() < 2) return;
+    for (int a : gt.alleles)
+        if (a < 0) return;
+    // A PS that is no number ("." included) does not phase the site; a
+    // phased genotype without PS is in the sample's one implied set.
+    int32_t ps = kVcfImpliedPhaseSet;
+    if (psValue && !wholeNumber(psValue, psLength, &ps)) return;
+    out.gt[0] = gt.alleles[0];
+    out.gt[1] = gt.alleles[1];
+    out.gtCount = int(gt.alleles.size());
     out.ps = ps;
 
     const char* ref = ev->column(E::REF);

@@ -625,6 +625,7 @@ void VariantCallAlgo::done() {
         writer->close();
         writer.reset();
     }
+    if (given) warnFilteredGiven(getName(), given->getPath(), givenFiltered.load());
 }
 
 void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {

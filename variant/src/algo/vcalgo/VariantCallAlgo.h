@@ -5,6 +5,7 @@
 // splitting by sample, and the merge of partial outputs.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <list>
@@ -127,6 +128,9 @@ public:
     std::map<std::string, std::vector<std::string>> splitGroups;
     std::unique_ptr<VCFCache> dbsnp;
     std::unique_ptr<VCFCache> given;
+    // Given records not genotyped because of their FILTER, counted by the
+    // engines (each record once, by the range that holds its position).
+    std::atomic<uint64_t> givenFiltered{0};
     GenotypePriors priors;
     std::function<void()> mergeHook;
 

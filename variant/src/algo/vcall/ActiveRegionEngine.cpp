@@ -140,8 +140,10 @@ void ActiveRegionEngine::scanWindow(Locus begin, Locus end) {
         given->fetch(begin, h, givenEvents);
         for (const VCFCache::Event* ev : givenEvents) {
             if (ev->pos < begin || ev->pos >= h) continue;
-            const char* filter = ev->column(VCFCache::Event::FILTER);
-            if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+            if (!ev->passing()) {
+                ++vcAlgo.givenFiltered;
+                continue;
+            }
             clipMean[ev->pos - begin] = forced;
             clipCount[ev->pos - begin] = 0;
         }

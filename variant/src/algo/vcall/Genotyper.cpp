@@ -185,8 +185,10 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
     const int S = int(gls.size());
     {
         ProfileTimer timer(fetchRefCounter);
-        const Locus ws = indels ? (start > 200 ? start - 200 : 0) : start;
-        const Locus we = indels ? (end > LOCUS_MAX - 200 ? LOCUS_MAX : end + 200) : end;
+        // given multi-base substitutions are haplotype sites too
+        const bool pad = indels || (given && !indelCandidates.empty());
+        const Locus ws = pad ? (start > 200 ? start - 200 : 0) : start;
+        const Locus we = pad ? (end > LOCUS_MAX - 200 ? LOCUS_MAX : end + 200) : end;
         refWindow.resize(size_t(we - ws));
         const int n = context.reference->fetch(context.shard.contig, ws, we, refWindow.data());
         if (n <= 0) return;
@@ -268,7 +270,8 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
                     }
                 }
             }
-            if (indels && indelCandidates.count(p)) callIndel(p, start, reads);
+            // given mode holds only the haplotype sites it was asked for
+            if ((indels || given) && indelCandidates.count(p)) callIndel(p, start, reads);
         }
         p0 = p1;
     }
@@ -291,8 +294,10 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
     std::vector<std::string> altText;
     std::vector<Allele> trimmed;
     for (const VCFCache::Event* ev : events) {
-        const char* filter = ev->column(VCFCache::Event::FILTER);
-        if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+        if (!ev->passing()) {
+            if (ev->pos >= start && ev->pos < end) ++vcAlgo.givenFiltered;
+            continue;
+        }
         // The reference and alternates, upper-cased; a symbolic allele as its
         // one-byte code.
         auto symbolic = [](const char* t, size_t n) { return n > 2 && t[0] == '<' && t[n - 1] == '>'; };
@@ -357,21 +362,48 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
                 trimmed.emplace_back(givenText.back().data(), int32_t(givenText.back().size()));
             }
             const unsigned type = alleleVariantType(refAllele, trimmed);
-            if (type == 1) {
-                // SNPs: only alternates that are a base of the genotype table
-                if (snps && !givenSnps.count(pos)) {
-                    std::vector<AlleleCandidate> v;
-                    for (const Allele& a : trimmed)
-                        if (kBaseCode[uint8_t(a.bases[0])] < 4)
-                            v.emplace_back(PHMMAllele(refAllele.bases, refAllele.length), PHMMAllele(a.bases, a.length));
-                    if (!v.empty()) givenSnps[pos] = std::move(v);
-                }
-            } else if (type & 2) {
-                if (indels && !indelCandidates.count(pos)) {
-                    auto& v = indelCandidates[pos];
-                    for (const Allele& a : trimmed)
+            // The records at a position are genotyped together, every usable
+            // allele of each: a multi-allelic record split into one record per
+            // allele reads as the joined record does.
+            auto addAll = [&](std::vector<AlleleCandidate>& v) {
+                for (const Allele& a : trimmed) {
+                    bool known = false;
+                    for (const AlleleCandidate& c : v)
+                        known = known || (c.ref.length == refAllele.length && c.alt.length == a.length &&
+                                          !memcmp(c.ref.bases, refAllele.bases, size_t(c.ref.length)) &&
+                                          !memcmp(c.alt.bases, a.bases, size_t(a.length)));
+                    if (!known)
                         v.emplace_back(PHMMAllele(refAllele.bases, refAllele.length), PHMMAllele(a.bases, a.length));
                 }
+            };
+            if (type == 1) {
+                // SNPs: only alternates that are a base of the genotype table;
+                // beside an indel or a multi-base allele of another record
+                // they join that haplotype site, as in one record.
+                auto hap = indelCandidates.find(pos);
+                if (hap != indelCandidates.end()) {
+                    addAll(hap->second);
+                } else if (snps) {
+                    std::vector<AlleleCandidate>& v = givenSnps[pos];
+                    for (const Allele& a : trimmed) {
+                        if (kBaseCode[uint8_t(a.bases[0])] >= 4) continue;
+                        bool known = false;
+                        for (const AlleleCandidate& c : v) known = known || c.alt.bases[0] == a.bases[0];
+                        if (!known)
+                            v.emplace_back(PHMMAllele(refAllele.bases, refAllele.length), PHMMAllele(a.bases, a.length));
+                    }
+                    if (v.empty()) givenSnps.erase(pos);
+                }
+            } else if ((type & 2) ? indels : (type & 4) && snps) {
+                // Indels, and multi-base substitutions (genotyped whole as one
+                // allele, never base by base), are haplotypes of the site.
+                auto& v = indelCandidates[pos];
+                auto single = givenSnps.find(pos);
+                if (single != givenSnps.end()) {
+                    v.insert(v.begin(), single->second.begin(), single->second.end());
+                    givenSnps.erase(single);
+                }
+                addAll(v);
             }
         } else if (pos < start || pos >= end) {
             continue;
@@ -384,6 +416,10 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
         newStart = std::min(newStart, pos);
         newEnd = std::max(newEnd, pos + 1);
     }
+    // A record without usable allele leaves no mark where another record
+    // at its position has one.
+    for (auto it = givenOthers.begin(); it != givenOthers.end();)
+        it = givenSnps.count(it->first) || indelCandidates.count(it->first) ? givenOthers.erase(it) : std::next(it);
     if (givenSnps.empty() && givenOthers.empty() && indelCandidates.empty()) return false;
     start = newStart;
     end = newEnd;

@@ -198,10 +198,18 @@ void Genotyper::Engine::trimIndelAlleles(Locus a, Allele& ref, bool passingOnly)
     int32_t R = 0;
     for (size_t j = 0; j < alts.size(); ++j)
         if (!passingOnly || alts[j].length != 0) R = std::min(R, indelAlleles[j].tag);
+    // A given allele keeps its whole reference span: a multi-base
+    // substitution reaches past the anchor. Given candidates keep their
+    // order, so candidate j is haplotype j.
+    int32_t span = 1 - R;
+    const auto entry = indelCandidates.find(a);
+    if (given && entry != indelCandidates.end() && entry->second.size() == alts.size())
+        for (size_t j = 0; j < alts.size(); ++j)
+            if (!passingOnly || alts[j].length != 0) span = std::max(span, entry->second[j].ref.length);
     const size_t off = a - refWindowStart;
-    ref = Allele(refWindow.data() + off, 1 - R);
+    ref = Allele(refWindow.data() + off, span);
     for (size_t j = 0; j < alts.size(); ++j)
-        if (alts[j].length != 0) alts[j] = Allele(indelAlleles[j].bases + off, indelAlleles[j].tag + 1 - R);
+        if (alts[j].length != 0) alts[j] = Allele(indelAlleles[j].bases + off, indelAlleles[j].tag + span);
 }
 
 void Genotyper::Engine::callIndel(Locus a, Locus start, std::list<Read*>& reads) {

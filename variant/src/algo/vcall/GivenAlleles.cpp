@@ -18,8 +18,7 @@ void normalizeGivenRecords(const std::vector<const VCFCache::Event*>& events, Lo
     std::vector<Allele> altAlleles;
     for (const VCFCache::Event* ev : events) {
         if (ev->pos < begin || ev->pos >= end) continue;
-        const char* filter = ev->column(VCFCache::Event::FILTER);
-        if (!includeAll && strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+        if (!includeAll && !ev->passing()) continue;
         GivenRecord rec;
         rec.pos = ev->pos;
         std::string& ref = rec.ref;

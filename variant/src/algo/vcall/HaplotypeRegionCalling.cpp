@@ -38,6 +38,48 @@ struct RealignedReads {
     }
 };
 
+// A haplotype that is the reference with one given multi-base substitution
+// put in carries it as one allele, however its alignment cut it into events
+// (a realigned haplotype may spell it as an insertion and a deletion): it
+// gets a record of the allele at the given position.
+void addSubstitutionCarrier(const Haplotype& h, int32_t index, const Haplotype& ref, RegionVarMap& vars) {
+    if (h.length != ref.length || h.loc.start != ref.loc.start || h.loc.stop != ref.loc.stop || !h.bases ||
+        !ref.bases)
+        return;
+    // Where the haplotype differs from the reference: one stretch, at most.
+    size_t first = 0, last = h.length;
+    while (first < h.length && h.bases[first] == ref.bases[first]) ++first;
+    if (first == h.length) return;
+    while (last > first && h.bases[last - 1] == ref.bases[last - 1]) --last;
+    const int64_t from = ref.loc.start + int64_t(first), to = ref.loc.start + int64_t(last);
+    for (auto it = vars.upper_bound(Locus(std::max<int64_t>(0, to - 1))); it != vars.begin();) {
+        --it;
+        if (int64_t(it->first) > from) continue;
+        std::vector<RegionVariant>& entries = it->second;
+        for (size_t k = 0; k < entries.size(); ++k) {
+            const RegionVariant& g = entries[k];
+            const int64_t end = int64_t(it->first) + g.ref.length;
+            if (g.index >= 0 || g.ref.length < 2 || g.alt.length != g.ref.length || end < to) continue;
+            const size_t off = size_t(int64_t(it->first) - ref.loc.start);
+            if (off + size_t(g.ref.length) > h.length ||
+                memcmp(h.bases + off, g.alt.bases, size_t(g.alt.length)) != 0)
+                continue;
+            bool known = false;
+            for (const RegionVariant& e : entries)
+                known = known || (e.index == index && e.alt.length == g.alt.length &&
+                                  memcmp(e.alt.bases, h.bases + off, size_t(g.alt.length)) == 0);
+            if (known) return;
+            RegionVariant e;
+            e.index = index;
+            e.ref = PHMMAllele(ref.bases + off, g.ref.length);
+            e.alt = PHMMAllele(h.bases + off, g.alt.length);
+            entries.push_back(e);
+            return;
+        }
+        return;
+    }
+}
+
 }  // namespace
 
 size_t realignChunkRows(size_t clips, bool pool) { return clips > kRealignChunk && pool ? kRealignChunk : clips; }
@@ -58,12 +100,32 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
         h.getEvents(*ref, events, 0);
         bool havePrevious = false;
         int32_t previousStart = 0;
+        // Given mode: this haplotype's substitution record at a given
+        // multi-base substitution (its position and place in the entries),
+        // and the end of that given allele's span.
+        bool spanning = false;
+        Locus spanStart = 0;
+        size_t spanIndex = 0;
+        int64_t spanEnd = 0;
         for (const Event& ev : events) {
             const bool clip = ev.type == Event::SOFT_CLIP && !clipsAsIndels;
             const int kind = ev.type == Event::SUBSTITUTION ? 1 : ev.type == Event::SOFT_CLIP ? 8 : 2;
             if (!(eventTypes & kind)) continue;
             const Locus start = Locus(ev.loc.start);
-            if (givenMode && vars.find(start) == vars.end()) continue;
+            if (givenMode && vars.find(start) == vars.end()) {
+                // Events are single bases: a substitution inside a given
+                // multi-base substitution whose first base this haplotype
+                // changes too joins that record, so that the haplotype spells
+                // the allele as one.
+                if (spanning && ev.type == Event::SUBSTITUTION && ev.loc.stop <= spanEnd) {
+                    RegionVariant& e = vars[spanStart][spanIndex];
+                    e.ref.length = e.alt.length = int32_t(ev.loc.stop - int64_t(spanStart));
+                } else {
+                    spanning = false;
+                }
+                continue;
+            }
+            spanning = false;
             const int64_t refOffset = int64_t(ev.loc.start) - ref->loc.start;
             const int32_t refLength = ev.loc.stop - ev.loc.start;
             if (refOffset < 0 || refOffset + refLength > int64_t(ref->length)) continue;
@@ -86,11 +148,21 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
                                      : kClipEndMark;
                 e.alt = PHMMAllele(altBases, ev.length, mark);
                 entries.push_back(e);
+                if (givenMode && ev.type == Event::SUBSTITUTION) {
+                    spanEnd = 0;
+                    for (const RegionVariant& g : entries)
+                        if (g.index < 0 && g.ref.length > 1 && g.alt.length == g.ref.length)
+                            spanEnd = std::max<int64_t>(spanEnd, int64_t(start) + g.ref.length);
+                    spanning = spanEnd > int64_t(ev.loc.stop);
+                    spanStart = start;
+                    spanIndex = entries.size() - 1;
+                }
             }
             // A soft clip merges with nothing.
             havePrevious = !clip;
             previousStart = ev.loc.start;
         }
+        if (givenMode && !h.isRef) addSubstitutionCarrier(h, int32_t(i), *ref, vars);
         const char* bases = h.bases ? h.bases : "";
         size_t length = h.length ? h.length : strlen(bases);
         if (length > 2 && bases[0] == '<' && bases[length - 1] == '>') {

@@ -84,6 +84,9 @@ void TNModelGB::apply(Locus begin, Locus end) {
             record.clear();
             fillVariantContext(ev, &record, header);
             const double p = probabilities[n++];
+            // A record scored before takes the new score in place of the old.
+            record.info.erase("ML_PROB");
+            record.filters.erase("MLrejected");
             record.addInfo("ML_PROB", 1 - p);
             if (p > 0.5) {
                 if (record.filters.empty()) record.filters.insert("PASS");

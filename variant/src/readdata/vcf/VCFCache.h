@@ -40,6 +40,8 @@ public:
         int parse(char* text);
         const char* chrom() const { return line; }
         const char* column(int c) const { return line + columns[c]; }
+        // FILTER is "." or "PASS": the record passed every filter.
+        bool passing() const;
     };
 
     struct Block {
@@ -134,6 +136,10 @@ private:
     size_t blockCount = 0;
     uint32_t blockSize = 0;
 };
+
+// Tells the user that a run left n records of its given-alleles file path
+// out for their FILTER (nothing when n is 0).
+void warnFilteredGiven(const std::string& algo, const std::string& path, uint64_t n);
 
 // Walks the INFO entries (sample < 0) or one sample's FORMAT values.
 struct EventFieldIterator {

@@ -1,9 +1,46 @@
 // Parsing of one VCF data line in place and the walk over its INFO entries or
 // one sample's FORMAT values.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/vcf/VCFCache.h"
+
+namespace {
+
+void upperBases(char* b, char* e) {
+    for (; b < e; ++b)
+        if (*b >= 'a' && *b <= 'z') *b = char(*b - 'a' + 'A');
+}
+
+// VCF bases are case-insensitive: REF and the bases of every ALT are
+// upper-cased once here, so every reader compares alleles byte for byte.
+// Symbolic alleles and the mate locus of a breakend are names, kept as they
+// are.
+void upperAlleles(char* ref, char* alt) {
+    if (*ref != '<') upperBases(ref, ref + strlen(ref));
+    char* p = alt;
+    while (*p) {
+        char* e = p;
+        while (*e && *e != ',') ++e;
+        if (*p != '<') {
+            char* open = p;
+            while (open < e && *open != '[' && *open != ']') ++open;
+            if (open == e) {
+                upperBases(p, e);
+            } else {
+                char* close = e;
+                while (close > open && close[-1] != '[' && close[-1] != ']') --close;
+                upperBases(p, open);
+                upperBases(close, e);
+            }
+        }
+        p = *e ? e + 1 : e;
+    }
+}
+
+}  // namespace
 
 int VCFCache::Event::parse(char* text) {
     line = text;
@@ -36,6 +73,7 @@ int VCFCache::Event::parse(char* text) {
     // (never past it: the reader's block continues with the next line).
     for (uint32_t i = columnCount; i < LINE_END; ++i) columns[i] = len;
     columns[LINE_END] = len + 1;
+    if (columnCount > ALT) upperAlleles(text + columns[REF], text + columns[ALT]);
 
     bool haveEnd = false;
     if (columnCount > INFO) {
@@ -54,6 +92,18 @@ int VCFCache::Event::parse(char* text) {
             end = columnCount > REF ? pos + (len - columns[REF]) : pos;
     }
     return 0;
+}
+
+bool VCFCache::Event::passing() const {
+    const char* f = column(FILTER);
+    return strcmp(f, ".") == 0 || strcmp(f, "PASS") == 0;
+}
+
+void warnFilteredGiven(const std::string& algo, const std::string& path, uint64_t n) {
+    if (n == 0) return;
+    fprintf(stderr,
+            "Warning: %s: %llu record%s of the given vcf %s not genotyped: FILTER is neither PASS nor \".\"\n",
+            algo.c_str(), (unsigned long long)n, n == 1 ? "" : "s", path.c_str());
 }
 
 void EventFieldIterator::reset(const VCFCache::Event* ev, int32_t s) {

@@ -26,6 +26,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace {
 
@@ -147,7 +148,9 @@ bool contest::isHomVarGenotype(const char* format, const char* samples) {
     }
     const char* c = static_cast<const char*>(memchr(s, ':', size_t(stop - s)));
     const size_t len = size_t((c ? c : stop) - s);
-    return len == 3 && !strncmp(s, "1/1", 3);
+    // Phase says nothing about a homozygous call: 1|1 is 1/1.
+    VcfGenotype gt;
+    return gt.read(s, len) && gt.alleles.size() == 2 && gt.homozygous(1);
 }
 
 size_t contest::gridSize(double precision) { return size_t(std::ceil(100 / precision)) + 1; }

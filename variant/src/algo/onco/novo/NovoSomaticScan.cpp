@@ -204,8 +204,10 @@ void NovoSomaticAlgo::Engine::scanLoci(Locus begin, Locus end) {
         given->fetch(begin, e, givenEvents);
         for (const VCFCache::Event* ev : givenEvents) {
             if (ev->pos < begin || ev->pos >= e) continue;
-            const char* filter = ev->column(VCFCache::Event::FILTER);
-            if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+            if (!ev->passing()) {
+                ++vcAlgo.givenFiltered;
+                continue;
+            }
             activity[ev->pos - begin] = 1.0;
             sc[ev->pos - begin] = 0;
         }

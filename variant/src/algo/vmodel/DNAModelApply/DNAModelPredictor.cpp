@@ -224,6 +224,9 @@ void DNAModelApply::Predictor::writeVcf(VCFWriter& writer, const std::vector<con
                 standard = gt == "1/2" ? !(p.merged == 1 && s >= 1) : p.merged != 2;
             }
             if (standard) {
+                // A record scored before takes the new score in place of the old.
+                record.info.erase("ML_PROB");
+                record.filters.erase("MLrejected");
                 if (s == 0) record.filters.insert("MLrejected");
                 record.addInfo("ML_PROB", p.slots[0]);
                 if (s > 0 && !text.empty()) record.format[sample]["GT"].assign(1, text);

@@ -1,0 +1,41 @@
+#include "readdata/vcf/VcfGenotype.h"
+
+#include <climits>
+
+#include "readdata/vcf/VcfNumber.h"
+
+bool VcfGenotype::read(const char* text, size_t length) {
+    alleles.clear();
+    phased = false;
+    if (length == 0) return true;
+    size_t p = 0;
+    bool mark = false;
+    if (text[0] == '|' || text[0] == '/') {
+        mark = true;
+        phased = text[0] == '|';
+        p = 1;
+    }
+    bool allBars = true;
+    int separators = 0;
+    for (;;) {
+        size_t q = p;
+        while (q < length && text[q] != '/' && text[q] != '|') ++q;
+        int v = -1;
+        const VcfNumber what = readVcfInt<int>(text + p, q - p, 0, INT_MAX, &v);
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing) return false;
+        alleles.push_back(v);
+        if (q == length) break;
+        allBars = allBars && text[q] == '|';
+        ++separators;
+        p = q + 1;
+    }
+    if (separators > 0) phased = allBars && (!mark || phased);
+    else if (!mark) phased = true;
+    return true;
+}
+
+bool VcfGenotype::allAre(int allele) const {
+    for (int a : alleles)
+        if (a != allele) return false;
+    return true;
+}
