@@ -227,6 +227,11 @@ void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordG
                     ad.push_back(countValue(ev, "AD", v + from, to - from));
                     from = to + 1;
                 }
+                // One count per allele (Number=R); a lone "." is missing.
+                if (!(n == 1 && v[0] == '.') && !vcfListLengthFits("R", ad.size(), nAlts))
+                    throw InvalidArgument(vcfListLengthMessage("FORMAT", "AD", std::string(v, n), std::string(),
+                                                               ev.chrom(), int64_t(ev.pos) + 1, "R", ad.size(),
+                                                               nAlts));
             }
         }
         if (!haveAd) ad.assign(1, 0);
@@ -413,6 +418,8 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus end) {
 
 void CollectVCMetrics::Engine::countRecord(const VCFCache::Event& ev, bool knownSnp, bool knownIndel) {
     RecordGenotypes& g = genotypes_;
+    const std::string qualFault = vcfQualFault(ev.column(VCFCache::Event::QUAL), ev.chrom(), int64_t(ev.pos) + 1);
+    if (!qualFault.empty()) throw InvalidArgument(vc_.getName() + ": " + qualFault + " in vcf " + vc_.vcfPath);
     try {
         parseRecordGenotypes(ev, vc_.sampleNames.size(), g);
     } catch (const InvalidArgument& e) {
