@@ -86,3 +86,23 @@ inline NumberText readFiniteDouble(const char* s, double* out, double lo = std::
     *out = value;
     return NumberText::Ok;
 }
+
+// `count` decimal numbers in [lo, hi] after s, each after blanks (spaces or
+// tabs) and read whole up to the next blank, end of line or end of text (the
+// head of a model line "ACGT 3 20 20\t...", a .crai line). The position just
+// past the last one, or null when one is missing or no such number.
+inline const char* readBlankSeparatedNumbers(const char* s, int count, int64_t lo, int64_t hi, int64_t* out) {
+    for (int i = 0; i < count; ++i) {
+        const char* b = s;
+        while (*b == ' ' || *b == '\t') ++b;
+        const char* e = b;
+        while (*e && *e != ' ' && *e != '\t' && *e != '\n' && *e != '\r') ++e;
+        char piece[24];
+        if (e == b || size_t(e - b) >= sizeof piece) return nullptr;
+        for (size_t k = 0; k < size_t(e - b); ++k) piece[k] = b[k];
+        piece[e - b] = '\0';
+        if (readWholeInt64(piece, lo, hi, &out[i]) != NumberText::Ok) return nullptr;
+        s = e;
+    }
+    return s;
+}

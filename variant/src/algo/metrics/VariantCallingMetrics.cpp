@@ -64,6 +64,7 @@ int genotypeClass(const char* v, size_t n) {
     buf[n] = 0;
     int a = 0, b = 0;
     char sep = 0;
+    // The alleles were read whole by countValue before: only their shape is told here.
     if (std::sscanf(buf, "%d%c%d", &a, &sep, &b) != 3 || (sep != '/' && sep != '|')) return GT_NONE;
     if (a == b) return a == 0 ? GT_HOM_REF : GT_HOM_VAR;
     return GT_HET;

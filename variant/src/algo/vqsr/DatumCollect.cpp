@@ -91,7 +91,9 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
             for (size_t a = 0; a < annotations->size(); ++a) {
                 const std::string& name = (*annotations)[a];
                 if (name.size() == keyLen && strncmp(name.data(), item, keyLen) == 0)
-                    found[a] = eq ? std::make_pair(eq + 1, len - keyLen - 1) : std::make_pair(item + len, size_t(0));
+                    // A flag (no "=") holds no value: missing.
+                    found[a] = eq ? std::make_pair(eq + 1, len - keyLen - 1)
+                                      : std::pair<const char*, size_t>(nullptr, 0);
             }
             if (!semi) break;
             item = semi + 1;

@@ -297,13 +297,12 @@ bool readChunkedBody(BIO* connection, std::string& content) {
 bool readBody(BIO* connection, HTTPResponse& response) {
     auto cl = response.headers.find("content-length");
     if (cl != response.headers.end()) {
-        const char* s = cl->second.c_str();
-        while (*s == ' ' || *s == '\t') ++s;
-        char* end = nullptr;
-        errno = 0;
-        long long n = ::strtoll(s, &end, 10);
-        while (end && (*end == ' ' || *end == '\t')) ++end;
-        if (end == s || !end || *end != '\0' || errno == ERANGE || n < 0 || n > INT32_MAX)
+        // The header's own blanks aside, read whole by the strict reader.
+        const std::string& text = cl->second;
+        const size_t b = text.find_first_not_of(" \t"), e = text.find_last_not_of(" \t");
+        int64_t n = 0;
+        if (b == std::string::npos || text[b] < '0' || text[b] > '9' ||
+            readWholeInt64(text.substr(b, e - b + 1).c_str(), 0, INT32_MAX, &n) != NumberText::Ok)
             return false;
         if (!readFixedBody(connection, response.content, (int32_t)n)) return false;
     }

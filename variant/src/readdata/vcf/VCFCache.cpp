@@ -20,6 +20,17 @@
 
 namespace {
 
+// The "MAJOR.MINOR" of a ##fileformat line, each part read whole up to the
+// end of the line.
+bool readFormatVersion(const char* s, int* major, int* minor) {
+    const char* dot = strchr(s, '.');
+    if (!dot) return false;
+    const char* end = dot + 1;
+    while (*end && *end != '\n' && *end != '\r') ++end;
+    return readWholeInt<int>(std::string(s, dot).c_str(), 0, 999, major) == NumberText::Ok &&
+           readWholeInt<int>(std::string(dot + 1, end).c_str(), 0, 999, minor) == NumberText::Ok;
+}
+
 std::atomic<uint64_t> g_standardBlocks{0};  // cbz
 std::mutex g_statsMutex;
 
@@ -107,7 +118,7 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     int major = 0, minor = 0;
     if (got == 0)
         msg = formatError(ERR_FMT("Empty vcf file %s\n"), p);
-    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf + 17, "%d.%d", &major, &minor) != 2)
+    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || !readFormatVersion(buf + 17, &major, &minor))
         msg = formatError(ERR_FMT("Unrecognized format for vcf file %s\n"), p);
     else if (major != 4)
         msg = formatError(ERR_FMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, p);
@@ -418,8 +429,9 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
             if (text[0] == '#') continue;
             ++stats_.records;
             Event ev;
-            if (ev.parse(text) < 0)
-                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()));
+            if (const int fault = ev.parse(text); fault < 0)
+                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s: %s\n"), path.c_str(),
+                                               ev.faultText(fault).c_str()));
             if (contigIndex->name != ev.line)
                 throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
             if (!inSequence) {
@@ -514,8 +526,8 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
         char* text = buf.data() + sizeof(Event);
         memcpy(text, line, len + 1);
         Event* ev = new (buf.data()) Event();
-        if (ev->parse(text) < 0) {
-            err = formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str());
+        if (const int fault = ev->parse(text); fault < 0) {
+            err = formatError(ERR_FMT("Corrupted vcf file %s: %s\n"), path.c_str(), ev->faultText(fault).c_str());
             break;
         }
         result = ev;
