@@ -96,7 +96,7 @@ TEST(VcfInfoEndTest, ReadersFallBackToTheRecordsOwnEnd) {
     struct Case {
         const char* info;
         int span;          // vcfRecordSpan at POS 100
-        int cacheParse;    // VCFCache::Event::parse: 0, or -1 for a rejected line
+        int cacheParse;    // VCFCache::Event::parse: 0, or the code of a rejected line
         uint32_t cacheEnd;
     } cases[] = {
         {"DP=3", 3, 0, 102},
@@ -105,13 +105,13 @@ TEST(VcfInfoEndTest, ReadersFallBackToTheRecordsOwnEnd) {
         {"XEND=150", 3, 0, 102},
         {"END", 3, 0, 102},
         {"END=.", 3, 0, 102},
-        {"END=", 3, -1, 0},
-        {"END=0", 3, -1, 0},
-        {"END=-3", 3, -1, 0},
-        {"END=150x", 3, -1, 0},
+        {"END=", 3, VCFCache::Event::kBadEnd, 0},
+        {"END=0", 3, VCFCache::Event::kBadEnd, 0},
+        {"END=-3", 3, VCFCache::Event::kBadEnd, 0},
+        {"END=150x", 3, VCFCache::Event::kBadEnd, 0},
         // Before POS: the sorter still covers the record's own position; the
         // cache refuses the line.
-        {"END=50", 1, -1, 0},
+        {"END=50", 1, VCFCache::Event::kEndBeforePos, 0},
     };
     for (const Case& c : cases) {
         const std::string line = std::string("chr1\t100\t.\tACG\tA\t.\t.\t") + c.info + "\tGT\t0/1\n";
