@@ -156,6 +156,11 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         const char* e = std::strchr(p, ';');
         const size_t n = e ? size_t(e - p) : std::strlen(p);
         const char* eq = static_cast<const char*>(std::memchr(p, '=', n));
+        // "KEY=" of a number carries none: refused, as VariantGetter does.
+        if (eq && eq + 1 == p + n && numericNumber(header, "INFO", std::string(p, size_t(eq - p))))
+            throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", std::string(p, size_t(eq - p)),
+                                                   std::string(), std::string(), record->chrom,
+                                                   int64_t(record->pos) + 1));
         if (eq && eq + 1 < p + n)
             record->info[std::string(p, size_t(eq - p))].assign(1, std::string(eq + 1, size_t(p + n - eq - 1)));
         else if (n > 0)
