@@ -72,18 +72,21 @@ def parse(line):
     return dict(pos=int(c[1]), ref=c[3], alts=c[4].split(","), info=info, samples=samples)
 
 
+# A "." among a field's values is the field missing, as the program reads it.
+def values(v, kind):
+    return [kind(x) for x in v.split(",")] if v is not None and "." not in v.split(",") else []
+
+
 def floats(rec, key):
-    return [float(x) for x in rec["info"][key].split(",")] if key in rec["info"] else []
+    return values(rec["info"].get(key), float)
 
 
 def fmt_ints(rec, sample, key):
-    v = rec["samples"].get(sample, {}).get(key)
-    return [int(x) for x in v.split(",")] if v not in (None, ".") else []
+    return values(rec["samples"].get(sample, {}).get(key), int)
 
 
 def fmt_floats(rec, sample, key):
-    v = rec["samples"].get(sample, {}).get(key)
-    return [float(x) for x in v.split(",")] if v not in (None, ".") else []
+    return values(rec["samples"].get(sample, {}).get(key), float)
 
 
 def contamination(rec, c):
@@ -182,7 +185,7 @@ def normal_artifact(rec, threshold=0.001):
 
 def slippage(rec, min_length=8, rate=0.1):
     n = len(rec["alts"])
-    rpa = [int(x) for x in rec["info"]["RPA"].split(",")] if "RPA" in rec["info"] else []
+    rpa = values(rec["info"].get("RPA"), int)
     ru = rec["info"].get("RU", "")
     if not rpa or not ru:
         return []
@@ -256,7 +259,11 @@ CONTAMINATION = 0.05
 SEGMENTS = [("chr1", 1, 1000, 0.3), ("chr1", 500, 2000, 0.2)]
 
 
-def rec(pos, ref, alt, info, t, n="0/0:40,0:0", fmt="GT:AD:AF"):
+def rec(pos, ref, alt, info, t, n=None, fmt="GT:AD:AF"):
+    # The normal's lists as long as the alleles give (Number=R and A).
+    if n is None:
+        k = len(alt.split(","))
+        n = "0/0:40%s:%s" % (",0" * k, ",".join(["0"] * k))
     return "chr1\t%d\t.\t%s\t%s\t.\t.\t%s\t%s\t%s\t%s" % (pos, ref, alt, info, fmt, t, n)
 
 
@@ -298,7 +305,7 @@ def cases():
     add("contamination", "", rec(120, "A", "AC", "POPAF=1", "0/1:60,3:0.05"))
     add("contamination", "", rec(130, "A", "C", "TLOD=5", "0/1:60,3:0.05"))
     add("contamination", "", rec(140, "A", "C", "POPAF=1", "0/1", fmt="GT"))
-    add("contamination", "", rec(150, "A", "C,G", "POPAF=1,2", "0/1:60,3:0.05,0.01"))
+    add("contamination", "", rec(150, "A", "C,G", "POPAF=1,2", "0/1:60,3,.:0.05,0.01"))
     # germline with and without the segments
     for params in ("", "seg"):
         add("germline", params, rec(100, "A", "C", "TLOD=10;POPAF=2;NLOD=3", "0/1:40,20:0.33"))
@@ -316,7 +323,7 @@ def cases():
     add("weak_evidence", "", rec(110, "A", "AC,G", "TLOD=20,2", "0/1:30,8,2:0.2,0.05"))
     add("weak_evidence", "", rec(120, "A", "C", "TLOD=1.5", "0/1:40,2:0.05"))
     add("weak_evidence", "", rec(130, "A", "C", "TLOD=6", "0/1", fmt="GT"))
-    add("weak_evidence", "", rec(140, "A", "C,G", "TLOD=6,7", "0/1:17,3:0.1,0.1"))
+    add("weak_evidence", "", rec(140, "A", "C,G", "TLOD=6,7", "0/1:17,3,.:0.1,0.1"))
     # normal artifact
     add("normal_artifact", "", rec(100, "A", "C", "TLOD=10;NALOD=1.5;MBQ=30,20", "0/1:40,10:0.2", "0/0:50,2:0.04"))
     add("normal_artifact", "", rec(110, "A", "C", "TLOD=10;NALOD=1.5", "0/1:90,10:0.1", "0/0:991,9:0.009"))
@@ -333,9 +340,9 @@ def cases():
     add("slippage", "", rec(100, "AT", "A", "RPA=10,11;RU=A", "0/1:30,5:0.14"))
     add("slippage", "", rec(110, "AT", "A", "RPA=7,8;RU=A", "0/1:30,5:0.14"))
     add("slippage", "", rec(120, "AT", "A", "RPA=10,12;RU=A", "0/1:30,5:0.14"))
-    add("slippage", "", rec(130, "AT", "A", "RPA=10;RU=A", "0/1:30,5:0.14"))
+    add("slippage", "", rec(130, "AT", "A", "RPA=10,.;RU=A", "0/1:30,5:0.14"))
     add("slippage", "", rec(140, "AT", "A", "RPA=10,11", "0/1:30,5:0.14"))
-    add("slippage", "", rec(150, "AT", "A", "RPA=10,11;RU=A", "0/1:30:0.14"))
+    add("slippage", "", rec(150, "AT", "A", "RPA=10,11;RU=A", "0/1:30,.:0.14"))
     add("slippage", "slippage_rate=0", rec(160, "AT", "A", "RPA=10,11;RU=A", "0/1:30,5:0.14"))
     add("slippage", "min_slippage_length=20", rec(170, "AT", "A", "RPA=10,11;RU=A", "0/1:30,5:0.14"))
     add("slippage", "min_slippage_length=20", rec(180, "ACT", "A", "RPA=10,9;RU=AC", "0/1:30,5:0.14"))

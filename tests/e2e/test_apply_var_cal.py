@@ -513,6 +513,7 @@ class ApplyVarCalTest(ScratchTestCase):
                                  + "chr1\t5\t.\tA\tG\t5\tPASS\t.\tGT\t0/1\n")
         extra_contig = indexed_vcf(self.path("extracontig.vcf"), INPUT_HEADER + "chr1\t5\t.\tA\tG\t5\tPASS\t.\tGT\t0/1\n"
                                    "chrX\t5\t.\tA\tG\t5\tPASS\t.\tGT\t0/1\n")
+        bad_qual = indexed_vcf(self.path("badqual.vcf"), INPUT_HEADER + "chr1\t5\t.\tA\tG\t12x\tPASS\t.\tGT\t0/1\n")
         bad_tranches = self.file("bad.tranches", "90.00,1,2,3\n")
         mnp_tranches = self.file("mnp.tranches", tranches_text("MNP"))
         recal, tranches = self.recal, self.tranches
@@ -574,7 +575,9 @@ class ApplyVarCalTest(ScratchTestCase):
                 (["-r", REF, "--algo", a, "--vcf", extra_contig] + base + [out],
                  a + ": Contig chrX of vcf " + extra_contig + " is not in the reference"),
                 (["-r", REF, "--shard", "chr1", "--algo", a, "--vcf", self.vcf] + base + [out],
-                 "does not support sharded traversal mode")):
+                 "does not support sharded traversal mode"),
+                (["-r", REF, "--algo", a, "--vcf", bad_qual] + base + [out],
+                 a + ': Invalid QUAL value "12x" at chr1:5 in ' + bad_qual)):
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0)

@@ -194,13 +194,33 @@ class ConvelderTest(ScratchTestCase):
                                                        "END=99\tGT:GQ:PL:MIN_DP\t0/0:40:0,40,400:1e3"), out], None,
              'Invalid FORMAT MIN_DP value "1e3" of sample S1 at chr1:1'),
             ("PL value not a number", ["-v", self.edited("pl", "0/1:50:50,0,60,90", "0/1:50:50,0,6x,90"), out], None,
-             'Inconsistent PL length at chr1:100 for sample S1: its value "6x" is not an integer'),
+             'Invalid FORMAT PL value "6x" of sample S1 at chr1:100'),
             ("ML value not a number", ["--emit_mode", "all", "-v", self.edited("ml", "END=99\tGT:GQ:PL\t0/0:40:0,40,400",
                                                          "END=99\tGT:GQ:PL:ML\t0/0:40:0,40,400:0.9,0.0x,0.1",
                                                          source="model"), out], None,
              'Invalid FORMAT ML value "0.0x" of sample S6 at chr1:1'),
             ("INFO DP not a number", ["--emit_mode", "all", "-v", self.edited("infodp", "DP=10", "DP=10q"), out], None,
              'Invalid INFO DP value "10q" at chr1:100'),
+            ("AD value not a number", ["-v", self.edited("ad", "GT:GQ:PL\t0/1:50:50,0,60,90,90,90",
+                                                         "GT:GQ:PL:AD\t0/1:50:50,0,60,90,90,90:5,x,0"), out], None,
+             'Invalid FORMAT AD value "x" of sample S1 at chr1:100'),
+            ("SB value not a count", ["-v", self.edited("sb", "GT:GQ:PL\t0/1:50:50,0,60,90,90,90",
+                                                        "GT:GQ:PL:SB\t0/1:50:50,0,60,90,90,90:12x,1,2,3"), out], None,
+             'Invalid FORMAT SB value "12x" of sample S1 at chr1:100'),
+            ("SB of three counts", ["-v", self.edited("sb3", "GT:GQ:PL\t0/1:50:50,0,60,90,90,90",
+                                                      "GT:GQ:PL:SB\t0/1:50:50,0,60,90,90,90:12,1,2"), out], None,
+             "Inconsistent SB length at chr1:100 for sample S1"),
+            ("QUAL not a number", ["-v", self.edited("qual", "\t50\t.\tDP=10", "\t12x\t.\tDP=10"), out], None,
+             'Convelder: Invalid QUAL value "12x" at chr1:100 of ' + self.path("edited_qual.g.vcf.gz")),
+        ] + [
+            # The annotations are read whole, as the format gives numbers.
+            ("INFO %s" % edit, ["--emit_mode", "all", "-v", self.edited("info%d" % i, "DP=10", "DP=10;" + edit), out],
+             None, 'Convelder: Invalid INFO %s value "%s" at chr1:100 of %s'
+             % (edit.split("=")[0], edit.split("=", 1)[1], self.path("edited_info%d.g.vcf.gz" % i)))
+            for i, edit in enumerate(["BaseQRankSum=nan", "MQRankSum=inf", "ReadPosRankSum=1e999",
+                                      "ClippingRankSum=0x10", "BaseQRankSum= 5", "MQRankSum=",
+                                      "RAW_MQandDP=36000", "RAW_MQandDP=3600x,1"])
+        ] + [
             ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
             ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
         ]

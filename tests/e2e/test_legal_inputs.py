@@ -213,7 +213,7 @@ class LegalInputs(ScratchTestCase):
                 rc, err = self.drive(["-r", REF, "--algo", algo] + args + [self.path("bad_out")])
                 self.assertEqual(rc, 1, err)
                 self.assertIn("Corrupted vcf file " + bad, err)
-                self.assertIn("the record at chr2:5000 has an INFO END value that is no position", err)
+                self.assertIn("the record at chr2:5000 has the INFO END \"10x\", which is no position", err)
 
     def test_samples_with_trailing_format_fields_dropped(self):
         calls = self.path("calls.vcf.gz")

@@ -223,19 +223,29 @@ class VarCalWithoutTrainingDataTest(ScratchTestCase):
         text = lambda rows: head + "".join("\t".join(r[:7] + ["QD=%d" % (i + 1)] + r[8:]) + "\n"
                                            for i, r in enumerate(rows))
         resource = indexed_vcf(self.path("qual_resource.vcf"), text(body))
-        for qual in ("30x", "", "nan"):
-            with self.subTest(qual=qual):
+        # (column, text, what the message quotes): QUAL, and the INFO
+        # annotations, each read whole, a list by every item
+        cases = [(5, "30x", "the QUAL \"30x\""), (5, "", "the QUAL \"\""), (5, "nan", "the QUAL \"nan\""),
+                 (7, "QD=5,", "the INFO QD \"5,\""), (7, "QD=x", "the INFO QD \"x\""),
+                 (7, "QD=", "the INFO QD \"\""), (7, "QD=0x10", "the INFO QD \"0x10\""),
+                 (7, "QD=.,x", "the INFO QD \".,x\"")]
+        for n, (column, value, quoted) in enumerate(cases):
+            with self.subTest(value=value):
                 bad = [list(r) for r in body]
-                bad[2][5] = qual
-                vcf = indexed_vcf(self.path("qual_%s.vcf" % qual), text(bad))
-                out = self.path("qual_" + qual)
+                if column == 5:
+                    bad[2][5] = value
+                vcf_text = text(bad)
+                if column == 7:
+                    vcf_text = vcf_text.replace("\tQD=3\t", "\t%s\t" % value, 1)
+                vcf = indexed_vcf(self.path("qual_%d.vcf" % n), vcf_text)
+                out = self.path("qual_%d" % n)
                 rc, err = run(DRIVER, ["-t", "4", "-r", REF, "--algo", "VarCal", "--vcf", vcf, "--var_type", "BOTH",
                                        "--resource", resource, "--resource_param", "r,training=true,truth=true",
                                        "--annotation", "QD", "--tranches_file", out + ".tranches",
                                        "--plot_file", out + ".plot", out + ".recal.vcf.gz"])
                 self.assertEqual(rc, 1, err)
-                self.assertIn("VarCal: In the vcf file %s, the record at %s:%s has the QUAL \"%s\", which is not a "
-                              "number" % (vcf, bad[2][0], bad[2][1], qual), err)
+                self.assertIn("VarCal: In the vcf file %s, the record at %s:%s has %s, which is not a "
+                              "number" % (vcf, bad[2][0], bad[2][1], quoted), err)
                 leaves_nothing(self, [out + ".tranches", out + ".plot", out + ".recal.vcf.gz",
                                       out + ".recal.vcf.gz.tbi"])
 

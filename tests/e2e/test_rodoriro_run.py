@@ -344,7 +344,8 @@ class RODoriroRun(ScratchTestCase):
         out = self.path("tlods_out.vcf.gz")
         rc, err = run(DRIVER, ["-r", REF, "--algo", "ROdoriro", "-v", vcf, "--tumor_sample", "T", out])
         self.assertNotEqual(rc, 0)
-        self.assertIn("ROdoriro: filter multiallelic gave 2 values for 1 ALT alleles at chr1:101", err)
+        # Refused where it is read, naming the field, not the filter that reads it.
+        self.assertIn('INFO TLOD value "10.5,3.1" at chr1:101 has 2 values, where Number=A gives 1', err)
         self.assertFalse(os.path.exists(out))
 
     # A record whose one field is edited, then a record that always fires
@@ -405,6 +406,16 @@ class RODoriroRun(ScratchTestCase):
              'Invalid INFO AS_SB_TABLE value "20,15|3,x" at chr1:101'),
             (("TLOD=10.5", "30,99999999999", "0.25"),
              'Out-of-range FORMAT AD value "99999999999" of sample T at chr1:101'),
+            # empty values and lists of another length than the header's Number gives
+            (("TLOD=", "30,10", "0.25"), 'Invalid INFO TLOD value "" at chr1:101'),
+            (("ECNT=2,1;TLOD=10.5", "30,10", "0.25"),
+             'INFO ECNT value "2,1" at chr1:101 has 2 values, where Number=1 gives 1'),
+            (("TLOD=72.26,1", "30,10", "0.25"),
+             'INFO TLOD value "72.26,1" at chr1:101 has 2 values, where Number=A gives 1'),
+            (("MBQ=30;TLOD=10.5", "30,10", "0.25"),
+             'INFO MBQ value "30" at chr1:101 has 1 value, where Number=R gives 2'),
+            (("TLOD=10.5", "12x", "0.25"),
+             'FORMAT AD value "12x" of sample T at chr1:101 has 1 value, where Number=R gives 2'),
         ]
         for i, (fields, message) in enumerate(cases):
             with self.subTest(fields=fields):

@@ -252,7 +252,11 @@ class TNModelTest(ScratchTestCase):
                 ("tlod", 7, cols[7].split(";")[0] + ";TLOD=1e999", 'Out-of-range INFO TLOD value "1e999" at ' + place),
                 ("af", 9, ":".join(tumor[:2] + ["0.1x"] + tumor[3:]),
                  'Invalid FORMAT AF value "0.1x" of sample TUMOR at ' + place),
-                ("qual", 5, "high", 'Invalid QUAL value "high" at ' + place)):
+                ("qual", 5, "high", 'Invalid QUAL value "high" at ' + place),
+                # an empty value and a list longer than the ALTs: refused, not scored
+                ("tlod_empty", 7, cols[7].split(";")[0] + ";TLOD=", 'Invalid INFO TLOD value "" at ' + place),
+                ("tlod_two", 7, cols[7].split(";")[0] + ";TLOD=72.26,1",
+                 'INFO TLOD value "72.26,1" at %s has 2 values, where Number=A gives 1' % place)):
             edited = list(cols)
             edited[column] = value
             bad = indexed_vcf(self.path("bad_%s.vcf" % name), text.replace(first, "\t".join(edited), 1))

@@ -37,7 +37,7 @@ def read_fasta(path):
 
 
 def write_vcf(path, samples, rows):
-    """rows: (chrom, 1-based pos, ref, alt, filter, [sample fields]); bgzipped and indexed."""
+    """rows: (chrom, 1-based pos, ref, alt, filter, [sample fields][, QUAL]); bgzipped and indexed."""
     plain = path[:-3]
     with open(plain, "w") as f:
         f.write(HEADER)
@@ -45,8 +45,9 @@ def write_vcf(path, samples, rows):
         if samples:
             cols += ["FORMAT"] + samples
         f.write("\t".join(cols) + "\n")
-        for chrom, pos, ref, alt, filt, fields in rows:
-            line = [chrom, str(pos), ".", ref, alt, "50", filt, "."]
+        for row in rows:
+            chrom, pos, ref, alt, filt, fields = row[:6]
+            line = [chrom, str(pos), ".", ref, alt, row[6] if len(row) > 6 else "50", filt, "."]
             if samples:
                 line += ["GT:AD"] + fields
             f.write("\t".join(line) + "\n")
@@ -237,7 +238,21 @@ class VcMetricsTest(ScratchTestCase):
                            [("chr1", 101, "G", "T", "PASS", ["0/1x:7,3", "0/0:9,0"])])
         bad_ad = write_vcf(os.path.join(self.tmp, "badad.vcf.gz"), ["s1", "s2"],
                            [("chr1", 101, "G", "T", "PASS", ["0/1:7,3", "0/0:9,-1"])])
+        short_ad = write_vcf(os.path.join(self.tmp, "shortad.vcf.gz"), ["s1", "s2"],
+                             [("chr1", 101, "G", "T", "PASS", ["0/1:7", "0/0:9,0"])])
+        long_ad = write_vcf(os.path.join(self.tmp, "longad.vcf.gz"), ["s1", "s2"],
+                            [("chr1", 101, "G", "T", "PASS", ["0/1:7,3,1", "0/0:9,0"])])
+        bad_qual = write_vcf(os.path.join(self.tmp, "badqual.vcf.gz"), ["s1", "s2"],
+                             [("chr1", 101, "G", "T", "PASS", ["0/1:7,3", "0/0:9,0"], "12x")])
         cases = [
+            ("QUAL no number", ["-v", bad_qual, "-d", self.dbsnp, out],
+             'CollectVCMetrics: Invalid QUAL value "12x" at chr1:101 in vcf ' + bad_qual),
+            ("AD of one value", ["-v", short_ad, "-d", self.dbsnp, out],
+             'CollectVCMetrics: FORMAT AD value "7" at chr1:101 has 1 value, where Number=R gives 2 in vcf '
+             + short_ad),
+            ("AD of three values", ["-v", long_ad, "-d", self.dbsnp, out],
+             'CollectVCMetrics: FORMAT AD value "7,3,1" at chr1:101 has 3 values, where Number=R gives 2 in vcf '
+             + long_ad),
             ("GT no number", ["-v", bad_gt, "-d", self.dbsnp, out],
              'CollectVCMetrics: Invalid FORMAT GT value "1x" at chr1:101 in vcf ' + bad_gt),
             ("AD out of range", ["-v", bad_ad, "-d", self.dbsnp, out],

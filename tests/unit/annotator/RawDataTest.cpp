@@ -37,7 +37,13 @@ const SingleCase kSingle[] = {
     {{"4", "-1"}, "4.000", "3.000"},
     {{"12.0"}, "12.000", "12.000"},
     {{"1e3", "1"}, "1000.000", "1001.000"},
-    {{""}, "0", "<none>"},  // empty text is 0 and leaves the kind unknown
+    {{""}, "<bad>", "<bad>"},  // an empty value is no 0
+    // read whole and decimal: no nan, infinity, hexadecimal or blank
+    {{"nan"}, "<bad>", "<bad>"},
+    {{"inf"}, "<bad>", "<bad>"},
+    {{"1e999"}, "<bad>", "<bad>"},
+    {{"0x10"}, "<bad>", "<bad>"},
+    {{" 5"}, "<bad>", "<bad>"},
     {{}, "<none>", "<none>"},
     {{"12x"}, "<bad>", "<bad>"},
     {{"3", " "}, "<bad>", "<bad>"},
@@ -75,6 +81,9 @@ TEST(RawData, RootMeanSquare) {
         {{"3600,1", "1600,1"}, "50.99"},
         {{"3600;1"}, "<bad>"},
         {{"3600,1x"}, "<bad>"},
+        {{"3600, 1"}, "<bad>"},
+        {{"0x10,1"}, "<bad>"},
+        {{"abc"}, "<bad>"},
         {{"3600,"}, "<none>"},  // count 0
         {{"0,0"}, "<none>"},
         {{"010,01"}, "3.16"},  // base 10: sqrt(10)

@@ -86,6 +86,27 @@ TEST(DataNumber, OptionValuesAreDecimalOnly) {
     }
 }
 
+// The read filters' numbers: decimal or "0x" hexadecimal, whole; the once-octal
+// "061" is refused rather than read as 49 or 61.
+TEST(DataNumber, DecimalOrHexIsWholeToo) {
+    const IntCase cases[] = {
+        {"0x14", 0, 255, NumberText::Ok, 20},        {"0X3c", 0, 255, NumberText::Ok, 60},
+        {"20", 0, 255, NumberText::Ok, 20},          {"0", 0, 255, NumberText::Ok, 0},
+        {"061", 0, 255, NumberText::NotANumber, 0},  {"1e2", 0, 255, NumberText::NotANumber, 0},
+        {"60junk", 0, 255, NumberText::NotANumber, 0}, {"0x3cz", 0, 255, NumberText::NotANumber, 0},
+        {" 5", 0, 255, NumberText::NotANumber, 0},   {"5 ", 0, 255, NumberText::NotANumber, 0},
+        {"0x", 0, 255, NumberText::NotANumber, 0},   {"256", 0, 255, NumberText::OutOfRange, 0},
+        {"-1", 0, 255, NumberText::OutOfRange, 0},   {"-0x1", 0, 255, NumberText::OutOfRange, 0},
+        {"0x100000", 0, 4294967295, NumberText::Ok, 0x100000},
+    };
+    for (const IntCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t out = -12345;
+        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out, kDecimalOrHex), c.want);
+        EXPECT_EQ(out, c.want == NumberText::Ok ? c.value : -12345);
+    }
+}
+
 // A blank before a number is refused as one after it is; "010" stays ten for
 // the decimal readers.
 TEST(DataNumber, DecimalReadersRefuseLeadingBlanks) {
@@ -124,12 +145,14 @@ TEST(DataNumber, RealsAreFiniteAndFillTheText) {
     } cases[] = {
         {"0.25", NumberText::Ok},      {"-3e2", NumberText::Ok},         {"nan", NumberText::NotANumber},
         {"inf", NumberText::OutOfRange}, {"-inf", NumberText::OutOfRange}, {"1e999", NumberText::OutOfRange},
-        {"1e-999", NumberText::OutOfRange}, {"0.5x", NumberText::NotANumber}, {"", NumberText::NotANumber},
+        {"0.5x", NumberText::NotANumber}, {"", NumberText::NotANumber},
         {nullptr, NumberText::NotANumber},
         // decimal only, no blanks: strtod alone would read 16, 8 and 5
         {"0x10", NumberText::NotANumber}, {"0x1p3", NumberText::NotANumber}, {"-0X1", NumberText::NotANumber},
         {" 5", NumberText::NotANumber},   {"\t5", NumberText::NotANumber},   {"5 ", NumberText::NotANumber},
         {"+5", NumberText::Ok},           {"1e+5", NumberText::Ok},         {"0.5e-1", NumberText::Ok},
+        // too small for a normal double is still a number, unlike too large
+        {"1e-320", NumberText::Ok},       {"-1e-999", NumberText::Ok},      {"-1e999", NumberText::OutOfRange},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -142,6 +165,11 @@ TEST(DataNumber, RealsAreFiniteAndFillTheText) {
     double out = 0;
     ASSERT_EQ(readFiniteDouble("-3e2", &out), NumberText::Ok);
     EXPECT_EQ(out, -300.0);
+    ASSERT_EQ(readFiniteDouble("1e-320", &out), NumberText::Ok);
+    EXPECT_GT(out, 0.0);
+    EXPECT_LT(out, 1e-300);
+    ASSERT_EQ(readFiniteDouble("1e-999", &out), NumberText::Ok);
+    EXPECT_EQ(out, 0.0);
 }
 
 TEST(DataNumber, RealsInABoundedRange) {

@@ -432,6 +432,21 @@ TEST(UmiTrainingCollect, EnvironmentSetsTheMinimumReadCount) {
         testing::ExitedWithCode(0), "");
 }
 
+// A malformed minimum warns that the default is used, and the default it is:
+// a thousand reads with barcode correction, never 0.
+TEST(UmiTrainingCollect, MalformedMinimumReadCountUsesTheDefault) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SmallHeader h;
+    ASSERT_TRUE(h.header);
+    EXPECT_EXIT(
+        {
+            setenv("model_locus_min_depth", "abc", 1);
+            exit(!barcodeSites(h.header.get(), 999) && barcodeSites(h.header.get(), 1000) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "model_locus_min_depth has the value 'abc'.*the default is used");
+}
+
 TEST(UmiTrainingCollect, PrepDataLoadsDepthCountsAndNamesBadFiles) {
     testutil::TempDir dir;
     UmiContext umi(nullptr);

@@ -74,7 +74,8 @@ TEST(AmpliconTable, LineFaults) {
         {"chr1 100 300 a b c 280 120\n", "insert end < insert start at line 1\n"},
         {"chr1 100 300 a b c 120 4294967296\n",
          "Invalid insert end value 4294967296 at line 1\nPCR end < insert end at line 1\n"},
-        {"chr1 100 300 a b c 120bp 280\n", ""},  // digits then text read as the digits
+        // read whole: digits then text are no position
+        {"chr1 100 300 a b c 120bp 280\n", "Invalid insert start value 120bp at line 1\ninsert start < PCR start at line 1\n"},
         {"chr1 100 300 a b c 120 280\nchr1 100 300 d e f 110 290\n", "Duplictated amplicon at line 2\n"},
     };
     for (const auto& c : cases) {

@@ -108,7 +108,7 @@ TEST(ReadFilterRegistryTest, SpecificationsAndOptionFaults) {
         {"RfTestBounds", true, ""},
         {"RfTestBounds,", true, ""},
         {"RfTestBounds,lo=3,hi=0x10", true, ""},
-        {"RfTestBounds,lo=20abc", true, ""},
+        {"RfTestBounds,lo=20abc", false, "RfTestBounds: Invalid lo value 20abc\n"},
         {"rftestbounds", false, "Unknown ReadFilter rftestbounds\n"},
         {"RfTestBounds,lo=1,,hi=4", false, "RfTestBounds: Unknown option \n"},
         {"RfTestBounds,lo=x,hi=y", false, "RfTestBounds: Invalid hi value y\nRfTestBounds: Invalid lo value x\n"},
@@ -175,7 +175,10 @@ TEST(ReadFilterTest, ParseUIntInRange) {
         int rc;
         uint32_t out;
     } cases[] = {
-        {"20abc", 0, 255, 0, 20}, {"0x10", 0, 255, 0, 16},  {"010", 0, 255, 0, 8},
+        // read whole, decimal or 0x hexadecimal: no prefix of a text, no octal
+        {"20abc", 0, 255, 22, 7}, {"0x10", 0, 255, 0, 16},  {"010", 0, 255, 22, 7},
+        {"1e2", 0, 255, 22, 7},   {" 5", 0, 255, 22, 7},    {"0X3c", 0, 255, 0, 60},
+        {"0", 0, 255, 0, 0},      {"0x", 0, 255, 22, 7},
         {"", 0, 255, 22, 7},      {"abc", 0, 255, 22, 7},   {"256", 0, 255, 34, 255},
         {"1", 2, 10, 34, 2},      {"-5", 0, 255, 34, 0},    {"99999999999999999999", 0, 4294967295u, 34, 4294967295u},
     };

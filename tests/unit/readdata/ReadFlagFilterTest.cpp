@@ -51,6 +51,10 @@ TEST(FlagExpression, NamesNumbersAndFaults) {
         {"proper_pair+read1", 0, 0x42}, {"", 0, 0},          {"0x10+Dup", 0, 0x410},
         {"12", 0, 12},                  {"0x100000", 0, 0x100000}, {"bogus", -1, 0},
         {"0x80000000", -1, 0},          {"paired+xx", -1, 1},
+        // read whole; bits no flag word carries are refused, not ignored
+        {"4x", -1, 0},                  {"128x", -1, 0},           {"061", -1, 0},
+        {"4096", -1, 0},                {"0x1000", -1, 0},         {"0x400000", 0, 0x400000},
+        {"0x800000", -1, 0},            {"1e2", -1, 0},
     };
     for (const Case& c : cases) {
         uint32_t v = 99;
@@ -90,7 +94,7 @@ TEST(ReadFlagFilter, MaskAgainstValues) {
 }
 
 TEST(ReadFlagFilter, RejectedOptions) {
-    for (const char* opt : {"0x2", "0x2:", "1:2:3", "foo:0", "0x2:bar"}) {
+    for (const char* opt : {"0x2", "0x2:", "1:2:3", "foo:0", "0x2:bar", "4x:0", "4:0x", " 4:0"}) {
         std::string spec = std::string("ReadFlagFilter,") + opt;
         EXPECT_EQ("ReadFlagFilter: Invalid value " + std::string(opt) + ". Should be \"mask:v1[,v2,v3]\"\n",
                   failMessage(spec.c_str()));
@@ -109,7 +113,6 @@ TEST(AlgoFlagFilterModifier, DropAndPassRules) {
         {"pass=PAIRED", [](uint32_t) { return true; }},
         {"drop=0xfff", [](uint32_t) { return false; }},
         {"drop=all", [](uint32_t) { return false; }},
-        {"drop=0x1000", [](uint32_t) { return true; }},
         {"drop=all,pass=all", [](uint32_t) { return true; }},
         {"drop=all,pass=paired+dup,drop=dup", [](uint32_t w) { return (w & paired) != 0; }},
         {"", [](uint32_t) { return true; }},
@@ -137,6 +140,9 @@ TEST(AlgoFlagFilterModifier, RejectedOptions) {
         {"drop=all+DUP", std::string(name) + ": \"all\" cannot be combined with other flags with \"+\"\n"},
         {"keep=DUP", std::string(name) + ": Unknown option keep\n"},
         {"drop=0x80000000", std::string(name) + ": Unknown bam flag value 0x80000000\n"},
+        {"drop=0x1000", std::string(name) + ": Unknown bam flag value 0x1000\n"},
+        {"drop=4096", std::string(name) + ": Unknown bam flag value 4096\n"},
+        {"drop=128x", std::string(name) + ": Unknown bam flag value 128x\n"},
     };
     for (const Case& c : cases) {
         std::string spec = std::string(name) + "," + c.opts;

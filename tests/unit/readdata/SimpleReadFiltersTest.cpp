@@ -79,6 +79,17 @@ TEST(SimpleReadFilters, OptionFaults) {
         {"DownSampleFilter,ratio=a/b", "DownSampleFilter: Unknown option value a/b\n"},
         {"DownSampleFilter,ratio=1/2,seed=k", "DownSampleFilter: Invalid seed value k\n"},
         {"DownSampleFilter,ratio=1/2,foo=1", "DownSampleFilter: Unknown option foo\n"},
+        // numbers are read whole, decimal or 0x hexadecimal, never by a prefix or in octal
+        {"MapQualFilter,min_map_qual=061", "MapQualFilter: Invalid min_map_qual value 061\n"},
+        {"MapQualFilter,min_map_qual=1e2", "MapQualFilter: Invalid min_map_qual value 1e2\n"},
+        {"MapQualFilter,min_map_qual=60junk", "MapQualFilter: Invalid min_map_qual value 60junk\n"},
+        {"MapQualFilter,max_map_qual= 40", "MapQualFilter: Invalid max_map_qual value  40\n"},
+        {"ReadLengthFilter,min_read_len=1e3", "ReadLengthFilter: Invalid min_read_len value 1e3\n"},
+        {"DownSampleFilter,ratio=1/2x", "DownSampleFilter: Unknown option value 1/2x\n"},
+        {"DownSampleFilter,ratio=1-1/2.5", "DownSampleFilter: Unknown option value 1-1/2.5\n"},
+        {"DownSampleFilter,ratio= 1/2", "DownSampleFilter: Unknown option value  1/2\n"},
+        {"DownSampleFilter,ratio=1/-2", "DownSampleFilter: Unknown option value 1/-2\n"},
+        {"DownSampleFilter,ratio=1/2,seed=7x", "DownSampleFilter: Invalid seed value 7x\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.err, failMessage(c.spec)) << c.spec;
 }

@@ -222,6 +222,8 @@ TEST(UltimaReadFilter, OptionFaults) {
         {"UltimaReadFilter,flat_ins_qual=-1", "UltimaReadFilter: flat_ins_qual val -1 is out of range [0, 255]\n"},
         {"UltimaReadFilter,flat_del_qual=x", "UltimaReadFilter: Invalid flat_del_qual value x\n"},
         {"UltimaReadFilter,flat_del_qual=20q", "UltimaReadFilter: Invalid flat_del_qual value 20q\n"},
+        // decimal or 0x: the once-octal form is refused, never read as 8
+        {"UltimaReadFilter,flat_del_qual=010", "UltimaReadFilter: Invalid flat_del_qual value 010\n"},
         {"UltimaReadFilter,keep_oq=yes", "UltimaReadFilter: Unknown keep_oq val yes\n"},
         {"UltimaReadFilter,remove_oq=true", "UltimaReadFilter: remove_oq should be used with use_oq=true\n"},
         {"UltimaReadFilter,use_oq=true,remove_bi_bd=1", "UltimaReadFilter: Unknown remove_bi_bd val 1\n"},

@@ -411,6 +411,14 @@ TEST(VCFCacheInput, DataFaults) {
         {hdr + l1 + l2 + l3, hdr + l1 + l3 + l2, "Unsorted vcf file"},
         // A line that does not parse.
         {hdr + l1 + l2 + l3, hdr + l1 + "c\t2x0\tb\tA\tC\t.\t.\t.\n" + l3, "Corrupted vcf file"},
+        // ... naming the record and the field that is wrong
+        {hdr + l1 + l2 + l3, hdr + l1 + "c\t2x0\tb\tA\tC\t.\t.\t.\n" + l3, "the record on c has a POS that is no position"},
+        {hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=250\n" + l3, hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=2x0\n" + l3,
+         "Corrupted vcf file"},
+        {hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=250\n" + l3, hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=2x0\n" + l3,
+         "the record at c:200 has the INFO END \"2x0\", which is no position"},
+        {hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=250\n" + l3, hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=150\n" + l3,
+         "the record at c:200 has the INFO END \"150\", before its POS"},
         // Another contig where the index says c.
         {hdr + l1 + l2 + l3, hdr + l1 + "e\t200\tb\tA\tC\t.\t.\t.\n" + l3, "Corrupted index for"},
         // A last line without its newline is a truncated file, whether or

@@ -111,19 +111,27 @@ TEST(VCFRecordTest, AllelesReadUpperCase) {
 }
 
 TEST(VCFRecordTest, MalformedLines) {
-    const char* bad[] = {
-        "chr1",                                      // no tab after CHROM
-        "chr1\t1x0\t.\tA\tC",                        // non-digit in POS
-        "chr1\t\t.\tA\tC",                           // POS without digits
-        "chr1\t100",                                 // no tab after POS
-        "chr1\t0\t.\tA\tC",                          // POS 0
-        "chr1\t99999999999\t.\tA\tC",                // POS beyond 32 bits
-        "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=;DP=1",   // END without a number
+    typedef VCFCache::Event E;
+    const struct {
+        const char* line;
+        int code;
+        const char* fault;  // what the refusal says
+    } bad[] = {
+        {"chr1", E::kNoColumns, "a line without columns"},                                // no tab after CHROM
+        {"chr1\t1x0\t.\tA\tC", E::kBadPos, "the record on chr1 has a POS that is no position"},  // non-digit in POS
+        {"chr1\t\t.\tA\tC", E::kBadPos, "the record on chr1 has a POS that is no position"},     // no digits
+        {"chr1\t100", E::kBadPos, "the record on chr1 has a POS that is no position"},         // no tab after POS
+        {"chr1\t0\t.\tA\tC", E::kBadPos, "the record on chr1 has a POS that is no position"},    // POS 0
+        {"chr1\t99999999999\t.\tA\tC", E::kBadPos, "the record on chr1 has a POS that is no position"},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=;DP=1", E::kBadEnd,
+         "the record at chr1:100 has the INFO END \"\", which is no position"},
     };
-    for (const char* b : bad) {
-        std::string text = b;
+    for (const auto& b : bad) {
+        std::string text = b.line;
         VCFCache::Event ev;
-        EXPECT_EQ(-1, ev.parse(&text[0])) << b;
+        const int code = ev.parse(&text[0]);
+        EXPECT_EQ(b.code, code) << b.line;
+        EXPECT_EQ(b.fault, ev.faultText(code)) << b.line;
     }
 }
 

@@ -96,7 +96,7 @@ TEST(VcfInfoEndTest, ReadersFallBackToTheRecordsOwnEnd) {
     struct Case {
         const char* info;
         int span;          // vcfRecordSpan at POS 100
-        int cacheParse;    // VCFCache::Event::parse: 0, or -1 for a rejected line
+        int cacheParse;    // VCFCache::Event::parse: 0, or the code of a rejected line
         uint32_t cacheEnd;
     } cases[] = {
         {"DP=3", 3, 0, 102},
@@ -105,10 +105,10 @@ TEST(VcfInfoEndTest, ReadersFallBackToTheRecordsOwnEnd) {
         {"XEND=150", 3, 0, 102},
         {"END", 3, 0, 102},
         {"END=.", 3, 0, 102},
-        {"END=", 3, -1, 0},
-        {"END=0", 3, -1, 0},
-        {"END=-3", 3, -1, 0},
-        {"END=150x", 3, -1, 0},
+        {"END=", 3, VCFCache::Event::kBadEnd, 0},
+        {"END=0", 3, VCFCache::Event::kBadEnd, 0},
+        {"END=-3", 3, VCFCache::Event::kBadEnd, 0},
+        {"END=150x", 3, VCFCache::Event::kBadEnd, 0},
         // Before POS (a translocation's END on its partner contig) or on the
         // contig CHR2 names: no span, the record's own end.
         {"END=50", 3, 0, 102},
@@ -117,7 +117,7 @@ TEST(VcfInfoEndTest, ReadersFallBackToTheRecordsOwnEnd) {
         {"SVTYPE=TRA;CHR2=chr2;END=150", 3, 0, 102},
         {"CHR2=chr1;END=150", 51, 0, 150},
         {"END=150;CHR2=.", 51, 0, 150},
-        {"CHR2=chr2;END=x", 3, -1, 0},
+        {"CHR2=chr2;END=x", 3, VCFCache::Event::kBadEnd, 0},
     };
     for (const Case& c : cases) {
         const std::string line = std::string("chr1\t100\t.\tACG\tA\t.\t.\t") + c.info + "\tGT\t0/1\n";

@@ -231,20 +231,59 @@ TEST(VariantExpression, EmptyListAndWhitespace) {
 // INFO values the fixture cannot hold for bcftools: a numeric field written
 // as a flag, or with nothing after "=", reads NaN in both forms.
 TEST(VariantExpression, FlagAndEmptyInfoValues) {
-    const VcfText vcf(testutil::readFile(vmodeltest::fixturePath("expr.vcf")).substr(
-                          0, testutil::readFile(vmodeltest::fixturePath("expr.vcf")).find("#CHROM")) +
-                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS0\tS1\tS2\n"
-                      "chr1\t10\t.\tA\tC\t.\t.\tDP;AF=;RD=1,,.,4\tGT:AD\t0/1:1,,3\n");
-    const VariantExpression e(&vcf.header, {"DP", "AF", "RD", "RD[1]", "RD[3]", "AD<0>[1]", "AD<0>[2]"});
-    std::vector<double> fromStruct;
-    VariantContext rec;
-    VariantGetter g(&vcf.events[0], &vcf.header, &rec);
-    ASSERT_TRUE(e.evaluate(rec, fromStruct));
-    for (const std::vector<double>& v : {evalText(e, vcf.events[0], {}), fromStruct}) {
-        ASSERT_EQ(v.size(), 7u);
-        for (size_t i : {0, 1, 2, 3, 5}) EXPECT_TRUE(std::isnan(v[i])) << i;
-        EXPECT_EQ(v[4], 4);
-        EXPECT_EQ(v[6], 3);
+    const std::string head = testutil::readFile(vmodeltest::fixturePath("expr.vcf"));
+    const std::string columns = head.substr(0, head.find("#CHROM")) +
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS0\tS1\tS2\n";
+    // A key without "=" is no value: missing.
+    {
+        const VcfText vcf(columns + "chr1\t10\t.\tA\tC\t.\t.\tDP;RD=1,4\tGT:AD\t0/1:1,3\n");
+        const VariantExpression e(&vcf.header, {"DP", "RD[1]", "AD<0>[1]"});
+        std::vector<double> fromStruct;
+        VariantContext rec;
+        VariantGetter g(&vcf.events[0], &vcf.header, &rec);
+        ASSERT_TRUE(e.evaluate(rec, fromStruct));
+        for (const std::vector<double>& v : {evalText(e, vcf.events[0], {}), fromStruct}) {
+            ASSERT_EQ(v.size(), 3u);
+            EXPECT_TRUE(std::isnan(v[0]));
+            EXPECT_EQ(v[1], 4);
+            EXPECT_EQ(v[2], 3);
+        }
+    }
+    // "KEY=" and an empty element hold no number, and a list is as long as
+    // the Number gives: each is refused, never read as missing or by its
+    // first values, from the text and from the record alike.
+    const struct {
+        const char* info;
+        const char* sample;
+        const char* message;
+    } bad[] = {
+        {"AF=", "0/1:1,3", "Invalid INFO AF value \"\" at chr1:10"},
+        {"RD=1,", "0/1:1,3", "Invalid INFO RD value \"\" at chr1:10"},
+        {"RD=,4", "0/1:1,3", "Invalid INFO RD value \"\" at chr1:10"},
+        {"RD=1,4", "0/1:1,", "Invalid FORMAT AD value \"\" of sample S0 at chr1:10"},
+        {"AF=0.5,0.1", "0/1:1,3", "INFO AF value \"0.5,0.1\" at chr1:10 has 2 values, where Number=A gives 1"},
+        {"RD=12", "0/1:1,3", "INFO RD value \"12\" at chr1:10 has 1 value, where Number=R gives 2"},
+        {"RD=1,4", "0/1:1,3,1", "FORMAT AD value \"1,3,1\" of sample S0 at chr1:10 has 3 values, where Number=R gives 2"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.info + std::string(" ") + c.sample);
+        const VcfText vcf(columns + "chr1\t10\t.\tA\tC\t.\t.\t" + c.info + "\tGT:AD\t" + c.sample + "\n");
+        const VariantExpression e(&vcf.header, {"AF", "RD", "AD<0>"});
+        try {
+            evalText(e, vcf.events[0], {});
+            ADD_FAILURE() << "text read";
+        } catch (const InvalidArgument& x) {
+            EXPECT_STREQ(x.what(), c.message);
+        }
+        try {
+            VariantContext rec;
+            VariantGetter g(&vcf.events[0], &vcf.header, &rec);
+            std::vector<double> out;
+            e.evaluate(rec, out);
+            ADD_FAILURE() << "record read";
+        } catch (const InvalidArgument& x) {
+            EXPECT_STREQ(x.what(), c.message);
+        }
     }
 }
 

@@ -78,13 +78,26 @@ TEST(DatumCollect, ExtractDatum) {
         EXPECT_FALSE(e.ti);  // A>C is a transversion
         EXPECT_EQ(e.qual, 0.0);
     }
-    Record bad("chrX\t5\t.\tA\tC\t.\t.\tQD=abc");
+    // An annotation that is no number, an empty one and a list with an
+    // empty item are damaged records, never a missing value or a prefix.
+    for (const char* info : {"QD=abc", "QD=", "QD=5,", "QD=0x10", "QD=.,x"}) {
+        SCOPED_TRACE(info);
+        Record bad(std::string("chrX\t5\t.\tA\tC\t.\t.\t") + info);
+        VariantDatum e;
+        try {
+            extractDatum(bad.event, e, &ann, contigs, nullptr, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& x) {
+            EXPECT_EQ(std::string(x.what()), "the record at chrX:5 has the INFO QD \"" + std::string(info + 3) +
+                                                 "\", which is not a number");
+        }
+    }
+    Record dot("chrX\t5\t.\tA\tC\t.\t.\tQD=.;MQ=.,4");
     VariantDatum e;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(extractDatum(bad.event, e, &ann, contigs, nullptr, 10));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid QD=abc\n");
+    EXPECT_TRUE(extractDatum(dot.event, e, &ann, contigs, nullptr, 0));
     EXPECT_EQ(e.contig, -1);
     EXPECT_TRUE(std::isnan(e.values[0]));
+    EXPECT_TRUE(std::isnan(e.values[1]));  // a "." first item is missing
 }
 
 TEST(DatumCollect, CollectTakesRecordsStartingInTheWindowOfTheRightClass) {

@@ -129,6 +129,18 @@ TEST(Tranche, ReaderErrors) {
          "Invalid minVQSLod at line 5 of tranche file %s: not a finite number"},
         {"inflod", "99.00,1,2,2.0,1.5,-inf,F,SNP,5,4,0.8\n",
          "Invalid minVQSLod at line 4 of tranche file %s: not a finite number"},
+        // every number read whole: no hexadecimal, no trailing text, no extra column
+        {"hexlod", "99.00,1,2,2.0,1.5,0x1p1,F,SNP,5,4,0.8\n",
+         "Invalid minVQSLod at line 4 of tranche file %s: not a finite number"},
+        {"lodjunk", "99.00,1,2,2.0,1.5,2.0x,F,SNP,5,4,0.8\n",
+         "Invalid minVQSLod at line 4 of tranche file %s: not a finite number"},
+        {"extra", "99.00,1,2,2.0,1.5,2.0,F,SNP,5,4,0.8,7\n", "Unsupported tranche file %s"},
+        {"countjunk", "99.00,1x,2,2.0,1.5,2.0,F,SNP,5,4,0.8\n",
+         "Invalid numKnown value \"1x\" at line 4 of tranche file %s"},
+        {"titvblank", "99.00,1,2, 2.0,1.5,2.0,F,SNP,5,4,0.8\n",
+         "Invalid knownTiTv value \" 2.0\" at line 4 of tranche file %s"},
+        {"targetjunk", "99.0.0,1,2,2.0,1.5,2.0,F,SNP,5,4,0.8\n",
+         "Invalid targetTruthSensitivity value \"99.0.0\" at line 4 of tranche file %s"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

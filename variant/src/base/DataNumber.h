@@ -29,17 +29,25 @@ inline bool numberTextHasForeignForm(const char* s) {
 // refused too, so no value changes its meaning without a word.
 constexpr int kDecimalOnly = -10;
 
+// Decimal or "0x" hexadecimal (the read filters' numbers and flags), with the
+// leading "0" of the old octal form refused as for kDecimalOnly.
+constexpr int kDecimalOrHex = -16;
+
 // The whole text one integer (no trailing text). Base 10 (and kDecimalOnly):
 // decimal, no blank before the number either. Base 0: the C notation ("0x"
 // hexadecimal, a leading "0" octal) for the data files whose format gives
-// it. OutOfRange past int64 or outside [lo, hi]. *out is set only when Ok.
+// it. kDecimalOrHex: decimal or "0x" hexadecimal. OutOfRange past int64 or outside [lo, hi]. *out is set only when Ok.
 inline NumberText readWholeInt64(const char* s, int64_t lo, int64_t hi, int64_t* out, int base = 10) {
     if (!s || !*s) return NumberText::NotANumber;
-    if (base != 0 && numberTextHasForeignForm(s)) return NumberText::NotANumber;
-    if (base == kDecimalOnly) {
+    if (base == kDecimalOrHex) {
+        if (*s == ' ' || (*s >= '\t' && *s <= '\r')) return NumberText::NotANumber;
+    } else if (base != 0 && numberTextHasForeignForm(s)) {
+        return NumberText::NotANumber;
+    }
+    if (base == kDecimalOnly || base == kDecimalOrHex) {
         const char* d = (*s == '+' || *s == '-') ? s + 1 : s;
         if (d[0] == '0' && d[1] >= '0' && d[1] <= '9') return NumberText::NotANumber;
-        base = 10;
+        base = base == kDecimalOnly ? 10 : 0;
     }
     char* end = nullptr;
     errno = 0;
@@ -59,10 +67,10 @@ inline NumberText readWholeInt(const char* s, Int lo, Int hi, Int* out, int base
     return t;
 }
 
-// The whole text one decimal number in [lo, hi]; "nan" is NotANumber, an infinity, a
-// value past the double range (an underflow too) or outside [lo, hi]
-// OutOfRange. *out is set
-// only when Ok.
+// The whole text one decimal number in [lo, hi]; "nan" is NotANumber, an
+// infinity, a value past the double range or outside [lo, hi] OutOfRange. A
+// value too small for a normal double ("1e-320") is still a number: it reads
+// as the nearest double (subnormal or 0). *out is set only when Ok.
 inline NumberText readFiniteDouble(const char* s, double* out, double lo = std::numeric_limits<double>::lowest(),
                                    double hi = std::numeric_limits<double>::max()) {
     // strtod would also take a hexadecimal number ("0x10" is 16) and skip
@@ -72,8 +80,29 @@ inline NumberText readFiniteDouble(const char* s, double* out, double lo = std::
     errno = 0;
     const double value = strtod(s, &end);
     if (end == s || *end != '\0' || std::isnan(value)) return NumberText::NotANumber;
-    if (errno == ERANGE || !std::isfinite(value) || value < lo || value > hi)
+    const bool overflow = errno == ERANGE && std::fabs(value) > 1.0;
+    if (overflow || !std::isfinite(value) || value < lo || value > hi)
         return NumberText::OutOfRange;
     *out = value;
     return NumberText::Ok;
+}
+
+// `count` decimal numbers in [lo, hi] after s, each after blanks (spaces or
+// tabs) and read whole up to the next blank, end of line or end of text (the
+// head of a model line "ACGT 3 20 20\t...", a .crai line). The position just
+// past the last one, or null when one is missing or no such number.
+inline const char* readBlankSeparatedNumbers(const char* s, int count, int64_t lo, int64_t hi, int64_t* out) {
+    for (int i = 0; i < count; ++i) {
+        const char* b = s;
+        while (*b == ' ' || *b == '\t') ++b;
+        const char* e = b;
+        while (*e && *e != ' ' && *e != '\t' && *e != '\n' && *e != '\r') ++e;
+        char piece[24];
+        if (e == b || size_t(e - b) >= sizeof piece) return nullptr;
+        for (size_t k = 0; k < size_t(e - b); ++k) piece[k] = b[k];
+        piece[e - b] = '\0';
+        if (readWholeInt64(piece, lo, hi, &out[i]) != NumberText::Ok) return nullptr;
+        s = e;
+    }
+    return s;
 }

@@ -384,7 +384,7 @@ mode_t newFileMode() {
     if (f) {
         char line[256];
         while (fgets(line, sizeof line, f))
-            if (sscanf(line, "Umask: %o", &mask) == 1) break;
+            if (sscanf(line, "Umask: %o", &mask) == 1) break;  // the kernel's own text
         fclose(f);
     }
     return mode_t(0666 & ~mask);

@@ -91,6 +91,8 @@ TEST(TargetWeightFile, ReaderRules) {
         {"infinite count", head + "c\t1\t5\tt\tinf\t2\n", "Invalid number inf at line 3", 0},
         {"nan value", head + "c\t1\t5\tt\t1\tnan\n", "Invalid number nan at line 3", 0},
         {"hexadecimal value", head + "c\t1\t5\tt\t1\t0x2\n", "Invalid number 0x2 at line 3", 0},
+        {"hexadecimal start", head + "c\t0x128E\t5\tt\t1\t2\n", "Invalid number 0x128E at line 3", 0},
+        {"start with trailing text", head + "c\t12x\t5\tt\t1\t2\n", "Invalid number 12x at line 3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,13 +113,13 @@ TEST(TargetWeightFile, ReaderRules) {
     }
 }
 
-TEST(TargetWeightFile, BasePrefixesAndOneBasedStarts) {
+TEST(TargetWeightFile, DecimalPositionsAndOneBasedStarts) {
     const std::string path =
-        writeText("prefix.tsv", "contig\tstart\tstop\tname\tS\nc\t0x10\t020\tt\t7\nc\t30\t40\tu\t8\n");
+        writeText("prefix.tsv", "contig\tstart\tstop\tname\tS\nc\t04750\t04760\tt\t7\nc\t30\t40\tu\t8\n");
     TargetStore a, b;
     auto asWritten = cnv::readTargetWeights(path, false, a);
-    EXPECT_EQ(asWritten->targets[0]->start, 16u);
-    EXPECT_EQ(asWritten->targets[0]->end, 16u);  // octal 020
+    EXPECT_EQ(asWritten->targets[0]->start, 4750u);  // never octal
+    EXPECT_EQ(asWritten->targets[0]->end, 4760u);
     EXPECT_EQ(asWritten->targets[1]->start, 30u);
     auto oneBased = cnv::readTargetWeights(path, true, b);
     EXPECT_EQ(oneBased->targets[1]->start, 29u);

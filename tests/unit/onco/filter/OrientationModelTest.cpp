@@ -345,7 +345,7 @@ TEST(ReadOrientationFilter, ScoresSubstitutionsByTheLargerTlodAllele) {
         {record(103, "G", "GT", "9", "20,5", "20,0"), {}},     // insertion
         {record(103, "G", "<NON_REF>", "9", "20,5", "20,0"), {}},
         {record(103, "G", "G", "9", "20,5", "20,0"), {}},
-        {record(103, "G", "T", "9", "20", "20,0"), {}},        // F1R2 stops before the allele
+        {record(103, "G", "T", "9", "20,.", "20,0"), {}},      // F1R2 missing for the allele
     };
     std::string text = kHeader;
     for (const auto& c : cases) text += c.line;
@@ -365,6 +365,16 @@ TEST(ReadOrientationFilter, ScoresSubstitutionsByTheLargerTlodAllele) {
         EXPECT_TRUE(inert->predict(getter, window, start).empty());
     }
     EXPECT_GT(oneSided, 0.9);
+    // A list shorter than its Number gives is refused, not read as missing.
+    {
+        const vmodeltest::VcfText shortList(std::string(kHeader) + record(103, "G", "T", "9", "20", "20,0"));
+        try {
+            const VariantGetter g(&shortList.events[0], &shortList.header, &rec);
+            ADD_FAILURE() << "read";
+        } catch (const InvalidArgument& e) {
+            EXPECT_STREQ(e.what(), "FORMAT F1R2 value \"20\" of sample T at c1:103 has 1 value, where Number=R gives 2");
+        }
+    }
 
     // A context the table lacks: no opinion on the whole record.
     const std::string odd = "CARATC";

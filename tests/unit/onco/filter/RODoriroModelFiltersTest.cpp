@@ -155,7 +155,7 @@ TEST_F(ModelFilters, GetFormatInts) {
     EXPECT_EQ(getFormatInts(r.getter, "T", "DP", {7}), (std::vector<int>{7}));
     EXPECT_EQ(getFormatInts(r.getter, "X", "AD", {}), std::vector<int>());
     // "." (all of the list or part of it) is the field missing.
-    const Record dots("chr1\t10\t.\tA\tC\t.\t.\tTLOD=.;POPAF=2,.\tGT:AD:AF\t0/1:.,.:.\t0/0:40,.:0");
+    const Record dots("chr1\t10\t.\tA\tC,G\t.\t.\tTLOD=.;POPAF=2,.\tGT:AD:AF\t0/1:.,.,.:.\t0/0:40,.,1:0,0");
     EXPECT_EQ(getFormatInts(dots.getter, "T", "AD", {7}), (std::vector<int>{7}));
     EXPECT_EQ(getFormatInts(dots.getter, "N", "AD", {}), std::vector<int>());
     EXPECT_EQ(getFormatDoubles(dots.getter, "T", "AF", {}), std::vector<double>());
@@ -189,11 +189,31 @@ TEST_F(ModelFilters, GetFormatInts) {
         {"chr1\t10\t.\tA\tC\t.\t.\tECNT=1e3\tGT\t0/1\t0/0",
          [](const VariantGetter& g) { getInfoInts(g, "ECNT"); return std::vector<double>(); },
          "Invalid INFO ECNT value \"1e3\" at chr1:10"},
+        // An empty value is no number, and a list is as long as its Number
+        // gives, "." aside: neither is read as missing or by its first values.
+        {"chr1\t10\t.\tA\tC\t.\t.\tTLOD=\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { return getInfoDoubles(g, "TLOD", {}); },
+         "Invalid INFO TLOD value \"\" at chr1:10"},
+        {"chr1\t10\t.\tA\tC\t.\t.\tTLOD=72.26,1\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { return getInfoDoubles(g, "TLOD", {}); },
+         "INFO TLOD value \"72.26,1\" at chr1:10 has 2 values, where Number=A gives 1"},
+        {"chr1\t10\t.\tA\tC\t.\t.\tTLOD=5,\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { return getInfoDoubles(g, "TLOD", {}); },
+         "INFO TLOD value \"5,\" at chr1:10 has 2 values, where Number=A gives 1"},
+        {"chr1\t10\t.\tA\tC\t.\t.\tMBQ=30\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { return getInfoDoubles(g, "MBQ", {}); },
+         "INFO MBQ value \"30\" at chr1:10 has 1 value, where Number=R gives 2"},
+        {"chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:30,4\t0/0:12x",
+         [](const VariantGetter& g) { getFormatInts(g, "N", "AD", {}); return std::vector<double>(); },
+         "FORMAT AD value \"12x\" of sample N at chr1:10 has 1 value, where Number=R gives 2"},
+        {"chr1\t10\t.\tA\tC,G\t.\t.\t.\tGT:AF\t0/1:0.1\t0/0:0,0",
+         [](const VariantGetter& g) { return getFormatDoubles(g, "T", "AF", {}); },
+         "FORMAT AF value \"0.1\" of sample T at chr1:10 has 1 value, where Number=A gives 2"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.line);
-        const Record rec(c.line);
         try {
+            const Record rec(c.line);
             c.read(rec.getter);
             ADD_FAILURE() << "no error";
         } catch (const InvalidArgument& e) {

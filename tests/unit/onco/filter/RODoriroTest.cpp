@@ -296,12 +296,13 @@ TEST(SomaticClusteringModel, AccumulateAndMerge) {
     OneRecord bare("chr1\t700\t.\tA\tC\t.\t.\tECNT=1\tGT:AD\t0/1:20,7\t0/0:30,0");
     model.accumulate(*bare.getter, "T", {0}, {0});
     EXPECT_EQ(model.data["chr1"].count(699), 0u);
-    OneRecord bad("chr1\t800\t.\tA\tC\t.\t.\tTLOD=5,6\tGT:AD\t0/1:20,7\t0/0:30,0");
+    // A TLOD list longer than the ALTs is refused where the record is read.
     try {
+        OneRecord bad("chr1\t800\t.\tA\tC\t.\t.\tTLOD=5,6\tGT:AD\t0/1:20,7\t0/0:30,0");
         model.accumulate(*bad.getter, "T", {0, 0}, {0, 0});
         ADD_FAILURE() << "no error";
     } catch (const InvalidArgument& e) {
-        EXPECT_STREQ(e.what(), "Invalid VCF format with inconsistent number of fields at chr1:799");
+        EXPECT_STREQ(e.what(), "INFO TLOD value \"5,6\" at chr1:800 has 2 values, where Number=A gives 1");
     }
     SomaticClustering other(1e6);
     other.log_length_priors[3] = -5;
@@ -428,7 +429,7 @@ TEST(SomaticClusteringModel, DiscoveryOverManySlicesKeepsItsBits) {
 TEST(HaplotypeFilter, LearnsFromOtherFiltersOfThePreviousPass) {
     const std::string fmt = "\tGT:AD:PGT:PID\t0/1:30,10:";
     OneRecord first("chr1\t100\t.\tA\tC\t.\t.\tMBQ=30,10" + fmt + "0|1:100_A_G\t0/0:40,0:.:.");
-    OneRecord second("chr1\t150\t.\tA\tC,G\t.\t.\tMBQ=30,30,30" + fmt + "0|1:100_A_G\t0/0:40,0:.:.");
+    OneRecord second("chr1\t150\t.\tA\tC,G\t.\t.\tMBQ=30,30,30\tGT:AD:PGT:PID\t0/1:30,10,0:0|1:100_A_G\t0/0:40,0,0:.:.");
     OneRecord other("chr1\t120\t.\tA\tC\t.\t.\tMBQ=30,30" + fmt + "1|0:100_A_G\t0/0:40,0:.:.");
     OneRecord unphased("chr1\t130\t.\tA\tC\t.\t.\tMBQ=30,30\tGT:AD:PGT\t0/1:30,10:0|1\t0/0:40,0:.");
     const auto baseQual = make("base_qual", {});

@@ -331,6 +331,9 @@ TEST(HapSomaticCaller, PartialStatistics) {
         {"", -1, "failed to read file "},
         {"statistic\tvalue\ncallable\tmany\n", -1, "failed to read file "},
         {"statistic\tvalue\ncallable 7\n", -1, "failed to read file "},
+        {"statistic\tvalue\ncallable\t 7\n", -1, "failed to read file "},
+        {"statistic\tvalue\ncallable\t+7\n", -1, "failed to read file "},
+        {"statistic\tvalue\ncallable\t7x\n", -1, "failed to read file "},
         {nullptr, -1, "cannot open file "},
     };
     int n = 0;

@@ -301,6 +301,8 @@ TEST(ParduneConfig, OptionErrors) {
         {"environment range", {}, "5", "Error: Pardune: syndbgmode val 5 is out of range [0, 4]\n"},
         {"syn value", {"--syn_mode", "--indel:syn_max_pv", "-1"}, nullptr,
          "Error: Pardune: indel:syn_max_pv val -1 is not a double >= 0.000000\n"},
+        {"syn value without a syn level", {"--snv:syn_max_pv", "abc"}, nullptr,
+         "Error: Pardune: Invalid snv:syn_max_pv value abc\n"},
         {"pcr model", {"--pcr_indel_model", "bogus"}, nullptr, "Pardune: invalid PCR indel model bogus"},
         {"unknown option", {"--no_such_option"}, nullptr, "Pardune: unknown option --no_such_option"},
         {"not an option", {"--tumor_lod"}, nullptr, "Pardune: unknown option --tumor_lod"},

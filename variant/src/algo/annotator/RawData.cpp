@@ -9,37 +9,24 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/DataNumber.h"
+#include "readdata/vcf/VcfNumber.h"
+
 namespace {
 
-// strtod/strtol need a terminated string; tokens are short, so copy into a
-// fixed buffer (anything longer cannot be a sane number).
-bool copyToken(const char* text, size_t len, char* buf, size_t cap) {
-    if (len >= cap) return false;
-    std::copy(text, text + len, buf);
-    buf[len] = 0;
-    return true;
-}
-
+// The values come from the callers' records and from the gVCFs a user hands
+// to the joint caller alike: read whole by the strict reader (decimal, no
+// "nan", infinity, hexadecimal or blank). An empty token inside a list is 0;
+// the readers of a whole value refuse an empty one themselves.
 bool parseDouble(const char* text, size_t len, double& v) {
     if (len == 0) { v = 0; return true; }
-    char buf[64];
-    if (!copyToken(text, len, buf, sizeof buf)) return false;
-    char* end = nullptr;
-    v = strtod(buf, &end);
-    return end == buf + len;
+    return readFiniteDouble(VcfNumberPiece(text, len).c_str(), &v) == NumberText::Ok;
 }
 
 // Base 10 always: a leading zero is not an octal prefix in these values.
 bool parseLong(const char* text, size_t len, int64_t& v) {
     if (len == 0) { v = 0; return true; }
-    char buf[32];
-    if (!copyToken(text, len, buf, sizeof buf)) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long x = strtoll(buf, &end, 10);
-    if (end != buf + len || errno == ERANGE) return false;
-    v = x;
-    return true;
+    return readWholeInt64(VcfNumberPiece(text, len).c_str(), INT64_MIN, INT64_MAX, &v) == NumberText::Ok;
 }
 
 bool parseInt(const char* text, size_t len, int64_t& v) {
@@ -106,7 +93,7 @@ void MedianRawData::reset() {
 
 bool MedianRawData::accumulate(const std::vector<int>&, const char* text, size_t len) {
     double v;
-    if (!parseDouble(text, len, v)) return false;
+    if (len == 0 || !parseDouble(text, len, v)) return false;
     values.push_back(v);
     trackInt(isInt, text, len);
     return true;
@@ -129,7 +116,7 @@ void SumRawData::reset() {
 
 bool SumRawData::accumulate(const std::vector<int>&, const char* text, size_t len) {
     double v;
-    if (!parseDouble(text, len, v)) return false;
+    if (len == 0 || !parseDouble(text, len, v)) return false;
     total += v;
     trackInt(isInt, text, len);
     return true;

@@ -2,6 +2,7 @@
 // FS, SOR, their allele-specific forms, and the raw SB / AS_SB_TABLE values
 // that a later joint run turns into the final keys.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "algo/annotator/RawData.h"
 #include "algo/annotator/StrandBias.h"
 #include "base/math/FisherTest.h"
+#include "readdata/vcf/VcfNumber.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -267,15 +269,17 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
         bool isCalled = s < ctx.calledAlleleCounts.size() && !ctx.calledAlleleCounts[s].empty();
         if (isCalled && !sb->second.empty()) {
             Table2x2 t;
-            const char* p = sb->second[0].c_str();
-            for (int i = 0; i < 4 && *p; ++i) {
-                char* end = nullptr;
-                // Our own text: the SB counts the caller formatted.
-                long v = strtol(p, &end, 10);
-                if (end != p) cell(t, i) = int(v);
-                p = end;
-                while (*p && *p != ',') ++p;
-                if (*p == ',') ++p;
+            // The caller's own counts, or a gVCF's that the joint caller has
+            // read whole already; a cell that is no count stays 0.
+            const std::string& text = sb->second[0];
+            size_t at = 0;
+            for (int i = 0; i < 4 && at <= text.size(); ++i) {
+                size_t comma = text.find(',', at);
+                if (comma == std::string::npos) comma = text.size();
+                int v = 0;
+                if (readVcfInt<int>(text.data() + at, comma - at, INT_MIN, INT_MAX, &v) == VcfNumber::Ok)
+                    cell(t, i) = v;
+                at = comma + 1;
             }
             long long sum = tableSum(t);
             if (sum > 0) addTable(t0, t);

@@ -18,6 +18,7 @@
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/qcal/ReadWriterAlgo.h"
 #include "base/DataNumber.h"
+#include "base/StringUtil.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -373,6 +374,7 @@ void Dedup::checkScoreInfo(const std::string& path, VCFCache& cache) const {
     unsigned digest = 0;
     unsigned long long records = 0;
     int used = 0;
+    // LocusCollector's own line, read to its end: anything else is damage.
     if (std::sscanf(meta, "input=%8x,records=%llu%n", &digest, &records, &used) != 2 || meta[used] != 0)
         throw InvalidArgument(file + " has a damaged ##" + kScoreInfoMeta + " line");
     if (digest != runDigest)
@@ -644,11 +646,16 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
                 continue;
             }
             if (line[0] == '#') continue;
-            long long lib = -1, value = 0;
-            char counter[256];
-            int consumed = 0;
-            if (std::sscanf(line, "%lld %255s %lld%n", &lib, counter, &value, &consumed) != 3 || lib < 0 ||
-                lib >= kMaxLibraries || value < 0 || line[consumed] != 0)
+            // A library index, a counter name and a count, each read whole
+            // between single blanks.
+            const std::vector<std::string> words = splitByChar(line, ' ');
+            int64_t lib = -1, value = 0;
+            char counter[256] = {0};
+            if (words.size() == 3 && words[1].size() < sizeof counter && !words[1].empty())
+                std::memcpy(counter, words[1].c_str(), words[1].size() + 1);
+            if (words.size() != 3 || !counter[0] ||
+                readWholeInt64(words[0].c_str(), 0, kMaxLibraries - 1, &lib) != NumberText::Ok ||
+                readWholeInt64(words[2].c_str(), 0, INT64_MAX, &value) != NumberText::Ok)
                 unreadable("line " + std::to_string(lineNo) + " is not a library index, counter name and count");
             if (size_t(lib) >= counters.size()) counters.resize(size_t(lib) + 1, std::vector<int64_t>(DC_COUNT, 0));
             int idx = -1;

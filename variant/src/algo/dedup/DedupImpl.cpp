@@ -1,10 +1,13 @@
 #include "algo/dedup/DedupImpl.h"
+#include "base/DataNumber.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "algo/algo/AlgoContext.h"
 #include "algo/umi/cluster/UmiGraph.h"
@@ -286,7 +289,16 @@ bool parseTileXY(const char* name, int& tile, int& x, int& y) {
         }
     }
     if (colons <= 3 || !third) return false;
-    return std::sscanf(third, "%d:%d:%d", &tile, &x, &y) == 3;
+    // Each of the three read whole: "12x" in a name is no coordinate.
+    int* out[3] = {&tile, &x, &y};
+    const char* p = third;
+    for (int k = 0; k < 3; ++k) {
+        const char* e = k < 2 ? std::strchr(p, ':') : p + std::strlen(p);
+        if (!e) return false;
+        if (readWholeInt<int>(std::string(p, e).c_str(), INT_MIN, INT_MAX, out[k]) != NumberText::Ok) return false;
+        p = e + 1;
+    }
+    return true;
 }
 
 struct OpticalPoint {

@@ -3,6 +3,7 @@
 // families into their allele counts.
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "algo/umi/train/UmiRepeatModel.h"
 #include "algo/umi/train/UmiTrainingIntervals.h"
 #include "algo/umi/train/UmiTrainingStats.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
@@ -33,7 +35,16 @@ namespace {
 // The environment's minimum read count of a region, or -1 when unset; read
 // once per process.
 long envLocusMinDepth() {
-    static const long v = settingIsSet(Setting::ModelLocusMinDepth) ? settingNumber(Setting::ModelLocusMinDepth) : -1;
+    static const long v = [] {
+        if (!settingIsSet(Setting::ModelLocusMinDepth)) return -1L;
+        // A malformed value warns that the default is used; the default is
+        // the count the training picks when the setting is unset.
+        const std::string text = settingText(Setting::ModelLocusMinDepth);
+        int64_t n = 0;
+        if (readWholeInt64(text.c_str(), 0, LONG_MAX, &n) == NumberText::Ok) return long(n);
+        warnSettingIgnored(Setting::ModelLocusMinDepth, text.c_str(), "a whole number from 0");
+        return -1L;
+    }();
     return v;
 }
 

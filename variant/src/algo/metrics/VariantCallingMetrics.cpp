@@ -64,6 +64,7 @@ int genotypeClass(const char* v, size_t n) {
     buf[n] = 0;
     int a = 0, b = 0;
     char sep = 0;
+    // The alleles were read whole by countValue before: only their shape is told here.
     if (std::sscanf(buf, "%d%c%d", &a, &sep, &b) != 3 || (sep != '/' && sep != '|')) return GT_NONE;
     if (a == b) return a == 0 ? GT_HOM_REF : GT_HOM_VAR;
     return GT_HET;
@@ -229,6 +230,11 @@ void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordG
                     ad.push_back(countValue(ev, "AD", v + from, to - from));
                     from = to + 1;
                 }
+                // One count per allele (Number=R); a lone "." is missing.
+                if (!(n == 1 && v[0] == '.') && !vcfListLengthFits("R", ad.size(), nAlts))
+                    throw InvalidArgument(vcfListLengthMessage("FORMAT", "AD", std::string(v, n), std::string(),
+                                                               ev.chrom(), int64_t(ev.pos) + 1, "R", ad.size(),
+                                                               nAlts));
             }
         }
         if (!haveAd) ad.assign(1, 0);
@@ -415,6 +421,8 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus end) {
 
 void CollectVCMetrics::Engine::countRecord(const VCFCache::Event& ev, bool knownSnp, bool knownIndel) {
     RecordGenotypes& g = genotypes_;
+    const std::string qualFault = vcfQualFault(ev.column(VCFCache::Event::QUAL), ev.chrom(), int64_t(ev.pos) + 1);
+    if (!qualFault.empty()) throw InvalidArgument(vc_.getName() + ": " + qualFault + " in vcf " + vc_.vcfPath);
     try {
         parseRecordGenotypes(ev, vc_.sampleNames.size(), g);
     } catch (const InvalidArgument& e) {

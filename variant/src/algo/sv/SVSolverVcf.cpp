@@ -170,15 +170,23 @@ void SVSolver::loadBreakends() {
             std::vector<int64_t> support(pending.size(), -1);
             for (int s = 0; s < samples; ++s) {
                 for (EventFieldIterator it(&r, s); it.valid(); it.next()) {
-                    if (!keyIs(it, "AD")) continue;
+                    if (!keyIs(it, "AD") || !it.value || it.valueLength == 0) continue;  // not reached: missing
                     size_t j = 0;
+                    // Every count read, the reference's too, and one per allele
+                    // as the format's Number=R gives (a lone "." missing).
                     forEachItem(it.value, size_t(it.valueLength), [&](const char* item, size_t len) {
+                        const int64_t v = adValue(item, len, solver.name, solver.vcfPath_, header.samples[size_t(s)], r);
                         if (j > 0)
                             for (size_t i = 0; i < pending.size(); ++i)
-                                if (size_t(pending[i].allele) == j - 1) support[i] += adValue(item, len, solver.name, solver.vcfPath_,
-                                                                          header.samples[size_t(s)], r);
+                                if (size_t(pending[i].allele) == j - 1) support[i] += v;
                         ++j;
                     });
+                    const bool missing = it.valueLength == 1 && it.value[0] == '.';
+                    if (!missing && !vcfListLengthFits("R", j, size_t(index)))
+                        throw InvalidArgument(solver.name + ": " + solver.vcfPath_ + ": " +
+                                              vcfListLengthMessage("FORMAT", "AD", std::string(it.value, size_t(it.valueLength)),
+                                                                   header.samples[size_t(s)], r.chrom(),
+                                                                   int64_t(r.pos) + 1, "R", j, size_t(index)));
                 }
             }
             for (size_t i = 0; i < pending.size(); ++i) {

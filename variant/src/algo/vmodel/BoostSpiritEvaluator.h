@@ -33,6 +33,7 @@ public:
     struct Field {
         std::string name;
         uint32_t begin, end;
+        const char* number;  // the header's Number text; the header outlives this
     };
 
 private:

@@ -42,12 +42,13 @@ struct BadElement {
     std::string text;
 };
 
-// The decimal number of an element, read whole; "." (and an empty element
-// of a list) is NaN, the value missing. Plain decimals
+// The decimal number of an element, read whole; "." is NaN, the value
+// missing, and an empty element ("5,") no number at all. Plain decimals
 // of up to 15 digits without exponent skip the C library: an exact integer
 // mantissa divided by an exact power of ten rounds once, as strtod does.
 double elementValue(const char* p, const char* e) {
-    if (p == e || (e - p == 1 && *p == '.')) return NAN;
+    if (e - p == 1 && *p == '.') return NAN;
+    if (p == e) throw BadElement{VcfNumber::NotANumber, std::string()};
     static const double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* s = p;
@@ -80,6 +81,28 @@ double elementValue(const char* p, const char* e) {
 [[noreturn]] void refuse(const BadElement& bad, const char* kind, std::string_view key, const std::string& sample,
                          const std::string& contig, int64_t pos1) {
     throw InvalidArgument(vcfNumberMessage(bad.what, kind, std::string(key), bad.text, sample, contig, pos1));
+}
+
+// A value list whose length the field's Number does not allow ("TLOD=72.26,1"
+// of one ALT): refused, never scored by its first values.
+// The texts are made only for the refusal: evaluation allocates nothing.
+[[noreturn]] void refuseLength(const char* number, size_t n, size_t alts, const char* kind, std::string_view key,
+                               const std::string& text, const std::string& sample, const std::string& contig,
+                               int64_t pos1) {
+    throw InvalidArgument(vcfListLengthMessage(kind, std::string(key), text, sample, contig, pos1, number, n, alts));
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += (out.empty() ? "" : ",") + t;
+    return out;
+}
+
+size_t altCountOf(const char* alt) {
+    if ((alt[0] == '.' && alt[1] == '\0') || !*alt) return 0;
+    size_t n = 1;
+    for (; *alt; ++alt) n += *alt == ',';
+    return n;
 }
 
 // A value text cut at ','; exactly "." (or no text: a sample column that
@@ -217,7 +240,11 @@ void BoostSpiritEvaluator::checkReferences() {
     // keeps reference order (FORMAT references by sample index).
     for (auto it = byName.begin(); it != byName.end();) {
         const std::string& name = it->first;
-        Field info{name, uint32_t(infoRefs.size()), 0}, format{name, uint32_t(formatRefs.size()), 0};
+        const char *infoNumber = nullptr, *formatNumber = nullptr, *type = nullptr, *description = nullptr;
+        header->getInfoDef(name.c_str(), infoNumber, type, description);
+        header->getFormatDef(name.c_str(), formatNumber, type, description);
+        Field info{name, uint32_t(infoRefs.size()), 0, infoNumber ? infoNumber : "."},
+            format{name, uint32_t(formatRefs.size()), 0, formatNumber ? formatNumber : "."};
         for (; it != byName.end() && it->first == name; ++it) {
             const ast::variable& v = it->second;
             const uint32_t slot = uint32_t(program.slots.at(v));
@@ -289,16 +316,23 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     }
 
     if (!infoFields.empty()) {
+        const size_t alts = altCountOf(event.column(E::ALT));
         for (EventFieldIterator it(&event, -1); it.valid(); it.next()) {
-            if (!it.value || it.valueLength == 0) continue;
+            if (!it.value) continue;
             const std::string_view key(it.key, size_t(it.keyLength));
             const Field* f = findField(infoFields, key);
             if (!f) continue;
+            // "TLOD=" holds no number: refused, never read as missing.
+            if (it.valueLength == 0) refuse(BadElement{VcfNumber::NotANumber, std::string()}, "INFO", key,
+                                            std::string(), event.chrom(), event.pos + 1);
             try {
                 parseList(it.value, it.value + it.valueLength, s.values);
             } catch (const BadElement& bad) {
                 refuse(bad, "INFO", key, std::string(), event.chrom(), event.pos + 1);
             }
+            if (!vcfListLengthFits(f->number, s.values.size(), alts))
+                refuseLength(f->number, s.values.size(), alts, "INFO", key, std::string(it.value, it.valueLength),
+                             std::string(), event.chrom(), event.pos + 1);
             for (uint32_t i = f->begin; i < f->end; ++i)
                 s.slots[infoRefs[i].slot] = referenceValue(s.values.data(), s.values.size(), infoRefs[i], q, t, 0);
         }
@@ -342,6 +376,10 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
                                 refuse(bad, "FORMAT", f.name, header->samples[sample], event.chrom(),
                                        event.pos + 1);
                             }
+                            const size_t alts = altCountOf(event.column(E::ALT));
+                            if (!vcfListLengthFits(f.number, s.values.size(), alts))
+                                refuseLength(f.number, s.values.size(), alts, "FORMAT", f.name, std::string(p, ve),
+                                             header->samples[sample], event.chrom(), event.pos + 1);
                             parsed = true;
                         }
                         s.slots[r.slot] = referenceValue(s.values.data(), s.values.size(), r, q, t, ploidy);
@@ -372,6 +410,9 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
         } catch (const BadElement& bad) {
             refuse(bad, "INFO", f.name, std::string(), record.chrom, int64_t(record.pos) + 1);
         }
+        if (!vcfListLengthFits(f.number, s.values.size(), record.alts.size()))
+            refuseLength(f.number, s.values.size(), record.alts.size(), "INFO", f.name, joined(it->second),
+                    std::string(), record.chrom, int64_t(record.pos) + 1);
         for (uint32_t i = f.begin; i < f.end; ++i)
             s.slots[infoRefs[i].slot] = referenceValue(s.values.data(), s.values.size(), infoRefs[i], q, t, 0);
     }
@@ -404,6 +445,10 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
                         const std::string& g = gt->second[0];
                         ploidy = ploidyOf(g.data(), g.data() + g.size());
                     }
+                    if (list && !vcfListLengthFits(f.number, s.values.size(), record.alts.size()))
+                        refuseLength(f.number, s.values.size(), record.alts.size(), "FORMAT", f.name,
+                                     joined(*list), header->samples[r.sample], record.chrom,
+                                     int64_t(record.pos) + 1);
                 }
             }
             if (list) s.slots[r.slot] = referenceValue(s.values.data(), s.values.size(), r, q, t, ploidy);

@@ -1,5 +1,6 @@
 #include "algo/vmodel/VariantGetter.h"
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -48,6 +49,32 @@ double readQual(const char* qual, const VariantContext& record) {
     return v;
 }
 
+// The Number of a header's Integer or Float field; null for other fields and
+// fields the header lacks.
+const char* numericNumber(const VCFHeader* header, const char* section, const std::string& key) {
+    const char *number = nullptr, *type = nullptr, *description = nullptr;
+    const bool found = section[0] == 'I' ? header->getInfoDef(key.c_str(), number, type, description)
+                                         : header->getFormatDef(key.c_str(), number, type, description);
+    if (!found || !number || !type || (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0))
+        return nullptr;
+    return number;
+}
+
+// A value list of a length its Number does not allow is refused; a lone "."
+// is the value missing.
+void checkLength(const VariantContext& record, const char* number, const char* kind, const std::string& key,
+                 const std::vector<std::string>& values, const std::string& sample) {
+    if (!number || (values.size() == 1 && values[0] == ".")) return;
+    // A record without ALT is passed over unjudged: its per-allele lists
+    // are not read.
+    if (record.alts.empty() && !std::isdigit(static_cast<unsigned char>(number[0]))) return;
+    if (vcfListLengthFits(number, values.size(), record.alts.size())) return;
+    std::string text;
+    for (const std::string& v : values) text += (text.empty() ? "" : ",") + v;
+    throw InvalidArgument(vcfListLengthMessage(kind, key, text, sample, record.chrom, int64_t(record.pos) + 1,
+                                               number, values.size(), record.alts.size()));
+}
+
 void copySite(const VCFCache::Event* event, VariantContext* record) {
     record->chrom = event->chrom();
     record->pos = static_cast<int32_t>(event->pos);
@@ -78,12 +105,18 @@ VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* head
     for (EventFieldIterator it(event, -1); it.valid(); it.next()) {
         if (it.keyLength == 0 || (it.keyLength == 1 && it.key[0] == '.')) continue;
         const std::string key(it.key, size_t(it.keyLength));
-        // "KEY=" carries no value: it reads as a flag, as it does in the
-        // expressions' text walk.
-        if (it.value && it.valueLength > 0)
-            record->info[key] = splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
-        else
+        const char* number = numericNumber(header, "INFO", key);
+        // "KEY=" of a number carries none: refused, never read as missing.
+        if (number && it.value && it.valueLength == 0)
+            throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", key, std::string(), std::string(),
+                                                   record->chrom, int64_t(record->pos) + 1));
+        if (it.value && it.valueLength > 0) {
+            std::vector<std::string>& values = record->info[key];
+            values = splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
+            checkLength(*record, number, "INFO", key, values, std::string());
+        } else {
             record->setInfoFlag(key, true);
+        }
     }
 
     for (size_t i = 0; i < header->samples.size(); ++i) {
@@ -96,8 +129,11 @@ VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* head
             if (it.valueLength == 0) continue;
             if (!gt && it.valueLength == 1 && it.value[0] == '.') continue;
             if (!values) values = &record->format[header->samples[i]];
-            (*values)[std::string(it.key, size_t(it.keyLength))] =
+            const std::string key(it.key, size_t(it.keyLength));
+            std::vector<std::string>& list = (*values)[key] =
                 splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
+            if (!gt)
+                checkLength(*record, numericNumber(header, "FORMAT", key), "FORMAT", key, list, header->samples[i]);
         }
     }
 }
@@ -120,6 +156,11 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         const char* e = std::strchr(p, ';');
         const size_t n = e ? size_t(e - p) : std::strlen(p);
         const char* eq = static_cast<const char*>(std::memchr(p, '=', n));
+        // "KEY=" of a number carries none: refused, as VariantGetter does.
+        if (eq && eq + 1 == p + n && numericNumber(header, "INFO", std::string(p, size_t(eq - p))))
+            throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", std::string(p, size_t(eq - p)),
+                                                   std::string(), std::string(), record->chrom,
+                                                   int64_t(record->pos) + 1));
         if (eq && eq + 1 < p + n)
             record->info[std::string(p, size_t(eq - p))].assign(1, std::string(eq + 1, size_t(p + n - eq - 1)));
         else if (n > 0)

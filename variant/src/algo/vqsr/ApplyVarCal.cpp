@@ -17,6 +17,7 @@
 #include "base/TextUtil.h"
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
+#include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VcfPartOrder.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -366,6 +367,8 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
     for (const VCFCache::Event* r : records_) {
         // A record belongs to the shard it starts in.
         if (r->pos < begin || r->pos >= end) continue;
+        const std::string qualFault = vcfQualFault(r->column(VCFCache::Event::QUAL), r->chrom(), int64_t(r->pos) + 1);
+        if (!qualFault.empty()) throw RuntimeError(owner_.name + ": " + qualFault + " in " + owner_.vcfPath_);
         edit_.parse(*r);
         if (edit_.typeBits == 0) continue;
         if (edit_.filtersAccepted(owner_.ignored_)) {

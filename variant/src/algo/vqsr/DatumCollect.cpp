@@ -91,23 +91,36 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
             for (size_t a = 0; a < annotations->size(); ++a) {
                 const std::string& name = (*annotations)[a];
                 if (name.size() == keyLen && strncmp(name.data(), item, keyLen) == 0)
-                    found[a] = eq ? std::make_pair(eq + 1, len - keyLen - 1) : std::make_pair(item + len, size_t(0));
+                    // A flag (no "=") holds no value: missing.
+                    found[a] = eq ? std::make_pair(eq + 1, len - keyLen - 1)
+                                      : std::pair<const char*, size_t>(nullptr, 0);
             }
             if (!semi) break;
             item = semi + 1;
         }
         for (size_t a = 0; a < annotations->size(); ++a) {
             double v = NAN;
-            if (found[a].first && found[a].second > 0) {
-                // A list value counts by its first item.
-                std::string text(found[a].first, found[a].second);
-                const std::string first = text.substr(0, text.find(','));
-                double parsed = 0;
-                if (readFiniteDouble(first.c_str(), &parsed) == NumberText::Ok) {
-                    v = parsed;
-                } else if (debug >= 10) {
-                    fprintf(stderr, "Invalid %s=%s\n", (*annotations)[a].c_str(), text.c_str());
+            if (found[a].first) {
+                // A list value counts by its first item; every item is a
+                // number or "." (missing), read whole: "DP=5," or "DP=x" is
+                // a damaged record, not a missing value.
+                const std::string text(found[a].first, found[a].second);
+                size_t at = 0;
+                for (bool first = true;; first = false) {
+                    const size_t comma = text.find(',', at);
+                    const std::string item = text.substr(at, comma == std::string::npos ? comma : comma - at);
+                    double parsed = 0;
+                    const VcfNumber r = readVcfDouble(item.c_str(), &parsed);
+                    if (r != VcfNumber::Ok && r != VcfNumber::Missing)
+                        throw RuntimeError("the record at " + std::string(record.chrom()) + ":" +
+                                           std::to_string(record.pos + 1) + " has the INFO " + (*annotations)[a] +
+                                           " \"" + text + "\", which is not a number");
+                    if (first && r == VcfNumber::Ok) v = parsed;
+                    if (comma == std::string::npos) break;
+                    at = comma + 1;
                 }
+                if (debug >= 10 && std::isnan(v))
+                    fprintf(stderr, "Missing %s=%s\n", (*annotations)[a].c_str(), text.c_str());
             }
             datum.values.push_back(v);
         }

@@ -376,6 +376,8 @@ bool VqsrModel::apply(RecordEdit& edit) {
     const std::string* lod = edit.info.find("VQSLOD");
     if (!lod) return false;
     // Own values are read whole by the caller, the copied ones above.
-    edit.addFilter(filterFor(strtod(lod->c_str(), nullptr)));
+    double value = 0;
+    readFiniteDouble(lod->c_str(), &value);
+    edit.addFilter(filterFor(value));
     return true;
 }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
 #include "base/Exception.h"
 
 namespace {
@@ -156,12 +159,39 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
             columns = true;
             continue;
         }
-        double target, knownTiTv, novelTiTv, minLod, sensitivity;
-        int numKnown, numNovel, accessible, calls;
-        char filterName[256], model[64];
-        if (sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &numKnown, &numNovel,
-                   &knownTiTv, &novelTiTv, &minLod, filterName, model, &accessible, &calls, &sensitivity) != 11)
+        // Eleven columns, each number read whole (decimal, no trailing text).
+        std::string text(line, size_t(len));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        const std::vector<std::string> col = splitByChar(text, ',');
+        if (col.size() != 11 || col[6].size() > 255 || col[7].size() > 63)
             throw InvalidArgument("Unsupported tranche file " + path);
+        static const char* const kColumns[] = {"targetTruthSensitivity", "numKnown", "numNovel", "knownTiTv",
+                                               "novelTiTv", "minVQSLod", "filterName", "model",
+                                               "accessibleTruthSites", "callsAtTruthSites", "truthSensitivity"};
+        const auto badColumn = [&](size_t i) {
+            return InvalidArgument(std::string("Invalid ") + kColumns[i] + " value \"" + col[i] + "\" at line " +
+                                   std::to_string(lineNo) + " of tranche file " + path);
+        };
+        const auto real = [&](size_t i) {
+            double v = 0;
+            if (readFiniteDouble(col[i].c_str(), &v) != NumberText::Ok) throw badColumn(i);
+            return v;
+        };
+        const auto count = [&](size_t i) {
+            int v = 0;
+            if (readWholeInt<int>(col[i].c_str(), INT_MIN, INT_MAX, &v) != NumberText::Ok) throw badColumn(i);
+            return v;
+        };
+        // A cut-off that is not a number would filter every record.
+        double minLod = 0;
+        if (readFiniteDouble(col[5].c_str(), &minLod) != NumberText::Ok)
+            throw InvalidArgument("Invalid minVQSLod at line " + std::to_string(lineNo) + " of tranche file " + path +
+                                  ": not a finite number");
+        const double target = real(0), knownTiTv = real(3), novelTiTv = real(4);
+        real(10);  // checked, though the tranche keeps its counts instead
+        const int numKnown = count(1), numNovel = count(2), accessible = count(8), calls = count(9);
+        const std::string& filterName = col[6];
+        const char* model = col[7].c_str();
         int mode = -1;
         for (int m = 0; m < 5; ++m)
             if (strcasecmp(model, kModeNames[m]) == 0) mode = m;
@@ -173,10 +203,6 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
             throw InvalidArgument(std::string("Invalid targetTruthSensitivity ") + num +
                                   ": should be in range [0.0, 100.0] in tranch file " + path);
         }
-        // A cut-off that is not a number would filter every record.
-        if (!std::isfinite(minLod))
-            throw InvalidArgument("Invalid minVQSLod at line " + std::to_string(lineNo) + " of tranche file " + path +
-                                  ": not a finite number");
         out.push_back(std::make_unique<Tranche>(target, minLod, numKnown, knownTiTv, numNovel, novelTiTv, accessible,
                                                 calls, mode, filterName));
     }

@@ -290,13 +290,13 @@ bool readChunkedBody(BIO* connection, std::string& content, int64_t maxBody, std
 bool readBody(BIO* connection, HTTPResponse& response, int64_t maxBody) {
     auto cl = response.headers.find("content-length");
     if (cl != response.headers.end()) {
-        const char* s = cl->second.c_str();
-        while (*s == ' ' || *s == '\t') ++s;
-        char* end = nullptr;
-        errno = 0;
-        long long n = ::strtoll(s, &end, 10);
-        while (end && (*end == ' ' || *end == '\t')) ++end;
-        if (end == s || !end || *end != '\0' || errno == ERANGE || n < 0) return false;
+        // The header's own blanks aside, read whole by the strict reader.
+        const std::string& text = cl->second;
+        const size_t b = text.find_first_not_of(" \t"), e = text.find_last_not_of(" \t");
+        int64_t n = 0;
+        if (b == std::string::npos || text[b] < '0' || text[b] > '9' ||
+            readWholeInt64(text.substr(b, e - b + 1).c_str(), 0, INT64_MAX, &n) != NumberText::Ok)
+            return false;
         if (maxBody >= 0 && n > maxBody) {
             response.refusal = "the server announced a body of " + std::to_string(n) + " bytes (status " +
                                std::to_string(response.status) + "), more than the " + std::to_string(maxBody) +

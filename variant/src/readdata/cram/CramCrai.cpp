@@ -1,4 +1,5 @@
 #include "readdata/cram/CramCrai.h"
+#include "base/DataNumber.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,9 +59,14 @@ int cram_index_read_crai(std::vector<cram_index_node>* index, const char* cram_p
     while (cram_stream_gets(line, sizeof line, in.get())) {
         int32_t ref_id, start, span, slice_offset, slice_size;
         int64_t container;
-        if (sscanf(line, "%" SCNd32 "%" SCNd32 "%" SCNd32 "%" SCNd64 "%" SCNd32 "%" SCNd32, &ref_id, &start, &span,
-                   &container, &slice_offset, &slice_size) != 6)
+        int64_t f[6];
+        // Six whole numbers, as the index format gives them.
+        const char* after = readBlankSeparatedNumbers(line, 6, INT32_MIN, INT64_MAX, f);
+        if (!after || (*after && *after != '\n' && *after != '\r') || f[0] > INT32_MAX || f[1] > INT32_MAX ||
+            f[2] > INT32_MAX || f[4] > INT32_MAX || f[5] > INT32_MAX)
             continue;
+        ref_id = int32_t(f[0]), start = int32_t(f[1]), span = int32_t(f[2]), container = f[3];
+        slice_offset = int32_t(f[4]), slice_size = int32_t(f[5]);
         if (container == prev_container) {
             if (slice_offset != prev_slice_offset) slice_number++;
         } else {

@@ -1,4 +1,5 @@
 #include "readdata/cram/CramFile.h"
+#include "base/DataNumber.h"
 
 #include <cctype>
 #include <cerrno>
@@ -267,8 +268,11 @@ int cram_option_apply(cram_file* fd, int code, const cram_opt_arg& arg) {
     case CRAM_OPT_SLICES_PER_CONTAINER: fd->slices_per_container = arg.i; return 0;
     case CRAM_OPT_BASES_PER_SLICE: fd->bases_per_slice = arg.i; return 0;
     case CRAM_OPT_VERSION: {
-        int major, minor;
-        if (!arg.s || sscanf(arg.s, "%d.%d", &major, &minor) != 2) {
+        int major = 0, minor = 0;
+        // "MAJOR.MINOR", each part read whole.
+        const char* dot = arg.s ? strchr(arg.s, '.') : nullptr;
+        if (!dot || readWholeInt<int>(std::string(arg.s, dot).c_str(), 0, 255, &major) != NumberText::Ok ||
+            readWholeInt<int>(dot + 1, 0, 255, &minor) != NumberText::Ok) {
             fprintf(stderr, "Malformed version string %s\n", arg.s ? arg.s : "(null)");
             return -1;
         }

@@ -1,4 +1,5 @@
 #include "readdata/cram/CramIndex.h"
+#include "base/DataNumber.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -129,11 +130,16 @@ void convertCraiToBai(const char* craiPath, const char* baiPath, int nRef) {
     int32_t lastSlice = -1, sliceNumber = 0;
     uint64_t last = 0;
     while (gzgets(in, line, sizeof line)) {
-        int32_t ref, start, span, sliceOffset, sliceSize;
+        int32_t ref, start, span, sliceOffset;
         int64_t container;
-        if (sscanf(line, "%" SCNd32 "%" SCNd32 "%" SCNd32 "%" SCNd64 "%" SCNd32 "%" SCNd32, &ref, &start, &span,
-                   &container, &sliceOffset, &sliceSize) != 6)
+        int64_t f[6];
+        // Six whole numbers, as the index format gives them.
+        const char* after = readBlankSeparatedNumbers(line, 6, INT32_MIN, INT64_MAX, f);
+        if (!after || (*after && *after != '\n' && *after != '\r') || f[0] > INT32_MAX || f[1] > INT32_MAX ||
+            f[2] > INT32_MAX || f[4] > INT32_MAX || f[5] > INT32_MAX)
             continue;
+        ref = int32_t(f[0]), start = int32_t(f[1]), span = int32_t(f[2]), container = f[3];
+        sliceOffset = int32_t(f[4]);
         if (container != lastContainer) {
             sliceNumber = 0;
             lastContainer = container;

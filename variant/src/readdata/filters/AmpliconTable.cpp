@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/OutputStaging.h"
+#include "base/DataNumber.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -47,7 +48,16 @@ void splitFields(char* p, char* end, std::vector<char*>& fields) {
     }
 }
 
-bool parsePosition(const char* text, uint32_t* out) { return parseUIntInRange(text, 0, 4294967295u, out) == 0; }
+// A position of the table: decimal, read whole; one out of range leaves the
+// nearer bound, so the later checks of the line still speak of it.
+bool parsePosition(const char* text, uint32_t* out) {
+    int64_t v = 0;
+    const NumberText t = readWholeInt64(text, 0, 4294967295, &v);
+    if (t == NumberText::OutOfRange) *out = text[0] == '-' ? 0 : 4294967295u;
+    if (t != NumberText::Ok) return false;
+    *out = uint32_t(v);
+    return true;
+}
 
 }  // namespace
 

@@ -205,7 +205,7 @@ bool Clip3EndSoftclipNearHomopolymerReadTransform::setOptions(const char* args) 
             ok = false;
             continue;
         }
-        const NumberText rc = readWholeInt<int>(e.second.c_str(), lo, 2147483647, field, 0);
+        const NumberText rc = readWholeInt<int>(e.second.c_str(), lo, 2147483647, field, kDecimalOrHex);
         if (rc == NumberText::NotANumber) {
             fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), e.first.c_str(), e.second.c_str());
             ok = false;

@@ -41,7 +41,8 @@ bool parseIntOption(const std::string& filter, const std::string& key, const std
                     int32_t hi, int32_t* field, int base) {
     const std::string text = withoutTrailingBlanks(value);
     int64_t v = 0;
-    const NumberText t = readWholeInt64(text.c_str(), INT64_MIN, INT64_MAX, &v, base);
+    // The C notation less its octal: "061" would read as 49 without a word.
+    const NumberText t = readWholeInt64(text.c_str(), INT64_MIN, INT64_MAX, &v, base == 0 ? kDecimalOrHex : base);
     if (t == NumberText::NotANumber) {
         printInvalid(filter, key, value);
         return false;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-// An integer read whole by base/DataNumber.h in the given base (0: "0x"
-// hexadecimal, leading "0" octal; 10: no blank before it), blanks after it
+// An integer read whole by base/DataNumber.h in the given base (0: decimal
+// or "0x" hexadecimal, a once-octal leading "0" refused; 10: decimal), blanks after it
 // allowed. Text that is no number, or has anything after the number,
 // prints "%s: Invalid %s value %s\n"; a value outside [lo, hi] prints
 // "%s: %s val %s is %s\n" with outOfRangeText and leaves *field clamped.

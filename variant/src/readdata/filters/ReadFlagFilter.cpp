@@ -32,11 +32,16 @@ const BamFlagInfo bamFlagTable[] = {
 
 namespace {
 
+// The bits a read's flag word can carry: the SAM flags and the extended bits.
+// A number with any other bit would select or drop nothing without a word.
+constexpr uint32_t kFlagWordBits = 0xFFFu | READ_FBADMATE | READ_FMALFORMED_NCIGAR | READ_FNOMAPQUAL |
+                                   READ_FZEROMAPQUAL | READ_FBADCIGAR | READ_FNCIGAR | READ_FZEROREFLEN;
+
 // One part of a flag expression: 0 and *bit set, or -1.
 int parseFlagPart(const char* part, uint32_t* bit) {
     uint32_t v = 0;
     if (parseUIntInRange(part, 0, 0xFFFFFFFFu, &v) == 0) {
-        if (v >= 0x80000000u) return -1;
+        if (v & ~kFlagWordBits) return -1;
         *bit = v;
         return 0;
     }

@@ -15,6 +15,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/SamTag.h"
 #include "readdata/reads/ReadFilterRegistry.h"
+#include "base/DataNumber.h"
 #include "base/TextUtil.h"
 
 namespace {
@@ -41,18 +42,29 @@ bool parseBoundedOption(const std::string& name, const std::string& key, const s
     return true;
 }
 
-// A signed decimal integer with nothing but blanks after it. Text that is not
-// a number would otherwise silently read as 0.
+// A signed decimal integer, read whole. Text that is not a number would
+// otherwise silently read as 0 or as its prefix.
 bool parseWholeLong(const std::string& value, long* out) {
-    const char* s = value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 10);
-    if (end == s || errno == ERANGE) return false;
-    while (isspace(static_cast<unsigned char>(*end))) ++end;
-    if (*end) return false;
-    *out = v;
+    int64_t v = 0;
+    if (readWholeInt64(value.c_str(), LONG_MIN, LONG_MAX, &v) != NumberText::Ok) return false;
+    *out = long(v);
     return true;
+}
+
+// DownSampleFilter's ratio, "M/N" or "L-M/N", each part a decimal integer
+// read whole; false when the text has another shape.
+bool parseRatio(const std::string& value, bool withFirst, int* l, int* m, int* n) {
+    const size_t slash = value.find('/');
+    if (slash == std::string::npos) return false;
+    size_t mBegin = 0;
+    if (withFirst) {
+        const size_t dash = value.find('-', 1);
+        if (dash == std::string::npos || dash > slash) return false;
+        if (readWholeInt<int>(value.substr(0, dash).c_str(), INT_MIN, INT_MAX, l) != NumberText::Ok) return false;
+        mBegin = dash + 1;
+    }
+    return readWholeInt<int>(value.substr(mBegin, slash - mBegin).c_str(), 0, INT_MAX, m) == NumberText::Ok &&
+           readWholeInt<int>(value.substr(slash + 1).c_str(), 0, INT_MAX, n) == NumberText::Ok;
 }
 
 // The two-key min/max filters share their shape.
@@ -233,7 +245,7 @@ bool DownSampleFilter::setOptions(const char* args) {
             ratio = &value;
             int l = 0, mm = 0, nn = 0;
             if (value.find('-') != std::string::npos) {
-                if (sscanf(value.c_str(), "%d-%d/%d", &l, &mm, &nn) != 3) {
+                if (!parseRatio(value, true, &l, &mm, &nn)) {
                     fprintf(stderr, "%s: Unknown option value %s\n", name.c_str(), value.c_str());
                     ok = false;
                     continue;
@@ -245,7 +257,7 @@ bool DownSampleFilter::setOptions(const char* args) {
                     continue;
                 }
                 firstBucket = uint32_t(l - 1);
-            } else if (sscanf(value.c_str(), "%d/%d", &mm, &nn) != 2) {
+            } else if (!parseRatio(value, false, &l, &mm, &nn)) {
                 fprintf(stderr, "%s: Unknown option value %s\n", name.c_str(), value.c_str());
                 ok = false;
                 continue;

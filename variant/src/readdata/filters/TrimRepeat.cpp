@@ -1,4 +1,5 @@
 #include "readdata/filters/TrimRepeat.h"
+#include "base/DataNumber.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,10 +23,8 @@ bool TrimRepeat::setOptions(const char* args) {
         if (key == "max_repeat_unit" || key == "min_repeat_span") {
             // A whole decimal number that fits an int; an empty value reads as 0.
             const char* s = e.second.c_str();
-            char* end = nullptr;
-            errno = 0;
-            const long v = strtol(s, &end, 10);
-            if ((end == s && *s) || *end || errno == ERANGE || v < 0 || v > INT_MAX) {
+            int v = 0;
+            if (*s && readWholeInt<int>(s, 0, INT_MAX, &v) != NumberText::Ok) {
                 fprintf(stderr, "%s: option %s invalid value %s\n", name.c_str(), key.c_str(), s);
                 ok = false;
                 continue;

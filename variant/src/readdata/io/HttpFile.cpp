@@ -1,4 +1,5 @@
 #include "readdata/io/HttpFile.h"
+#include "base/DataNumber.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -25,16 +26,10 @@ void dumpFailure(const HTTPRequest& req, const HTTPResponse& response) {
 
 // A whole non-negative decimal number, nothing else around it but blanks.
 bool parseCount(const std::string& text, int64_t& out) {
-    const char* s = text.c_str();
-    while (*s == ' ' || *s == '\t') ++s;
-    if (*s < '0' || *s > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    long long v = ::strtoll(s, &end, 10);
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0' || errno == ERANGE) return false;
-    out = v;
-    return true;
+    // The header's own blanks aside, read by the strict reader: no sign.
+    size_t b = text.find_first_not_of(" \t"), e = text.find_last_not_of(" \t");
+    if (b == std::string::npos || text[b] < '0' || text[b] > '9') return false;
+    return readWholeInt64(text.substr(b, e - b + 1).c_str(), 0, INT64_MAX, &out) == NumberText::Ok;
 }
 
 time_t parseHttpDate(const std::string& text) {
@@ -66,6 +61,7 @@ std::string checkRange(const HTTPResponse& r, int64_t begin, int64_t want, int64
     long long s = -1, e = -1;
     char total[32] = {0};
     int consumed = 0;
+    // The server's header, read to its end; the total is read whole below.
     if (::sscanf(it->second.c_str(), "bytes %lld-%lld/%31[0-9*]%n", &s, &e, total, &consumed) != 3 ||
         (size_t)consumed != it->second.size())
         return "malformed Content-Range: " + it->second;

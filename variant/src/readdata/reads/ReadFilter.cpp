@@ -1,31 +1,28 @@
 #include "readdata/reads/ReadFilter.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+
+#include "base/DataNumber.h"
 
 #include "readdata/reads/Read.h"
 
 bool ReadFilter::setOptions(const char* args) { return args == nullptr || *args == 0; }
 
 int parseUIntInRange(const char* text, uint32_t lo, uint32_t hi, uint32_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text, &end, 0);
-    if (end == text) return 22;
-    // strtoull takes "-5" as a huge value; a minus sign is never in range.
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-    if (*p == '-') {
-        *out = lo;
+    // Read whole, decimal or "0x" hexadecimal: "60junk", "1e2" or the
+    // once-octal "061" would otherwise read as another number.
+    int64_t v = 0;
+    switch (readWholeInt64(text, INT64_MIN, INT64_MAX, &v, kDecimalOrHex)) {
+    case NumberText::NotANumber:
+        return 22;
+    case NumberText::OutOfRange:
+        *out = text[0] == '-' ? lo : hi;
         return 34;
+    case NumberText::Ok:
+        break;
     }
-    if (errno == ERANGE || v > hi) {
-        *out = hi;
-        return 34;
-    }
-    if (v < lo) {
-        *out = lo;
+    if (v < int64_t(lo) || v > int64_t(hi)) {
+        *out = v < int64_t(lo) ? lo : hi;
         return 34;
     }
     *out = uint32_t(v);

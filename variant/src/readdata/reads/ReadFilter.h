@@ -52,9 +52,9 @@ public:
     std::vector<std::string> outputFiles;
 };
 
-// strtoul base 0, text after the number ignored. 0 when the value lies in
-// [lo, hi]; 22 when no digit was read; 34 when outside or overflowed, with
-// *out set to the nearer bound.
+// The whole text one decimal or "0x" hexadecimal number. 0 when the value
+// lies in [lo, hi]; 22 when the text is no such number; 34 when outside or
+// overflowed, with *out set to the nearer bound.
 int parseUIntInRange(const char* text, uint32_t lo, uint32_t hi, uint32_t* out);
 
 // "out of range [lo, hi]" with both bounds printed as unsigned numbers.

@@ -24,6 +24,17 @@
 
 namespace {
 
+// The "MAJOR.MINOR" of a ##fileformat line, each part read whole up to the
+// end of the line.
+bool readFormatVersion(const char* s, int* major, int* minor) {
+    const char* dot = strchr(s, '.');
+    if (!dot) return false;
+    const char* end = dot + 1;
+    while (*end && *end != '\n' && *end != '\r') ++end;
+    return readWholeInt<int>(std::string(s, dot).c_str(), 0, 999, major) == NumberText::Ok &&
+           readWholeInt<int>(std::string(dot + 1, end).c_str(), 0, 999, minor) == NumberText::Ok;
+}
+
 std::atomic<uint64_t> g_standardBlocks{0};  // cbz
 std::mutex g_statsMutex;
 
@@ -91,32 +102,6 @@ const VCFCache::Settings& VCFCache::settings() {
 
 namespace {
 
-// What makes a record unreadable, for the line that follows the file's
-// message. The parse cut the line at its tabs; they are put back.
-std::string badRecordText(char* text, size_t len) {
-    for (size_t i = 0; i < len; ++i)
-        if (!text[i]) text[i] = '\t';
-    const std::string_view line(text, len);
-    std::vector<std::string_view> cols;
-    for (size_t at = 0; cols.size() < 8;) {
-        const size_t tab = line.find('\t', at);
-        cols.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-        if (tab == std::string_view::npos) break;
-        at = tab + 1;
-    }
-    const std::string chrom(cols[0].substr(0, 200));
-    if (cols.size() < 2) return "the record of contig " + chrom + " has no POS column\n";
-    const std::string pos(cols[1].substr(0, 40));
-    const std::string where = "the record at " + chrom + ":" + pos;
-    if (pos.empty() || pos.find_first_not_of("0123456789") != std::string::npos ||
-        pos.find_first_not_of('0') == std::string::npos || pos.size() > 10 || std::stoull(pos) > 4294967295ull)
-        return where + " has POS \"" + pos + "\", which is no position from 1 to 4294967295\n";
-    uint32_t end = 0;
-    if (cols.size() > 7 && vcfInfoEnd(cols[7], end) == InfoEnd::Malformed)
-        return where + " has an INFO END value that is no position\n";
-    return where + " cannot be read\n";
-}
-
 // The first bytes of a BCF file: its magic once decompressed, or a gzip
 // stream under a .bcf name.
 bool isBcfStart(const char* buf, size_t got, const char* path) {
@@ -150,7 +135,7 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     int major = 0, minor = 0;
     if (got == 0)
         msg = formatError(ERR_FMT("Empty vcf file %s\n"), p);
-    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf + 17, "%d.%d", &major, &minor) != 2) {
+    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || !readFormatVersion(buf + 17, &major, &minor)) {
         msg = formatError(ERR_FMT("Unrecognized format for vcf file %s\n"), p);
         if (isBcfStart(buf, got, p))
             msg += std::string(p) + " is a BCF file, which is not read: convert it with bcftools view -Oz -o " +
@@ -469,9 +454,9 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
             if (text[0] == '#') continue;
             ++stats_.records;
             Event ev;
-            if (ev.parse(text) < 0)
-                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()) +
-                                   badRecordText(text, lineLen));
+            if (const int fault = ev.parse(text); fault < 0)
+                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s: %s\n"), path.c_str(),
+                                               ev.faultText(fault).c_str()));
             if (contigIndex->name != ev.line)
                 throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
             if (!inSequence) {
@@ -571,8 +556,8 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
         char* text = buf.data() + sizeof(Event);
         memcpy(text, line, len + 1);
         Event* ev = new (buf.data()) Event();
-        if (ev->parse(text) < 0) {
-            err = formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()) + badRecordText(text, len);
+        if (const int fault = ev->parse(text); fault < 0) {
+            err = formatError(ERR_FMT("Corrupted vcf file %s: %s\n"), path.c_str(), ev->faultText(fault).c_str());
             break;
         }
         result = ev;

@@ -35,9 +35,13 @@ public:
         uint32_t columnCount = 0;
 
         // Parses a writable, zero-terminated line without its newline: 0, or
-        // -1 when malformed (no tab after CHROM, POS without digits or not a
-        // number, END before POS).
+        // a negative code when malformed: no tab after CHROM, POS without
+        // digits or not a number, an INFO END that is no position or one
+        // before POS.
+        enum : int { kNoColumns = -1, kBadPos = -2, kBadEnd = -3 };
         int parse(char* text);
+        // What a failed parse found wrong, naming the record and the field.
+        std::string faultText(int code) const;
         const char* chrom() const { return line; }
         const char* column(int c) const { return line + columns[c]; }
         // FILTER is "." or "PASS": the record passed every filter.

@@ -46,17 +46,17 @@ int VCFCache::Event::parse(char* text) {
     line = text;
     char* p = text;
     while (*p && *p != '\t') ++p;
-    if (*p != '\t') return -1;
+    if (*p != '\t') return kNoColumns;
     *p++ = 0;
     // POS: digits only, at least one, within 32 bits and not 0.
     uint64_t v = 0;
     char* digits = p;
     while (*p >= '0' && *p <= '9') {
         v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > 0xFFFFFFFEull) return -1;
+        if (v > 0xFFFFFFFEull) return kBadPos;
         ++p;
     }
-    if (p == digits || *p != '\t' || v == 0) return -1;
+    if (p == digits || *p != '\t' || v == 0) return kBadPos;
     *p++ = 0;
     pos = static_cast<uint32_t>(v - 1);
     columns[0] = static_cast<uint32_t>(p - text);
@@ -79,7 +79,7 @@ int VCFCache::Event::parse(char* text) {
     if (columnCount > INFO) {
         uint32_t e = 0;
         const InfoEnd found = vcfSpanEnd(text + columns[INFO], text, uint32_t(v), e);
-        if (found == InfoEnd::Malformed) return -1;
+        if (found == InfoEnd::Malformed) return kBadEnd;
         if (found == InfoEnd::Found) {
             end = e;
             haveEnd = true;
@@ -104,6 +104,26 @@ void warnFilteredGiven(const std::string& algo, const std::string& path, uint64_
     fprintf(stderr,
             "Warning: %s: %llu record%s of the given vcf %s not genotyped: FILTER is neither PASS nor \".\"\n",
             algo.c_str(), (unsigned long long)n, n == 1 ? "" : "s", path.c_str());
+}
+
+std::string VCFCache::Event::faultText(int code) const {
+    if (code == kNoColumns) return "a line without columns";
+    if (code == kBadPos) return std::string("the record on ") + line + " has a POS that is no position";
+    std::string value;
+    // The END entry's text, as vcfInfoEnd found it.
+    const char* info = column(INFO);
+    for (const char* q = info; *q;) {
+        const char* semi = strchr(q, ';');
+        const size_t n = semi ? size_t(semi - q) : strlen(q);
+        if (n >= 4 && strncmp(q, "END=", 4) == 0) {
+            value.assign(q + 4, n - 4);
+            break;
+        }
+        if (!semi) break;
+        q = semi + 1;
+    }
+    return std::string("the record at ") + line + ":" + std::to_string(pos + 1) + " has the INFO END \"" + value +
+           "\", which is no position";
 }
 
 void EventFieldIterator::reset(const VCFCache::Event* ev, int32_t s) {

@@ -77,3 +77,50 @@ inline std::string vcfNumberMessage(VcfNumber what, const char* kind, const std:
     if (!sample.empty()) m += " of sample " + sample;
     return m + " at " + contig + ":" + std::to_string(pos1);
 }
+
+// The QUAL column, a number or "." as the format gives it: empty when it is
+// one, else the refusal (Invalid QUAL value "12x" at chr1:100).
+inline std::string vcfQualFault(const char* qual, const std::string& contig, int64_t pos1) {
+    double v = 0;
+    const VcfNumber r = readVcfDouble(qual, &v);
+    if (r == VcfNumber::Ok || r == VcfNumber::Missing) return std::string();
+    return vcfNumberMessage(r, "QUAL", "", qual, "", contig, pos1);
+}
+
+// The number of values a header's Number gives a field of a record with
+// `alts` ALT alleles: A one per ALT, R one per allele, a whole number itself.
+// -1 for any count: "." and G (whose count hangs on a ploidy that files
+// write both ways, diploid indexes for a haploid call among them), or a
+// Number this reader does not know.
+inline int64_t vcfNumberLength(const char* number, size_t alts) {
+    if (!number || !*number) return -1;
+    if (number[1] == '\0') {
+        if (number[0] == 'A') return int64_t(alts);
+        if (number[0] == 'R') return int64_t(alts) + 1;
+        if (number[0] == 'G') return -1;
+    }
+    int64_t n = 0;
+    return readWholeInt64(number, 0, INT32_MAX, &n) == NumberText::Ok ? n : -1;
+}
+
+// Whether a list of n values fits the field's Number; the missing value (no
+// values) fits any Number.
+inline bool vcfListLengthFits(const char* number, size_t n, size_t alts) {
+    const int64_t want = vcfNumberLength(number, alts);
+    return n == 0 || want < 0 || int64_t(n) == want;
+}
+
+// The refusal of a value list of the wrong length, in the words of
+// vcfNumberMessage: INFO TLOD value "72.26,1" at chr1:100 has 2 values,
+// where Number=A gives 1
+inline std::string vcfListLengthMessage(const char* kind, const std::string& key, const std::string& text,
+                                        const std::string& sample, const std::string& contig, int64_t pos1,
+                                        const char* number, size_t n, size_t alts) {
+    std::string m = std::string(kind) + " " + key + " value \"" + text + "\"";
+    if (!sample.empty()) m += " of sample " + sample;
+    m += " at " + contig + ":" + std::to_string(pos1) + " has " + std::to_string(n) +
+         (n == 1 ? " value" : " values") + ", where Number=" + number;
+    const int64_t want = vcfNumberLength(number, alts);
+    if (want >= 0) m += " gives " + std::to_string(want);
+    return m;
+}

@@ -1,4 +1,5 @@
 #include "readdata/vcf/VcfPartOrder.h"
+#include "base/DataNumber.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -233,9 +234,11 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
             if (!header) {
                 // CHROM and POS: the rest of the line does not matter here.
                 const char* tab = std::strchr(buf.data(), '\t');
-                char* end = nullptr;
-                const long pos = tab ? std::strtol(tab + 1, &end, 10) : 0;
-                if (!tab || end == tab + 1 || *end != '\t')
+                const char* posEnd = tab ? std::strchr(tab + 1, '\t') : nullptr;
+                // POS as the format gives it: digits only ("+5" is none).
+                int64_t pos = 0;
+                if (!tab || !posEnd || tab[1] < '0' || tab[1] > '9' ||
+                    readWholeInt64(std::string(tab + 1, posEnd).c_str(), 0, INT64_MAX, &pos) != NumberText::Ok)
                     throw InvalidArgument(formatError(ERR_FMT("%s: partial file %s has no CHROM and POS at line %ld\n"),
                                                       algo.c_str(), part.c_str(), lineNo));
                 const size_t len = size_t(tab - buf.data());
@@ -244,7 +247,7 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
                     auto it = rank.emplace(cur.contig, int(rank.size())).first;
                     cur.rank = it->second;
                 }
-                cur.pos = pos;
+                cur.pos = long(pos);
                 if (any && cur.before(last)) {
                     if (lastPart == part)
                         throw InvalidArgument(formatError(ERR_FMT("%s: partial file %s is not sorted: %s follows %s\n"),

@@ -70,11 +70,9 @@ std::string trimmed(const std::string& line) {
 }
 
 Locus parseLocus(const std::string& path, int lineNo, const std::string& field) {
-    const char* s = field.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 0);
-    if (end == s || *end || errno == ERANGE || v > 0xFFFFFFFFull || field[0] == '-') badField(path, lineNo, field);
+    // Decimal, read whole: a start "04750" is 4750, never octal.
+    uint32_t v = 0;
+    if (readWholeInt<uint32_t>(field.c_str(), 0, 0xFFFFFFFFu, &v) != NumberText::Ok) badField(path, lineNo, field);
     return Locus(v);
 }
 

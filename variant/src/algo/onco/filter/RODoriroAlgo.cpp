@@ -476,16 +476,21 @@ void RODoriroAlgo::Engine::exec(Locus begin, Locus end) {
     }
     for (const VCFCache::Event* ev : events) {
         if (ev->pos < begin) continue;
-        const VariantGetter getter(ev, &owner.header, &record);
-        if (learning) {
-            SampledProfileTimer timer(learnTimer);
-            // A record without ALT alleles has nothing to learn from.
-            if (record.alts.empty()) continue;
-            evaluate(getter);
-            learnStep(getter);
-        } else {
-            SampledProfileTimer timer(predictTimer);
-            filterStep(*ev, getter);
+        // A value refused by the readers is named with its file.
+        try {
+            const VariantGetter getter(ev, &owner.header, &record);
+            if (learning) {
+                SampledProfileTimer timer(learnTimer);
+                // A record without ALT alleles has nothing to learn from.
+                if (record.alts.empty()) continue;
+                evaluate(getter);
+                learnStep(getter);
+            } else {
+                SampledProfileTimer timer(predictTimer);
+                filterStep(*ev, getter);
+            }
+        } catch (const InvalidArgument& e) {
+            throw InvalidArgument(owner.name + ": " + e.what() + " in " + owner.vcf);
         }
     }
 }

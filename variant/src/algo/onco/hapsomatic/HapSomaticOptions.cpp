@@ -15,6 +15,7 @@
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/pairhmm/PairHMM.h"
 #include "algo/vcall/pairhmm/PairHMMModel.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -331,12 +332,14 @@ long readCallableStats(const std::string& algo, const std::string& path) {
     char line[256];
     if (!fgets(line, sizeof line, f.get()) || !fgets(line, sizeof line, f.get()))
         throw InvalidArgument(algo + ": failed to read file " + path);
-    const char* tab = strchr(line, '\t');
-    char* end = nullptr;
-    errno = 0;
-    const long v = tab ? strtol(tab + 1, &end, 10) : 0;
-    // A value that is no whole number would make a sum that means nothing.
-    if (!tab || end == tab + 1 || (*end != '\n' && *end != '\0') || errno == ERANGE || v < 0)
+    char* tab = strchr(line, '\t');
+    // A value that is no whole decimal number (a blank or "+" before it
+    // included) would make a sum that means nothing.
+    if (!tab || tab[1] == '+') throw InvalidArgument(algo + ": failed to read file " + path);
+    char* nl = strchr(tab + 1, '\n');
+    if (nl) *nl = '\0';
+    int64_t v = 0;
+    if (readWholeInt64(tab + 1, 0, LONG_MAX, &v) != NumberText::Ok)
         throw InvalidArgument(algo + ": failed to read file " + path);
-    return v;
+    return long(v);
 }

@@ -413,19 +413,22 @@ void Pardune::applySynLevel() {
     if (const char* env = settingValue(Setting::Syndbgmode)) level = intRule(name, "syndbgmode", env, 0, 4, 0);
     param.syndbgmode = level;
     svParam.syn_mode = level != 0;
+    // The thresholds are checked whether or not a level uses them: a value
+    // that is no number is refused, never taken unread.
+    for (const auto& p : kSynPrefixes)
+        for (int k = 0; k < kSynThresholdCount; ++k) {
+            const std::string opt = std::string(p.prefix) + kSynThresholdKeys[k];
+            auto it = optionMap.find(opt);
+            if (it == optionMap.end()) continue;
+            const double v = doubleRule(name, opt.c_str(), it->second.text, 0, DBL_MAX);
+            if (level != 0) SynThresholds[p.table][k] = v;
+        }
     if (level == 0) return;
     param.fg.minMapQual = param.min_map_qual_active = param.min_map_qual_tumor = 6;
     param.flags |= TNB_NO_MAPQ_CAP | TNB_IGNORE_NORMAL_LOD_LOC;
     param.pcr_indel_model = 0;
     param.assemble_mode = 4;
     param.max_error_per_read = 3.0;
-    for (const auto& p : kSynPrefixes)
-        for (int k = 0; k < kSynThresholdCount; ++k) {
-            const std::string opt = std::string(p.prefix) + kSynThresholdKeys[k];
-            auto it = optionMap.find(opt);
-            if (it != optionMap.end())
-                SynThresholds[p.table][k] = doubleRule(name, opt.c_str(), it->second.text, 0, DBL_MAX);
-        }
 }
 
 void Pardune::applyOptions() {

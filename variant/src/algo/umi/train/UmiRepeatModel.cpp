@@ -157,8 +157,14 @@ bool UMIRepeatErrorModel::load(FILE* in) {
     char line[1024];
     while (fgets(line, sizeof line, in)) {
         int unitEnd = 0, numEnd = 0;
-        unsigned n, ins, del;
-        if (sscanf(line, "%*s%n%u%u%u%n", &unitEnd, &n, &ins, &del, &numEnd) != 3 || line[numEnd] != '\t') continue;
+        // The unit, then its count and the two caps, each read whole.
+        while (line[unitEnd] == ' ' || line[unitEnd] == '\t') ++unitEnd;
+        while (line[unitEnd] && line[unitEnd] != ' ' && line[unitEnd] != '\t' && line[unitEnd] != '\n') ++unitEnd;
+        int64_t head[3] = {0, 0, 0};
+        const char* after = readBlankSeparatedNumbers(line + unitEnd, 3, 0, UINT32_MAX, head);
+        if (!after || *after != '\t') continue;
+        numEnd = int(after - line);
+        const unsigned n = unsigned(head[0]), ins = unsigned(head[1]), del = unsigned(head[2]);
         const char* unit = line;
         while (unit < line + unitEnd && isspace(uint8_t(*unit))) ++unit;
         const RepeatKey key = encodeRepeatKey(unit, size_t(line + unitEnd - unit), n);

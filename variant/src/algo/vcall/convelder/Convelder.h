@@ -125,6 +125,9 @@ public:
     std::vector<DeletionSpan> deletionSpans;
     // Raw INFO accumulators by key; null: the key is not combined.
     std::map<std::string, std::unique_ptr<Annotator::RawData>> rawInfo;
+    // Keys no annotator serves: combined as medians where they are numbers,
+    // passed over where not (a text of the user's own).
+    std::set<std::string> freeKeys_;
     Convelder* convelder;
     std::vector<MergedSample> mergedSamples;
     std::vector<InputRecord> inputRecords;

@@ -74,6 +74,7 @@ Annotator::RawData* Convelder::Engine::accumulator(const char* key, size_t lengt
         AnnotatorBuilder* builder = findAnnotatorBuilder(InfoAnnotatorRegistry(), keyScratch_, convelder);
         // A builder that serves the key but gives no accumulator (MQ, QD):
         // the key is computed afresh, not combined.
+        if (!builder) freeKeys_.insert(keyScratch_);
         std::unique_ptr<Annotator::RawData> made =
             builder ? builder->createRawData(keyScratch_.c_str()) : MedianRawData::create(keyScratch_.c_str());
         it = rawInfo.emplace(keyScratch_, std::move(made)).first;
@@ -127,7 +128,15 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
             } else if (is("MQ")) {
                 if (number(v)) mq = v;
             }
-            if (Annotator::RawData* acc = accumulator(key, keyLength)) acc->accumulate(map, value, valueLength);
+            // The accumulators read the user's values whole: one they refuse
+            // ("nan", "0x10", " 5", an empty or malformed value) is named.
+            if (valueLength == 1 && value[0] == '.') continue;
+            Annotator::RawData* acc = accumulator(key, keyLength);
+            if (acc && !acc->accumulate(map, value, valueLength) && !freeKeys_.count(keyScratch_))
+                throw RuntimeError("Convelder: Invalid INFO " + std::string(key, keyLength) + " value \"" +
+                                   std::string(value, valueLength) + "\" at " + e.chrom() + ":" +
+                                   std::to_string(e.pos + 1) +
+                                   (input < convelder->inputs.size() ? " of " + convelder->inputs[input] : ""));
         }
     }
     char buf[64];
@@ -455,11 +464,16 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
             lists_[i].clear();
             caches[i]->fetch(begin, end, lists_[i]);
             // Every input has sample columns: a cut record would lose its genotypes silently.
-            for (const VCFCache::Event* e : lists_[i])
+            for (const VCFCache::Event* e : lists_[i]) {
                 if (e->columnCount <= VCFCache::Event::SAMPLES)
                     throw RuntimeError(formatError(ERR_FMT("Convelder: record at %s:%u of %s is cut short: it "
                                                            "lacks the FORMAT and sample columns\n"),
                                                    contig, unsigned(e->pos + 1), caches[i]->getPath().c_str()));
+                const std::string qualFault =
+                    vcfQualFault(e->column(VCFCache::Event::QUAL), contig, int64_t(e->pos) + 1);
+                if (!qualFault.empty())
+                    throw RuntimeError("Convelder: " + qualFault + " of " + caches[i]->getPath());
+            }
         }
     }
     static ProfileCounter* counter = getProfileCounter("call");

@@ -477,17 +477,11 @@ namespace {
     throw RuntimeError(msg);
 }
 
-// The same refusal of a list, saying which of its values is wrong.
-[[noreturn]] void inconsistentValue(const char* what, const char* contig, const VCFCache::Event& e,
-                                    const std::string& name, VcfNumber read, const std::string& bad) {
-    char msg[512];
-    snprintf(msg, sizeof msg, what, contig, e.pos + 1, name.c_str());
-    std::string text(msg);
-    const bool newline = !text.empty() && text.back() == '\n';
-    if (newline) text.pop_back();
-    text += ": its value \"" + bad + "\" is " +
-            (read == VcfNumber::OutOfRange ? "out of the integer range" : "not an integer");
-    throw RuntimeError(newline ? text + "\n" : text);
+// A list holding a value that is no integer: the value is named, not the
+// list's length.
+[[noreturn]] void invalidListValue(const char* key, const char* contig, const VCFCache::Event& e,
+                                   const std::string& name, VcfNumber read, const std::string& bad) {
+    throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, bad, name, contig, int64_t(e.pos) + 1));
 }
 
 // The merged allele a record allele number stands for.
@@ -556,12 +550,12 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         std::string v;
         // An integer list of the length the record's alleles give; false
         // when absent or holding "." (missing).
-        auto list = [&](int k, const char* what, std::vector<int>& out, int64_t length) {
+        auto list = [&](int k, const char* key, const char* what, std::vector<int>& out, int64_t length) {
             if (!value(k, v) || v.empty() || v == ".") return false;
             std::string bad;
             const VcfNumber read = parseIntList(v.data(), v.size(), out, &bad);
             if (read == VcfNumber::Missing) return false;
-            if (read != VcfNumber::Ok) inconsistentValue(what, contig, e, name, read, bad);
+            if (read != VcfNumber::Ok) invalidListValue(key, contig, e, name, read, bad);
             if (int64_t(out.size()) != length) inconsistent(what, contig, e, name);
             return true;
         };
@@ -593,7 +587,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         gl.ploidy = p;
         double contribution = 0;
         // PL
-        if (p > 0 && list(plAt, "Inconsistent PL length at %s:%u for sample %s\n", pl, GenotypeIndex::binomial(p + a, p))) {
+        if (p > 0 && list(plAt, "PL", "Inconsistent PL length at %s:%u for sample %s\n", pl, GenotypeIndex::binomial(p + a, p))) {
             int bestStar = -1, bestHom = 0;
             for (int j = 0; j < a; ++j) {
                 if (r.alts[size_t(j)].idx != -1) continue;
@@ -691,11 +685,11 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         // DP, then MIN_DP
         number(dpAt, "DP", m.dp);
         number(minDpAt, "MIN_DP", m.dp);
-        if (list(adAt, "Inconsistent AD length at %s:%u for sample %s\n", values, a + 1)) {
+        if (list(adAt, "AD", "Inconsistent AD length at %s:%u for sample %s\n", values, a + 1)) {
             m.ad.assign(size_t(n) + 1, 0);
             for (int k = 0; k <= n; ++k) m.ad[size_t(k)] = values[size_t(P[size_t(k)])];
         }
-        if (list(sacAt, "Inconsistent SAC length at %s:%u for sample %s\n", values, 2 * (a + 1))) {
+        if (list(sacAt, "SAC", "Inconsistent SAC length at %s:%u for sample %s\n", values, 2 * (a + 1))) {
             m.sac.clear();
             for (int k = 0; k <= n; ++k) {
                 m.sac.push_back(values[size_t(2 * P[size_t(k)])]);
@@ -705,6 +699,12 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         for (size_t k = 0; k < keys.size() && k < fields.size(); ++k) {
             const std::string& key = keys[k];
             if (key == "GT" || key == "PL" || key == "AD" || key == "DP" || key == "GQ" || key == "SAC") continue;
+            // SB's four counts go on to the strand-bias tables: read whole here.
+            if (key == "SB" && list(int(k), "SB", "Inconsistent SB length at %s:%u for sample %s\n", values, 4)) {
+                value(int(k), v);
+                m.extraFormats.emplace_back(key, v);
+                continue;
+            }
             value(int(k), v);
             if (v != ".") m.extraFormats.emplace_back(key, v);
         }

@@ -126,13 +126,19 @@ bool Model::save(IOHandle* out) const {
 
 const char* Model::parseLine(const char* line, size_t n) {
     int t = 0, end = 0;
-    unsigned c = 0, x = 0, y = 0;
+    unsigned c = 0;
     // Reported only after the line's usable part is stored: the lenient
     // reader keeps what parses.
     const char* damage = memchr(line, 0, n) ? "holds a NUL byte"
                          : line[n - 1] != '\n' ? "is cut short (no end of line)"
                                                : nullptr;
-    if (sscanf(line, "%*s%n%u%u%u%n", &t, &c, &x, &y, &end) != 3 || size_t(end) >= n || line[end] != '\t')
+    // The context, then the count and two numbers, each read whole.
+    while (t < int(n) && line[t] != ' ' && line[t] != '\t' && line[t] != '\n' && line[t] != '\0') ++t;
+    int64_t head[3] = {0, 0, 0};
+    const char* after = t > 0 ? readBlankSeparatedNumbers(line + t, 3, 0, UINT32_MAX, head) : nullptr;
+    if (after) end = int(after - line);
+    c = unsigned(head[0]);
+    if (!after || size_t(end) >= n || line[end] != '\t')
         return damage ? damage : "has no context, count and two numbers followed by a tab";
     // A count of 0 has no values to hold.
     if (c > kMaxCount || c == 0) return damage ? damage : "has a count outside 1 to 1023";

@@ -44,6 +44,7 @@ IndelQualCalTable::IndelQualCalTable(const char* path) {
     while (fgets(line, sizeof(line), f.get())) {
         ++lineNo;
         int n = 0;
+        // Reads no number: the length of the line's first word only.
         if (sscanf(line, "%*s%n", &n) < 0 || n == 0) {
             fprintf(stderr, "Invalid data format at line %u of PCR indel model file %s\n", lineNo, path);
             continue;
