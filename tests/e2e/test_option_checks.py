@@ -10,6 +10,7 @@ import e2e_util as u
 
 REF = os.path.join(u.TESTDATA_OR_REPO, "ref.fa")
 BAM = os.path.join(u.TESTDATA_OR_REPO, "sample.bam")
+TRUTH = os.path.join(u.TESTDATA_OR_REPO, "svsolver_breakends.vcf.gz")
 
 
 class OptionChecksTest(u.ScratchTestCase):
@@ -275,6 +276,23 @@ class NumericOptionValuesTest(u.ScratchTestCase):
              "DIze: cannot write the .data.vcf.gz file /dev/shm.data.vcf.gz of output prefix /dev/shm"),
             ("prefix ending in a slash", [], ["CoverageMetrics"], "o/",
              "CoverageMetrics: output prefix o/ ends in a slash"),
+            # "." and "dir/." would name hidden files by their suffix alone
+            ("DIze prefix a dot", [], ["DIze", "--tumor_sample", "SAMPLE"], ".",
+             "DIze: output prefix . names a folder, so its .data.vcf.gz file would be a hidden file in it"),
+            ("artifact metrics prefix a dot", [], ["SequenceArtifactMetricsAlgo"], ".",
+             "SequenceArtifactMetricsAlgo: output prefix . names a folder"),
+            ("calling metrics prefix a dot", [], ["CollectVCMetrics", "-v", TRUTH, "-d", TRUTH], "o/.",
+             "CollectVCMetrics: output prefix o/. names a folder"),
+            ("gene edit prefix a dot", [], ["GeneEditEvaluator"], ".",
+             "GeneEditEvaluator: output prefix . names a folder"),
+            ("DNAModelTrain tables of a folder", [], ["DNAModelTrain", "--out_mat", "1"], "o/",
+             "DNAModelTrain: output prefix o/ ends in a slash"),
+            ("DNAModelTrain tables of a dot", [], ["DNAModelTrain", "--out_mat", "1"], ".",
+             "DNAModelTrain: output prefix . names a folder"),
+            ("DIze prefix standard output", [], ["DIze", "--tumor_sample", "SAMPLE"], "-",
+             "DIze: output prefix - names standard output"),
+            ("calling metrics prefix standard output", [], ["CollectVCMetrics", "-v", TRUTH, "-d", TRUTH], "-",
+             "CollectVCMetrics: output prefix - names standard output"),
             ("negative call confidence", [], ["Vuzizavazi", "--call_conf", "-5"], "o.vcf.gz",
              "Vuzizavazi: call_conf val -5 is not a number >= 0"),
             ("phasing neither 0 nor 1", [], ["Vuzizavazi", "--phasing", "2"], "o.vcf.gz",
@@ -316,7 +334,7 @@ class NumericOptionValuesTest(u.ScratchTestCase):
         for case, driver_opts, algo, name, message in cases:
             with self.subTest(case):
                 # An empty name stays empty; a relative one is one in the folder.
-                out = name if name in ("", "o/") else os.path.join(self.tmp, name)
+                out = name if name in ("", "o/", ".", "o/.", "-") else os.path.join(self.tmp, name)
                 rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM] + driver_opts + ["--algo"] + algo + [out],
                                 timeout=60, cwd=self.tmp)
                 self.assertEqual(rc, 1, err)
