@@ -253,10 +253,12 @@ TEST(OutputStaging, AFileTheRunReadsIsNoTarget) {
     EXPECT_FALSE(commitRunOutputs());
     EXPECT_EQ(readFile(table), "the table");
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"alias.csv", "train.csv"}));
-    // A commit or discard forgets the run's inputs.
+    // A commit or discard forgets the run's inputs: the next run may
+    // replace the name.
     writeFile(stageOutput(alias), "a model");
     EXPECT_TRUE(commitRunOutputs());
-    EXPECT_EQ(readFile(table), "a model");
+    EXPECT_EQ(readFile(alias), "a model");
+    EXPECT_EQ(readFile(table), "the table");
 }
 
 TEST(OutputStaging, StreamsAreWrittenInPlace) {
