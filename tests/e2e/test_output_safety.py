@@ -432,6 +432,27 @@ class FailedRunTest(u.ScratchTestCase):
                 self.assertEqual(snapshot(d), before)
                 self.assertEqual(os.listdir(tmpdir), [])
 
+    def test_names_up_to_the_limit_are_written(self):
+        # The staged and scratch names stay within the file system's limit.
+        cases = [
+            # (length, algo, ending, the index beside it)
+            (244, "ReadWriter", ".bam", ".bam.bai"),
+            (250, "ReadWriter", ".bam", ".bam.bai"),
+            (250, "Genotyper", ".vcf.gz", ".vcf.gz.tbi"),
+            (255, "AlignmentStat", ".txt", None),
+        ]
+        for length, algo, ending, index in cases:
+            with self.subTest(length=length, algo=algo):
+                d, tmpdir = self.fresh("long_%d_%s" % (length, algo), False)
+                name = "n" * (length - len(ending)) + ending
+                for extra in ([], ["--temp_dir", tmpdir]):
+                    rc, err = run(["-t", "2", "-r", REF, "-i", BAM] + extra + ["--algo", algo, name], cwd=d)
+                    self.assertEqual(rc, 0, err)
+                    want = [name] + ([name[:-len(ending)] + index] if index else [])
+                    self.assertEqual(sorted(os.listdir(d)), sorted(want))
+                if index == ".bam.bai":
+                    u.run_tool(u.SAMTOOLS, "idxstats", os.path.join(d, name), check=True)
+
     def test_success_replaces_the_file_and_drops_a_stale_index(self):
         d, _ = self.fresh("replace")
         u.write_file(os.path.join(d, "out.vcf.gz.csi"), "an index of an older file")

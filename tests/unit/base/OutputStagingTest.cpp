@@ -261,6 +261,21 @@ TEST(OutputStaging, AFileTheRunReadsIsNoTarget) {
     EXPECT_EQ(readFile(table), "the table");
 }
 
+TEST(OutputStaging, MessagesNameTheOutputNotItsStagedName) {
+    TempDir dir;
+    const std::string target = dir.file("o.cram");
+    const std::string temp = stageOutput(target);
+    EXPECT_EQ(withOutputNames("Failed to write to " + temp + ": No space left on device"),
+              "Failed to write to " + target + ": No space left on device");
+    EXPECT_EQ(withOutputNames("Failed to write to file " + temp + ".crai, x"),
+              "Failed to write to file " + target + ".crai, x");
+    EXPECT_EQ(std::string(formatError(ERR_FMT("Failed to write to %s: %s\n"), temp.c_str(), "full")),
+              "Error: Failed to write to " + target + ": full\n");
+    discardRunOutputs();
+    // Once the run is over, a name is a name.
+    EXPECT_EQ(withOutputNames("at " + temp), "at " + temp);
+}
+
 TEST(OutputStaging, StreamsAreWrittenInPlace) {
     TempDir dir;
     const std::string fifo = dir.file("pipe.vcf");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,33 @@ struct Registry {
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;
+}
+
+// Staged name -> the output's name, for messages. A lock of its own: messages
+// are made while the registry's lock is held.
+struct ShownNames {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> names;
+    std::atomic<size_t> count{0};
+};
+
+ShownNames& shownNames() {
+    static ShownNames* n = new ShownNames;
+    return *n;
+}
+
+void showAs(const std::string& temp, const std::string& target) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.names.emplace_back(temp, target);
+    n.count = n.names.size();
+}
+
+void forgetShownNames() {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.names.clear();
+    n.count = 0;
 }
 
 typedef std::unique_lock<std::timed_mutex> Lock;
@@ -234,6 +262,7 @@ std::string stageOutput(const std::string& target, int* err) {
     }
     close(fd);
     r.outputs.push_back({target, withResolvedFolder(target), file, temp, mode});
+    showAs(temp, target);
     return temp;
 }
 
@@ -297,6 +326,7 @@ bool commitRunOutputs() {
     r.outputs.clear();
     r.standardOutput = false;
     removeScratch(r);
+    forgetShownNames();
     return ok;
 }
 
@@ -319,6 +349,8 @@ void discardRunOutputs(bool keepLocked) {
     r.outputs.clear();
     r.standardOutput = false;
     removeScratch(r);
+    // Messages printed after the discard still name the outputs.
+    if (!keepLocked) forgetShownNames();
     if (keepLocked) {
         r.sealer = std::this_thread::get_id();
         r.sealed = true;
@@ -387,7 +419,11 @@ std::string createScratchFile(const std::string& given, const std::string& name,
                                        dir.c_str(), strerror(ECANCELED)));
     const std::string base = nameOf(name);
     const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
-    const std::string pattern = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
+    // Within NAME_MAX with room for an index suffix: the head of a long
+    // name goes, its ending stays.
+    const size_t over = base.size() + 7 > NAME_MAX - 5 ? base.size() + 7 - (NAME_MAX - 5) : 0;
+    const size_t from = std::min(over, keep);
+    const std::string pattern = dir + "/" + base.substr(from, keep - from) + "_XXXXXX" + base.substr(keep);
     for (int attempt = 0;; ++attempt) {
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back(0);
@@ -452,4 +488,16 @@ void addScratchDir(const std::string& path) {
     Registry& r = registry();
     Lock lock = take(r);
     if (lock) r.dirs.push_back(path);
+}
+
+std::string withOutputNames(const std::string& text) {
+    ShownNames& n = shownNames();
+    if (n.count.load() == 0 || text.find(".tmp") == std::string::npos) return text;
+    std::lock_guard<std::mutex> lock(n.mutex);
+    std::string out = text;
+    // A staged name's index files read as the output's.
+    for (const auto& p : n.names)
+        for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
+            out.replace(at, p.first.size(), p.second);
+    return out;
 }

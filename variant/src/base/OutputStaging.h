@@ -70,6 +70,10 @@ bool outputWrittenInPlace(const std::string& target);
 // renaming nothing, when a target is a file the run read.
 bool commitRunOutputs();
 
+// text with every staged output's hidden name put back as the output the
+// user named, for messages: a message names the user's file.
+std::string withOutputNames(const std::string& text);
+
 // Removes the staged outputs with their index files, the scratch files and
 // then the scratch directories once empty; earlier files at the targets stay
 // untouched. keepLocked: the registry stays locked afterwards, so that no other
