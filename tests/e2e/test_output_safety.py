@@ -54,6 +54,24 @@ class OutputOverInputTest(u.ScratchTestCase):
         shutil.copy(BAM, os.path.join(d, "x.bam"))
         u.samtools("index", os.path.join(d, "x.bam"), os.path.join(d, "x.bai"))
 
+    def test_a_file_a_parameter_file_names_is_an_input(self):
+        # The tables a training parameter file lists are read: a model named
+        # as one of them (by its name or another) is refused, the table kept.
+        d = os.path.join(self.tmp, "params")
+        os.makedirs(d)
+        for n in ("t.csv", "v.csv", "x.csv"):
+            u.write_file(os.path.join(d, n), "a table " + n)
+        os.link(os.path.join(d, "v.csv"), os.path.join(d, "alias.csv"))
+        u.write_file(os.path.join(d, "p.json"),
+                     '{"model_id": "m", "train_data": "t.csv", "valid_data": "v.csv", "test_data": "q.csv,x.csv"}')
+        for out, named in (("t.csv", "t.csv"), ("v.csv", "v.csv"), ("x.csv", "x.csv"), ("alias.csv", "v.csv")):
+            with self.subTest(out=out):
+                before = snapshot(d)
+                rc, err = run(["-r", REF, "--algo", "LongReadSV", "--train_param", "p.json", out], cwd=d)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Output %s is the input %s: refusing to overwrite it" % (out, named), err)
+                self.assertEqual(snapshot(d), before)
+
     def test_output_that_is_an_input_is_refused(self):
         rw = ["-i", "sample.bam", "--algo", "ReadWriter"]
         gt = ["-i", "sample.bam", "--algo", "Genotyper"]
