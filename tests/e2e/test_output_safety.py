@@ -450,6 +450,23 @@ class FailedRunTest(u.ScratchTestCase):
                 self.assertEqual(snapshot(d), before)
                 self.assertEqual(os.listdir(tmpdir), [])
 
+    def test_an_index_gets_the_mode_of_its_data_file(self):
+        for mode in (0o600, 0o640):
+            for algo, name, index in (("ReadWriter", "o.bam", "o.bam.bai"), ("ReadWriter", "o.cram", "o.cram.crai"),
+                                      ("Genotyper", "o.vcf.gz", "o.vcf.gz.tbi")):
+                with self.subTest(mode=oct(mode), output=name):
+                    d, _ = self.fresh("mode_%o_%s" % (mode, name), False)
+                    u.write_file(os.path.join(d, name), "earlier")
+                    os.chmod(os.path.join(d, name), mode)
+                    old = os.umask(0o022)
+                    try:
+                        rc, err = run(["-t", "2", "-r", REF, "-i", BAM, "--algo", algo, name], cwd=d)
+                    finally:
+                        os.umask(old)
+                    self.assertEqual(rc, 0, err)
+                    for n in (name, index):
+                        self.assertEqual(oct(os.stat(os.path.join(d, n)).st_mode & 0o777), oct(mode), n)
+
     def test_names_up_to_the_limit_are_written(self):
         # The staged and scratch names stay within the file system's limit.
         cases = [

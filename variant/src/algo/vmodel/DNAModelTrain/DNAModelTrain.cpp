@@ -168,9 +168,10 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
     }
     refuseStandardOutput(name, outputPath);
     outputs.push_back(outputPath);
-    // The kept tables are named after the output as a prefix.
+    // The kept tables are named after the output as a prefix: checked
+    // before any work.
     if (outMat != 0 && context->mode != MODE_NON_TRAVERSAL)
-        for (int t = 0; t < kTables; ++t) outputs.push_back(prefixFileOf(name, outputPath, tableSuffix(t), nullptr));
+        for (int t = 0; t < kTables; ++t) prefixFileOf(name, outputPath, tableSuffix(t), nullptr);
     if (context->mode == MODE_NON_TRAVERSAL) {
         modeMask |= 1u << MODE_NON_TRAVERSAL;
         std::string text;
