@@ -304,6 +304,8 @@ class NumericOptionValuesTest(u.ScratchTestCase):
              'LongReadSV: Don\'t support using "-" as output file name'),
             ("LongReadSV signature on standard output", [], ["LongReadSV", "--stage", "0", "--signature", "-"],
              "o.vcf", 'LongReadSV: Don\'t support using "-" as output file name'),
+            ("CNV panel of normals on standard output", [], ["CNV", "--create_pon", "--target", TRUTH], "-",
+             'CNV: Don\'t support using "-" as output file name'),
             ("Trevasin2 statistics beside standard output", [], ["Trevasin2", "--tumor_sample", "SAMPLE"], "-",
              "Trevasin2: output - is a device or stream, so its .stats file cannot be written beside it"),
             ("Pardune2 statistics beside standard output", [], ["Pardune2", "--tumor_sample", "SAMPLE"], "-",
