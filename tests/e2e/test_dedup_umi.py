@@ -477,7 +477,8 @@ class DedupUmiConsensusTest(ScratchTestCase):
                 self.assertTrue(any(r.flag & 1 and abs(r.next_reference_start - r.reference_start) >= 600
                                     and r.query_name.startswith("UMI-") for r in records(out)))
                 self.assertEqual(oct(os.stat(out).st_mode & 0o777), oct(want))
-                self.assertEqual(oct(os.stat(out + ".bai").st_mode & 0o777), oct(0o666 & ~mask))
+                # the index follows its data file: a private BAM, a private index
+                self.assertEqual(oct(os.stat(out + ".bai").st_mode & 0o777), oct(want))
 
     def test_rmdup_writes_only_the_consensus(self):
         marked, _ = self.dedup("pairs", "rm_marked.bam")

@@ -284,6 +284,9 @@ class KestraneHPTest(ScratchTestCase):
             (["--algo", "KestraneHP", "--merge", "--model_param", "p.json", out, out],
              "KestraneHP: option --merge and --param_param are mutually exclusive"),
             (base + ["--model_param", "p.json", out], "KestraneHP: invalid --model_param usage"),
+            # a bundle is a file read back later, never a stream
+            (["--algo", "KestraneHP", "--model_param", "p.json", "-"],
+             'KestraneHP: Don\'t support using "-" as output file name'),
         ]
         # An empty model file knows nothing: refused read directly, and from a
         # bundle, which the bundle writer packs without a model.

@@ -90,6 +90,32 @@ class MergePartsRefusedTest(ScratchTestCase, RefusedCases):
                 self.assertEqual(rc, 0, err)
                 self.assertTrue(os.path.getsize(out))
 
+    def test_output_named_as_a_part_refused(self):
+        # A VCF merge whose output is one of its parts, by its name or another
+        # (a hard link): refused before anything is written, the part kept.
+        parts = []
+        for i, shards in enumerate((["--shard", "chr1"], ["--shard", "chr2", "--shard", "chr3"])):
+            part = self.path("v%d.vcf.gz" % i)
+            drive(["-r", REF, "-i", BAM] + shards + ["--algo", "Vuzizavazi", part])
+            parts.append(part)
+        alias = self.path("v_alias.vcf.gz")
+        if not os.path.exists(alias):
+            os.link(parts[0], alias)
+        kept = {}
+        for f in parts + [p + ".tbi" for p in parts]:
+            with open(f, "rb") as h:
+                kept[f] = h.read()
+        for algo in ("Vuzizavazi", "Genotyper", "Kestrane", "TNsnv", "Trevasin", "Trevasin2", "Pardune2"):
+            for out, named in ((parts[1], parts[1]), (alias, parts[0])):
+                with self.subTest(algo=algo, out=os.path.basename(out)):
+                    rc, err = run(DRIVER, ["--algo", algo, "--merge", out] + parts)
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("Output %s is the input %s: refusing to overwrite it" % (out, named), err)
+                    for f, data in kept.items():
+                        with open(f, "rb") as h:
+                            self.assertEqual(h.read(), data, f)
+                    self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith(".tmp")], [])
+
     def test_dedup_parts_refused(self):
         d0, d1 = self.dparts
         with open(d1) as f:

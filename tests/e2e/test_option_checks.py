@@ -10,6 +10,7 @@ import e2e_util as u
 
 REF = os.path.join(u.TESTDATA_OR_REPO, "ref.fa")
 BAM = os.path.join(u.TESTDATA_OR_REPO, "sample.bam")
+TRUTH = os.path.join(u.TESTDATA_OR_REPO, "svsolver_breakends.vcf.gz")
 
 
 class OptionChecksTest(u.ScratchTestCase):
@@ -283,6 +284,40 @@ class NumericOptionValuesTest(u.ScratchTestCase):
              "DIze: cannot write the .data.vcf.gz file /dev/shm.data.vcf.gz of output prefix /dev/shm"),
             ("prefix ending in a slash", [], ["CoverageMetrics"], "o/",
              "CoverageMetrics: output prefix o/ ends in a slash"),
+            # "." and "dir/." would name hidden files by their suffix alone
+            ("DIze prefix a dot", [], ["DIze", "--tumor_sample", "SAMPLE"], ".",
+             "DIze: output prefix . names a folder, so its .data.vcf.gz file would be a hidden file in it"),
+            ("artifact metrics prefix a dot", [], ["SequenceArtifactMetricsAlgo"], ".",
+             "SequenceArtifactMetricsAlgo: output prefix . names a folder"),
+            ("calling metrics prefix a dot", [], ["CollectVCMetrics", "-v", TRUTH, "-d", TRUTH], "o/.",
+             "CollectVCMetrics: output prefix o/. names a folder"),
+            ("gene edit prefix a dot", [], ["GeneEditEvaluator"], ".",
+             "GeneEditEvaluator: output prefix . names a folder"),
+            ("DNAModelTrain tables of a folder", [], ["DNAModelTrain", "--out_mat", "1"], "o/",
+             "DNAModelTrain: output prefix o/ ends in a slash"),
+            ("DNAModelTrain tables of a dot", [], ["DNAModelTrain", "--out_mat", "1"], ".",
+             "DNAModelTrain: output prefix . names a folder"),
+            ("DIze prefix standard output", [], ["DIze", "--tumor_sample", "SAMPLE"], "-",
+             "DIze: output prefix - names standard output"),
+            ("calling metrics prefix standard output", [], ["CollectVCMetrics", "-v", TRUTH, "-d", TRUTH], "-",
+             "CollectVCMetrics: output prefix - names standard output"),
+            # a model or a file with a side file is never a stream
+            ("TNModelTrain model on standard output", [], ["TNModelTrain"], "-",
+             'TNModelTrain: Don\'t support using "-" as output file name'),
+            ("CNVModelTrain model on standard output", [], ["CNVModelTrain"], "-",
+             'CNVModelTrain: Don\'t support using "-" as output file name'),
+            ("DNAModelTrain model on standard output", [], ["DNAModelTrain"], "-",
+             'DNAModelTrain: Don\'t support using "-" as output file name'),
+            ("LongReadSV model on standard output", [], ["LongReadSV", "--train_param", "p.json"], "-",
+             'LongReadSV: Don\'t support using "-" as output file name'),
+            ("LongReadSV signature on standard output", [], ["LongReadSV", "--stage", "0", "--signature", "-"],
+             "o.vcf", 'LongReadSV: Don\'t support using "-" as output file name'),
+            ("CNV panel of normals on standard output", [], ["CNV", "--create_pon", "--target", TRUTH], "-",
+             'CNV: Don\'t support using "-" as output file name'),
+            ("Trevasin2 statistics beside standard output", [], ["Trevasin2", "--tumor_sample", "SAMPLE"], "-",
+             "Trevasin2: output - is a device or stream, so its .stats file cannot be written beside it"),
+            ("Pardune2 statistics beside standard output", [], ["Pardune2", "--tumor_sample", "SAMPLE"], "-",
+             "Pardune2: output - is a device or stream, so its .stats file cannot be written beside it"),
             ("negative call confidence", [], ["Vuzizavazi", "--call_conf", "-5"], "o.vcf.gz",
              "Vuzizavazi: call_conf val -5 is not a number >= 0"),
             ("phasing neither 0 nor 1", [], ["Vuzizavazi", "--phasing", "2"], "o.vcf.gz",
@@ -324,7 +359,7 @@ class NumericOptionValuesTest(u.ScratchTestCase):
         for case, driver_opts, algo, name, message in cases:
             with self.subTest(case):
                 # An empty name stays empty; a relative one is one in the folder.
-                out = name if name in ("", "o/") else os.path.join(self.tmp, name)
+                out = name if name in ("", "o/", ".", "o/.", "-") else os.path.join(self.tmp, name)
                 rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM] + driver_opts + ["--algo"] + algo + [out],
                                 timeout=60, cwd=self.tmp)
                 self.assertEqual(rc, 1, err)

@@ -54,6 +54,24 @@ class OutputOverInputTest(u.ScratchTestCase):
         shutil.copy(BAM, os.path.join(d, "x.bam"))
         u.samtools("index", os.path.join(d, "x.bam"), os.path.join(d, "x.bai"))
 
+    def test_a_file_a_parameter_file_names_is_an_input(self):
+        # The tables a training parameter file lists are read: a model named
+        # as one of them (by its name or another) is refused, the table kept.
+        d = os.path.join(self.tmp, "params")
+        os.makedirs(d)
+        for n in ("t.csv", "v.csv", "x.csv"):
+            u.write_file(os.path.join(d, n), "a table " + n)
+        os.link(os.path.join(d, "v.csv"), os.path.join(d, "alias.csv"))
+        u.write_file(os.path.join(d, "p.json"),
+                     '{"model_id": "m", "train_data": "t.csv", "valid_data": "v.csv", "test_data": "q.csv,x.csv"}')
+        for out, named in (("t.csv", "t.csv"), ("v.csv", "v.csv"), ("x.csv", "x.csv"), ("alias.csv", "v.csv")):
+            with self.subTest(out=out):
+                before = snapshot(d)
+                rc, err = run(["-r", REF, "--algo", "LongReadSV", "--train_param", "p.json", out], cwd=d)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Output %s is the input %s: refusing to overwrite it" % (out, named), err)
+                self.assertEqual(snapshot(d), before)
+
     def test_output_that_is_an_input_is_refused(self):
         rw = ["-i", "sample.bam", "--algo", "ReadWriter"]
         gt = ["-i", "sample.bam", "--algo", "Genotyper"]
@@ -432,6 +450,44 @@ class FailedRunTest(u.ScratchTestCase):
                 self.assertIn(message, err)
                 self.assertEqual(snapshot(d), before)
                 self.assertEqual(os.listdir(tmpdir), [])
+
+    def test_an_index_gets_the_mode_of_its_data_file(self):
+        for mode in (0o600, 0o640):
+            for algo, name, index in (("ReadWriter", "o.bam", "o.bam.bai"), ("ReadWriter", "o.cram", "o.cram.crai"),
+                                      ("Genotyper", "o.vcf.gz", "o.vcf.gz.tbi")):
+                with self.subTest(mode=oct(mode), output=name):
+                    d, _ = self.fresh("mode_%o_%s" % (mode, name), False)
+                    u.write_file(os.path.join(d, name), "earlier")
+                    os.chmod(os.path.join(d, name), mode)
+                    old = os.umask(0o022)
+                    try:
+                        rc, err = run(["-t", "2", "-r", REF, "-i", BAM, "--algo", algo, name], cwd=d)
+                    finally:
+                        os.umask(old)
+                    self.assertEqual(rc, 0, err)
+                    for n in (name, index):
+                        self.assertEqual(oct(os.stat(os.path.join(d, n)).st_mode & 0o777), oct(mode), n)
+
+    def test_names_up_to_the_limit_are_written(self):
+        # The staged and scratch names stay within the file system's limit.
+        cases = [
+            # (length, algo, ending, the index beside it)
+            (244, "ReadWriter", ".bam", ".bam.bai"),
+            (250, "ReadWriter", ".bam", ".bam.bai"),
+            (250, "Genotyper", ".vcf.gz", ".vcf.gz.tbi"),
+            (255, "AlignmentStat", ".txt", None),
+        ]
+        for length, algo, ending, index in cases:
+            with self.subTest(length=length, algo=algo):
+                d, tmpdir = self.fresh("long_%d_%s" % (length, algo), False)
+                name = "n" * (length - len(ending)) + ending
+                for extra in ([], ["--temp_dir", tmpdir]):
+                    rc, err = run(["-t", "2", "-r", REF, "-i", BAM] + extra + ["--algo", algo, name], cwd=d)
+                    self.assertEqual(rc, 0, err)
+                    want = [name] + ([name[:-len(ending)] + index] if index else [])
+                    self.assertEqual(sorted(os.listdir(d)), sorted(want))
+                if index == ".bam.bai":
+                    u.run_tool(u.SAMTOOLS, "idxstats", os.path.join(d, name), check=True)
 
     def test_success_replaces_the_file_and_drops_a_stale_index(self):
         d, _ = self.fresh("replace")

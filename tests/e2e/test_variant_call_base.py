@@ -401,13 +401,16 @@ class VariantCallBase(ScratchTestCase):
         self.assertEqual(vcf_records(merged), vcf_records(full))
         self.assertEqual(run_tool(TABIX, merged, "chr2:1-1000").stdout.decode().count("\n"), 1)
 
-        # the output may be one of the parts: nothing is read after truncation
+        # a part is an input: an output over one is refused and the part kept
         parts2 = self.parts("again", shards)
-        p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--merge", parts2[0], *parts2)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        self.assertClean(parts2[0])
-        self.assertEqual(vcf_records(parts2[0]), vcf_records(full))
-        self.assertEqual(run_tool(TABIX, parts2[0], "chr3").stdout.decode().count("\n"), 1)
+        for out in (parts2[0], parts2[-1]):
+            with open(out, "rb") as f:
+                before = f.read()
+            p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--merge", out, *parts2)
+            self.assertEqual(p.returncode, 1, p.stderr.decode())
+            self.assertIn("Output %s is the input %s: refusing to overwrite it" % (out, out), p.stderr.decode())
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), before)
 
     def test_gvcf_merge_at_contig_borders(self):
         shards = [["chr1"], ["chr2"]]

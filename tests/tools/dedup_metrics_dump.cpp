@@ -10,6 +10,7 @@
 
 #include "algo/dedup/DedupMetrics.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     }
     try {
         writeDedupMetrics(counters, names, argv[1], 0, "dedup_metrics_dump");
+        // The table is staged as a run's output: it appears on commit.
+        if (!commitRunOutputs()) return 1;
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -17,6 +17,7 @@
 #include "../../support/TestUtil.h"
 #include "algo/DIze/DIze.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
@@ -185,6 +186,9 @@ TEST(DizeAlgo, MergeAndDone) {
     EXPECT_EQ(message([&] { a->merge(Shard(), missing); }),
               "Caller: cannot open file " + dir.file("nope") + ", No such file or directory");
     a->done();
+    // Staged as every output: the files appear when the run commits.
+    EXPECT_FALSE(exists(data));
+    EXPECT_TRUE(commitRunOutputs());
     EXPECT_TRUE(exists(data));
     EXPECT_TRUE(exists(mate));
 }

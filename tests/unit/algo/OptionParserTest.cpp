@@ -350,6 +350,17 @@ TEST(OptionParserTest, OptionErrorTexts) {
         {[&] { prefixFileOf(A, "out/", ".DP", nullptr); },
          "MyAlgo: output prefix out/ ends in a slash, so its .DP file would be a hidden file in that folder; add a "
          "name after the folder"},
+        {[&] { prefixFileOf(A, ".", ".DP", nullptr); },
+         "MyAlgo: output prefix . names a folder, so its .DP file would be a hidden file in it; add a name after "
+         "the folder"},
+        {[&] { prefixFileOf(A, "out/..", ".DP", "out_mat"); },
+         "MyAlgo: --out_mat out/.. names a folder, so its .DP file would be a hidden file in it; add a name after "
+         "the folder"},
+        {[&] { prefixFileOf(A, "-", ".DP", nullptr); },
+         "MyAlgo: output prefix - names standard output, so its .DP file cannot be written; name a file"},
+        {[&] { prefixFileOf(A, "out/.x", ".DP", nullptr); }, "no exception"},
+        {[&] { sideFileOf(A, "-", ".stats", nullptr); },
+         "MyAlgo: output - is a device or stream, so its .stats file cannot be written beside it"},
         {[&] { prefixFileOf(A, "", ".DP", nullptr); }, "Error: MyAlgo: the output name is empty\n"},
         {[&] { prefixFileOf(A, "", ".DP", "output_segmented"); },
          "Error: MyAlgo: empty output_segmented value, expected a file name prefix\n"},

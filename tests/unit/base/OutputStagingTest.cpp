@@ -19,6 +19,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/SameFile.h"
 
 namespace {
 
@@ -162,6 +163,117 @@ TEST(OutputStaging, ALinkedOutputReplacesTheLinkedFile) {
     ASSERT_EQ(0, lstat(link.c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(readFile(real), "new");
+}
+
+TEST(OutputStaging, ALinkedOutputsIndexGoesBesideItsFileAndNoneBesideTheLink) {
+    // A live link and a dangling one alike: the file they name gets the data
+    // and the index; a stale index beside the link's name goes.
+    struct Case {
+        const char* what;
+        bool live;
+    } cases[] = {{"live link", true}, {"dangling link", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0755));
+        const std::string real = dir.file("sub/real.vcf.gz");
+        if (c.live) writeFile(real, "old");
+        writeFile(real + ".csi", "stale index of the file");
+        const std::string link = dir.file("link.vcf.gz");
+        ASSERT_EQ(0, symlink("sub/real.vcf.gz", link.c_str()));
+        writeFile(link + ".tbi", "stale index beside the link");
+        const std::string temp = stageOutput(link);
+        EXPECT_EQ(temp, dir.file("sub/") + tmpName("real.vcf.gz"));
+        writeFile(temp, "new");
+        writeFile(temp + ".tbi", "new index");
+        EXPECT_TRUE(commitRunOutputs());
+        struct stat st;
+        ASSERT_EQ(0, lstat(link.c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(readFile(real), "new");
+        EXPECT_EQ(readFile(real + ".tbi"), "new index");
+        EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"link.vcf.gz", "sub"}));
+        EXPECT_EQ(listDir(dir.file("sub")), (std::vector<std::string>{"real.vcf.gz", "real.vcf.gz.tbi"}));
+    }
+}
+
+TEST(OutputStaging, AnIndexGetsTheModeOfItsDataFile) {
+    const mode_t mask = umask(022);
+    for (mode_t earlier : {mode_t(0600), mode_t(0640), mode_t(0664)}) {
+        SCOPED_TRACE(earlier);
+        TempDir dir;
+        const std::string out = dir.write("out.bam", "earlier");
+        ASSERT_EQ(0, chmod(out.c_str(), earlier));
+        const std::string temp = stageOutput(out);
+        writeFile(temp, "new");
+        writeFile(temp + ".bai", "index");
+        EXPECT_TRUE(commitRunOutputs());
+        struct stat st;
+        ASSERT_EQ(0, stat((out + ".bai").c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, earlier);
+    }
+    umask(mask);
+}
+
+TEST(OutputStaging, AStagedNameAndItsIndexStayWithinTheNameLimit) {
+    // Any name a file can have is staged; one that leaves room for an index
+    // suffix keeps that room.
+    TempDir dir;
+    for (size_t len : {size_t(240), size_t(250), size_t(251), size_t(255)}) {
+        SCOPED_TRACE(len);
+        const std::string name = std::string(len - 7, 'n') + ".vcf.gz";
+        const std::string target = dir.file(name);
+        const std::string temp = stageOutput(target);
+        const std::string base = temp.substr(temp.rfind('/') + 1);
+        EXPECT_LE(base.size(), len <= 250 ? size_t(250) : size_t(255));
+        EXPECT_EQ(base.substr(base.size() - 7), ".vcf.gz");
+        writeFile(temp, "data");
+        if (len <= 250) writeFile(temp + ".tbi", "index");
+        EXPECT_TRUE(commitRunOutputs());
+        EXPECT_EQ(readFile(target), "data");
+        if (len <= 250) EXPECT_EQ(readFile(target + ".tbi"), "index");
+    }
+}
+
+TEST(OutputStaging, AFileTheRunReadsIsNoTarget) {
+    TempDir dir;
+    const std::string table = dir.write("train.csv", "the table");
+    const std::string alias = dir.file("alias.csv");
+    ASSERT_EQ(0, link(table.c_str(), alias.c_str()));
+    // Named as an input before the output is staged: refused at once.
+    addRunInput(table);
+    EXPECT_THROW(stageOutput(alias), InvalidArgument);
+    discardRunOutputs();
+    // Read only after the output was staged: the commit refuses the run.
+    const std::string temp = stageOutput(alias);
+    writeFile(temp, "a model");
+    struct stat st;
+    ASSERT_EQ(0, stat(table.c_str(), &st));
+    addRunInputFile(table, st.st_dev, st.st_ino);
+    EXPECT_FALSE(commitRunOutputs());
+    EXPECT_EQ(readFile(table), "the table");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"alias.csv", "train.csv"}));
+    // A commit or discard forgets the run's inputs: the next run may
+    // replace the name.
+    writeFile(stageOutput(alias), "a model");
+    EXPECT_TRUE(commitRunOutputs());
+    EXPECT_EQ(readFile(alias), "a model");
+    EXPECT_EQ(readFile(table), "the table");
+}
+
+TEST(OutputStaging, MessagesNameTheOutputNotItsStagedName) {
+    TempDir dir;
+    const std::string target = dir.file("o.cram");
+    const std::string temp = stageOutput(target);
+    EXPECT_EQ(withOutputNames("Failed to write to " + temp + ": No space left on device"),
+              "Failed to write to " + target + ": No space left on device");
+    EXPECT_EQ(withOutputNames("Failed to write to file " + temp + ".crai, x"),
+              "Failed to write to file " + target + ".crai, x");
+    EXPECT_EQ(std::string(formatError(ERR_FMT("Failed to write to %s: %s\n"), temp.c_str(), "full")),
+              "Error: Failed to write to " + target + ": full\n");
+    discardRunOutputs();
+    // Once the run is over, a name is a name.
+    EXPECT_EQ(withOutputNames("at " + temp), "at " + temp);
 }
 
 TEST(OutputStaging, StreamsAreWrittenInPlace) {

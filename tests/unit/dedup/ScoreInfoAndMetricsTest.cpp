@@ -13,6 +13,7 @@
 #include "algo/dedup/MateInfo.h"
 #include "algo/demo/LocusStat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
 #include "readdata/genome/Locus.h"
 #include "readdata/reads/Read.h"
@@ -160,6 +161,7 @@ TEST(DedupMetricsFile, ColumnsLibrariesAndHistogram) {
     const std::string path = dir.file("m.txt");
     // One library: 250 of 1000 duplicates, histogram follows.
     writeDedupMetrics({counts(2000, 500, 0, 0, 0)}, {"LibA"}, path, 0, "driver --algo Dedup x");
+    ASSERT_TRUE(commitRunOutputs());
     std::string text = testutil::readFile(path);
     EXPECT_EQ(text.find("#QuorvaneCommandLine: driver --algo Dedup x\nLIBRARY\tUNPAIRED_READS_EXAMINED\t"
                         "READ_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"),
@@ -173,6 +175,7 @@ TEST(DedupMetricsFile, ColumnsLibrariesAndHistogram) {
     std::vector<int64_t> q = counts(2000, 500, 0, 0, 0);
     q[DC_QCFAIL] = 7;
     writeDedupMetrics({counts(2000, 500, 0, 0, 0), q}, {"LibA", ""}, path, 0, "cl");
+    ASSERT_TRUE(commitRunOutputs());
     text = testutil::readFile(path);
     EXPECT_NE(text.find("\tREAD_PAIRS_EXAMINED\tQCFAIL_READS\t"), std::string::npos);
     EXPECT_NE(text.find("LibA\t0\t1000\t0\t0\t0\t0\t250\t0\t0.250000\t"), std::string::npos);
@@ -181,6 +184,7 @@ TEST(DedupMetricsFile, ColumnsLibrariesAndHistogram) {
 
     // No library at all.
     writeDedupMetrics({}, {}, path, 0, "cl");
+    ASSERT_TRUE(commitRunOutputs());
     EXPECT_EQ(testutil::readFile(path),
               "#QuorvaneCommandLine: cl\nLIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\t"
               "SECONDARY_OR_SUPPLEMENTARY_RDS\tUNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\t"
@@ -188,11 +192,13 @@ TEST(DedupMetricsFile, ColumnsLibrariesAndHistogram) {
 
     // Size 0: no histogram.
     writeDedupMetrics({counts(2000, 100, 60, 0, 0)}, {"L"}, path, 0, "cl");
+    ASSERT_TRUE(commitRunOutputs());
     text = testutil::readFile(path);
     EXPECT_NE(text.find("\t0.050000\t0\n"), std::string::npos);
     EXPECT_EQ(text.find("#HISTOGRAM"), std::string::npos);
 
     writeDedupMetrics({counts(400000000000000000LL, 2, 0, 0, 0)}, {"L"}, path, 0, "cl");
+    ASSERT_TRUE(commitRunOutputs());
     text = testutil::readFile(path);
     EXPECT_NE(text.find("\t-1\n"), std::string::npos);
     EXPECT_EQ(text.find("#HISTOGRAM"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "base/ErrorFormat.h"
 
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 
 #include <algorithm>
 #include <atomic>
@@ -146,6 +147,12 @@ const char* formatError(const char* format, ...) {
         result = rest;
     }
     va_end(ap);
+    // A staged output's hidden name reads as the output's.
+    if (strstr(result, ".tmp")) {
+        const std::string shown = withOutputNames(result);
+        snprintf(tlsBuffer, sizeof tlsBuffer, "%s", shown.c_str());
+        result = tlsBuffer;
+    }
     return result;
 }
 
@@ -168,11 +175,24 @@ void reportError(const char* format, ...) {
     std::string fmt = lookupErrorFormat(format);
     va_list ap;
     va_start(ap, format);
+    char text[4096];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vfprintf(stderr, fmt.c_str(), ap);
+    const int n = vsnprintf(text, sizeof text, fmt.c_str(), ap);
 #pragma GCC diagnostic pop
     va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) >= sizeof text) {
+        // Longer than the buffer: printed whole, as it stands.
+        va_start(ap, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        vfprintf(stderr, fmt.c_str(), ap);
+#pragma GCC diagnostic pop
+        va_end(ap);
+        return;
+    }
+    fputs(withOutputNames(text).c_str(), stderr);
 }
 
 void rethrowAsProgramError(std::exception_ptr e, const char* task) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/PathName.h"
+#include "base/SameFile.h"
 #include "base/Settings.h"
 
 const char* const kOutputIndexSuffixes[] = {".bai", ".crai", ".tbi", ".csi", ".idx", nullptr};
@@ -26,6 +28,7 @@ namespace {
 
 struct Staged {
     std::string target;  // what the user named
+    std::string named;   // that name with its folder resolved (a link's own name)
     std::string file;    // the file replaced at commit (a link's file)
     std::string temp;    // what the writers write
     mode_t mode;         // what the output gets: the earlier file's, else the umask's
@@ -45,6 +48,33 @@ struct Registry {
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;
+}
+
+// Staged name -> the output's name, for messages. A lock of its own: messages
+// are made while the registry's lock is held.
+struct ShownNames {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> names;
+    std::atomic<size_t> count{0};
+};
+
+ShownNames& shownNames() {
+    static ShownNames* n = new ShownNames;
+    return *n;
+}
+
+void showAs(const std::string& temp, const std::string& target) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.names.emplace_back(temp, target);
+    n.count = n.names.size();
+}
+
+void forgetShownNames() {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.names.clear();
+    n.count = 0;
 }
 
 typedef std::unique_lock<std::timed_mutex> Lock;
@@ -73,11 +103,29 @@ std::string withResolvedFolder(const std::string& path) {
 
 // The file a write to target lands in: a symbolic link's file, with its
 // directory made absolute so that two spellings of one output compare equal.
+// A dangling link is followed as far as it goes: the file it names is made,
+// as a live link's file is replaced.
 std::string resolveTarget(const std::string& target) {
     char buf[PATH_MAX];
     struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), buf)) return buf;
-    return withResolvedFolder(target);
+    std::string at = target;
+    for (int depth = 0; depth < 40 && lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++depth) {
+        if (realpath(at.c_str(), buf)) return buf;
+        const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) break;
+        const std::string to(buf, size_t(n));
+        at = to[0] == '/' ? to : directoryOf(at) + "/" + to;
+    }
+    return withResolvedFolder(at);
+}
+
+// The staged file's name in its folder: ".tmp<pid>[.k]_" and as much of the
+// end of name as keeps it, and an index suffix after it, within NAME_MAX
+// (writers choose compression and index kind from the ending).
+std::string stagedName(const std::string& tag, const std::string& name) {
+    const size_t limit = name.size() + 5 <= NAME_MAX ? NAME_MAX - 5 : NAME_MAX;
+    const size_t room = limit > tag.size() ? limit - tag.size() : 0;
+    return tag + (name.size() > room ? name.substr(name.size() - room) : name);
 }
 
 // Whether writing both files would lose one: the same file, or one of them
@@ -181,6 +229,9 @@ std::string stageOutput(const std::string& target, int* err) {
     const std::string file = resolveTarget(target);
     for (const Staged& s : r.outputs)
         if (outputsCollide(s.file, file)) refuseRepeated(target);
+    // A file read so far (a parameter file's table, a merge's part) is kept.
+    checkOutputIsNoRunInput(target);
+    if (file != target) checkOutputIsNoRunInput(file);
     struct stat old;
     const bool hadFile = stat(file.c_str(), &old) == 0;
     // Replacing a file is allowed only where writing into it would be.
@@ -188,13 +239,14 @@ std::string stageOutput(const std::string& target, int* err) {
         *err = errno;
         return std::string();
     }
-    const std::string prefix = directoryOf(file) + "/.tmp" + std::to_string(long(getpid()));
-    std::string temp = prefix + "_" + nameOf(file);
+    const std::string folder = directoryOf(file) + "/";
+    const std::string tag = ".tmp" + std::to_string(long(getpid()));
+    std::string temp = folder + stagedName(tag + "_", nameOf(file));
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     // A file of that name may be a run of the same id in another process
     // namespace, or a user's: never removed, another name is taken.
     for (int k = 1; fd < 0 && errno == EEXIST && k < 1000; ++k) {
-        temp = prefix + "." + std::to_string(k) + "_" + nameOf(file);
+        temp = folder + stagedName(tag + "." + std::to_string(k) + "_", nameOf(file));
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
     if (fd < 0) {
@@ -209,7 +261,8 @@ std::string stageOutput(const std::string& target, int* err) {
         fchmod(fd, mode);
     }
     close(fd);
-    r.outputs.push_back({target, file, temp, mode});
+    r.outputs.push_back({target, withResolvedFolder(target), file, temp, mode});
+    showAs(temp, target);
     return temp;
 }
 
@@ -218,18 +271,34 @@ bool commitRunOutputs() {
     Lock lock = take(r);
     if (!lock) return false;
     bool ok = true;
+    // A file read after its output was staged (named in a parameter file,
+    // a list) is kept: the run fails before any output is renamed.
+    for (const Staged& s : r.outputs) {
+        try {
+            checkOutputIsNoRunInput(s.target);
+            if (s.file != s.target) checkOutputIsNoRunInput(s.file);
+        } catch (const InvalidArgument& e) {
+            fputs(e.what(), stderr);
+            ok = false;
+            break;
+        }
+    }
+    clearRunInputs();
     for (const Staged& s : r.outputs) {
         if (!ok) {
             unlinkWithIndexes(s.temp);
             continue;
         }
         // An index of the earlier file would describe the wrong data; it
-        // goes before the new file appears.
+        // goes before the new file appears, beside the link's file and
+        // beside the name given alike.
         for (const char* const* x = kOutputIndexSuffixes; *x; ++x) {
-            const std::string stale = s.file + *x;
-            if (exists(stale) && unlink(stale.c_str()) != 0) {
-                REPORT_ERROR("Failed to remove the old index %s: %s\n", stale.c_str(), strerror(errno));
-                ok = false;
+            for (const std::string* at : {&s.file, &s.named}) {
+                const std::string stale = *at + *x;
+                if (exists(stale) && unlink(stale.c_str()) != 0) {
+                    REPORT_ERROR("Failed to remove the old index %s: %s\n", stale.c_str(), strerror(errno));
+                    ok = false;
+                }
             }
         }
         // A writer may have put a scratch file (mode 0600) in the staged
@@ -240,10 +309,13 @@ bool commitRunOutputs() {
             REPORT_ERROR("Failed to write to %s: %s\n", s.target.c_str(), strerror(errno));
             ok = false;
         }
+        // The index goes beside the file it describes, with that file's
+        // mode: a private file gets a private index.
         for (const char* const* x = kOutputIndexSuffixes; ok && *x; ++x) {
             const std::string from = s.temp + *x;
             if (!exists(from)) continue;
             const std::string to = s.file + *x;
+            chmod(from.c_str(), s.mode);
             if (rename(from.c_str(), to.c_str()) != 0) {
                 REPORT_ERROR("Failed to write to %s: %s\n", to.c_str(), strerror(errno));
                 ok = false;
@@ -254,6 +326,7 @@ bool commitRunOutputs() {
     r.outputs.clear();
     r.standardOutput = false;
     removeScratch(r);
+    forgetShownNames();
     return ok;
 }
 
@@ -271,10 +344,13 @@ void discardRunOutputs(bool keepLocked) {
         return;
     }
     if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
+    clearRunInputs();
     for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
     r.outputs.clear();
     r.standardOutput = false;
     removeScratch(r);
+    // Messages printed after the discard still name the outputs.
+    if (!keepLocked) forgetShownNames();
     if (keepLocked) {
         r.sealer = std::this_thread::get_id();
         r.sealed = true;
@@ -348,7 +424,11 @@ std::string createScratchFile(const std::string& given, const std::string& name,
         name[name.size() - size_t(slen) - 1] == '/')
         failOpen(name.substr(0, name.size() - size_t(slen)), EISDIR);
     const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
-    const std::string pattern = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
+    // Within NAME_MAX with room for an index suffix: the head of a long
+    // name goes, its ending stays.
+    const size_t over = base.size() + 7 > NAME_MAX - 5 ? base.size() + 7 - (NAME_MAX - 5) : 0;
+    const size_t from = std::min(over, keep);
+    const std::string pattern = dir + "/" + base.substr(from, keep - from) + "_XXXXXX" + base.substr(keep);
     for (int attempt = 0;; ++attempt) {
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back(0);
@@ -413,4 +493,16 @@ void addScratchDir(const std::string& path) {
     Registry& r = registry();
     Lock lock = take(r);
     if (lock) r.dirs.push_back(path);
+}
+
+std::string withOutputNames(const std::string& text) {
+    ShownNames& n = shownNames();
+    if (n.count.load() == 0 || text.find(".tmp") == std::string::npos) return text;
+    std::lock_guard<std::mutex> lock(n.mutex);
+    std::string out = text;
+    // A staged name's index files read as the output's.
+    for (const auto& p : n.names)
+        for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
+            out.replace(at, p.first.size(), p.second);
+    return out;
 }

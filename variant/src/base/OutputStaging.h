@@ -18,10 +18,16 @@ extern const char* const kOutputIndexSuffixes[];
 // The path to write for the output target. For a regular file, existing or
 // not, it is a new empty file beside it, "<dir>/.tmp<pid>_<name>" (or
 // "<dir>/.tmp<pid>.<k>_<name>" when that one is taken: a file there is never
-// removed): the whole name is kept, since writers choose compression and
-// index kind from its ending. At commit the output gets the earlier file's
-// mode, else the mode of a file created under the umask, whatever file a
-// writer put in the staged one's place. A symbolic link is followed: its file is the one replaced. Written
+// removed): the end of the name is kept, since writers choose compression and
+// index kind from its ending, as much of it as keeps the staged name and an
+// index suffix after it within NAME_MAX. At commit the output and its index
+// files get the earlier file's mode, else the mode of a file created under
+// the umask, whatever file a writer put in the staged one's place. A symbolic
+// link is followed, a dangling one too: its file is the one replaced (or
+// made) and the index files go beside that file; stale index files beside
+// either name are removed, so that no reader of the link's name finds an
+// index of other data. A file the run reads
+// (addRunInput) is refused as a target. Written
 // in place (target returned): "-", the stream aliases below /dev/ and /proc/
 // (/dev/stdout, /dev/fd/N; not /dev/shm/) and existing files that are not
 // regular (FIFOs, devices). Nothing is created below /dev or /proc: a
@@ -60,8 +66,13 @@ bool outputWrittenInPlace(const std::string& target);
 // Renames every staged output onto its target: stale index files of the
 // target go first, then the data file, then the index files written beside
 // it. Remaining scratch files and directories are removed. False after
-// printing why a rename failed (the outputs not renamed yet are removed).
+// printing why a rename failed (the outputs not renamed yet are removed), or,
+// renaming nothing, when a target is a file the run read.
 bool commitRunOutputs();
+
+// text with every staged output's hidden name put back as the output the
+// user named, for messages: a message names the user's file.
+std::string withOutputNames(const std::string& text);
 
 // Removes the staged outputs with their index files, the scratch files and
 // then the scratch directories once empty; earlier files at the targets stay

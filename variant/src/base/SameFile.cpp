@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -20,6 +22,30 @@ struct Identity {
 void addExisting(std::vector<Identity>& out, const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) out.push_back({path, st.st_dev, st.st_ino});
+}
+
+[[noreturn]] void refuseOverInput(const std::string& output, const std::string& input) {
+    throw InvalidArgument(formatError(ERR_FMT("Output %s is the input %s: refusing to overwrite it\n"), output.c_str(),
+                                      input.c_str()));
+}
+
+// Never destroyed: exit handlers of other threads may still reach it.
+struct RunInputs {
+    std::mutex mutex;
+    std::vector<Identity> files;
+};
+
+RunInputs& runInputs() {
+    static RunInputs* r = new RunInputs;
+    return *r;
+}
+
+void addIdentity(const std::string& path, dev_t dev, ino_t ino) {
+    RunInputs& r = runInputs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const Identity& f : r.files)
+        if (f.dev == dev && f.ino == ino) return;
+    r.files.push_back({path, dev, ino});
 }
 
 }  // namespace
@@ -51,11 +77,39 @@ void checkOutputsAreNotInputs(const std::vector<std::string>& inputs, const std:
         for (const char* const* s = kOutputIndexSuffixes; *s; ++s) addExisting(written, out + *s);
         for (const Identity& w : written)
             for (const Identity& t : taken)
-                if (w.dev == t.dev && w.ino == t.ino)
-                    throw InvalidArgument(formatError(
-                        ERR_FMT("Output %s is the input %s: refusing to overwrite it\n"), w.path.c_str(),
-                        t.path.c_str()));
+                if (w.dev == t.dev && w.ino == t.ino) refuseOverInput(w.path, t.path);
     }
+}
+
+void addRunInput(const std::string& path) {
+    if (path.empty() || path == "-") return;
+    std::vector<Identity> found;
+    addExisting(found, path);
+    for (const std::string& idx : inputIndexPaths(path)) addExisting(found, idx);
+    for (const Identity& f : found) addIdentity(f.path, f.dev, f.ino);
+}
+
+void addRunInputFile(const std::string& path, unsigned long long dev, unsigned long long ino) {
+    addIdentity(path, dev_t(dev), ino_t(ino));
+}
+
+void checkOutputIsNoRunInput(const std::string& output) {
+    if (output == "-") return;
+    std::vector<Identity> written;
+    addExisting(written, output);
+    for (const char* const* s = kOutputIndexSuffixes; *s; ++s) addExisting(written, output + *s);
+    if (written.empty()) return;
+    RunInputs& r = runInputs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const Identity& w : written)
+        for (const Identity& t : r.files)
+            if (w.dev == t.dev && w.ino == t.ino) refuseOverInput(w.path, t.path);
+}
+
+void clearRunInputs() {
+    RunInputs& r = runInputs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.files.clear();
 }
 
 void checkDistinctFiles(const std::vector<std::string>& paths, const char* what) {
@@ -93,4 +147,5 @@ void checkDistinctParts(const std::string& algo, const std::vector<std::string>&
                                                   algo.c_str(), parts[i].c_str(), parts[j].c_str()));
         }
     }
+    for (const std::string& p : parts) addRunInput(p);
 }

@@ -26,5 +26,21 @@ void checkOutputsAreNotInputs(const std::vector<std::string>& inputs, const std:
 void checkDistinctFiles(const std::vector<std::string>& paths, const char* what);
 
 // Throws InvalidArgument "<algo>: partial file %s is given twice (also as %s)"
-// when two partial files of a merge are one file, under any name.
+// when two partial files of a merge are one file, under any name. The parts
+// are then inputs of the run (addRunInput): no output replaces one.
 void checkDistinctParts(const std::string& algo, const std::vector<std::string>& parts);
+
+// The files this run reads, wherever they are named: the command line, an
+// option table, a parameter file, a list file, a merge's parts, or any file
+// a reader opens. One registry per process, safe from any thread; an output
+// never replaces one of them (stageOutput refuses it, commitRunOutputs
+// refuses the run). Forgotten when the run's outputs are committed or
+// discarded.
+// A file named as an input: it and the index files beside it, when they exist.
+void addRunInput(const std::string& path);
+// A file a reader opened, by its identity (the descriptor's fstat).
+void addRunInputFile(const std::string& path, unsigned long long dev, unsigned long long ino);
+// Throws InvalidArgument as checkOutputsAreNotInputs does when output, or an
+// index file a writer appends to its name, is one of the run's inputs.
+void checkOutputIsNoRunInput(const std::string& output);
+void clearRunInputs();

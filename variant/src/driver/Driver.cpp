@@ -463,7 +463,7 @@ int driverMain(int argc, char** argv) {
             // Bad input met while starting, initialising or finishing (a
             // missing reference, an algo option error): a message, not a
             // crash report.
-            fprintf(stderr, "%s\n", e.what());
+            fprintf(stderr, "%s\n", withOutputNames(e.what()).c_str());
             status = 1;
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "%s\n", kOutOfMemoryMessage);

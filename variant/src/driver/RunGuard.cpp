@@ -69,6 +69,10 @@ void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::u
     checkDistinctOutputs(outputs);
     checkDeviceFolderOutputs(outputs);
     checkOutputsAreNotInputs(inputs, outputs);
+    // The files read later (a parameter file's tables, a list's files) join
+    // these as their readers open them.
+    for (const std::string& in : inputs) addRunInput(in);
+    for (const std::string& out : outputs) checkOutputIsNoRunInput(out);
 }
 
 int finishRun(int status) {

@@ -51,7 +51,7 @@ const char* const kOutOfMemoryMessage =
     "smaller algo settings need less";
 
 void abortRun(const char* message) {
-    fprintf(stderr, "%s\n", message);
+    fprintf(stderr, "%s\n", withOutputNames(message).c_str());
     fflush(stderr);
     discardRunOutputs(true);
     // The status of the same error met on the main thread: a damaged input

@@ -199,8 +199,9 @@ void DIze::resolveSamples() {
 bool DIze::evidenceBesideOutput() const {
     // An output written in place (a device) has no folder for kept files;
     // an embedding caller's base name is no output of the user's, so its
-    // generated evidence files are always scratch.
-    return !embedded_ && context->tempDir.empty() && !inDeviceFolder(outputName_);
+    // generated evidence files are always scratch. A temporary folder holds
+    // scratch only: the evidence files are the stand-alone run's outputs.
+    return !embedded_ && !inDeviceFolder(outputName_);
 }
 
 void DIze::init() {
@@ -210,11 +211,14 @@ void DIze::init() {
     VCFHeader header;
     header.addContigs(contigs, nullptr);
     auto makeSorter = [&](std::string& path, const char* suffix) {
-        // Without a job directory the generated name is a kept output, not
-        // scratch: it must not go through tempfile, which registers it.
-        if (path.empty())
-            path = evidenceBesideOutput() ? outputName_ + suffix
-                                          : Algo::tempfile(context->tempDir, outputName_ + suffix, 7);
+        // A kept file (named, or beside the output) is staged as every
+        // output is: an earlier file stays until the whole run succeeded.
+        if (path.empty() && !evidenceBesideOutput())
+            path = Algo::tempfile(context->tempDir, outputName_ + suffix, 7);
+        else if (path.empty())
+            path = stageOutput(outputName_ + suffix);
+        else
+            path = stageOutput(path);
         auto sorter = std::make_unique<VcfSorter>(name, &contigs, path, 1000000, 256);
         sorter->setHeader(header);
         sorter->pool = context->pool;

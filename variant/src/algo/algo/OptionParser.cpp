@@ -322,7 +322,8 @@ std::string sideFileOf(const std::string& algo, const std::string& output, const
                        const char* option) {
     if (output.empty()) refuseEmptyArgument(algo, 0);
     const std::string also = option ? std::string("; name that file with --") + option : std::string();
-    if (inDeviceFolder(output))
+    // Standard output is a stream: "-.stats" would be a file of that name.
+    if (output == "-" || inDeviceFolder(output))
         throw InvalidArgument(algo + ": output " + output + " is a device or stream, so its " + suffix +
                               " file cannot be written beside it" + also);
     const std::string file = output + suffix;
@@ -343,10 +344,19 @@ std::string prefixFileOf(const std::string& algo, const std::string& prefix, con
     if (inDeviceFolder(prefix))
         throw InvalidArgument(algo + ": " + what + " " + prefix + " lies in a device folder, so its " + suffix +
                               " file cannot be written");
-    // "dir/" would make hidden files in dir, named by their suffix alone.
-    if (prefix.back() == '/')
+    if (prefix == "-")
+        throw InvalidArgument(algo + ": " + what + " - names standard output, so its " + suffix +
+                              " file cannot be written; name a file");
+    // "dir/", "dir/." and "." would make hidden files in that folder, named
+    // by their suffix alone.
+    const size_t slash = prefix.rfind('/');
+    const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    if (last.empty())
         throw InvalidArgument(algo + ": " + what + " " + prefix + " ends in a slash, so its " + suffix +
                               " file would be a hidden file in that folder; add a name after the folder");
+    if (last == "." || last == "..")
+        throw InvalidArgument(algo + ": " + what + " " + prefix + " names a folder, so its " + suffix +
+                              " file would be a hidden file in it; add a name after the folder");
     const std::string file = prefix + suffix;
     if (const char* where = noFileFolder(file))
         throw InvalidArgument(algo + ": cannot write the " + suffix + " file " + file + " of " + what + " " +

@@ -228,6 +228,8 @@ void CNV::checkOptions(int positional, char** rest) {
         throw InvalidArgument(name +
                               ": You need to define the file of Panel of Normals to run CNV, or use --create_pon "
                               "option to create Panel of Normals.");
+    // A panel of normals is a file read back by later runs.
+    if (createPon) refuseStandardOutput(name, output);
     sideFiles = !outputWrittenInPlace(output);
     if (dumpPon && !sideFiles)
         throw InvalidArgument(name + ": --dump_pon writes files named after the output, and " + output +

@@ -88,10 +88,13 @@ const char* const kUmiReportStart = "#UMI metrics";
 void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::string>& libraryNames,
                        const std::string& path, int mode, const std::string& commandLine, unsigned runDigest,
                        const ConsensusStat* umiReport) {
-    FILE* f = fopenRunFile(path.c_str());
+    // Staged as every output: an earlier file stays until the run succeeded.
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    FILE* f = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s for write, %s\n"), path.c_str(),
-                                       std::strerror(errno)));
+                                       std::strerror(staged.empty() ? err : errno)));
     if (mode == MODE_SHARDED) {
         // Raw counters, added up later by a merge run.
         std::fprintf(f, "#QuorvaneCommandLine: %s\n", commandLine.c_str());

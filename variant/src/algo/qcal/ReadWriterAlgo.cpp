@@ -321,7 +321,10 @@ void ReadWriterAlgo::Engine::init() {
 }
 
 void ReadWriterAlgo::Engine::throwWriteFailure() {
-    throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), rw.name.c_str(), writer->path.c_str(),
+    // The file the shard writes (in the temporary folder, when there is
+    // one), not the output: that is where the space ran out.
+    const std::string& at = writer->openedPath.empty() ? writer->path : writer->openedPath;
+    throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), rw.name.c_str(), at.c_str(),
                                    writer->errorText()));
 }
 

@@ -8,6 +8,7 @@
 #include "algo/sv/LongReadSvFiles.h"
 #include "algo/vmodel/GbdtTraining.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/SameFile.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
@@ -94,6 +95,14 @@ void CandidateModelTrain::checkParamFile(const std::string& paramPath) {
         throw InvalidArgument(kAlgo + ": Missing model_id in Model Parameters File.");
     if (!doc.contains("train_data") || !doc.contains("valid_data"))
         throw InvalidArgument(kAlgo + ": Missing required train_data and valid_data in Model Parameters File.");
+    // The tables it names are inputs of the run: no output may replace one.
+    try {
+        for (const char* key : {"train_data", "valid_data", "test_data"})
+            if (doc.contains(key))
+                for (const std::string& p : pathList(doc[key])) addRunInput(p);
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
+    }
 }
 
 void CandidateModelTrain::addHyperParams(const nlohmann::json& value) {

@@ -25,7 +25,7 @@ public:
     void train(const std::string& paramPath, CandidateModel& model, const std::string& outputPath,
                const std::string& shownPath = std::string());
     // Throws unless the file is readable JSON with model_id, train_data and
-    // valid_data.
+    // valid_data; the tables it names become inputs of the run (addRunInput).
     static void checkParamFile(const std::string& paramPath);
     // The string members of a non-empty object into hyper_param.
     void addHyperParams(const nlohmann::json& value);

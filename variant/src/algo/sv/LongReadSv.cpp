@@ -232,6 +232,10 @@ void LongReadSV::checkStages() {
     if (param_.stage == 2 || param_.stage == 99) ownInputs.push_back(candidatePath_);
     for (const std::string* p : {&modelPath_, &trainParamPath_, &truthBedPath_, &truthVcfPath_})
         if (!p->empty()) ownInputs.push_back(*p);
+    // Files read back by a later stage, each with side files: no stream.
+    if (collects) refuseStandardOutput(name, signaturePath_);
+    if (param_.stage == 1 || param_.stage == 99) refuseStandardOutput(name, candidatePath_);
+    if (param_.stage == 98) refuseStandardOutput(name, outputPath_);
     if (collects) {
         outputs.push_back(signaturePath_);
         outputs.push_back(signaturePath_ + ".align");

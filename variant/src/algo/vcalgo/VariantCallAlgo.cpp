@@ -357,8 +357,6 @@ void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
     if (optind >= argc) throwMissingOutput(name);
     takeVcfOutput(argv[optind]);
     for (const auto& g : splitGroups) outputs.push_back(splitGroupPath(outputPath, g.first));
-    // Merge parts are not listed: the output may be one of them, since it is
-    // written aside and renamed only after every part was read.
     if (!givenPath_.empty()) ownInputs.push_back(givenPath_);
     if (!dbsnpPath.empty()) ownInputs.push_back(dbsnpPath);
     const int rest = argc - optind - 1;
@@ -367,6 +365,9 @@ void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
             throw InvalidArgument(name + ": --merge must not have input reference or bam files");
         if (rest <= 0) throw InvalidArgument(name + ": no partial files for merge");
         char** parts = argv + optind + 1;
+        // The parts are inputs: an output over one would lose it if the run
+        // failed after the rename, and leaves no part to merge again.
+        ownInputs.insert(ownInputs.end(), parts, parts + rest);
         mergeHook = [this, rest, parts] { mergePartFiles(rest, parts); };
     } else if (rest > 0) {
         throwExtraArgument(name);
@@ -608,7 +609,6 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
             if (group.second.size() > order.size()) order = group.second;
         checkVcfPartOrder(name, std::vector<std::string>(files, files + count), order);
     }
-    // The output is staged aside, so it may be one of the parts.
     writer = openOutput(name, outputPath, splitGroups, header, param);
     if (threaded(*context)) writer->setAsync(context->pool);
     if (!splitGroups.empty()) writer->writeHeader(header);

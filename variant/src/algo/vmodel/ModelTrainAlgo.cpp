@@ -66,6 +66,8 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
         parser.reset();
         throw;
     }
+    // A model is a file read back later, never a stream.
+    refuseStandardOutput(name, outputPath);
     outputs.push_back(outputPath);
     if (!paramPath.empty()) ownInputs.push_back(paramPath);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/OutputStaging.h"
+#include "base/SameFile.h"
 
 // ---------------------------------------------------------------- IOHandle
 
@@ -289,11 +290,14 @@ POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     // A directory opens read-only but cannot be read: refuse it here so the
     // caller reports the name rather than a failed read later.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         ::close(fd);
         fail(EISDIR);
         return;
     }
+    // Every file a reader opens is an input no output of the run may replace.
+    if (known && S_ISREG(st.st_mode) && flags == (O_RDONLY | O_CLOEXEC)) addRunInputFile(path, st.st_dev, st.st_ino);
     fd_ = fd;
     fsize = findSize();
 }

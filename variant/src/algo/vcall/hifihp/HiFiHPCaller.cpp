@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "algo/algo/ModelOption.h"
+#include "algo/algo/OptionParser.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
@@ -139,6 +140,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
     if (!modelParam.empty()) {
         if (ctx.mode != MODE_NON_TRAVERSAL) throw InvalidArgument(name + ": invalid --model_param usage");
         outputPath = argv[optind];
+        refuseStandardOutput(name, outputPath);
         outputs.push_back(outputPath);
         ownInputs.push_back(modelParam);
         mergeHook = [this, modelParam] { makeModelBundle(modelParam, outputPath); };

@@ -166,7 +166,12 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         parser.reset();
         throw;
     }
+    refuseStandardOutput(name, outputPath);
     outputs.push_back(outputPath);
+    // The kept tables are named after the output as a prefix: checked
+    // before any work.
+    if (outMat != 0 && context->mode != MODE_NON_TRAVERSAL)
+        for (int t = 0; t < kTables; ++t) prefixFileOf(name, outputPath, tableSuffix(t), nullptr);
     if (context->mode == MODE_NON_TRAVERSAL) {
         modeMask |= 1u << MODE_NON_TRAVERSAL;
         std::string text;
