@@ -237,7 +237,13 @@ class VcMetricsTest(ScratchTestCase):
                            [("chr1", 101, "G", "T", "PASS", ["0/1x:7,3", "0/0:9,0"])])
         bad_ad = write_vcf(os.path.join(self.tmp, "badad.vcf.gz"), ["s1", "s2"],
                            [("chr1", 101, "G", "T", "PASS", ["0/1:7,3", "0/0:9,-1"])])
+        # Records on a contig the reference lacks would go uncounted without a word.
+        off_ref = write_vcf(os.path.join(self.tmp, "offref.vcf.gz"), ["s1", "s2"],
+                            [("chr1", 101, "G", "T", "PASS", ["0/1:7,3", "0/0:9,0"]),
+                             ("chrZ", 5, "G", "T", "PASS", ["0/1:7,3", "0/0:9,0"])])
         cases = [
+            ("record off the reference", ["-v", off_ref, "-d", self.dbsnp, out],
+             "CollectVCMetrics: Contig chrZ of vcf %s is not in the reference; its records cannot be counted" % off_ref),
             ("GT no number", ["-v", bad_gt, "-d", self.dbsnp, out],
              'CollectVCMetrics: Invalid FORMAT GT value "1x" at chr1:101 in vcf ' + bad_gt),
             ("AD out of range", ["-v", bad_ad, "-d", self.dbsnp, out],
