@@ -144,6 +144,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
                 if (size_t(g.sampleIndex) >= sampleSlot.size()) sampleSlot.resize(size_t(g.sampleIndex) + 1, -1);
                 sampleSlot[size_t(g.sampleIndex)] = slot;
             }
+        checkNormalHasTumorContigs(name, rh, tumor_sample, normal_sample);
         const std::string held = rh ? heldSamplesText(rh->readGroups) : heldSamplesText({});
         if (!tumorSeen)
             throw InvalidArgument(name + ": Tumor sample name not found: " + tumor_sample + ". (" + held + ")");
