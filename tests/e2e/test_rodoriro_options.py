@@ -57,6 +57,10 @@ class RODoriroOptions(ScratchTestCase):
              "GermlineRODoriro: Incomplete line 3 in segmentation table file %s" % os.path.join(d, "short.tsv")),
             ("--tumor_segments", self.file("nohash.tsv", "contig\tstart\tend\tf\nchr1\t1\t9\t0.5\n"),
              "GermlineRODoriro: Empty segmentation table file " + os.path.join(d, "nohash.tsv")),
+            # A byte-order mark is named, not an incomplete first line.
+            ("--tumor_segments", self.file("bom.tsv", "\ufeff#<METADATA>SAMPLE=T\nchr1\t1\t9\t0.5\n"),
+             "GermlineRODoriro: segmentation table: File %s begins with a UTF-8 byte-order mark (bytes EF BB BF "
+             "before the first line's text): save it as plain text without one" % os.path.join(d, "bom.tsv")),
             ("--tumor_segments", self.file("zero.tsv", "#<METADATA>SAMPLE=T\nchr1\t0\t9\t0.5\n"),
              "GermlineRODoriro: segment start 0 below 1 at line 2 of segmentation table file "
              + os.path.join(d, "zero.tsv")),

@@ -16,7 +16,9 @@
 #include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/genome/FAHandle.h"
 
 namespace {
@@ -164,8 +166,11 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
         if (s->empty()) continue;
         size_t i = 0;
         while (i < inputSamples_.size() && inputSamples_[i] != *s) ++i;
-        if (i == inputSamples_.size())
-            throw InvalidArgument(name + ": sample name " + *s + " is not in input\n");
+        if (i == inputSamples_.size()) {
+            const ReadFileHeader* rh = ctx.reads ? ctx.reads->getHeader() : nullptr;
+            throw InvalidArgument(name + ": sample name \"" + *s + "\" is not in input; " +
+                                  heldSamplesText(rh ? rh->readGroups : std::vector<ReadGroup>()));
+        }
         readGroupSample[i] = int(sampleNames.size());
         sampleNames.push_back(*s);
         sampleReadGroupIndex.push_back(int(i));

@@ -146,11 +146,8 @@ int detectKind(IntervalList& list, LineReader& in) {
         const char* b = in.buf;
         // Invisible in most editors, it would become part of the first
         // contig name.
-        if (in.lineNo() == 1 && strncmp(b, "\xEF\xBB\xBF", 3) == 0) {
-            LIST_ERROR(list,
-                       "File %s begins with a UTF-8 byte-order mark (bytes EF BB BF before the first line's text): "
-                       "save it as plain text without one\n",
-                       list.files.empty() ? "" : list.files.back().c_str());
+        if (in.lineNo() == 1 && startsWithByteOrderMark(b, size_t(n))) {
+            LIST_ERROR(list, "%s\n", byteOrderMarkMessage(list.files.empty() ? "" : list.files.back()).c_str());
             return -1;
         }
         if (b[0] == '#') {

@@ -111,6 +111,8 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
             ++lineNo;
             std::string text(line.text, size_t(len));
             if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (lineNo == 1 && startsWithByteOrderMark(text.data(), text.size()))
+                throw InvalidArgument("GermlineRODoriro: segmentation table: " + byteOrderMarkMessage(path));
             // The sample name and the last column would keep the '\r'.
             if (endsInCarriageReturn(text.c_str(), text.size()))
                 throw InvalidArgument("GermlineRODoriro: " + crlfLineEndsMessage("segmentation table", path) +
