@@ -199,8 +199,13 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
 GeneEditEvaluator::~GeneEditEvaluator() {}
 
 void GeneEditEvaluator::loadTargets(const std::string& path) {
-    if (!targetList.load(path.c_str()))
-        throw RuntimeError(name + ": failed to open target list file " + path);
+    // Read against the reference: a target past its contig's end, of no base
+    // or on a contig the reference lacks is refused with its line.
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    if (context->reference) context->reference->getContigs(contigs, index);
+    if (!targetList.load(path.c_str(), context->reference ? &contigs : nullptr))
+        throw RuntimeError(name + ": failed to read target list file " + path + ": " + targetList.firstError);
     if (!targetList.getTargetMap(targetMap)) throw RuntimeError(name + ": invalid target list file " + path);
     std::map<std::string, int> count;
     for (const auto& contig : targetMap)

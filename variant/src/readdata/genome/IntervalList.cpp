@@ -516,7 +516,33 @@ bool loadVcf(IntervalList& list, LineReader& in) {
 // Contig lengths by name; empty when no bounds were given.
 using ContigLengths = std::unordered_map<std::string, uint32_t>;
 
-bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
+// With the reference's contigs: a line on a contig the reference lacks, of
+// no base, or ending past its contig selects nothing there without a word,
+// so it is refused naming the file, the line, the contig and why. kind names
+// the end column in the message ("chromEnd", "End").
+bool fitsReference(IntervalList& list, const ContigLengths* bounds, const char* contig, uint32_t start, uint32_t end,
+                   int lineNo, const char* kind) {
+    if (!bounds) return true;
+    const char* file = list.files.empty() ? "" : list.files.back().c_str();
+    const auto length = bounds->find(contig);
+    if (length == bounds->end()) {
+        LIST_ERROR(list, "Contig %s at line %d of %s is not in the reference\n", contig, lineNo, file);
+        return false;
+    }
+    if (end > length->second) {
+        LIST_ERROR(list, "%s %u is past the end of contig %s (length %u) at line %d of %s\n", kind, end, contig,
+                   length->second, lineNo, file);
+        return false;
+    }
+    if (start >= end) {
+        LIST_ERROR(list, "Empty interval at line %d of %s (contig %s: start %u equals end %u): it selects no base\n",
+                   lineNo, file, contig, start, end);
+        return false;
+    }
+    return true;
+}
+
+bool loadBed(IntervalList& list, LineReader& in, const ContigLengths* bounds) {
     int errors = 0;
     int n;
     const char* file = list.files.empty() ? "" : list.files.back().c_str();
@@ -563,10 +589,7 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
             ++errors;
             ok = false;
         }
-        const auto length = ok ? lengths.find(fields[0]) : lengths.end();
-        if (length != lengths.end() && e > length->second) {
-            LIST_ERROR(list, "chromEnd %u is past the end of contig %s (length %u) at line %d of %s\n", e,
-                       fields[0], length->second, lineNo, file);
+        if (ok && !fitsReference(list, bounds, fields[0], s, e, lineNo, "chromEnd")) {
             ++errors;
             ok = false;
         }
@@ -609,7 +632,7 @@ bool loadPlain(IntervalList& list, LineReader& in, const IntervalNames* names) {
     return readToEnd(list, in, n);
 }
 
-bool loadPicard(IntervalList& list, LineReader& in) {
+bool loadPicard(IntervalList& list, LineReader& in, const ContigLengths* bounds) {
     int headerErrors = 0;
     int n;
     bool haveBody = false;
@@ -699,6 +722,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
                            list.files.empty() ? "" : list.files.back().c_str());
                 return false;
             }
+            if (!fitsReference(list, bounds, fields[0], uint32_t(start), last, lineNo, "End")) return false;
             list.addTarget(c->second, start, last, fields[4], negative);
         }
         n = in.line();
@@ -729,19 +753,18 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
         LIST_ERROR(*this, "Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
         return false;
     }
+    ContigLengths lengths;
+    if (bounds)
+        for (const Contig& c : *bounds) lengths.emplace(c.name, c.length);
+    const ContigLengths* checked = bounds ? &lengths : nullptr;
     bool ok = true;
     switch (kind) {
     case KIND_PICARD:
-        ok = loadPicard(*this, in);
+        ok = loadPicard(*this, in, checked);
         if (!ok) REPORT_ERROR("Failed to load Picard style interval list %s\n", path);
         break;
     case KIND_BED:
-        {
-            ContigLengths lengths;
-            if (bounds)
-                for (const Contig& c : *bounds) lengths.emplace(c.name, c.length);
-            ok = loadBed(*this, in, lengths);
-        }
+        ok = loadBed(*this, in, checked);
         if (!ok) REPORT_ERROR("Failed to load BED file %s\n", path);
         break;
     case KIND_VCF:

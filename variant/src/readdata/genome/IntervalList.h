@@ -33,8 +33,10 @@ public:
     // Loads a VCF, Picard interval list, BED or plain interval file, opened
     // by path (".gz" names as BGZF); false after printing why, also for a
     // file of no interval or of empty ones only. With bounds (the
-    // reference's contigs), a BED line that ends past its contig is refused
-    // too; a Picard line past its own header's length always is. The
+    // reference's contigs), a BED or Picard line on a contig the reference
+    // lacks, of no base or ending past its contig is refused too, naming the
+    // file, line and contig; a Picard line past its own header's length
+    // always is. The
     // interval strings of a plain list are read against names when given.
     bool load(const char* path, const std::vector<Contig>* bounds = nullptr, const IntervalNames* names = nullptr);
 
