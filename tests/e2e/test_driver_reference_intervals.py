@@ -245,13 +245,26 @@ class ReferenceAndIntervals(ScratchTestCase):
         shards, err = self.trace(["-r", self.ref, "--interval", "c1,c2:601-", "--interval_padding", "50"])
         self.assertEqual(shards, [("c1", 0, 2500), ("c2", 550, 700)])
         self.assertIn("contig: 2 intervals 2650 bases\n", err)
-        shards, _ = self.trace(["-r", self.ref, "--interval", "c1:11-100,c2", "--interval_padding", "-5"])
+        shards, err = self.trace(["-r", self.ref, "--interval", "c1:11-100,c2", "--interval_padding", "-5"])
         self.assertEqual(shards, [("c1", 15, 95), ("c2", 5, 700)])
+        self.assertNotIn("narrows", err)
+        # A padding that empties some intervals says how many it left out.
+        shards, err = self.trace(["-r", self.ref, "--interval", "c1:11-20,c1:101-200,c2:1-8",
+                                  "--interval_padding", "-5"])
+        self.assertEqual(shards, [("c1", 105, 195)])
+        self.assertIn("Warning: --interval_padding -5 narrows 2 of the 3 intervals to nothing; they are left out\n",
+                      err)
 
     def test_shard_ranges(self):
-        shards, _ = self.trace(["-r", self.ref, "--shard", "c1:2001-", "--shard", "c2",
+        shards, err = self.trace(["-r", self.ref, "--shard", "c1:2001-", "--shard", "c2",
                                 "--traverse_param", "1000/1000"])
         self.assertEqual(shards, [("c1", 2000, 2500), ("c2", 0, 700)])
+        self.assertNotIn("ends past the end", err)
+        # A part given with an end past its contig is cut there, and said so.
+        shards, err = self.trace(["-r", self.ref, "--shard", "c1:2001-2600", "--traverse_param", "1000/1000"])
+        self.assertEqual(shards, [("c1", 2000, 2500)])
+        self.assertIn("Warning: --shard part c1:2001-2600 ends past the end of contig c1 (length 2500); only the part "
+                      "within the contig is processed\n", err)
         # a part of no contig of the reference is refused, not left empty
         for text in ("c2x", "c1,c2x:1-5"):
             with self.subTest(shard=text):

@@ -171,13 +171,26 @@ void loadDriverIntervals(DriverOptions& opts, const std::vector<Contig>* contigs
     }
 
     if (opts.intervals) {
+        auto nonEmpty = [&opts] {
+            size_t n = 0;
+            for (const auto& v : opts.intervals->targets)
+                for (const IntervalList::Target& t : v) n += t.start < t.end;
+            return n;
+        };
+        const size_t before = nonEmpty();
         opts.intervals->pad(opts.intervalPadding);
+        const size_t emptied = before - nonEmpty();
         opts.intervals->sortAndMerge();
         if (opts.intervals->size() == 0) {
             fprintf(stderr, "No interval left to traverse: --interval_padding %d narrows each interval to nothing\n",
                     opts.intervalPadding);
             throw RunExit(1);
         }
+        // Some left out is still a run, but not over what was asked.
+        if (emptied > 0)
+            fprintf(stderr,
+                    "Warning: --interval_padding %d narrows %zu of the %zu intervals to nothing; they are left out\n",
+                    opts.intervalPadding, emptied, before);
     }
 }
 
