@@ -22,14 +22,8 @@ std::vector<Interval> buildTraverseIntervals(const std::vector<Contig>& contigs,
     for (const Contig& c : contigs) {
         auto it = left.find(c.name);
         if (it == left.end()) continue;
-        for (const Interval& iv : it->second) {
-            if (iv.end != LOCUS_MAX && iv.end > c.length && iv.end - c.length > padding && !isNoCoor(c.name))
-                fprintf(stderr, "Warning: interval %s:%llu-%llu ends past the end of contig %s (length %llu); only "
-                        "the part within the contig is traversed\n",
-                        c.name, (unsigned long long)iv.start + 1, (unsigned long long)iv.end, c.name,
-                        (unsigned long long)c.length);
-            intervals.emplace_back(c.name, iv.start, std::min<Locus>(iv.end, c.length));
-        }
+        // An interval ending past the contig was warned of where it was read.
+        for (const Interval& iv : it->second) intervals.emplace_back(c.name, iv.start, std::min<Locus>(iv.end, c.length));
         left.erase(it);
     }
     for (const auto& entry : left) fprintf(stderr, "Unknown contig %s, ignored\n", entry.first.c_str());

@@ -219,7 +219,7 @@ std::string IntervalList::missingContigs(const std::vector<Contig>& given) const
 }
 
 void IntervalList::addTarget(int contig, Locus start, Locus end, const std::string& name,
-                             uint8_t negative) {
+                             uint8_t negative, int line) {
     if (targets.size() <= size_t(contig)) targets.resize(contig + 1);
     Target t;
     t.contig = contigs[contig].name;
@@ -227,7 +227,16 @@ void IntervalList::addTarget(int contig, Locus start, Locus end, const std::stri
     t.end = end;
     t.negative = negative;
     t.name = name;
+    if (line > 0 && !files.empty()) {
+        t.line = line;
+        t.file = int(files.size()) - 1;
+    }
     targets[contig].push_back(std::move(t));
+}
+
+std::string IntervalList::originOf(const Target& t) const {
+    if (t.line <= 0 || t.file < 0 || size_t(t.file) >= files.size()) return std::string();
+    return "line " + std::to_string(t.line) + " of " + files[size_t(t.file)];
 }
 
 bool IntervalList::addIntervals(const char* text, const IntervalNames* names) {
@@ -505,7 +514,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
                     return false;
                 }
             }
-            list.addTarget(c, start, end);
+            list.addTarget(c, start, end, std::string(), 0, in.lineNo());
         }
         n = in.line();
         if (n <= 0) break;
@@ -595,7 +604,7 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths* bounds) {
         }
         std::string name;
         if (fields.size() >= 4) name = fields[3];
-        if (ok && errors == 0) list.addTarget(c, s, e, name);
+        if (ok && errors == 0) list.addTarget(c, s, e, name, 0, lineNo);
     }
     return readToEnd(list, in, n) && errors == 0;
 }
@@ -627,7 +636,7 @@ bool loadPlain(IntervalList& list, LineReader& in, const IntervalNames* names) {
         const int c = list.addContig(iv.contig);
         if (size_t(c) >= list.contigOrigins.size() || list.contigOrigins[c].empty())
             list.noteOrigin(c, lineOf(list, in.lineNo()));
-        list.addTarget(c, iv.start, iv.end);
+        list.addTarget(c, iv.start, iv.end, std::string(), 0, in.lineNo());
     }
     return readToEnd(list, in, n);
 }
@@ -723,7 +732,7 @@ bool loadPicard(IntervalList& list, LineReader& in, const ContigLengths* bounds)
                 return false;
             }
             if (!fitsReference(list, bounds, fields[0], uint32_t(start), last, lineNo, "End")) return false;
-            list.addTarget(c->second, start, last, fields[4], negative);
+            list.addTarget(c->second, start, last, fields[4], negative, lineNo);
         }
         n = in.line();
         if (n <= 0) break;

@@ -15,6 +15,8 @@ public:
     struct Target : Interval {
         uint8_t negative = 0;  // 1 on the minus strand (Picard lists only)
         std::string name;
+        int line = 0;   // its line in files[file], 0 when it came from no file line
+        int file = -1;
     };
 
     // Bits of kinds: the kinds of files loaded so far.
@@ -90,6 +92,9 @@ public:
     int addContig(const std::string& name, uint32_t length = 0xFFFFFFFFu);
     // Records where contig was first named, unless known already.
     void noteOrigin(int contig, const std::string& where);
+    // line: the line of the file being loaded that holds it (0: none).
     void addTarget(int contig, Locus start, Locus end, const std::string& name = std::string(),
-                   uint8_t negative = 0);
+                   uint8_t negative = 0, int line = 0);
+    // "line N of FILE" for a target read from a file line, else empty.
+    std::string originOf(const Target& t) const;
 };
