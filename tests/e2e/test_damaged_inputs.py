@@ -118,6 +118,7 @@ class StaleIndexTest(u.ScratchTestCase):
             u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", path(name), TRUTH, check=True)
         u.run_tool(u.TABIX, "-f", path("fresh.vcf.gz"), check=True)
         make_stale_index(path("stale.vcf.gz"), path("stale.vcf.gz.tbi"))
+        u.write_file(path("stale.vcf.gz.stats"), "statistic\tvalue\ncallable\t1000\n")
         u.run_tool(u.SAMTOOLS, "view", "-H", "-b", "-o", path("stale.bam"), BAM, check=True)
         u.run_tool(u.SAMTOOLS, "index", path("stale.bam"), check=True)
         shutil.copy(BAM, path("stale.bam"))
@@ -148,6 +149,8 @@ class StaleIndexTest(u.ScratchTestCase):
             ("evaluated VCF", [], ["VariantEvaluator", "--eval", "stale.vcf.gz", "--comp", "fresh.vcf.gz"], "o",
              vcf_warn),
             ("known sites", good_bam, ["QualCal", "-k", "stale.vcf.gz"], "o.table", vcf_warn),
+            ("filtered calls", [], ["ROdoriro", "-v", "stale.vcf.gz", "--tumor_sample", "SAMPLE"], "o.vcf.gz",
+             vcf_warn),
             ("Vuzizavazi", stale_bam, ["Vuzizavazi"], "o.vcf.gz", bam_warn),
             ("Kestrane", stale_bam, ["Kestrane"], "o.vcf.gz", bam_warn),
             ("Genotyper", stale_bam, ["Genotyper"], "o.vcf.gz", bam_warn),
