@@ -164,7 +164,6 @@ CASE_TARGETS = [
     ("chr1", 12000, 12100, "dup"),                                 # duplicates only
     ("chr1", 14000, 14100, "groups"),                              # three read groups, one sample
     ("chr2", 4900, 4990, "tail"),                                  # padded past the contig end
-    ("chrX", 100, 200, "lost"),                                    # contig the reference lacks
 ]
 
 

@@ -139,7 +139,7 @@ class CnvCounting(ScratchTestCase):
 
     def test_padded_past_contig_end(self):
         """The padded end stays in the output; counting stops at the contig
-        end; the target on the missing contig is left out."""
+        end."""
         out = self.path("padded.tsv")
         c = self.cases
         rc, err = run(["-r", c + "/ref.fa", "-i", c + "/cases.bam", "--algo", "CNV", "--target", c + "/targets.bed",
@@ -149,7 +149,6 @@ class CnvCounting(ScratchTestCase):
         tail = [r for r in rows if r[0] == "chr2"]
         self.assertEqual([r[:4] for r in tail], [("chr2", 4650, 5240, "tail")])
         self.assertEqual(tail[0][4], [0.0, 1.0])
-        self.assertNotIn("lost", [r[3] for r in rows])
 
     def test_counts_equal_samtools_bedcov(self):
         """Per padded target of the debug run, sample by sample."""
@@ -266,7 +265,14 @@ class CnvCounting(ScratchTestCase):
              "CNV: target file %s has targets without a name (the first on chr1): CNV needs a fourth BED column"),
             ("name on two contigs", chr1 + [("chr2", 100, 200, "t2")], [], "Target name t2 is not unique."),
             ("four targets", chr1[:4], [], "Need more target probes for CNV calling."),
-            ("only a missing contig", [("chrZ", 1, 100, "z")], [], "Target file does not contain any valid entries."),
+            # A line on a contig the reference lacks is refused with its line, never left out.
+            ("only a missing contig", [("chrZ", 1, 100, "z")], [],
+             ["Contig chrZ at line 1 of %s is not in the reference", "Failed to load target file %s"]),
+            ("a missing contig among others", chr1 + [("chrZ", 1, 100, "z")], [],
+             ["Contig chrZ at line 7 of %s is not in the reference", "Failed to load target file %s"]),
+            ("line of no base", chr1 + [("chr1", 9000, 9000, "e")], [],
+             ["Empty interval at line 7 of %s (contig chr1: start 9000 equals end 9000): it selects no base",
+              "Failed to load target file %s"]),
             ("unsorted without merging", [chr1[3]] + chr1[:3] + chr1[4:], ["--target_min_split", "-1"],
              "Error: Invalid input bed file with "),
             # A line's own fault names its line and the file.

@@ -231,14 +231,20 @@ class HandMade(ScratchTestCase):
 
     def test_exit_statuses_and_warnings(self):
         empty_gt = e2e_util.indexed_vcf(os.path.join(self.tmp, "nogt.vcf"), self.gt_text.replace("1/1", "0/1"))
+        # Only NFE_CEU's frequencies: CEU is the whole key, never its tail.
+        with gzip.open(self.pop, "rt") as f:
+            pop_text = f.read()
+        nfe = e2e_util.indexed_vcf(os.path.join(self.tmp, "nfe.vcf"),
+                                   pop_text.replace("ID=CEU,", "ID=NFE_CEU,").replace("\tCEU={", "\tNFE_CEU={"))
         cases = [
             (["--population", "YRI"], 1, "no valid site having variant for population YRI"),
+            (["--pop_vcf", nfe], 1, "no valid site having variant for population CEU"),
             (["--genotype_vcf", empty_gt], 2, "no valid hom variant site from genotype vcf"),
             (["--min_depth", "1000"], 3, "no valid site with enough read coverage"),
             (["--min_basecount", "100000"], 4, "is smaller than 100000 for category META"),
         ]
         for extra, status, warning in cases:
-            with self.subTest(status=status):
+            with self.subTest(status=status, extra=extra):
                 out = os.path.join(self.tmp, "s%d.txt" % status)
                 rc, err = self.run_algo(out, *extra)
                 self.assertEqual(rc, status, err)

@@ -15,6 +15,7 @@ sites and random other positions.
   are not counted (their sites still listed), and a read-through pair stops
   counting at the end of its fragment, where mpileup counts on.
 - Option and input errors with their messages."""
+import gzip
 import os
 import random
 import subprocess
@@ -230,7 +231,20 @@ class ContaminationModelRuns(ScratchTestCase):
             (["--algo", ALGO, "--merge", out], "ContaminationModel: No partial files to merge"),
             (["--algo", ALGO, out], "ContaminationModel: --merge is missing"),
             (inputs + algo + ["-v", self.pop, out, self.pop], None),
+            (inputs + algo + ["--normal_sample", "TUMOR", out],
+             'ContaminationModel: --tumor_sample and --normal_sample are the same sample "TUMOR"'),
         ]
+        # A frequency with a sign or outside [0, 1] is malformed: refused naming
+        # the record, not blamed on the depth filters.
+        with gzip.open(self.pop, "rt") as f:
+            lines = f.read().splitlines()
+        last = lines[-1].split("\t")
+        for value in ("+5", "1.5", "-0.1", "+0.1"):
+            bad = e2e_util.indexed_vcf(os.path.join(self.tmp, "af%s.vcf" % value),
+                                       "\n".join(lines[:-1] + ["\t".join(last[:7] + ["AF=" + value])]) + "\n")
+            cases.append((inputs + ["--algo", ALGO, "-v", bad, "--tumor_sample", "TUMOR", out],
+                          "ContaminationModel: The record at %s:%s of the vcf file %s has AF=%s, which is not a "
+                          "frequency in [0, 1]" % (last[0], last[1], bad, value)))
         for args, message in cases:
             with self.subTest(args=args[-3:]):
                 rc, err = run(args)
@@ -238,6 +252,18 @@ class ContaminationModelRuns(ScratchTestCase):
                 if message:
                     self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_header_contigs_the_reference_lacks_are_accepted(self):
+        # As every other reader of a VCF: only records on such a contig matter.
+        with gzip.open(self.pop, "rt") as f:
+            text = f.read()
+        extra = e2e_util.indexed_vcf(os.path.join(self.tmp, "extra_contig.vcf"),
+                                     text.replace("##contig=", "##contig=<ID=chrZ,length=1000>\n##contig=", 1))
+        inputs, algo = self.args(False)
+        out = os.path.join(self.tmp, "extra_contig.tsv")
+        rc, err = run(["-t", "4"] + inputs + algo[:-4] + ["-v", extra] + algo[-2:] + [out])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read(out), read(os.path.join(self.full_run(False), "cont.tsv")))
 
     def test_output_may_not_be_the_population_vcf(self):
         inputs, algo = self.args(False)

@@ -463,6 +463,9 @@ class DepthOptionsTest(ScratchTestCase):
 
     def test_refused(self):
         n = "CoverageMetrics"
+        good = refseq_line("t1", "chr1", [(1100, 1200), (1500, 1550)], "GA")
+        past = self.file("past_genes.txt", good + refseq_line("tp", "chr1", [(19900, 20100)], "GP"))
+        empty = self.file("empty_genes.txt", good + refseq_line("te", "chr1", [(300, 300)], "GE", coding=(300, 300)))
         cases = [
             (["--bogus", "o"], n + ": unknown option"),
             ([], n + ": missing output file"),
@@ -473,6 +476,11 @@ class DepthOptionsTest(ScratchTestCase):
              n + ": unsupported partition sample,readgroup, readgroup cannot combine with the others"),
             (["--histogram_scale", "LOG", "o"], n + ": unknown histogram_scale LOG"),
             (["--gene_list", "/nonexistent/genes.txt", "o"], n + ": failed to load /nonexistent/genes.txt"),
+            # Read against the reference (chr1 has 20000 bases): named with its line.
+            (["--gene_list", past, "o"], "Transcript tp ends at 20100, past the end of contig chr1 (length 20000), at "
+             "line 2 of RefSeq file " + past),
+            (["--gene_list", empty, "o"], "Transcript te at line 2 of RefSeq file %s spans no base (txStart 300, "
+             "txEnd 300)" % empty),
             (["--min_map_qual", "2x", "o"], n + ": Invalid min_map_qual value 2x."),
             (["--cov_thresh", "", "o"], n + ": Invalid cov_thresh value ."),
             (["--histogram_low", "-1", "o"], n + ": histogram_low value -1 is out of range [0, 1000000]."),

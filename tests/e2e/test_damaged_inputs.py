@@ -91,6 +91,90 @@ class CutBgzfInputTest(u.ScratchTestCase):
         assert_refused(self, cases)
 
 
+def make_stale_index(data, index):
+    """Dates index an hour before data: an index made before the data was
+    last written (here: the index of the file's header-only version)."""
+    now = os.stat(data).st_mtime
+    os.utime(index, (now - 3600, now - 3600))
+
+
+@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX, "samtools, bcftools and tabix")
+class StaleIndexTest(u.ScratchTestCase):
+    """A data file beside the index of its header-only version: the index
+    answers every query with nothing, so a run reading it warns, naming both
+    files, as samtools and tabix do; it is not refused (a copy may have made
+    the index first)."""
+    scratch_prefix = "e2e_stale_index_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.tmp
+        u.copy_testdata(d)
+        path = lambda name: os.path.join(d, name)
+        for name in ("stale.vcf.gz", "fresh.vcf.gz"):
+            u.run_tool(u.BCFTOOLS, "view", "-h", "-O", "z", "-o", path(name), TRUTH, check=True)
+            u.run_tool(u.TABIX, "-f", path(name), check=True)
+            u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", path(name), TRUTH, check=True)
+        u.run_tool(u.TABIX, "-f", path("fresh.vcf.gz"), check=True)
+        make_stale_index(path("stale.vcf.gz"), path("stale.vcf.gz.tbi"))
+        u.write_file(path("stale.vcf.gz.stats"), "statistic\tvalue\ncallable\t1000\n")
+        u.run_tool(u.SAMTOOLS, "view", "-H", "-b", "-o", path("stale.bam"), BAM, check=True)
+        u.run_tool(u.SAMTOOLS, "index", path("stale.bam"), check=True)
+        shutil.copy(BAM, path("stale.bam"))
+        make_stale_index(path("stale.bam"), path("stale.bam.bai"))
+        u.run_tool(u.SAMTOOLS, "view", "-H", "-C", "-T", path("ref.fa"), "-o", path("stale.cram"), BAM, check=True)
+        u.run_tool(u.SAMTOOLS, "index", path("stale.cram"), check=True)
+        u.run_tool(u.SAMTOOLS, "view", "-C", "-T", path("ref.fa"), "-o", path("stale.cram"), BAM, check=True)
+        make_stale_index(path("stale.cram"), path("stale.cram.crai"))
+
+    def test_oracles_see_the_stale_index(self):
+        for tool, name in ((u.TABIX, "stale.vcf.gz"), (u.SAMTOOLS, "stale.bam")):
+            with self.subTest(name):
+                args = [tool, name, "chr1"] if tool == u.TABIX else [tool, "view", "-c", name, "chr1"]
+                p = subprocess.run(args, cwd=self.tmp, capture_output=True, text=True)
+                self.assertIn("The index file is older than the data file", p.stderr)
+
+    def test_every_reader_warns_naming_the_index_and_the_data(self):
+        vcf_warn = "Warning: the index file stale.vcf.gz.tbi is older than the data file stale.vcf.gz"
+        bam_warn = "Warning: the index file stale.bam.bai is older than the data file stale.bam"
+        cram_warn = "Warning: the index file stale.cram.crai is older than the data file stale.cram"
+        stale_bam = ["-i", "stale.bam"]
+        good_bam = ["-i", "sample.bam"]
+        rows = [
+            # (name, reads, algo and its options before the output, output, warning)
+            ("given alleles", good_bam, ["Genotyper", "--given", "stale.vcf.gz"], "o.vcf.gz", vcf_warn),
+            ("phased VCF", good_bam, ["VariantPhaser", "-v", "stale.vcf.gz"], "o.vcf.gz", vcf_warn),
+            ("VCF metrics", [], ["CollectVCMetrics", "-v", "stale.vcf.gz", "--dbsnp", "fresh.vcf.gz"], "o", vcf_warn),
+            ("evaluated VCF", [], ["VariantEvaluator", "--eval", "stale.vcf.gz", "--comp", "fresh.vcf.gz"], "o",
+             vcf_warn),
+            ("known sites", good_bam, ["QualCal", "-k", "stale.vcf.gz"], "o.table", vcf_warn),
+            ("filtered calls", [], ["ROdoriro", "-v", "stale.vcf.gz", "--tumor_sample", "SAMPLE"], "o.vcf.gz",
+             vcf_warn),
+            ("Vuzizavazi", stale_bam, ["Vuzizavazi"], "o.vcf.gz", bam_warn),
+            ("Kestrane", stale_bam, ["Kestrane"], "o.vcf.gz", bam_warn),
+            ("Genotyper", stale_bam, ["Genotyper"], "o.vcf.gz", bam_warn),
+            ("WgsMetricsAlgo", stale_bam, ["WgsMetricsAlgo"], "o.txt", bam_warn),
+            ("QualCal", stale_bam, ["QualCal", "-k", "fresh.vcf.gz"], "o.table", bam_warn),
+            ("CRAM", ["-i", "stale.cram"], ["WgsMetricsAlgo"], "o.txt", cram_warn),
+            ("fresh indexes", good_bam, ["Genotyper", "--given", "fresh.vcf.gz"], "o.vcf.gz", None),
+        ]
+        for name, reads, algo, output, warning in rows:
+            with self.subTest(name):
+                out_dir = os.path.join(self.tmp, "stale_" + name.replace(" ", "_"))
+                os.makedirs(out_dir)
+                p = subprocess.run([u.DRIVER, "-t", "3", "-r", "ref.fa"] + reads + ["--algo"] + algo +
+                                   [os.path.join(out_dir, output)], cwd=self.tmp, capture_output=True,
+                                   env=u.clean_env(), timeout=300)
+                err = p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, 0, err)
+                if warning:
+                    # Once, however many threads open the index.
+                    self.assertEqual(err.count(warning), 1, err)
+                else:
+                    self.assertNotIn("is older than the data file", err)
+
+
 @u.need(u.SAMTOOLS, "samtools")
 class CutCramInputTest(u.ScratchTestCase):
     """A CRAM cut exactly at a container boundary decodes cleanly up to the

@@ -102,6 +102,23 @@ class DriverCommandLine(ScratchTestCase):
         ]
         self.check_table(DRIVER, table)
 
+    def test_interval_on_a_contig_the_reads_lack_is_refused_without_a_reference(self):
+        # As with a reference: never an empty output with exit 0.
+        bam = os.path.join(e2e_util.TESTDATA_OR_REPO, "sample.bam")
+        out = os.path.join(self.tmp, "lacking.bam")
+        for interval, missing in (("chrX", "chrX (interval string chrX)"),
+                                  ("chr1:1-100,chrY:1-5", "chrY (interval string chrY:1-5)")):
+            with self.subTest(interval=interval):
+                rc, _, err = run(DRIVER, ["-i", bam, "--interval", interval, "--algo", "ReadWriter", out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("The contigs in the interval list don't match the bam headers: not in the bam "
+                              "headers: %s\n" % missing, err)
+                self.assertNotIn("ignored", err)
+                self.assertFalse(os.path.exists(out))
+        rc, _, err = run(DRIVER, ["-i", bam, "--interval", "chr1:1-100", "--algo", "ReadWriter", out])
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(os.path.exists(out))
+
     def test_unknown_option_prints_usage_once(self):
         rc, out, err = run(DRIVER, ["--bogus"])
         self.assertEqual(rc, 1)

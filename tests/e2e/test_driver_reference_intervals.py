@@ -167,12 +167,16 @@ class ReferenceAndIntervals(ScratchTestCase):
 
     def test_interval_past_its_contig_is_clipped_with_a_warning(self):
         warning = "ends past the end of contig c1 (length 2500)"
-        cases = (  # BED text, padding, shards (None: refused), warned or refused with
+        cases = (  # BED text, padding, shards (None: refused), warned or refused with ({path}: the list)
             ("c1\t2400\t2600\n", "0", [("c1", 2400, 2500)], "interval c1:2401-2600 "),
-            # wholly past the end: it selects nothing, so it is refused
+            # wholly past the end: it selects nothing, so it is refused, naming the file and line
             ("c1\t2600\t2700\n", "0", None,
-             "Interval c1:2601-2700 is past the end of contig c1 (length 2500): it selects nothing\n"),
-            ("c1\t10\t20\nc1\t2500\t2501\n", "0", None, "Interval c1:2501-2501 is past the end of contig c1"),
+             "Interval c1:2601-2700 is past the end of contig c1 (length 2500) at line 1 of {path}: it selects "
+             "nothing\n"),
+            ("c1\t10\t20\nc1\t2500\t2501\n", "0", None,
+             "Interval c1:2501-2501 is past the end of contig c1 (length 2500) at line 2 of {path}"),
+            ("##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t2600\t.\tA\tC\t.\t.\t.\n", "0",
+             None, "Interval c1:2600-2600 is past the end of contig c1 (length 2500) at line 3 of {path}"),
             # Padding that reaches past the end is the user's own doing.
             ("c1\t2400\t2500\n", "50", [("c1", 2350, 2500)], None),
         )
@@ -182,12 +186,14 @@ class ReferenceAndIntervals(ScratchTestCase):
                 shards, err = self.trace(["-r", self.ref, "--interval", path, "--interval_padding", padding],
                                          expect_rc=1 if expected is None else 0)
                 if expected is None:
-                    self.assertIn(warned, err)
+                    self.assertIn(warned.format(path=path), err)
                     self.assertNotIn(warning, err)
                     continue
                 self.assertEqual(shards, expected)
                 if warned:
-                    self.assertIn(warned + warning, err)
+                    self.assertIn(warned + warning + " at line 1 of %s; only the part within the contig is "
+                                  "traversed\n" % path, err)
+                    self.assertEqual(err.count(warning), 1, err)
                 else:
                     self.assertNotIn(warning, err)
 
@@ -245,13 +251,26 @@ class ReferenceAndIntervals(ScratchTestCase):
         shards, err = self.trace(["-r", self.ref, "--interval", "c1,c2:601-", "--interval_padding", "50"])
         self.assertEqual(shards, [("c1", 0, 2500), ("c2", 550, 700)])
         self.assertIn("contig: 2 intervals 2650 bases\n", err)
-        shards, _ = self.trace(["-r", self.ref, "--interval", "c1:11-100,c2", "--interval_padding", "-5"])
+        shards, err = self.trace(["-r", self.ref, "--interval", "c1:11-100,c2", "--interval_padding", "-5"])
         self.assertEqual(shards, [("c1", 15, 95), ("c2", 5, 700)])
+        self.assertNotIn("narrows", err)
+        # A padding that empties some intervals says how many it left out.
+        shards, err = self.trace(["-r", self.ref, "--interval", "c1:11-20,c1:101-200,c2:1-8",
+                                  "--interval_padding", "-5"])
+        self.assertEqual(shards, [("c1", 105, 195)])
+        self.assertIn("Warning: --interval_padding -5 narrows 2 of the 3 intervals to nothing; they are left out\n",
+                      err)
 
     def test_shard_ranges(self):
-        shards, _ = self.trace(["-r", self.ref, "--shard", "c1:2001-", "--shard", "c2",
+        shards, err = self.trace(["-r", self.ref, "--shard", "c1:2001-", "--shard", "c2",
                                 "--traverse_param", "1000/1000"])
         self.assertEqual(shards, [("c1", 2000, 2500), ("c2", 0, 700)])
+        self.assertNotIn("ends past the end", err)
+        # A part given with an end past its contig is cut there, and said so.
+        shards, err = self.trace(["-r", self.ref, "--shard", "c1:2001-2600", "--traverse_param", "1000/1000"])
+        self.assertEqual(shards, [("c1", 2000, 2500)])
+        self.assertIn("Warning: --shard part c1:2001-2600 ends past the end of contig c1 (length 2500); only the part "
+                      "within the contig is processed\n", err)
         # a part of no contig of the reference is refused, not left empty
         for text in ("c2x", "c1,c2x:1-5"):
             with self.subTest(shard=text):

@@ -78,6 +78,10 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
         plain = self.file("plain.list", "chr1:1-100\n")
         unnamed = self.file("unnamed.bed", "chr1\t10\t20\n")
         elsewhere = self.file("elsewhere.bed", "chr1\t10\t20\tA\nchrZ\t10\t20\tB\n")
+        # Read against the reference's contig lengths (chr1 has 20000 bases).
+        past = self.file("past.bed", "chr1\t10\t20\tA\nchr1\t19990\t20010\tP\n")
+        wholly_past = self.file("wholly_past.bed", "chr1\t20100\t20200\tW\n")
+        empty = self.file("empty.bed", "chr1\t10\t20\tA\nchr1\t30\t30\tZ\n")
         cases = [
             (self.algo("--treated_sample", "T"), "GeneEditEvaluator: missing output file"),
             (self.algo("--treated_sample", "T", "a", "b"), "GeneEditEvaluator: extra argument after output"),
@@ -85,11 +89,13 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
             (self.algo(out), "GeneEditEvaluator: missing treated_sample"),
             (self.algo("--treated_sample", "T", "--mock_sample", "T", out),
              "GeneEditEvaluator: conflict treated_sample and mock_sample"),
-            (self.algo("--treated_sample", "Q", out), "GeneEditEvaluator: sample name Q is not in input"),
+            # The name quoted, with the samples the input holds.
+            (self.algo("--treated_sample", "Q", out),
+             'GeneEditEvaluator: sample name "Q" is not in input; the input holds the samples: T, M, X'),
             (self.algo("--treated_sample", "T", "--mock_sample", "Q", out),
-             "GeneEditEvaluator: sample name Q is not in input"),
+             'GeneEditEvaluator: sample name "Q" is not in input; the input holds the samples: T, M, X'),
             (["--algo", "GeneEditEvaluator", "--treated_sample", "T", out],
-             "GeneEditEvaluator: sample name T is not in input"),
+             'GeneEditEvaluator: sample name "T" is not in input; the input names no sample'),
             (["-r", REF, "--algo", "GeneEditEvaluator", out], "GeneEditEvaluator: missing treated_sample"),
             (self.algo("--treated_sample", "T", "--min_base_qual", "256", out),
              "GeneEditEvaluator: invalid min_base_qual 256"),
@@ -109,7 +115,15 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
             (self.algo("--treated_sample", "T", "--region_ext", "-5", out),
              "GeneEditEvaluator: Invalid region_ext value -5"),
             (self.algo("--treated_sample", "T", "--target_list", self.path("none.bed"), out),
-             "GeneEditEvaluator: failed to open target list file " + self.path("none.bed")),
+             "GeneEditEvaluator: failed to read target list file %s: Failed to open file %s: No such file or "
+             "directory" % (self.path("none.bed"), self.path("none.bed"))),
+            (self.algo("--treated_sample", "T", "--target_list", past, out),
+             "GeneEditEvaluator: failed to read target list file %s: chromEnd 20010 is past the end of contig chr1 "
+             "(length 20000) at line 2 of %s" % (past, past)),
+            (self.algo("--treated_sample", "T", "--target_list", wholly_past, out),
+             "chromEnd 20200 is past the end of contig chr1 (length 20000) at line 1 of " + wholly_past),
+            (self.algo("--treated_sample", "T", "--target_list", empty, out),
+             "Empty interval at line 2 of %s (contig chr1: start 30 equals end 30): it selects no base" % empty),
             (self.algo("--treated_sample", "T", "--target_list", plain, out),
              "GeneEditEvaluator: invalid target list file " + plain),
             (self.algo("--treated_sample", "T", "--target_list", other, out),
@@ -117,7 +131,8 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
             (self.algo("--treated_sample", "T", "--target_list", unnamed, out),
              "GeneEditEvaluator: empty target name at chr1:11-20"),
             (self.algo("--treated_sample", "T", "--target_list", elsewhere, out),
-             "GeneEditEvaluator: target list " + elsewhere + " names contig chrZ, which the reference lacks"),
+             "GeneEditEvaluator: failed to read target list file %s: Contig chrZ at line 2 of %s is not in the "
+             "reference" % (elsewhere, elsewhere)),
             (self.algo("--treated_sample", "T", "--min_af", "2", out),
              "GeneEditEvaluator: min_af val 2 is out of range [0, 1]"),
             (["-r", REF, "-i", self.bam, "--shard", "chr1:1-100", "--algo", "GeneEditEvaluator", "--treated_sample",

@@ -59,6 +59,12 @@ class HapSomaticCallersTest(ScratchTestCase):
             e2e_util.write_file(sam, header.replace("ID:rg1\tSM:SAMPLE", "ID:%s\tSM:%s" % (rg, name))
                                 + body.replace("RG:Z:rg1", "RG:Z:" + rg))
             cls.bams[name] = e2e_util.sort_and_index(sam, os.path.join(d, name + ".bam"), quiet=True)
+        # A normal whose header lacks chr3, which the tumor's has.
+        sam = os.path.join(d, "NO3.sam")
+        e2e_util.write_file(sam, "".join(l + "\n" for l in header.replace("ID:rg1\tSM:SAMPLE", "ID:rgNO3\tSM:NO3")
+                                         .splitlines() if not l.startswith("@SQ\tSN:chr3\t"))
+                            + body.replace("RG:Z:rg1", "RG:Z:rgNO3"))
+        cls.bams["NO3"] = e2e_util.sort_and_index(sam, os.path.join(d, "NO3.bam"), quiet=True)
         vcf_head = ("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n##contig=<ID=chr2,length=15000>\n"
                     "##contig=<ID=chr3,length=13502>\n"
                     "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
@@ -173,6 +179,11 @@ class HapSomaticCallersTest(ScratchTestCase):
             (("T1", "N1"), ["--detect_pon"], "multiple tumor sample id"),
             # One sample as both would be compared with itself.
             (("T1", "N1"), ["--tumor_sample", "T1", "--normal_sample", "T1"], '--tumor_sample and --normal_sample are the same sample "T1"; the normal sample must be another sample'),
+            # A contig of the tumor that the normal's header lacks would be
+            # called against no normal at all.
+            (("T1", "NO3"), ["--tumor_sample", "T1", "--normal_sample", "NO3"],
+             "contig chr3 of the tumor input %s is not in the header of the normal input %s (sample NO3): the "
+             "tumor's reads there would be compared with no normal" % (self.bams["T1"], self.bams["NO3"])),
         ]
         for algo in ALGOS:
             for samples, args, message in cases:

@@ -165,9 +165,13 @@ class HsOptionsTest(ScratchTestCase):
              "HsMetricAlgo: coverage_cap value 0 is out of range [1, 32767]."),
             (["--targets_list", self.path("none.bed"), "o"], "HsMetricAlgo: cannot open interval list file "),
             (["--targets_list", vcf, "o"], "HsMetricAlgo: invalid interval list file " + vcf),
-            (["--targets_list", other, "o"], "HsMetricAlgo: the contigs in target list don't match the reference"),
+            # A line on a contig the reference lacks is named with its line.
+            (["--targets_list", other, "o"],
+             "HsMetricAlgo: invalid interval list file %s: Contig chrX at line 1 of %s is not in the reference"
+             % (other, other)),
             (["--targets_list", t, "--baits_list", other, "o"],
-             "HsMetricAlgo: the contigs in baits list don't match the reference"),
+             "HsMetricAlgo: invalid interval list file %s: Contig chrX at line 1 of %s is not in the reference"
+             % (other, other)),
             (["--targets_list", past, "o"],
              "HsMetricAlgo: invalid interval list file %s: chromEnd 25000 is past the end of contig chr1 (length "
              "20000) at line 2 of %s" % (past, past)),

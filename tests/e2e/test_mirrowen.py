@@ -138,6 +138,8 @@ class MirrowenConstruction(ScratchTestCase):
         m = ["--model", self.model]
         reversed_bed = fixture.write_bed(self.path("reversed.bed"), [("chr1", 100, 200, "a"), ("chr1", 900, 800, "b")])
         far_bed = fixture.write_bed(self.path("far.bed"), [("chr1", 100, 200, "a"), ("chr1", 19000, 20001, "b")])
+        lost_bed = fixture.write_bed(self.path("lost.bed"), [("chr1", 100, 200, "a"), ("chrX", 100, 200, "x")])
+        empty_bed = fixture.write_bed(self.path("empty.bed"), [("chr1", 100, 200, "a"), ("chr1", 500, 500, "e")])
         cases = [
             ("no model", ["-r", self.ref, "-i", self.one], [], "Mirrowen: no model file is provided"),
             ("options before the model check", [], m + ["--gc_bins", "0"], "gc_bins value 0 is not an int >= 1"),
@@ -151,6 +153,12 @@ class MirrowenConstruction(ScratchTestCase):
             ("target line past its contig", ["-r", self.ref, "-i", self.two], m + ["--target", far_bed],
              ["chromEnd 20001 is past the end of contig chr1 (length 20000) at line 2",
               "Mirrowen: Failed to load target file " + far_bed]),
+            ("target line on a contig the reference lacks", ["-r", self.ref, "-i", self.two], m + ["--target", lost_bed],
+             ["Contig chrX at line 2 of %s is not in the reference" % lost_bed,
+              "Mirrowen: Failed to load target file " + lost_bed]),
+            ("target line of no base", ["-r", self.ref, "-i", self.two], m + ["--target", empty_bed],
+             ["Empty interval at line 2 of %s (contig chr1: start 500 equals end 500)" % empty_bed,
+              "Mirrowen: Failed to load target file " + empty_bed]),
             ("two samples", ["-r", self.ref, "-i", self.two], m + ["--target", self.bed],
              "Only single sample input is supported."),
             # Refused by the driver before the algo sees it.

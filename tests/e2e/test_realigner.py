@@ -260,6 +260,8 @@ class RealignerTest(ScratchTestCase):
     def test_option_errors(self):
         foreign = os.path.join(self.fx, "foreign.vcf.gz")
         bed_bad = self.file("bad.bed", "chrQ\t1\t100\n")
+        bed_past = self.file("past.bed", "chr1\t1\t100\nchr1\t500\t900000\n")
+        bed_empty = self.file("empty.bed", "chr1\t1\t100\nchr1\t500\t500\n")
         elsewhere = e2e_util.indexed_vcf(os.path.join(self.tmp, "elsewhere.vcf"),
                                          "##fileformat=VCFv4.2\n##contig=<ID=chrQ,length=100>\n"
                                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrQ\t5\t.\tA\tAT\t.\t.\t.\n")
@@ -273,8 +275,14 @@ class RealignerTest(ScratchTestCase):
              "Contigs in the vcf file %s do not match any contigs in the reference" % elsewhere),
             ("interval list missing", ["--interval_list", os.path.join(self.tmp, "none.bed")], [], None,
              "Realigner: Failed to load interval list"),
+            # Each line is read against the reference: named with its line.
             ("interval list contigs", ["--interval_list", bed_bad], [], None,
-             "Realigner: the contigs in target list don't match the reference"),
+             "Realigner: Failed to load interval list %s: Contig chrQ at line 1 of %s is not in the reference"
+             % (bed_bad, bed_bad)),
+            ("interval list past its contig", ["--interval_list", bed_past], [], None,
+             "Realigner: Failed to load interval list %s: chromEnd 900000 is past the end of contig chr1" % bed_past),
+            ("interval list line of no base", ["--interval_list", bed_empty], [], None,
+             "Realigner: Failed to load interval list %s: Empty interval at line 2 of %s" % (bed_empty, bed_empty)),
             ("driver interval", [], ["--interval", "chr1"], None, "Realigner: interval is not supported"),
             ("negative isize", ["--max_isize_for_matefix", "-1"], [], None, "max_isize_for_matefix"),
         ]

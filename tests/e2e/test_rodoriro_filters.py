@@ -193,12 +193,13 @@ class RODoriroFilteringProofTest(ScratchTestCase):
         self.assertTrue(os.path.exists(out + ".stats"))
         return out
 
-    def tables(self, contamination=0.01):
+    def tables(self, contamination=0.01, ref=None):
+        # Segments span the contigs of the reference the run uses.
         cont = os.path.join(self.tmp, "cont.tsv")
         with open(cont, "w") as f:
             f.write("sample\tcontamination\terror\nTUMOR\t%.10g\t0.001\n" % contamination)
         seg = os.path.join(self.tmp, "seg.tsv")
-        with open(self.ref + ".fai") as fai, open(seg, "w") as f:
+        with open((ref or self.ref) + ".fai") as fai, open(seg, "w") as f:
             f.write("#<METADATA>SAMPLE=TUMOR\ncontig\tstart\tend\tminor_allele_fraction\n")
             for line in fai:
                 name, length = line.split("\t")[:2]
@@ -207,7 +208,7 @@ class RODoriroFilteringProofTest(ScratchTestCase):
 
     def filter(self, ref, calls, name, *extra):
         out = os.path.join(self.tmp, name + ".vcf.gz")
-        cont, seg = self.tables()
+        cont, seg = self.tables(ref=ref)
         rc, err = u.run(DRIVER, ["-t", "4", "-r", ref, "--algo", "ROdoriro", "-v", calls, "--tumor_sample", "TUMOR",
                                  "--normal_sample", "NORMAL", "--contamination", cont, "--tumor_segments", seg]
                         + list(extra) + [out])

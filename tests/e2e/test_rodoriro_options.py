@@ -57,6 +57,17 @@ class RODoriroOptions(ScratchTestCase):
              "GermlineRODoriro: Incomplete line 3 in segmentation table file %s" % os.path.join(d, "short.tsv")),
             ("--tumor_segments", self.file("nohash.tsv", "contig\tstart\tend\tf\nchr1\t1\t9\t0.5\n"),
              "GermlineRODoriro: Empty segmentation table file " + os.path.join(d, "nohash.tsv")),
+            # Segments are read against the reference, named with their line.
+            ("--tumor_segments", self.file("unknown.tsv", "#<METADATA>SAMPLE=T\nchr1\t1\t9\t0.5\nchrZ\t1\t9\t0.5\n"),
+             "GermlineRODoriro: Contig chrZ at line 3 of segmentation table file %s is not in the reference"
+             % os.path.join(d, "unknown.tsv")),
+            ("--tumor_segments", self.file("past.tsv", "#<METADATA>SAMPLE=T\nchr1\t19000\t25000\t0.5\n"),
+             "GermlineRODoriro: End 25000 is past the end of contig chr1 (length 20000) at line 2 of segmentation "
+             "table file %s" % os.path.join(d, "past.tsv")),
+            # A byte-order mark is named, not an incomplete first line.
+            ("--tumor_segments", self.file("bom.tsv", "\ufeff#<METADATA>SAMPLE=T\nchr1\t1\t9\t0.5\n"),
+             "GermlineRODoriro: segmentation table: File %s begins with a UTF-8 byte-order mark (bytes EF BB BF "
+             "before the first line's text): save it as plain text without one" % os.path.join(d, "bom.tsv")),
             ("--tumor_segments", self.file("zero.tsv", "#<METADATA>SAMPLE=T\nchr1\t0\t9\t0.5\n"),
              "GermlineRODoriro: segment start 0 below 1 at line 2 of segmentation table file "
              + os.path.join(d, "zero.tsv")),

@@ -294,6 +294,10 @@ class TNsnvCases(ScratchTestCase):
             for i, (g, _) in enumerate(bam.groups):
                 bam.add("r%d" % i, "chrT", 100, "50M", self.seq[100:150], 30, 60, rg=g)
         three_bam = three.write(os.path.join(self.tmp, "three.bam"))
+        # A normal whose header lacks chrC, which the tumor's has.
+        no_c = Bam([("chrT", self.seq)], [("m", "NOC")])
+        no_c.add("m0", "chrT", 100, "50M", self.seq[100:150], 30, 60, rg="m")
+        no_c_bam = no_c.write(os.path.join(self.tmp, "no_chrC.bam"))
         two_bam = two_groups.write(os.path.join(self.tmp, "two.bam"))
         out = os.path.join(self.tmp, "msg.vcf.gz")
         cases = [
@@ -304,6 +308,9 @@ class TNsnvCases(ScratchTestCase):
               out], "the input bam file has SM tags that are not being used"),
             (["-r", self.ref, "-i", t, "-i", n, "--algo", "TNsnv", "--tumor_sample", "TU", "--normal_sample", "TU",
               out], "TNsnv: " + '--tumor_sample and --normal_sample are the same sample "TU"; the normal sample must be another sample'),
+            (["-r", self.ref, "-i", t, "-i", no_c_bam, "--algo", "TNsnv", "--tumor_sample", "TU", "--normal_sample",
+              "NOC", out], "TNsnv: contig chrC of the tumor input %s is not in the header of the normal input %s "
+             "(sample NOC): the tumor's reads there would be compared with no normal" % (t, no_c_bam)),
             (["-r", self.ref, "-i", t, "-i", n, "--algo", "TNsnv", "--tumor_sample", "TU", "--max_alt_mapq", "300",
               out], "max_alt_mapq"),
             (["-r", self.ref, "--algo", "TNsnv", "--merge", out, "part.vcf.gz"],

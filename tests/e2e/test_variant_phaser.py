@@ -213,8 +213,13 @@ class VariantPhaserOptionsTest(ScratchTestCase):
         stranger = indexed_vcf(self.path("stranger.vcf"), HEADER.replace("\tSAMPLE\n", "\tNOT_IN_BAM\n"))
         other = indexed_vcf(self.path("other.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=5>\n"
                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\nchr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1\n")
+        # A record on a contig the reference lacks would be dropped without a word.
+        off_ref = indexed_vcf(self.path("offref.vcf"), HEADER + RECORDS[0] + "\n" +
+                              "chrZ\t5\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n")
         cases = [
             # option, value, message
+            ("--vcf", off_ref, "VariantPhaser: Contig chrZ of vcf " + off_ref +
+             " is not in the reference; its records cannot be written"),
             ("--max_region_vars", "5", "VariantPhaser: unknown option"),
             ("--var_type", "SNPS", "VariantPhaser: unknown variant type SNPS"),
             ("--ploidy", "0", "VariantPhaser: invalid ploidy 0"),

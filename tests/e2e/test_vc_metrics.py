@@ -244,6 +244,10 @@ class VcMetricsTest(ScratchTestCase):
                             [("chr1", 101, "G", "T", "PASS", ["0/1:7,3,1", "0/0:9,0"])])
         bad_qual = write_vcf(os.path.join(self.tmp, "badqual.vcf.gz"), ["s1", "s2"],
                              [("chr1", 101, "G", "T", "PASS", ["0/1:7,3", "0/0:9,0"], "12x")])
+        # Records on a contig the reference lacks would go uncounted without a word.
+        off_ref = write_vcf(os.path.join(self.tmp, "offref.vcf.gz"), ["s1", "s2"],
+                            [("chr1", 101, "G", "T", "PASS", ["0/1:7,3", "0/0:9,0"]),
+                             ("chrZ", 5, "G", "T", "PASS", ["0/1:7,3", "0/0:9,0"])])
         cases = [
             ("QUAL no number", ["-v", bad_qual, "-d", self.dbsnp, out],
              'CollectVCMetrics: Invalid QUAL value "12x" at chr1:101 in vcf ' + bad_qual),
@@ -253,6 +257,8 @@ class VcMetricsTest(ScratchTestCase):
             ("AD of three values", ["-v", long_ad, "-d", self.dbsnp, out],
              'CollectVCMetrics: FORMAT AD value "7,3,1" at chr1:101 has 3 values, where Number=R gives 2 in vcf '
              + long_ad),
+            ("record off the reference", ["-v", off_ref, "-d", self.dbsnp, out],
+             "CollectVCMetrics: Contig chrZ of vcf %s is not in the reference; its records cannot be counted" % off_ref),
             ("GT no number", ["-v", bad_gt, "-d", self.dbsnp, out],
              'CollectVCMetrics: Invalid FORMAT GT value "1x" at chr1:101 in vcf ' + bad_gt),
             ("AD out of range", ["-v", bad_ad, "-d", self.dbsnp, out],

@@ -171,6 +171,20 @@ TEST(DriverOptions, TemporaryDirectoryIsPerProcess) {
     unsetenv("QUORVANE_TMPDIR");
 }
 
+TEST(DriverOptions, IntervalsPastTheirContigAreWarnedOfOnceWhereRead) {
+    Parsed p({"-r", "ref.fa", "--interval", "c1:2001-3000,c2:1-100,c1:11-20"});
+    std::vector<Contig> contigs(2);
+    contigs[0].name = "c1";
+    contigs[0].length = 2500;
+    contigs[1].name = "c2";
+    contigs[1].length = 700;
+    testing::internal::CaptureStderr();
+    loadDriverIntervals(p.opts, &contigs);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: interval c1:2001-3000 ends past the end of contig c1 (length 2500); only the part within the "
+              "contig is traversed\n");
+}
+
 TEST(DriverOptions, IntervalsArePaddedAndMerged) {
     Parsed p({"-r", "ref.fa", "--interval", "c1:101-200,c1:251-300", "--interval", "c2:11-20",
               "--interval_padding", "30"});

@@ -362,14 +362,9 @@ TEST(Regions, IntervalsAreClippedAndUnknownContigsReported) {
     ASSERT_TRUE(parseInterval(&text[0], map));
     testing::internal::CaptureStderr();
     std::vector<Interval> intervals = buildTraverseIntervals(contigs, &map);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: interval c1:2000001-3000000 ends past the end of contig c1 (length 2500000); only the part "
-              "within the contig is traversed\n"
-              "Warning: interval c1:2600001-2700000 ends past the end of contig c1 (length 2500000); only the part "
-              "within the contig is traversed\n"
-              "Warning: interval c2:600001-800000 ends past the end of contig c2 (length 700000); only the part "
-              "within the contig is traversed\n"
-              "Unknown contig zz, ignored\n");
+    // An interval past its contig was warned of where it was read, with its
+    // file and line (loadDriverIntervals): not a second time here.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown contig zz, ignored\n");
     ASSERT_EQ(intervals.size(), 3u);
     EXPECT_STREQ(intervals[0].contig, "c1");
     EXPECT_EQ(intervals[0].contig, contigs[0].name);  // names are the contig list's

@@ -440,7 +440,12 @@ TEST(IntervalListTest, LoadBedWithinContigs) {
     contigs[1].length = 500;
     runLoadCases(
         {
-            {"a.bed", "chr1 900 1000\nchr2 0 500\nchrZ 0 9999\n", true, "chr1:900-1000 chr2:0-500 chrZ:0-9999", ""},
+            {"a.bed", "chr1 900 1000\nchr2 0 500\n", true, "chr1:900-1000 chr2:0-500", ""},
+            // A contig the reference lacks or a line of no base would select nothing there.
+            {"z.bed", "chr1 900 1000\nchr2 0 500\nchrZ 0 9999\n", false, "",
+             "Contig chrZ at line 3 of {path} is not in the reference"},
+            {"e.bed", "chr1 900 1000\nchr2 7 7\n", false, "",
+             "Empty interval at line 2 of {path} (contig chr2: start 7 equals end 7): it selects no base"},
             {"b.bed", "chr1 1 2\nchr2 400 501\n", false, "",
              "chromEnd 501 is past the end of contig chr2 (length 500) at line 2"},
             {"c.bed", "chr1 1001 1002\n", false, "", "chromEnd 1002 is past the end of contig chr1 (length 1000) at line 1"},

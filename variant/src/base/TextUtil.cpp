@@ -121,3 +121,13 @@ bool endsInCarriageReturn(const char* line, size_t length) { return length > 0 &
 std::string crlfLineEndsMessage(const std::string& kind, const std::string& path) {
     return kind + " file " + path + " has CRLF (Windows) line ends";
 }
+
+bool startsWithByteOrderMark(const char* line, size_t length) {
+    return length >= 3 && std::memcmp(line, "\xEF\xBB\xBF", 3) == 0;
+}
+
+std::string byteOrderMarkMessage(const std::string& path) {
+    return "File " + path +
+           " begins with a UTF-8 byte-order mark (bytes EF BB BF before the first line's text): save it as plain "
+           "text without one";
+}

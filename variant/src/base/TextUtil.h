@@ -52,3 +52,11 @@ bool endsInCarriageReturn(const char* line, size_t length);
 // "<kind> file <path> has CRLF (Windows) line ends", the words every text
 // reader uses for such a file.
 std::string crlfLineEndsMessage(const std::string& kind, const std::string& path);
+
+// A first line that begins with a UTF-8 byte-order mark (EF BB BF): invisible
+// in most editors, it would become part of the first field.
+bool startsWithByteOrderMark(const char* line, size_t length);
+
+// "File <path> begins with a UTF-8 byte-order mark ...: save it as plain text
+// without one", the words every text reader uses for such a file.
+std::string byteOrderMarkMessage(const std::string& path);

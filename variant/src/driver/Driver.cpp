@@ -192,8 +192,16 @@ void Run::buildContigList() {
         nc.name = kNoCoorName;
         contigs.push_back(nc);
         loadDriverIntervals(opts, &contigs);
-        if (opts.intervals && opts.intervals->checkContigs(contigs) < 0)
-            fail("The contigs in the interval list don't match the bam headers\n");
+        // An interval on a contig the reads lack selects nothing: refused as
+        // with a reference, never an empty output.
+        if (opts.intervals && opts.intervals->checkContigs(contigs) != 1) {
+            const std::string missing = opts.intervals->missingContigs(contigs);
+            if (missing.empty()) fail("The contigs in the interval list don't match the bam headers\n");
+            fprintf(stderr,
+                    "The contigs in the interval list don't match the bam headers: not in the bam headers: %s\n",
+                    missing.c_str());
+            throw RunExit(1);
+        }
         const std::string missingShards = missingShardContigs(opts.shardRanges, contigIndex);
         if (!missingShards.empty()) {
             fprintf(stderr, "The contigs of --shard don't match the bam headers: not in the bam headers: %s\n",

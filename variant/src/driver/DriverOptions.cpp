@@ -155,30 +155,59 @@ void loadDriverIntervals(DriverOptions& opts, const std::vector<Contig>* contigs
         std::map<std::string, uint32_t> lengths;
         for (const Contig& c : *contigs)
             if (c.name && strcmp(c.name, kNoCoorName) != 0) lengths.emplace(c.name, c.length);
-        auto refusePast = [&](const char* what, const char* contig, Locus start, Locus end) {
+        // where: " at line N of FILE" for a line of a list, else empty.
+        auto refusePast = [&](const char* what, const char* contig, Locus start, Locus end,
+                              const std::string& where) {
             auto it = lengths.find(contig);
             if (it == lengths.end() || start >= end || start < it->second) return;
             std::string text = std::string(contig) + ":" + std::to_string(start + 1) + "-";
             if (end != LOCUS_MAX) text += std::to_string(end);
-            fprintf(stderr, "%s %s is past the end of contig %s (length %u): it selects nothing\n", what,
-                    text.c_str(), contig, it->second);
+            fprintf(stderr, "%s %s is past the end of contig %s (length %u)%s: it selects nothing\n", what,
+                    text.c_str(), contig, it->second, where.c_str());
             throw RunExit(1);
         };
         if (opts.intervals)
             for (const auto& v : opts.intervals->targets)
-                for (const IntervalList::Target& t : v) refusePast("Interval", t.contig, t.start, t.end);
+                for (const IntervalList::Target& t : v) {
+                    const std::string origin = opts.intervals->originOf(t);
+                    const std::string where = origin.empty() ? origin : " at " + origin;
+                    refusePast("Interval", t.contig, t.start, t.end, where);
+                    // Ending past it: cut at the contig's end, and said so here,
+                    // where the line is still known.
+                    auto it = lengths.find(t.contig);
+                    if (it != lengths.end() && t.end != LOCUS_MAX && t.end > it->second)
+                        fprintf(stderr,
+                                "Warning: interval %s:%llu-%llu ends past the end of contig %s (length %u)%s; only "
+                                "the part within the contig is traversed\n",
+                                t.contig, (unsigned long long)t.start + 1, (unsigned long long)t.end, t.contig,
+                                it->second, where.c_str());
+                }
         for (const auto& entry : opts.shardRanges)
-            for (const Interval& iv : entry.second) refusePast("--shard part", iv.contig, iv.start, iv.end);
+            for (const Interval& iv : entry.second)
+                refusePast("--shard part", iv.contig, iv.start, iv.end, std::string());
     }
 
     if (opts.intervals) {
+        auto nonEmpty = [&opts] {
+            size_t n = 0;
+            for (const auto& v : opts.intervals->targets)
+                for (const IntervalList::Target& t : v) n += t.start < t.end;
+            return n;
+        };
+        const size_t before = nonEmpty();
         opts.intervals->pad(opts.intervalPadding);
+        const size_t emptied = before - nonEmpty();
         opts.intervals->sortAndMerge();
         if (opts.intervals->size() == 0) {
             fprintf(stderr, "No interval left to traverse: --interval_padding %d narrows each interval to nothing\n",
                     opts.intervalPadding);
             throw RunExit(1);
         }
+        // Some left out is still a run, but not over what was asked.
+        if (emptied > 0)
+            fprintf(stderr,
+                    "Warning: --interval_padding %d narrows %zu of the %zu intervals to nothing; they are left out\n",
+                    opts.intervalPadding, emptied, before);
     }
 }
 

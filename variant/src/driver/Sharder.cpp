@@ -22,14 +22,8 @@ std::vector<Interval> buildTraverseIntervals(const std::vector<Contig>& contigs,
     for (const Contig& c : contigs) {
         auto it = left.find(c.name);
         if (it == left.end()) continue;
-        for (const Interval& iv : it->second) {
-            if (iv.end != LOCUS_MAX && iv.end > c.length && iv.end - c.length > padding && !isNoCoor(c.name))
-                fprintf(stderr, "Warning: interval %s:%llu-%llu ends past the end of contig %s (length %llu); only "
-                        "the part within the contig is traversed\n",
-                        c.name, (unsigned long long)iv.start + 1, (unsigned long long)iv.end, c.name,
-                        (unsigned long long)c.length);
-            intervals.emplace_back(c.name, iv.start, std::min<Locus>(iv.end, c.length));
-        }
+        // An interval ending past the contig was warned of where it was read.
+        for (const Interval& iv : it->second) intervals.emplace_back(c.name, iv.start, std::min<Locus>(iv.end, c.length));
         left.erase(it);
     }
     for (const auto& entry : left) fprintf(stderr, "Unknown contig %s, ignored\n", entry.first.c_str());
@@ -75,11 +69,19 @@ bool buildRegions(const std::vector<Contig>& contigs, const std::vector<Interval
     for (auto& entry : ranges)
         for (Interval& iv : entry.second) iv.contig = entry.first.c_str();
     mergeIntervalMap(ranges);
-    // A whole-contig range ends at the contig's end, also in messages.
+    // A whole-contig range ends at the contig's end, also in messages; a
+    // range given with an end past it is cut there, and said so.
     for (const Contig& c : contigs) {
         auto it = ranges.find(c.name);
         if (it == ranges.end()) continue;
-        for (Interval& iv : it->second) iv.end = std::min<Locus>(iv.end, std::max(c.length, iv.start));
+        for (Interval& iv : it->second) {
+            if (iv.end != LOCUS_MAX && iv.end > c.length && !isNoCoor(c.name))
+                fprintf(stderr, "Warning: --shard part %s:%llu-%llu ends past the end of contig %s (length %llu); only "
+                        "the part within the contig is processed\n",
+                        c.name, (unsigned long long)iv.start + 1, (unsigned long long)iv.end, c.name,
+                        (unsigned long long)c.length);
+            iv.end = std::min<Locus>(iv.end, std::max(c.length, iv.start));
+        }
     }
 
     // The ranges must form one unbroken stretch of the contig list.

@@ -24,9 +24,9 @@ struct DriverOptions;
 // interval list its intervals clipped to their contigs (in contig-list order;
 // unknown contigs are reported and skipped), otherwise every contig whole,
 // "NO_COOR" included. Names point at the contig list's names. An interval
-// that ends past its contig by more than padding (the padding already added
-// to the list) is reported: a list made for another assembly would otherwise
-// be cut without a word.
+// that ends past its contig is warned of where the list is read
+// (loadDriverIntervals, which still knows its file and line); padding is
+// kept for callers and not used.
 std::vector<Interval> buildTraverseIntervals(const std::vector<Contig>& contigs,
                                              const IntervalMap* intervalMap, Locus padding = 0);
 

@@ -24,9 +24,16 @@ TEST(ContEstPopulationAlleles, Table) {
         {"CEU={G=0.3,A=0.7}", true, 'A', 'G', 0.3},
         {"CEU={G=0.5,A=0.5}", true, 'A', 'G', 0.5},
         {"YRI={A=0.9,C=0.1};CEU={T=0.2,C=0.8}", true, 'C', 'T', 0.2},
-        // A match without its "{" resumes after the next "{": past this entry.
-        {"XCEU_AF=0.1;CEU={A=0.6,C=0.4}", false, 0, 0, 0},
+        // A key without its "{" resumes after the next "{": past this entry.
+        {"CEU=0.1;CEU={A=0.6,C=0.4}", false, 0, 0, 0},
+        {"CEU=0.1;YRI={A=0.6,C=0.4};CEU={A=0.6,C=0.4}", true, 'A', 'C', 0.4},
+        // The name is a whole key, never the tail or head of another.
+        {"XCEU_AF=0.1;CEU={A=0.6,C=0.4}", true, 'A', 'C', 0.4},
         {"XCEU_AF=0.1;YRI={A=0.6,C=0.4};CEU={A=0.6,C=0.4}", true, 'A', 'C', 0.4},
+        {"NFE_CEU={A=0.9,C=0.1};CEU={T=0.2,C=0.8}", true, 'C', 'T', 0.2},
+        {"NFE_CEU={A=0.9,C=0.1}", false, 0, 0, 0},
+        {"CEUX={A=0.9,C=0.1}", false, 0, 0, 0},
+        {"CEUX={A=0.9,C=0.1};CEU={T=0.2,C=0.8}", true, 'C', 'T', 0.2},
         {"CEU=A=0.7,G=0.3", false, 0, 0, 0},                     // missing braces
         {"CEU={A=0.7,G=0.3", false, 0, 0, 0},                    // no "}"
         {"CEU={A=0.7;G=0.3}", false, 0, 0, 0},                   // no ","

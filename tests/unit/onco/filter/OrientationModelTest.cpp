@@ -307,7 +307,7 @@ std::string record(int pos1, const char* ref, const char* alt, const char* tlod,
 std::unique_ptr<RODoriro> orientationFilter(const std::string& table) {
     std::map<std::string, std::string> params;
     if (!table.empty()) params["orientation_priors"] = table;
-    return roDoriroRegistry().at("orientation")->create(params, RODoriroContext{"T", "", nullptr}, "orientation");
+    return roDoriroRegistry().at("orientation")->create(params, RODoriroContext{"T", "", nullptr, nullptr}, "orientation");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ protected:
     }
     std::unique_ptr<RODoriro> make(const std::string& key, const std::map<std::string, std::string>& params,
                                    bool normal = true) {
-        const RODoriroContext ctx{"T", normal ? "N" : "", &model};
+        const RODoriroContext ctx{"T", normal ? "N" : "", &model, nullptr};
         return roDoriroRegistry().at(key)->create(params, ctx, key);
     }
     std::map<std::string, std::string> caseParams(const ModelFilterCase& c) {

@@ -41,7 +41,7 @@ std::map<std::string, std::string> parseParams(const std::string& text) {
 
 std::unique_ptr<RODoriro> make(const std::string& key, const std::map<std::string, std::string>& params,
                                bool normal = true) {
-    const RODoriroContext ctx{"T", normal ? "N" : "", nullptr};
+    const RODoriroContext ctx{"T", normal ? "N" : "", nullptr, nullptr};
     return roDoriroRegistry().at(key)->create(params, ctx, key);
 }
 

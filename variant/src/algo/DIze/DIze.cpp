@@ -164,6 +164,7 @@ void DIze::resolveSamples() {
         throw InvalidArgument(name + ": unmatched sample name: no --tumor_sample is given; " +
                               heldSamplesText(header->readGroups));
     checkTumorIsNotNormal(name, tumorSample_, normalSample_);
+    checkNormalHasTumorContigs(name, header, tumorSample_, normalSample_);
     for (const ReadGroup& rg : header->readGroups) {
         if (rg.sampleIndex == tumorIndex_ || rg.sampleIndex == normalIndex_) continue;
         const char* sample = rg.sample ? rg.sample : "";

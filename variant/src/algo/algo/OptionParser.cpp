@@ -145,14 +145,7 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         return c;
     }
     if (optarg && c != '?' && c != ':') {
-        const OptionSpec* r = nullptr;
-        if (c == 0) {
-            if (longindex && size_t(*longindex) < rows_.size()) r = &rows_[size_t(*longindex)];
-        } else {
-            for (const OptionSpec& s : rows_)
-                if (s.letter == c) r = &s;
-        }
-        if (r) {
+        if (const OptionSpec* r = rowOf(c, longindex)) {
             const bool file = r->file == OPT_INPUT_FILE || r->file == OPT_OUTPUT_FILE;
             // Blanks are no value of any option; an empty file name is
             // refused before the algo opens it, any other empty value once
@@ -170,6 +163,14 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
     return c;
 }
 
+const OptionSpec* OptionParser::rowOf(int c, const int* longindex) const {
+    if (c == 0) return longindex && size_t(*longindex) < rows_.size() ? &rows_[size_t(*longindex)] : nullptr;
+    const OptionSpec* r = nullptr;
+    for (const OptionSpec& s : rows_)
+        if (s.letter == c) r = &s;
+    return r;
+}
+
 bool OptionParser::ownsEmptyValue(const char* name) const {
     return std::find(ownEmptyChecks_.begin(), ownEmptyChecks_.end(), name) != ownEmptyChecks_.end();
 }
@@ -180,13 +181,7 @@ const char* OptionParser::expectedValue(const OptionSpec& row) {
 }
 
 void OptionParser::refuseModelSystemOption(int c, int argc, char** argv, const int* longindex) const {
-    const OptionSpec* r = nullptr;
-    if (c == 0) {
-        if (longindex && size_t(*longindex) < rows_.size()) r = &rows_[size_t(*longindex)];
-    } else {
-        for (const OptionSpec& s : rows_)
-            if (s.letter == c) r = &s;
-    }
+    const OptionSpec* r = rowOf(c, longindex);
     if (!r || !namesSystemObject(r->file)) return;
     // getopt_long has moved the words it took before optind: the option's
     // own word last, or its value word after it.

@@ -161,6 +161,8 @@ private:
     size_t pendingRow_ = 0;
 
     bool ownsEmptyValue(const char* name) const;
+    // The row getopt_long's answer c (with its long index) stands for, or null.
+    const OptionSpec* rowOf(int c, const int* longindex) const;
     static const char* expectedValue(const OptionSpec& row);
 };
 

@@ -8,6 +8,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 void throwInvalidOptionValue(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
@@ -61,4 +62,14 @@ void checkTumorIsNotNormal(const std::string& algo, const std::string& tumor, co
     if (!normal.empty() && tumor == normal)
         throw InvalidArgument(algo + ": --tumor_sample and --normal_sample are the same sample \"" + tumor +
                               "\"; the normal sample must be another sample");
+}
+
+void checkNormalHasTumorContigs(const std::string& algo, const ReadFileHeader* reads, const std::string& tumor,
+                                const std::string& normal) {
+    if (!reads || normal.empty() || tumor == normal) return;
+    std::string contig, tumorFile, normalFile;
+    if (reads->contigMissingFor(tumor, normal, &contig, &tumorFile, &normalFile))
+        throw InvalidArgument(algo + ": contig " + contig + " of the tumor input " + tumorFile +
+                              " is not in the header of the normal input " + normalFile + " (sample " + normal +
+                              "): the tumor's reads there would be compared with no normal");
 }

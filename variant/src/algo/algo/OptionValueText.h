@@ -4,6 +4,8 @@
 
 #include <string>
 
+class ReadFileHeader;
+
 // "%s: Invalid %s value %s.\n" (algo, option, value).
 [[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option, const char* value);
 // "%s: %s value %s is %s.\n" with a requirement such as intRangeText gives.
@@ -27,3 +29,9 @@ std::string doubleRangeText(const double& lower, const double& upper);
 // with itself: refused when the two names are the same (an empty normal is
 // none), in words that say so.
 void checkTumorIsNotNormal(const std::string& algo, const std::string& tumor, const std::string& normal);
+
+// A normal whose inputs lack a contig of the tumor's inputs would leave the
+// tumor's reads there compared with no normal at all: refused naming the
+// contig and both files (nothing without reads or a normal).
+void checkNormalHasTumorContigs(const std::string& algo, const ReadFileHeader* reads, const std::string& tumor,
+                                const std::string& normal);

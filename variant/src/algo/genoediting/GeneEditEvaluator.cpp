@@ -16,7 +16,9 @@
 #include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/genome/FAHandle.h"
 
 namespace {
@@ -164,8 +166,11 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
         if (s->empty()) continue;
         size_t i = 0;
         while (i < inputSamples_.size() && inputSamples_[i] != *s) ++i;
-        if (i == inputSamples_.size())
-            throw InvalidArgument(name + ": sample name " + *s + " is not in input\n");
+        if (i == inputSamples_.size()) {
+            const ReadFileHeader* rh = ctx.reads ? ctx.reads->getHeader() : nullptr;
+            throw InvalidArgument(name + ": sample name \"" + *s + "\" is not in input; " +
+                                  heldSamplesText(rh ? rh->readGroups : std::vector<ReadGroup>()));
+        }
         readGroupSample[i] = int(sampleNames.size());
         sampleNames.push_back(*s);
         sampleReadGroupIndex.push_back(int(i));
@@ -194,8 +199,13 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
 GeneEditEvaluator::~GeneEditEvaluator() {}
 
 void GeneEditEvaluator::loadTargets(const std::string& path) {
-    if (!targetList.load(path.c_str()))
-        throw RuntimeError(name + ": failed to open target list file " + path);
+    // Read against the reference: a target past its contig's end, of no base
+    // or on a contig the reference lacks is refused with its line.
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    if (context->reference) context->reference->getContigs(contigs, index);
+    if (!targetList.load(path.c_str(), context->reference ? &contigs : nullptr))
+        throw RuntimeError(name + ": failed to read target list file " + path + ": " + targetList.firstError);
     if (!targetList.getTargetMap(targetMap)) throw RuntimeError(name + ": invalid target list file " + path);
     std::map<std::string, int> count;
     for (const auto& contig : targetMap)

@@ -9,6 +9,7 @@
 
 #include "base/DataNumber.h"
 #include "base/StringUtil.h"
+#include "readdata/genome/FAHandle.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ bool GeneList::Transcript::overlaps(int from, int to) const {
     return false;
 }
 
-bool GeneList::load(const std::string& path) {
+bool GeneList::load(const std::string& path, const FAHandle* reference) {
     std::ifstream in(path);
     if (!in) {
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
@@ -55,7 +56,11 @@ bool GeneList::load(const std::string& path) {
     }
     std::string line;
     int nextIndex = 0;
+    int lineNo = 0, firstElsewhere = 0;
+    size_t elsewhere = 0;
+    std::string firstElsewhereContig;
     while (std::getline(in, line)) {
+        ++lineNo;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!line.empty() && line[0] == '#') continue;
         const std::vector<std::string> f = splitByChar(line, '\t');
@@ -75,6 +80,25 @@ bool GeneList::load(const std::string& path) {
             return false;
         }
         t.contig = f[2];
+        if (t.start >= t.end) {
+            fprintf(stderr, "Transcript %s at line %d of RefSeq file %s spans no base (txStart %d, txEnd %d)\n",
+                    f[1].c_str(), lineNo, path.c_str(), t.start, t.end);
+            return false;
+        }
+        if (reference) {
+            const int64_t length = reference->contigLength(t.contig.c_str());
+            if (length < 0 && elsewhere++ == 0) {
+                firstElsewhere = lineNo;
+                firstElsewhereContig = t.contig;
+            }
+            if (length >= 0 && int64_t(t.end) > length) {
+                fprintf(stderr,
+                        "Transcript %s ends at %d, past the end of contig %s (length %lld), at line %d of RefSeq "
+                        "file %s\n",
+                        f[1].c_str(), t.end, t.contig.c_str(), (long long)length, lineNo, path.c_str());
+                return false;
+            }
+        }
         std::vector<int> frames;
         if (!parseIntList(f[9], t.exonStarts) || !parseIntList(f[10], t.exonEnds) || !parseIntList(f[15], frames)) {
             fprintf(stderr, "Invalid number at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
@@ -111,6 +135,11 @@ bool GeneList::load(const std::string& path) {
         fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), strerror(errno));
         return false;
     }
+    if (elsewhere > 0)
+        fprintf(stderr,
+                "Warning: RefSeq file %s has %zu transcripts on contigs the reference lacks (the first at line %d, "
+                "contig %s); no coverage reaches them\n",
+                path.c_str(), elsewhere, firstElsewhere, firstElsewhereContig.c_str());
     genesByIndex.assign(size_t(nextIndex), nullptr);
     for (auto& g : genesByName) genesByIndex[size_t(g.second.index)] = &g.second;
     transcripts = exons = 0;

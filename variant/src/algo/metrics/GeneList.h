@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class FAHandle;
+
 class GeneList {
 public:
     struct Gene;
@@ -34,8 +36,12 @@ public:
     GeneList(const GeneList&) = delete;
     GeneList& operator=(const GeneList&) = delete;
 
-    // false after printing why to standard error.
-    bool load(const std::string& path);
+    // false after printing why to standard error. With the reference, a
+    // transcript ending past its contig is refused naming the line, and
+    // transcripts on contigs it lacks are counted in one warning (such
+    // tables list alternate contigs a primary assembly has not). A
+    // transcript of no base is refused.
+    bool load(const std::string& path, const FAHandle* reference = nullptr);
 
     // The transcripts of contig with an exon overlapping [from, to), in file order.
     std::vector<const Transcript*> findTranscripts(const std::string& contig, int from, int to) const;

@@ -301,6 +301,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
     detailPath = prefixFileOf(name, outputPrefix, ".variant_calling_detail_metrics", nullptr);
     outputs.push_back(summaryPath);
     outputs.push_back(detailPath);
+    // A dbSNP record elsewhere only goes unused; a call elsewhere would go uncounted.
+    refuseVcfRecordsOffReference(name, ctx.reference, vcfPath, "counted");
     ownInputs.push_back(vcfPath);
     ownInputs.push_back(dbsnpPath);
     for (FILE** f : {&summaryFile_, &detailFile_}) {

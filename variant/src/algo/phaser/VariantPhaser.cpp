@@ -231,6 +231,7 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
     context->reference->getContigs(contigs, contigIndex);
     if (!cache->checkContigs(contigs, contigIndex, false))
         throw InvalidArgument(name + ": contigs in vcf " + vcfPath + " are not compatible with the reference");
+    cache->refuseRecordsOffReference(name, contigIndex, "written");
     cache->readHeader(header);
     if (header.samples.size() != 1) throw InvalidArgument(name + ": only support single sample in vcf ");
     // Reads of another sample would phase these calls silently wrong.

@@ -115,12 +115,14 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
 
     if (!intervalListPath.empty()) {
         IntervalList list;
-        if (!list.load(intervalListPath.c_str()))
-            throw RuntimeError(name + ": Failed to load interval list " + intervalListPath);
-        list.sortAndMerge();
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
         ctx.reference->getContigs(contigs, index);
+        // Lines past their contig, of no base or on a contig the reference
+        // lacks are refused with their line.
+        if (!list.load(intervalListPath.c_str(), &contigs))
+            throw RuntimeError(name + ": Failed to load interval list " + intervalListPath + ": " + list.firstError);
+        list.sortAndMerge();
         if (list.checkContigs(contigs) < 1)
             throw RuntimeError(name + ": the contigs in target list don't match the reference");
         hasTargetIntervals = true;

@@ -215,12 +215,9 @@ void ApplyVarCal::init() {
     param.preset = "vcf";
     input_ = std::make_unique<VCFCache>(vcfPath_.c_str(), param);
     // Shards cover the reference only: records elsewhere would vanish.
-    std::set<std::string> known;
-    for (const Contig& c : contigs_) known.insert(c.name);
-    for (const Contig& c : input_->contigs())
-        if (!known.count(c.name))
-            throw InvalidArgument(name + ": Contig " + c.name + " of vcf " + vcfPath_ +
-                                  " is not in the reference; its records cannot be written");
+    std::map<std::string, int> known;
+    for (const Contig& c : contigs_) known.emplace(c.name, int(known.size()));
+    input_->refuseRecordsOffReference(name, known, "written");
     for (const auto& m : models_)
         if (!m->load())
             throw InvalidArgument(formatError(ERR_FMT("%s: Failed to load vqsr model\n"), m->name.c_str()));

@@ -210,6 +210,7 @@ void BamIndex::load(const char* bamPath) {
         throw InvalidArgument(
             formatError(ERR_FMT("Failed to load index file %s, %s"), (e == ENOENT ? tried : name).c_str(), strerror(e)));
     }
+    warnIfIndexOlder(p, name);
     std::vector<uint8_t> data;
     uint8_t buf[65536];
     for (;;) {

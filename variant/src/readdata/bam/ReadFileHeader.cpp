@@ -254,6 +254,10 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                 }
                 const std::string id = idText;
                 rgFiles[id].push_back(path);
+                if (const char* sm = attr(attrs, "SM")) {
+                    std::vector<int>& holders = sampleInputs[sm];
+                    if (holders.empty() || holders.back() != int(i)) holders.push_back(int(i));
+                }
                 std::map<std::string, int32_t, std::less<>>& table = mergeReadGroups ? readGroupIndex : localIds;
                 auto ins = table.emplace(id, int32_t(readGroups.size()));
                 if (ins.second) {
@@ -417,6 +421,30 @@ void ReadFileHeader::translateTids(bam1_t* record, int input) const {
     }
     record->core.refID = k;
     record->core.next_refID = mk;
+}
+
+bool ReadFileHeader::contigMissingFor(const std::string& of, const std::string& in, std::string* contig,
+                                      std::string* ofFile, std::string* inFile) const {
+    auto a = sampleInputs.find(of), b = sampleInputs.find(in);
+    if (a == sampleInputs.end() || b == sampleInputs.end() || b->second.empty()) return false;
+    for (size_t k = 0; k < contigs.size(); ++k) {
+        const int32_t merged = contigIndex.at(contigs[k].name);
+        auto has = [&](int input) {
+            const std::vector<int32_t>& tids = inputTids[size_t(input)];
+            return size_t(merged) < tids.size() && tids[size_t(merged)] >= 0;
+        };
+        bool covered = false;
+        for (int input : b->second) covered = covered || has(input);
+        if (covered) continue;
+        for (int input : a->second)
+            if (has(input)) {
+                *contig = contigs[k].name;
+                *ofFile = inputs[size_t(input)]->getPath();
+                *inFile = inputs[size_t(b->second.front())]->getPath();
+                return true;
+            }
+    }
+    return false;
 }
 
 bool ReadFileHeader::restrictToReference(const std::vector<Contig>& reference) {

@@ -108,6 +108,14 @@ public:
     std::map<std::string, int32_t> sampleIndex;
     std::vector<const char*> samples;
     std::vector<std::map<std::string, std::string>> rgRenames;  // per-input mode only
+    std::map<std::string, std::vector<int>> sampleInputs;       // SM -> the inputs naming it, ascending
+
+    // A contig of some input holding sample `of` that no input holding
+    // sample `in` has in its header: reads of `in` there would be missing,
+    // not absent. False when there is none; else the contig and the two
+    // files (the first input of each sample that shows the gap).
+    bool contigMissingFor(const std::string& of, const std::string& in, std::string* contig,
+                          std::string* ofFile, std::string* inFile) const;
 
 private:
     bool restrictToReference(const std::vector<Contig>& reference);

@@ -24,6 +24,7 @@ bool baiQueryMerge() {
 }
 
 void loadCrai(std::vector<cram_index_node>* crai, const std::string& path) {
+    warnIfIndexOlder(path, path + ".crai");
     if (cram_index_read_crai(crai, path.c_str()) < 0)
         throw InvalidArgument(formatError(ERR_FMT("Failed to load index file %s.crai\n"), path.c_str()));
 }

@@ -150,11 +150,8 @@ int detectKind(IntervalList& list, LineReader& in, bool& sawSq) {
         const char* b = in.buf;
         // Invisible in most editors, it would become part of the first
         // contig name.
-        if (in.lineNo() == 1 && strncmp(b, "\xEF\xBB\xBF", 3) == 0) {
-            LIST_ERROR(list,
-                       "File %s begins with a UTF-8 byte-order mark (bytes EF BB BF before the first line's text): "
-                       "save it as plain text without one\n",
-                       list.files.empty() ? "" : list.files.back().c_str());
+        if (in.lineNo() == 1 && startsWithByteOrderMark(b, size_t(n))) {
+            LIST_ERROR(list, "%s\n", byteOrderMarkMessage(list.files.empty() ? "" : list.files.back()).c_str());
             return -1;
         }
         if (b[0] == '#') {
@@ -227,7 +224,7 @@ std::string IntervalList::missingContigs(const std::vector<Contig>& given) const
 }
 
 void IntervalList::addTarget(int contig, Locus start, Locus end, const std::string& name,
-                             uint8_t negative) {
+                             uint8_t negative, int line) {
     if (targets.size() <= size_t(contig)) targets.resize(contig + 1);
     Target t;
     t.contig = contigs[contig].name;
@@ -235,7 +232,16 @@ void IntervalList::addTarget(int contig, Locus start, Locus end, const std::stri
     t.end = end;
     t.negative = negative;
     t.name = name;
+    if (line > 0 && !files.empty()) {
+        t.line = line;
+        t.file = int(files.size()) - 1;
+    }
     targets[contig].push_back(std::move(t));
+}
+
+std::string IntervalList::originOf(const Target& t) const {
+    if (t.line <= 0 || t.file < 0 || size_t(t.file) >= files.size()) return std::string();
+    return "line " + std::to_string(t.line) + " of " + files[size_t(t.file)];
 }
 
 bool IntervalList::addIntervals(const char* text, const IntervalNames* names) {
@@ -513,7 +519,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
                     return false;
                 }
             }
-            list.addTarget(c, start, end);
+            list.addTarget(c, start, end, std::string(), 0, in.lineNo());
         }
         n = in.line();
         if (n <= 0) break;
@@ -524,7 +530,33 @@ bool loadVcf(IntervalList& list, LineReader& in) {
 // Contig lengths by name; empty when no bounds were given.
 using ContigLengths = std::unordered_map<std::string, uint32_t>;
 
-bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
+// With the reference's contigs: a line on a contig the reference lacks, of
+// no base, or ending past its contig selects nothing there without a word,
+// so it is refused naming the file, the line, the contig and why. kind names
+// the end column in the message ("chromEnd", "End").
+bool fitsReference(IntervalList& list, const ContigLengths* bounds, const char* contig, uint32_t start, uint32_t end,
+                   int lineNo, const char* kind) {
+    if (!bounds) return true;
+    const char* file = list.files.empty() ? "" : list.files.back().c_str();
+    const auto length = bounds->find(contig);
+    if (length == bounds->end()) {
+        LIST_ERROR(list, "Contig %s at line %d of %s is not in the reference\n", contig, lineNo, file);
+        return false;
+    }
+    if (end > length->second) {
+        LIST_ERROR(list, "%s %u is past the end of contig %s (length %u) at line %d of %s\n", kind, end, contig,
+                   length->second, lineNo, file);
+        return false;
+    }
+    if (start >= end) {
+        LIST_ERROR(list, "Empty interval at line %d of %s (contig %s: start %u equals end %u): it selects no base\n",
+                   lineNo, file, contig, start, end);
+        return false;
+    }
+    return true;
+}
+
+bool loadBed(IntervalList& list, LineReader& in, const ContigLengths* bounds) {
     int errors = 0;
     int n;
     const char* file = list.files.empty() ? "" : list.files.back().c_str();
@@ -571,16 +603,13 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
             ++errors;
             ok = false;
         }
-        const auto length = ok ? lengths.find(fields[0]) : lengths.end();
-        if (length != lengths.end() && e > length->second) {
-            LIST_ERROR(list, "chromEnd %u is past the end of contig %s (length %u) at line %d of %s\n", e,
-                       fields[0], length->second, lineNo, file);
+        if (ok && !fitsReference(list, bounds, fields[0], s, e, lineNo, "chromEnd")) {
             ++errors;
             ok = false;
         }
         std::string name;
         if (fields.size() >= 4) name = fields[3];
-        if (ok && errors == 0) list.addTarget(c, s, e, name);
+        if (ok && errors == 0) list.addTarget(c, s, e, name, 0, lineNo);
     }
     return readToEnd(list, in, n) && errors == 0;
 }
@@ -612,12 +641,12 @@ bool loadPlain(IntervalList& list, LineReader& in, const IntervalNames* names) {
         const int c = list.addContig(iv.contig);
         if (size_t(c) >= list.contigOrigins.size() || list.contigOrigins[c].empty())
             list.noteOrigin(c, lineOf(list, in.lineNo()));
-        list.addTarget(c, iv.start, iv.end);
+        list.addTarget(c, iv.start, iv.end, std::string(), 0, in.lineNo());
     }
     return readToEnd(list, in, n);
 }
 
-bool loadPicard(IntervalList& list, LineReader& in) {
+bool loadPicard(IntervalList& list, LineReader& in, const ContigLengths* bounds) {
     int headerErrors = 0;
     int n;
     bool haveBody = false;
@@ -707,7 +736,8 @@ bool loadPicard(IntervalList& list, LineReader& in) {
                            list.files.empty() ? "" : list.files.back().c_str());
                 return false;
             }
-            list.addTarget(c->second, start, last, fields[4], negative);
+            if (!fitsReference(list, bounds, fields[0], uint32_t(start), last, lineNo, "End")) return false;
+            list.addTarget(c->second, start, last, fields[4], negative, lineNo);
         }
         n = in.line();
         if (n <= 0) break;
@@ -738,19 +768,18 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
         LIST_ERROR(*this, "Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
         return false;
     }
+    ContigLengths lengths;
+    if (bounds)
+        for (const Contig& c : *bounds) lengths.emplace(c.name, c.length);
+    const ContigLengths* checked = bounds ? &lengths : nullptr;
     bool ok = true;
     switch (kind) {
     case KIND_PICARD:
-        ok = loadPicard(*this, in);
+        ok = loadPicard(*this, in, checked);
         if (!ok) REPORT_ERROR("Failed to load Picard style interval list %s\n", path);
         break;
     case KIND_BED:
-        {
-            ContigLengths lengths;
-            if (bounds)
-                for (const Contig& c : *bounds) lengths.emplace(c.name, c.length);
-            ok = loadBed(*this, in, lengths);
-        }
+        ok = loadBed(*this, in, checked);
         if (!ok) {
             REPORT_ERROR("Failed to load BED file %s\n", path);
             // A sequence dictionary without @HD (samtools dict -H) heads it.

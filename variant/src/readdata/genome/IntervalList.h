@@ -15,6 +15,8 @@ public:
     struct Target : Interval {
         uint8_t negative = 0;  // 1 on the minus strand (Picard lists only)
         std::string name;
+        int line = 0;   // its line in files[file], 0 when it came from no file line
+        int file = -1;
     };
 
     // Bits of kinds: the kinds of files loaded so far.
@@ -33,8 +35,10 @@ public:
     // Loads a VCF, Picard interval list, BED or plain interval file, opened
     // by path (".gz" names as BGZF); false after printing why, also for a
     // file of no interval or of empty ones only. With bounds (the
-    // reference's contigs), a BED line that ends past its contig is refused
-    // too; a Picard line past its own header's length always is. The
+    // reference's contigs), a BED or Picard line on a contig the reference
+    // lacks, of no base or ending past its contig is refused too, naming the
+    // file, line and contig; a Picard line past its own header's length
+    // always is. The
     // interval strings of a plain list are read against names when given.
     bool load(const char* path, const std::vector<Contig>* bounds = nullptr, const IntervalNames* names = nullptr);
 
@@ -88,6 +92,9 @@ public:
     int addContig(const std::string& name, uint32_t length = 0xFFFFFFFFu);
     // Records where contig was first named, unless known already.
     void noteOrigin(int contig, const std::string& where);
+    // line: the line of the file being loaded that holds it (0: none).
     void addTarget(int contig, Locus start, Locus end, const std::string& name = std::string(),
-                   uint8_t negative = 0);
+                   uint8_t negative = 0, int line = 0);
+    // "line N of FILE" for a target read from a file line, else empty.
+    std::string originOf(const Target& t) const;
 };

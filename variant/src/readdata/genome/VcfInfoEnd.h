@@ -7,6 +7,11 @@
 
 enum class InfoEnd { Absent, Malformed, Found };
 
+// The first INFO entry whose key is exactly key (the text ends at its end or
+// at the first tab, CR or LF): true with its value, or with a value whose
+// data() is null for a bare flag; false when there is none.
+bool vcfInfoEntry(std::string_view info, std::string_view key, std::string_view* value);
+
 // Looks for the first INFO entry whose key is exactly "END"; the text ends at
 // its end or at the first tab, CR or LF. Found: the value is a positive
 // decimal (digits only), stored in `end`, and one past 32 bits reads as

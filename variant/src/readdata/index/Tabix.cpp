@@ -16,6 +16,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/index/IndexIO.h"
+#include "readdata/io/IOHandle.h"
 #include "base/Settings.h"
 
 using namespace indexio;
@@ -521,6 +522,7 @@ bool Tabix::load(const char* path) {
         report(formatError(ERR_FMT("Failed to open tabix file %s: %s\n"), idxPath.c_str(), strerror(errno)));
         return false;
     }
+    warnIfIndexOlder(path, idxPath);
     int64_t fileSize = raw->fileSize();
     std::unique_ptr<IOHandle> h(new BGZFHandle(std::move(raw), -1));
     clearIndexes();

@@ -266,5 +266,9 @@ int64_t getFileSize(const char* path);
 // A local file or memory read: its size is known and a seek to the end is
 // cheap, so a reader can check the end-of-file marker when it opens it.
 bool isLocalInput(IOHandle* h);
+// Warns, once per index file, when a local index is older than its local data
+// file (an index made before the data was last written answers queries from
+// the old data). Remote or missing files are not checked.
+void warnIfIndexOlder(const std::string& dataPath, const std::string& indexPath);
 // Level asked for by a mode: the first digit run, 0 with 'u', else -1.
 int compressionLevelFromMode(const char* mode);

@@ -2,7 +2,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
+
+#include <sys/stat.h>
 
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
@@ -112,6 +116,31 @@ std::unique_ptr<IOHandle> openTextInput(const char* path) {
         return nullptr;
     }
     return g;
+}
+
+// A local file's stat, "mmap://" names included; false for remote names.
+static bool localStat(const std::string& path, struct stat* st) {
+    const char* p = path.c_str();
+    if (hasPrefix(p, "mmap://")) p += 7;
+    else if (::strstr(p, "://")) return false;
+    return ::stat(p, st) == 0;
+}
+
+void warnIfIndexOlder(const std::string& dataPath, const std::string& indexPath) {
+    struct stat data, index;
+    if (!localStat(dataPath, &data) || !localStat(indexPath, &index)) return;
+    // Whole seconds, as copies keep no finer time on every file system.
+    if (index.st_mtime >= data.st_mtime) return;
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!warned.insert(indexPath).second) return;
+    }
+    ::fprintf(stderr,
+              "Warning: the index file %s is older than the data file %s; queries may miss records "
+              "written after the index was made (index the file again)\n",
+              indexPath.c_str(), dataPath.c_str());
 }
 
 bool isLocalInput(IOHandle* h) {

@@ -93,6 +93,13 @@ public:
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
                       bool strict, bool requireMatch = false);
 
+    // Refuses (InvalidArgument) a file holding records on a contig the
+    // reference lacks, which a run over the reference would lose without a
+    // word; what says what the lost records are for ("written", "counted").
+    // Header contigs without records do not matter.
+    void refuseRecordsOffReference(const std::string& algo, const std::map<std::string, int>& refIndex,
+                                   const char* what);
+
     const std::string& getPath() const { return path; }
     GenomeIndex* getIndex() const { return index; }
     const Stats& stats() const { return stats_; }
@@ -169,3 +176,6 @@ const std::vector<Contig>* chooseAssembly(const std::vector<Contig>& list,
                                           const std::map<std::string, std::vector<Contig>>& groups);
 // Checks a VCF's contigs against the reference; true without a reference.
 bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch = false);
+// The same over a VCF by name, against the reference; nothing without one.
+void refuseVcfRecordsOffReference(const std::string& algo, const FAHandle* ref, const std::string& path,
+                                  const char* what);

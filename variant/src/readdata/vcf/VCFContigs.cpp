@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -100,4 +101,22 @@ bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool re
     ref->getContigs(contigs, names);
     VCFCache cache(path);
     return cache.checkContigs(contigs, names, strict, requireMatch);
+}
+
+void VCFCache::refuseRecordsOffReference(const std::string& algo, const std::map<std::string, int>& refIndex,
+                                         const char* what) {
+    for (const Contig& c : index->contigs())
+        if (c.name && !refIndex.count(c.name))
+            throw InvalidArgument(algo + ": Contig " + c.name + " of vcf " + path +
+                                  " is not in the reference; its records cannot be " + what);
+}
+
+void refuseVcfRecordsOffReference(const std::string& algo, const FAHandle* ref, const std::string& path,
+                                  const char* what) {
+    if (!ref) return;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> names;
+    ref->getContigs(contigs, names);
+    VCFCache cache(path.c_str());
+    cache.refuseRecordsOffReference(algo, names, what);
 }

@@ -109,20 +109,11 @@ void warnFilteredGiven(const std::string& algo, const std::string& path, uint64_
 std::string VCFCache::Event::faultText(int code) const {
     if (code == kNoColumns) return "a line without columns";
     if (code == kBadPos) return std::string("the record on ") + line + " has a POS that is no position";
-    std::string value;
     // The END entry's text, as vcfInfoEnd found it.
-    const char* info = column(INFO);
-    for (const char* q = info; *q;) {
-        const char* semi = strchr(q, ';');
-        const size_t n = semi ? size_t(semi - q) : strlen(q);
-        if (n >= 4 && strncmp(q, "END=", 4) == 0) {
-            value.assign(q + 4, n - 4);
-            break;
-        }
-        if (!semi) break;
-        q = semi + 1;
-    }
-    return std::string("the record at ") + line + ":" + std::to_string(pos + 1) + " has the INFO END \"" + value +
+    std::string_view value;
+    vcfInfoEntry(column(INFO), "END", &value);
+    return std::string("the record at ") + line + ":" + std::to_string(pos + 1) + " has the INFO END \"" +
+           std::string(value) +
            "\", which is no position";
 }
 

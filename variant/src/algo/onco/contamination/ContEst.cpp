@@ -96,17 +96,23 @@ void closeOutput(const std::string& algo, FILE* fp, const std::string& path) {
 bool contest::parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out,
                                      std::optional<std::string>* badFrequency) {
     if (name.empty()) return false;
-    const char* p = strstr(info, name.c_str());
+    // Only a whole INFO key is the name: CEU is not the tail of NFE_CEU.
+    auto findKey = [&](const char* from) {
+        for (const char* q = strstr(from, name.c_str()); q; q = strstr(q + 1, name.c_str()))
+            if ((q == info || q[-1] == ';') && q[name.size()] == '=') return q;
+        return static_cast<const char*>(nullptr);
+    };
+    const char* p = findKey(info);
     const char* body = nullptr;
     while (p) {
         const char* after = p + name.size();
-        if (after[0] && after[1] == '{') {
+        if (after[1] == '{') {
             body = after + 2;
             break;
         }
         const char* brace = strchr(after, '{');
         if (!brace) return false;
-        p = strstr(brace + 1, name.c_str());
+        p = findKey(brace + 1);
     }
     if (!body) return false;
     const char* close = strchr(body, '}');

@@ -90,11 +90,14 @@ double populationFrequency(const std::string& algo, const std::string& path, con
         const std::string text(it.value, size_t(it.valueLength));
         double af = 0;
         const VcfNumber got = readVcfDouble(text.c_str(), &af);
-        if (got == VcfNumber::Ok || got == VcfNumber::Missing) return af;
+        if (got == VcfNumber::Missing) return af;
+        // A frequency has no sign and lies in [0, 1]: "+5" is malformed.
+        const bool frequency = text[0] != '+' && text[0] != '-' && af >= 0 && af <= 1;
+        if (got == VcfNumber::Ok && frequency) return af;
         throw RuntimeError(formatError(ERR_FMT("%s: The record at %s:%lld of the vcf file %s has AF=%s, which is "
-                                               "not a number\n"),
+                                               "%s\n"),
                                        algo.c_str(), ev->chrom(), (long long)ev->pos + 1, path.c_str(),
-                                       text.c_str()));
+                                       text.c_str(), got == VcfNumber::Ok ? "not a frequency in [0, 1]" : "not a number"));
     }
     return 0;
 }
@@ -122,6 +125,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
 
     if (ctx.mode != MODE_NON_TRAVERSAL) {
         if (tumor_sample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+        checkTumorIsNotNormal(name, tumor_sample, normal_sample);
         if (vcf.empty()) throw InvalidArgument(name + ": Germline population vcf (--vcf or -v) is required.");
         if (min_af >= max_af)
             throw InvalidArgument(formatError(ERR_FMT("%s: max_af %g has to be larger than min_af %g\n"), name.c_str(),
@@ -140,6 +144,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
                 if (size_t(g.sampleIndex) >= sampleSlot.size()) sampleSlot.resize(size_t(g.sampleIndex) + 1, -1);
                 sampleSlot[size_t(g.sampleIndex)] = slot;
             }
+        checkNormalHasTumorContigs(name, rh, tumor_sample, normal_sample);
         const std::string held = rh ? heldSamplesText(rh->readGroups) : heldSamplesText({});
         if (!tumorSeen)
             throw InvalidArgument(name + ": Tumor sample name not found: " + tumor_sample + ". (" + held + ")");
@@ -218,7 +223,9 @@ void ContaminationModel::checkPopulationVcf() {
     std::vector<Contig> reference;
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(reference, contigIndex);
-    if (!population->checkHeaderContigs(header, reference, contigIndex, true))
+    // Header contigs the reference lacks are accepted, as every other reader
+    // does; records on them are what would be lost.
+    if (!population->checkHeaderContigs(header, reference, contigIndex, false))
         throw InvalidArgument(name + ": contigs in vcf " + vcf + " are not compatible with the reference");
     for (const Contig& c : reference) contigs.id(c.name);
     const char *number = nullptr, *type = nullptr, *description = nullptr;

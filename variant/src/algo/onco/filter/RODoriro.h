@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/algo/OptionParser.h"
+#include "readdata/genome/Interval.h"
 #include "readdata/genome/Locus.h"
 
 class SomaticClustering;
@@ -28,6 +29,9 @@ struct RODoriroContext {
     std::string tumor_sample;
     std::string normal_sample;  // empty in a tumor-only run
     SomaticClustering* clustering = nullptr;
+    // The reference's contigs, which side tables of loci are read against;
+    // null when not known. Must outlive the filters.
+    const std::vector<Contig>* contigs = nullptr;
 };
 
 // Error categories: the combined probability of an allele keeps the largest

@@ -192,7 +192,7 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     thresholdLearner->threshold = threshold;
     thresholdLearner->learned = threshold;
 
-    const RODoriroContext filterContext{tumor_sample, normal_sample, clustering.get()};
+    const RODoriroContext filterContext{tumor_sample, normal_sample, clustering.get(), &contigs};
     for (const std::string& key : enabled) {
         auto b = roDoriroRegistry().find(key);
         const size_t i = size_t(std::find(allKeys.begin(), allKeys.end(), key) - allKeys.begin());

@@ -81,7 +81,10 @@ private:
 // refused naming the file.
 std::map<std::string, double> readContaminationTable(const std::string& path);
 // The segments of the tumor sample in file order.
-std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& path, const std::string& tumorSample);
+// With contigs (the reference's), a segment on a contig the reference lacks
+// or ending past its contig is refused naming the file, line and contig.
+std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& path, const std::string& tumorSample,
+                                                             const std::vector<Contig>* contigs = nullptr);
 
 class TumorEvidenceRODoriro : public Cloned<TumorEvidenceRODoriro> {
 public:

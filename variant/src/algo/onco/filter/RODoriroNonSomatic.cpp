@@ -97,7 +97,8 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
     return table;
 }
 
-std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& path, const std::string& tumorSample) {
+std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& path, const std::string& tumorSample,
+                                                             const std::vector<Contig>* contigs) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f)
         throw InvalidArgument("GermlineRODoriro: cannot open segmentation table file " + path + ", " +
@@ -111,6 +112,8 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
             ++lineNo;
             std::string text(line.text, size_t(len));
             if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (lineNo == 1 && startsWithByteOrderMark(text.data(), text.size()))
+                throw InvalidArgument("GermlineRODoriro: segmentation table: " + byteOrderMarkMessage(path));
             // The sample name and the last column would keep the '\r'.
             if (endsInCarriageReturn(text.c_str(), text.size()))
                 throw InvalidArgument("GermlineRODoriro: " + crlfLineEndsMessage("segmentation table", path) +
@@ -153,6 +156,19 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
                 refuse("segment end", fields[2], "a position from its start to 4294967295");
             if (readFiniteDouble(fields[3].c_str(), &fraction, 0, 1) != NumberText::Ok)
                 refuse("minor allele fraction", fields[3], "a fraction from 0 to 1");
+            if (contigs) {
+                const Contig* c = nullptr;
+                for (const Contig& k : *contigs)
+                    if (k.name && fields[0] == k.name) c = &k;
+                if (!c)
+                    throw InvalidArgument("GermlineRODoriro: Contig " + fields[0] + " at line " +
+                                          std::to_string(lineNo) + " of segmentation table file " + path +
+                                          " is not in the reference");
+                if (uint64_t(last) > c->length)
+                    throw InvalidArgument("GermlineRODoriro: End " + fields[2] + " is past the end of contig " +
+                                          fields[0] + " (length " + std::to_string(c->length) + ") at line " +
+                                          std::to_string(lineNo) + " of segmentation table file " + path);
+            }
             segments.push_back({fields[0], uint32_t(first - 1), uint32_t(last), fraction});
         }
         if (ferror(f))
@@ -228,7 +244,7 @@ GermlineRODoriro::GermlineRODoriro(const std::map<std::string, std::string>& par
     : Cloned(id, kNonSomaticCategory, false, "Evidence indicates this site is germline, not somatic"),
       tumor_(ctx.tumor_sample), clustering_(ctx.clustering) {
     auto it = params.find("tumor_segments");
-    if (it != params.end()) segments_ = readSegmentationTable(it->second, tumor_);
+    if (it != params.end()) segments_ = readSegmentationTable(it->second, tumor_, ctx.contigs);
 }
 
 double GermlineRODoriro::minorAlleleFraction(const VariantGetter& r) const {

@@ -255,6 +255,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
 void resolveTumorNormal(const std::string& algo, const std::vector<ReadGroup>& groups, bool detectPon,
                         HapSomaticSettings& s) {
     checkTumorIsNotNormal(algo, s.tumor_sample, s.normal_sample);
+    checkNormalHasTumorContigs(algo, groups.empty() ? nullptr : groups[0].header, s.tumor_sample, s.normal_sample);
     bool unused = false;
     for (const ReadGroup& rg : groups) {
         const int idx = rg.sampleIndex;

@@ -273,6 +273,7 @@ void TNsnv::parseOptions(int argc, char** argv) {
 void TNsnv::resolveSamples() {
     checkTumorIsNotNormal(name, tumorName, normalName);
     const ReadFileHeader* header = context->reads->getHeader();
+    checkNormalHasTumorContigs(name, header, tumorName, normalName);
     bool stray = false;
     int normalIndex = -1;
     if (header) {
