@@ -418,7 +418,7 @@ TEST(VCFCacheInput, DataFaults) {
         {hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=250\n" + l3, hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=2x0\n" + l3,
          "the record at c:200 has the INFO END \"2x0\", which is no position"},
         {hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=250\n" + l3, hdr + l1 + "c\t200\tb\tA\tC\t.\t.\tEND=150\n" + l3,
-         "the record at c:200 has the INFO END \"150\", before its POS"},
+         "no error"},  // END before POS is no span (a translocation's partner position): read
         // Another contig where the index says c.
         {hdr + l1 + l2 + l3, hdr + l1 + "e\t200\tb\tA\tC\t.\t.\t.\n" + l3, "Corrupted index for"},
         // A last line without its newline is a truncated file, whether or
