@@ -144,6 +144,16 @@ class LegalInputs(ScratchTestCase):
         self.assertLess(max(means), 42)
         none = self.outputs("none", ["-r", REF, "-i", noq], [("MeanQualityByCycle", "mq.txt")])["MeanQualityByCycle"]
         self.assertEqual(none.split(), ["CYCLE", "MEAN_QUALITY"])
+        # QualityYield counts their bases, and no quality of theirs.
+        yields = {}
+        for name, bam in (("all", BAM), ("none", noq)):
+            table = self.outputs("qy_" + name, ["-r", REF, "-i", bam], [("QualityYield", "qy.txt")])["QualityYield"]
+            rows = [l.split("\t") for l in table.splitlines() if l.strip() and not l.startswith("#")]
+            yields[name] = dict(zip(rows[0], rows[1]))
+        self.assertEqual(yields["none"]["TOTAL_BASES"], yields["all"]["TOTAL_BASES"])
+        self.assertGreater(int(yields["all"]["Q20_BASES"]), 0)
+        for column in ("Q20_BASES", "Q30_BASES", "Q20_EQUIVALENT_YIELD", "PF_Q20_EQUIVALENT_YIELD"):
+            self.assertEqual(yields["none"][column], "0", column)
 
     # ---- lists
 
