@@ -261,6 +261,28 @@ TEST(OutputStaging, AFileTheRunReadsIsNoTarget) {
     EXPECT_EQ(readFile(table), "the table");
 }
 
+// A scratch file the run made and read back is no input: once it is gone,
+// its inode may come back as a file the run writes next (an index built
+// beside an output and renamed into place), which must then not be refused.
+TEST(OutputStaging, AFileTheRunMadeIsNoInput) {
+    TempDir dir;
+    const std::string scratch = createScratchFile(dir.path(), "part.vcf", 4);
+    writeFile(scratch, "a part");
+    struct stat st;
+    ASSERT_EQ(0, stat(scratch.c_str(), &st));
+    addRunInputFile(scratch, st.st_dev, st.st_ino);
+    const std::string target = dir.file("o.vcf");
+    const std::string temp = stageOutput(target);
+    writeFile(temp, "calls");
+    // The commit's check meets the part's identity at the output's name.
+    ASSERT_EQ(0, link(scratch.c_str(), target.c_str()));
+    EXPECT_NO_THROW(checkOutputIsNoRunInput(target));
+    ASSERT_EQ(0, unlink(target.c_str()));
+    EXPECT_TRUE(commitRunOutputs());
+    EXPECT_EQ(readFile(target), "calls");
+    removeScratchFile(scratch);
+}
+
 TEST(OutputStaging, MessagesNameTheOutputNotItsStagedName) {
     TempDir dir;
     const std::string target = dir.file("o.cram");

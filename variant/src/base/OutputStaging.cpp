@@ -372,7 +372,10 @@ int openRunFile(const char* path, int flags, mode_t mode) {
         errno = ECANCELED;
         return -1;
     }
-    return open(path, flags, mode);
+    const int fd = open(path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        addRunMadeFile(st.st_dev, st.st_ino);
+    return fd;
 }
 
 FILE* fopenRunFile(const char* path) {
@@ -439,6 +442,8 @@ std::string createScratchFile(const std::string& given, const std::string& name,
             throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), base.c_str(),
                                            dir.c_str(), strerror(err)));
         }
+        struct stat made;
+        if (fstat(fd, &made) == 0) addRunMadeFile(made.st_dev, made.st_ino);
         close(fd);
         const std::string path = buf.data();
         // The index files beside a scratch file go with it: a name with one

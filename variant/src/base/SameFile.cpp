@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <utility>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -33,6 +34,10 @@ void addExisting(std::vector<Identity>& out, const std::string& path) {
 struct RunInputs {
     std::mutex mutex;
     std::vector<Identity> files;
+    // Files the run made itself (scratch and part files, staged outputs):
+    // read back, they are no input; deleted, their inode may come back as
+    // another file of the run, which must not then count as one.
+    std::vector<std::pair<dev_t, ino_t>> made;
 };
 
 RunInputs& runInputs() {
@@ -90,7 +95,21 @@ void addRunInput(const std::string& path) {
 }
 
 void addRunInputFile(const std::string& path, unsigned long long dev, unsigned long long ino) {
+    {
+        RunInputs& r = runInputs();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const auto& m : r.made)
+            if (m.first == dev_t(dev) && m.second == ino_t(ino)) return;
+    }
     addIdentity(path, dev_t(dev), ino_t(ino));
+}
+
+void addRunMadeFile(unsigned long long dev, unsigned long long ino) {
+    RunInputs& r = runInputs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto& m : r.made)
+        if (m.first == dev_t(dev) && m.second == ino_t(ino)) return;
+    r.made.emplace_back(dev_t(dev), ino_t(ino));
 }
 
 void checkOutputIsNoRunInput(const std::string& output) {
@@ -110,6 +129,7 @@ void clearRunInputs() {
     RunInputs& r = runInputs();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.files.clear();
+    r.made.clear();
 }
 
 void checkDistinctFiles(const std::vector<std::string>& paths, const char* what) {

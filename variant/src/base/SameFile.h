@@ -40,6 +40,9 @@ void checkDistinctParts(const std::string& algo, const std::vector<std::string>&
 void addRunInput(const std::string& path);
 // A file a reader opened, by its identity (the descriptor's fstat).
 void addRunInputFile(const std::string& path, unsigned long long dev, unsigned long long ino);
+// A file the run created (a scratch or part file, a staged output): a reader
+// opening it later records no input.
+void addRunMadeFile(unsigned long long dev, unsigned long long ino);
 // Throws InvalidArgument as checkOutputsAreNotInputs does when output, or an
 // index file a writer appends to its name, is one of the run's inputs.
 void checkOutputIsNoRunInput(const std::string& output);
