@@ -485,7 +485,6 @@ void mapLikelihoods(const std::vector<int>& P, const std::vector<int>& pl, int p
 
 namespace {
 
-
 // A list holding a value that is no integer: the value is named, not the
 // list's length.
 [[noreturn]] void invalidListValue(const char* key, const char* contig, const VCFCache::Event& e,
@@ -551,7 +550,8 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         if (colLen == 1 && text[0] == '.') continue;
         const std::string& name = size_t(c) < names.size() ? names[size_t(c)] : std::string();
         const auto fields = splitField(text, colLen, ':');
-        if (fields.size() > keys.size()) inconsistent("FORMAT column corrupted at %s:%u for sample %s\n", contig, e, name, file);
+        if (fields.size() > keys.size())
+            inconsistent("FORMAT column corrupted at %s:%u for sample %s\n", contig, e, name, file);
         auto value = [&](int k, std::string& out) {
             if (k < 0 || size_t(k) >= fields.size()) return false;
             out.assign(text + fields[size_t(k)].first, fields[size_t(k)].second);
