@@ -144,7 +144,7 @@ def scored_calls(folder):
     u.indexed_vcf(os.path.join(folder, "train.vcf"), head + "".join(l for i, l in enumerate(lines) if i % 10))
 
 
-@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX, "samtools, bcftools and tabix")
+@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX and u.BGZIP, "samtools, bcftools, tabix and bgzip")
 class StaleIndexTest(u.ScratchTestCase):
     """A data file beside the index of its header-only version: the index
     answers every query with nothing, so a run reading it warns, naming both
