@@ -253,6 +253,17 @@ class CNVModelTest(ScratchTestCase):
         at = next(i for i, l in enumerate(lines) if l.startswith("chr1\t%d\t" % segs[3][1]))
         lines[at] = re.sub(r"LABEL=\d+", "LABEL=abc", lines[at])
         bad_label = indexed_vcf(self.path("badlabel.vcf"), "".join(lines))
+        # A feature value that is no number, or a list longer than its Number:
+        # refused naming the field, the record and the file.
+        damaged = []
+        for i, (value, message) in enumerate((
+                ("0.1x", 'Invalid INFO LOG2R value "0.1x" at chr1:%d of %s'),
+                ("0.1,0.2", 'INFO LOG2R value "0.1,0.2" at chr1:%d has 2 values, where Number=1 gives 1 of %s'))):
+            edited = fx.vcf_text(REF, segs).splitlines(True)
+            edited[at] = re.sub(r"LOG2R=[^;\t]*", "LOG2R=" + value, edited[at])
+            vcf = indexed_vcf(self.path("badlog2r_%d.vcf" % i), "".join(edited))
+            damaged.append((["-r", REF, "--algo", "CNVModelApply", "-v", vcf, "-m", self.models["8"],
+                             self.path("never.vcf.gz")], message % (segs[3][1], vcf)))
         # A dozen segments spread over the genome: rows for training and
         # validation, too few and too light for any split.
         few = indexed_vcf(self.path("few.vcf"), fx.vcf_text(REF, self.segs[::len(self.segs) // 12][:12]))
@@ -288,7 +299,7 @@ class CNVModelTest(ScratchTestCase):
              "CNVModelApply: The Mirrowen output VCF does not contain a model ID. Please include the model file when "
              "running Mirrowen."),
             (apply_ + ["-m", self.models["8"], self.models["8"]], self.models["8"]),
-        ]
+        ] + damaged
         # A hyper value of the wrong type or outside its meaning names the
         # file and the key.
         for i, (key, value) in enumerate([("num_trees", 30), ("neutral_weight", "0.05"), ("gain_weight", -1),

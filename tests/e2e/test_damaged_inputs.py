@@ -4,6 +4,7 @@ reader that only seeks to the regions it needs, so each reader checks the
 block when it opens the file. bgzip judges the damaged fixtures."""
 import gzip
 import os
+import random
 import shutil
 import subprocess
 import unittest
@@ -98,7 +99,52 @@ def make_stale_index(data, index):
     os.utime(index, (now - 3600, now - 3600))
 
 
-@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX, "samtools, bcftools and tabix")
+def stale_vcf(path, text):
+    """path (.vcf.gz): text bgzipped beside the older tabix index of its
+    header-only version."""
+    plain = path[:-len(".gz")]
+    u.indexed_vcf(plain, "".join(l for l in text.splitlines(True) if l.startswith("#")))
+    u.write_file(plain, text)
+    subprocess.run([u.BGZIP, "-f", plain], check=True)
+    make_stale_index(path, path + ".tbi")
+
+
+def gvcf_text():
+    """A one-sample gVCF over chr1:1-100 of the bundled reference: a block
+    and a SNP."""
+    seq = u.read_fasta(REF)["chr1"]
+    alt = "A" if seq[99] != "A" else "C"
+    return "\n".join([
+        "##fileformat=VCFv4.2",
+        "##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">",
+        "##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)",
+        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">",
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">",
+        "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">",
+        "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">",
+        "##contig=<ID=chr1,length=20000>", "##contig=<ID=chr2,length=15000>", "##contig=<ID=chr3,length=13502>",
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1",
+        "chr1\t1\t.\t%s\t<NON_REF>\t.\t.\tEND=99\tGT:GQ:PL\t0/0:40:0,40,400" % seq[0],
+        "chr1\t100\t.\t%s\t%s,<NON_REF>\t50\t.\t.\tGT:GQ:PL\t0/1:50:50,0,60,90,90,90" % (seq[99], alt)]) + "\n"
+
+
+def scored_calls(folder):
+    """cal.vcf.gz, 1,500 SNVs of two annotations, one in ten far from the
+    rest, and train.vcf.gz, the others: VarCal finds its good and bad
+    training data in them."""
+    rng = random.Random(11)
+    head = ("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n"
+            "##INFO=<ID=QD,Number=1,Type=Float,Description=\"Quality by depth\">\n"
+            "##INFO=<ID=C,Number=1,Type=Float,Description=\"Another annotation\">\n"
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+    lines = ["chr1\t%d\t.\tA\tG\t50\tPASS\tQD=%.2f;C=%.2f\n"
+             % (100 + 10 * i, rng.gauss(5 if i % 10 == 0 else 20, 3), rng.gauss(9 if i % 10 == 0 else 5, 1))
+             for i in range(1500)]
+    u.indexed_vcf(os.path.join(folder, "cal.vcf"), head + "".join(lines))
+    u.indexed_vcf(os.path.join(folder, "train.vcf"), head + "".join(l for i, l in enumerate(lines) if i % 10))
+
+
+@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX and u.BGZIP, "samtools, bcftools, tabix and bgzip")
 class StaleIndexTest(u.ScratchTestCase):
     """A data file beside the index of its header-only version: the index
     answers every query with nothing, so a run reading it warns, naming both
@@ -127,6 +173,32 @@ class StaleIndexTest(u.ScratchTestCase):
         u.run_tool(u.SAMTOOLS, "index", path("stale.cram"), check=True)
         u.run_tool(u.SAMTOOLS, "view", "-C", "-T", path("ref.fa"), "-o", path("stale.cram"), BAM, check=True)
         make_stale_index(path("stale.cram"), path("stale.cram.crai"))
+        # The gVCF of the joint genotyper.
+        stale_vcf(path("stale.g.vcf.gz"), gvcf_text())
+        # A tumour/normal call set and a model trained on it.
+        import tn_model_fixture as tn  # numpy: loaded only here
+        tn_dir = path("tn")
+        os.makedirs(tn_dir)
+        tn_paths, _ = tn.make(tn_dir, REF, per_contig=(("chr1", 400), ("chr2", 200)))
+        with gzip.open(tn_paths["calls"], "rt") as f:
+            stale_vcf(path("stale_tn.vcf.gz"), f.read())
+        stencil = path("tn/stencil.model")
+        for args in (["--algo", "TNModelTrain", "--param", tn.write_json(path("tn/stencil.json"), tn.stencil_doc()),
+                      stencil],
+                     ["-r", REF, "--algo", "TNModelTrain", "-v", tn_paths["calls"], "-t", tn_paths["truth"], "-m",
+                      stencil, "-h", tn.write_json(path("tn/hyper.json"), tn.hyper_doc(trees="20", stop="5")),
+                      path("tn.model")]):
+            p = subprocess.run([u.DRIVER] + args, capture_output=True, env=u.clean_env(), timeout=300)
+            assert p.returncode == 0, p.stderr.decode(errors="replace")
+        # Calls VarCal scores, and the recalibration ApplyVarCal applies.
+        scored_calls(d)
+        p = subprocess.run([u.DRIVER, "-r", REF, "--algo"] + cls.VARCAL + ["--tranches_file", path("recal.tranches"),
+                                                                 path("recal.vcf.gz")],
+                           cwd=d, capture_output=True, env=u.clean_env(), timeout=300)
+        assert p.returncode == 0, p.stderr.decode(errors="replace")
+
+    VARCAL = ["VarCal", "--vcf", "cal.vcf.gz", "--var_type", "SNP", "--annotation", "QD", "--annotation",
+              "C", "--resource", "train.vcf.gz", "--resource_param", "train,training=true,truth=true"]
 
     def test_oracles_see_the_stale_index(self):
         for tool, name in ((u.TABIX, "stale.vcf.gz"), (u.SAMTOOLS, "stale.bam")):
@@ -136,7 +208,8 @@ class StaleIndexTest(u.ScratchTestCase):
                 self.assertIn("The index file is older than the data file", p.stderr)
 
     def test_every_reader_warns_naming_the_index_and_the_data(self):
-        vcf_warn = "Warning: the index file stale.vcf.gz.tbi is older than the data file stale.vcf.gz"
+        stale = "Warning: the index file {0}.tbi is older than the data file {0}".format
+        vcf_warn = stale("stale.vcf.gz")
         bam_warn = "Warning: the index file stale.bam.bai is older than the data file stale.bam"
         cram_warn = "Warning: the index file stale.cram.crai is older than the data file stale.cram"
         stale_bam = ["-i", "stale.bam"]
@@ -157,6 +230,16 @@ class StaleIndexTest(u.ScratchTestCase):
             ("WgsMetricsAlgo", stale_bam, ["WgsMetricsAlgo"], "o.txt", bam_warn),
             ("QualCal", stale_bam, ["QualCal", "-k", "fresh.vcf.gz"], "o.table", bam_warn),
             ("CRAM", ["-i", "stale.cram"], ["WgsMetricsAlgo"], "o.txt", cram_warn),
+            ("joint genotyping", [], ["Convelder", "-v", "stale.g.vcf.gz"], "o.vcf.gz", stale("stale.g.vcf.gz")),
+            ("model scores", [], ["TNModelApply", "-m", "tn.model", "-v", "stale_tn.vcf.gz"], "o.vcf.gz",
+             stale("stale_tn.vcf.gz")),
+            ("known sites of VarCal", [], self.VARCAL + ["--resource", "stale.vcf.gz", "--resource_param",
+                                                         "dbsnp,known=true,training=false,truth=false",
+                                                         "--tranches_file", "stale_row.tranches"], "o.vcf.gz",
+             vcf_warn),
+            ("recalibrated calls", [], ["ApplyVarCal", "--vcf", "stale.vcf.gz", "--recal", "recal.vcf.gz",
+                                        "--tranches_file", "recal.tranches", "--var_type", "SNP", "--sensitivity",
+                                        "99"], "o.vcf.gz", vcf_warn),
             ("fresh indexes", good_bam, ["Genotyper", "--given", "fresh.vcf.gz"], "o.vcf.gz", None),
         ]
         for name, reads, algo, output, warning in rows:

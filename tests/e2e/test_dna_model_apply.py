@@ -215,14 +215,21 @@ class DNAModelApplyTest(ScratchTestCase):
         m = self.models[2]
         apply_ = ["-r", REF, "--algo", "DNAModelApply"]
         # A numeric value that is no number (or none a double holds) is
-        # refused with the field and the place, as TNModelApply refuses it.
+        # refused with the field, the place and the file, as TNModelApply refuses it.
         damaged = []
         for i, (key, value, what) in enumerate((("DP", "abc", "Invalid"), ("DP", "12x", "Invalid"),
                                                 ("MQ", "1e999", "Out-of-range"), ("MQ", "nan", "Invalid"))):
             text, place = first_info(fx.vcf_text(27 + i, 2, False), key, value)
             vcf = indexed_vcf(self.path("damaged_%d.vcf" % i), text)
             damaged.append((apply_ + ["-m", m, "-v", vcf, out],
-                            '%s INFO %s value "%s" at %s' % (what, key, value, place)))
+                            '%s INFO %s value "%s" at %s of %s' % (what, key, value, place, vcf)))
+        # QUAL, read when the record is: its refusal names the file too.
+        text, place = first_info(fx.vcf_text(31, 2, False), "DP", "7")
+        site = place.replace(":", "\t") + "\t"
+        lines = [l if not l.startswith(site) else "\t".join(l.split("\t")[:5] + ["12x"] + l.split("\t")[6:])
+                 for l in text.splitlines(True)]
+        vcf = indexed_vcf(self.path("damaged_qual.vcf"), "".join(lines))
+        damaged.append((apply_ + ["-m", m, "-v", vcf, out], 'Invalid QUAL value "12x" at %s of %s' % (place, vcf)))
         cases = [
             (apply_ + ["-m", m, "-v", two, out], "DNAModelApply: The model only supports single sample VCF"),
             # The model is read first: its kind explains a VCF of other samples.

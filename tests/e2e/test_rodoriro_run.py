@@ -344,8 +344,9 @@ class RODoriroRun(ScratchTestCase):
         out = self.path("tlods_out.vcf.gz")
         rc, err = run(DRIVER, ["-r", REF, "--algo", "ROdoriro", "-v", vcf, "--tumor_sample", "T", out])
         self.assertNotEqual(rc, 0)
-        # Refused where it is read, naming the field, not the filter that reads it.
-        self.assertIn('INFO TLOD value "10.5,3.1" at chr1:101 has 2 values, where Number=A gives 1', err)
+        # Refused where it is read, naming the field, not the filter that reads it, and the file once.
+        self.assertIn('ROdoriro: INFO TLOD value "10.5,3.1" at chr1:101 has 2 values, where Number=A gives 1 of %s\n'
+                      % vcf, err)
         self.assertFalse(os.path.exists(out))
 
     # A record whose one field is edited, then a record that always fires

@@ -237,7 +237,7 @@ class TNModelTest(ScratchTestCase):
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"], self.models["truth"]], self.models["truth"]),
         ]
         # A numeric value that is no number (or none a double holds) is
-        # refused with the field and the record's place, as DNAModelApply
+        # refused with the field, the record's place and its file, as DNAModelApply
         # refuses it; "." stays the value missing.
         with gzip.open(p["calls"], "rt") as f:
             text = f.read()
@@ -260,7 +260,7 @@ class TNModelTest(ScratchTestCase):
             edited = list(cols)
             edited[column] = value
             bad = indexed_vcf(self.path("bad_%s.vcf" % name), text.replace(first, "\t".join(edited), 1))
-            cases.append((apply_ + ["-v", bad, "-m", self.models["truth"], out], message))
+            cases.append((apply_ + ["-v", bad, "-m", self.models["truth"], out], message + " of " + bad))
         if os.access("/dev/full", os.W_OK):
             # A full disk: the output as given, with the system's reason.
             cases.append((apply_ + ["-v", p["calls"], "-m", self.models["truth"], "/dev/full"],

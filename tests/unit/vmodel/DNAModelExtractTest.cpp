@@ -243,6 +243,32 @@ TEST(DNAModelExtract, UnparsableValuesEndTheRun) {
     }
 }
 
+TEST(DNAModelExtract, RefusalNamesTheFileOfTheHeader) {
+    struct Case {
+        std::string line;
+        const char* message;
+    };
+    const Case cases[] = {
+        {line("100", "A", "G", "50", "MQ=high", "GT", "0/1"), "Invalid INFO MQ value \"high\" at chr1:100 of in.vcf"},
+        {line("100", "A", "G", "50", "DP=3", "GT:AD", "0/1:x,3"),
+         "Invalid FORMAT AD value \"x\" of sample S1 at chr1:100 of in.vcf"},
+        {line("100", "A", "G", "50", "DP=3", "GT", "a/1"),
+         "Invalid FORMAT GT value \"a/1\" of sample S1 at chr1:100 of in.vcf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Model m(kNew);
+        Site site(c.line);
+        site.text.header.source = "in.vcf";
+        try {
+            site.extract(m.data);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
 TEST(DNAModelExtract, DotIsTheValueMissing) {
     const Record dot = extract(kNew, line("100", "A", "G", ".", "DP=.;MQ=.", "GT:AD:GQ", "0/1:.,.:."));
     const Record none = extract(kNew, line("100", "A", "G", ".", ".", "GT", "0/1"));

@@ -284,6 +284,26 @@ TEST(VariantExpression, FlagAndEmptyInfoValues) {
         } catch (const InvalidArgument& x) {
             EXPECT_STREQ(x.what(), c.message);
         }
+        // A header read from a file names it after the record.
+        VcfText named(columns + "chr1\t10\t.\tA\tC\t.\t.\t" + c.info + "\tGT:AD\t" + c.sample + "\n");
+        named.header.source = "calls.vcf.gz";
+        const std::string withFile = std::string(c.message) + " of calls.vcf.gz";
+        const VariantExpression n(&named.header, {"AF", "RD", "AD<0>"});
+        try {
+            evalText(n, named.events[0], {});
+            ADD_FAILURE() << "named text read";
+        } catch (const InvalidArgument& x) {
+            EXPECT_EQ(x.what(), withFile);
+        }
+        try {
+            VariantContext rec;
+            VariantGetter g(&named.events[0], &named.header, &rec);
+            std::vector<double> out;
+            n.evaluate(rec, out);
+            ADD_FAILURE() << "named record read";
+        } catch (const InvalidArgument& x) {
+            EXPECT_EQ(x.what(), withFile);
+        }
     }
 }
 

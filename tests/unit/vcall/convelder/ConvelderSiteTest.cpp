@@ -172,10 +172,10 @@ TEST(ConvelderSite, AlleleScores) {
     v.unify(10, bad.inputs, 0, kRef.data(), kRef.size(), false);
     std::vector<int> s2(2, 0);
     try {
-        v.addAlleleScores(bad.inputs[0], "c1", {0}, {"S9"}, s2);
+        v.addAlleleScores(bad.inputs[0], "c1", {0}, {"S9"}, s2, "in.g.vcf");
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Inconsistent PL length at c1:11 for sample S9\n");
+        EXPECT_STREQ(e.what(), "Inconsistent PL length at c1:11 for sample S9 of in.g.vcf\n");
     }
 }
 
@@ -270,7 +270,8 @@ struct SampleCase {
         u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), true);
         gls.resize(1);
         ms.resize(1);
-        contribution = mergeSampleFormats(r.inputs[input], "c1", {0}, int(u.mergedAlts.size()), P, gls, ms, {"S"});
+        contribution = mergeSampleFormats(r.inputs[input], "c1", {0}, int(u.mergedAlts.size()), P, gls, ms, {"S"},
+                                          "in.g.vcf");
     }
 };
 
@@ -357,12 +358,23 @@ TEST(ConvelderSite, InconsistentSampleData) {
         const char* line;
         const char* message;
     } rows[] = {
-        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:PL\t0/1:0,1,2,3,4", "Inconsistent PL length at c1:11 for sample S\n"},
-        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:AD\t0/1:1,2,3", "Inconsistent AD length at c1:11 for sample S\n"},
-        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:SAC\t0/1:1,2,3", "Inconsistent SAC length at c1:11 for sample S\n"},
-        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:ML\t0/1:0.5,0.5", "Inconsistent ML length at c1:11 for sample S\n"},
-        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/1:9", "FORMAT column corrupted at c1:11 for sample S\n"},
-        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/3", "Invalid GT at c1:11 for sample S"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:PL\t0/1:0,1,2,3,4", "Inconsistent PL length at c1:11 for sample S of in.g.vcf\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:AD\t0/1:1,2,3", "Inconsistent AD length at c1:11 for sample S of in.g.vcf\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:SAC\t0/1:1,2,3", "Inconsistent SAC length at c1:11 for sample S of in.g.vcf\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:ML\t0/1:0.5,0.5", "Inconsistent ML length at c1:11 for sample S of in.g.vcf\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/1:9", "FORMAT column corrupted at c1:11 for sample S of in.g.vcf\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/3", "Invalid GT at c1:11 for sample S of in.g.vcf"},
+        // a value that is no number: the value, its sample, record and file
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:GQ\t0/1:9x", "Invalid FORMAT GQ value \"9x\" of sample S at c1:11 of in.g.vcf"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:DP\t0/1:abc", "Invalid FORMAT DP value \"abc\" of sample S at c1:11 of in.g.vcf"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:MIN_DP\t0/1:1e3",
+         "Invalid FORMAT MIN_DP value \"1e3\" of sample S at c1:11 of in.g.vcf"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:PL\t0/1:0,6x,9", "Invalid FORMAT PL value \"6x\" of sample S at c1:11 of in.g.vcf"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:AD\t0/1:5,x", "Invalid FORMAT AD value \"x\" of sample S at c1:11 of in.g.vcf"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:SAC\t0/1:1,2,3,4x",
+         "Invalid FORMAT SAC value \"4x\" of sample S at c1:11 of in.g.vcf"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:ML\t0/1:0.5,0.0x,0.5",
+         "Invalid FORMAT ML value \"0.0x\" of sample S at c1:11 of in.g.vcf"},
     };
     for (const Row& row : rows) {
         try {

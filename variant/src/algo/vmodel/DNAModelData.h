@@ -163,7 +163,7 @@ public:
     // Fills a newly made record from the record of the getter and the
     // header's first sample; isIndel -1 when the record is not extracted.
     // Throws InvalidArgument for a numeric INFO or FORMAT value that does not
-    // parse, naming the contig, position and field.
+    // parse, naming the contig, position, field and the header's file.
     void extractRecord(const VariantGetter& getter, const VCFHeader* header, Record& record) const;
     // Turns an extracted record with two selected alleles into its mirror
     // copy; false (record untouched) when it is not eligible.
@@ -195,6 +195,8 @@ public:
 private:
     bool newModel() const { return modelVersion >= kNewModelVersion; }
     void evaluateExpressions(const VariantGetter& getter, const VCFHeader* header, Record& record) const;
+    // extractRecord's fields but the expression features.
+    void extractFields(const VariantGetter& getter, const VCFHeader* header, Record& record) const;
 
     std::map<std::pair<const VCFHeader*, const std::vector<std::string>*>, std::unique_ptr<VariantExpression>>
         evals;

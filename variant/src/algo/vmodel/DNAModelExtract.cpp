@@ -103,6 +103,18 @@ void fillGvcfValues(const VariantContext& vc, const std::string& sample, DNAMode
 }  // namespace
 
 void DNAModelData::extractRecord(const VariantGetter& getter, const VCFHeader* header, Record& r) const {
+    // The value readers see the record, not its file: the file is named here.
+    try {
+        extractFields(getter, header, r);
+    } catch (const InvalidArgument& e) {
+        if (header->source.empty()) throw;
+        throw InvalidArgument(std::string(e.what()) + " of " + header->source);
+    }
+    // 18: expression features of the record's kind (their refusals name the file).
+    evaluateExpressions(getter, header, r);
+}
+
+void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* header, Record& r) const {
     const VariantContext& vc = *getter.record;
     if (header->samples.empty())
         throw InvalidArgument("DNAModel: the VCF header names no sample, at " + vc.chrom + ":" +
@@ -319,9 +331,6 @@ void DNAModelData::extractRecord(const VariantGetter& getter, const VCFHeader* h
     r.GQ_by_DP = double(int64_t(r.GQ) + 1) / double(int64_t(r.DP) + 1);
     r.UDP_diff = int(int64_t(r.UDP) - r.DP);
     plFeatures(r);
-
-    // 18: expression features of the record's kind.
-    evaluateExpressions(getter, header, r);
 }
 
 void DNAModelData::evaluateExpressions(const VariantGetter& getter, const VCFHeader* header, Record& r) const {

@@ -78,9 +78,10 @@ double elementValue(const char* p, const char* e) {
     return v;
 }
 
+// file: the one the record is of (the header's source), "" when not known.
 [[noreturn]] void refuse(const BadElement& bad, const char* kind, std::string_view key, const std::string& sample,
-                         const std::string& contig, int64_t pos1) {
-    throw InvalidArgument(vcfNumberMessage(bad.what, kind, std::string(key), bad.text, sample, contig, pos1));
+                         const std::string& contig, int64_t pos1, const std::string& file) {
+    throw InvalidArgument(vcfNumberMessage(bad.what, kind, std::string(key), bad.text, sample, contig, pos1, file));
 }
 
 // A value list whose length the field's Number does not allow ("TLOD=72.26,1"
@@ -88,8 +89,9 @@ double elementValue(const char* p, const char* e) {
 // The texts are made only for the refusal: evaluation allocates nothing.
 [[noreturn]] void refuseLength(const char* number, size_t n, size_t alts, const char* kind, std::string_view key,
                                const std::string& text, const std::string& sample, const std::string& contig,
-                               int64_t pos1) {
-    throw InvalidArgument(vcfListLengthMessage(kind, std::string(key), text, sample, contig, pos1, number, n, alts));
+                               int64_t pos1, const std::string& file) {
+    throw InvalidArgument(
+        vcfListLengthMessage(kind, std::string(key), text, sample, contig, pos1, number, n, alts, file));
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -311,7 +313,8 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
         double value = NAN;
         const VcfNumber what = readVcfDouble(qual, &value);
         if (what != VcfNumber::Ok && what != VcfNumber::Missing)
-            refuse(BadElement{what, qual}, "QUAL", std::string_view(), std::string(), event.chrom(), event.pos + 1);
+            refuse(BadElement{what, qual}, "QUAL", std::string_view(), std::string(), event.chrom(), event.pos + 1,
+                   header->source);
         for (uint32_t slot : qualSlots) s.slots[slot] = value;
     }
 
@@ -324,15 +327,15 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
             if (!f) continue;
             // "TLOD=" holds no number: refused, never read as missing.
             if (it.valueLength == 0) refuse(BadElement{VcfNumber::NotANumber, std::string()}, "INFO", key,
-                                            std::string(), event.chrom(), event.pos + 1);
+                                            std::string(), event.chrom(), event.pos + 1, header->source);
             try {
                 parseList(it.value, it.value + it.valueLength, s.values);
             } catch (const BadElement& bad) {
-                refuse(bad, "INFO", key, std::string(), event.chrom(), event.pos + 1);
+                refuse(bad, "INFO", key, std::string(), event.chrom(), event.pos + 1, header->source);
             }
             if (!vcfListLengthFits(f->number, s.values.size(), alts))
                 refuseLength(f->number, s.values.size(), alts, "INFO", key, std::string(it.value, it.valueLength),
-                             std::string(), event.chrom(), event.pos + 1);
+                             std::string(), event.chrom(), event.pos + 1, header->source);
             for (uint32_t i = f->begin; i < f->end; ++i)
                 s.slots[infoRefs[i].slot] = referenceValue(s.values.data(), s.values.size(), infoRefs[i], q, t, 0);
         }
@@ -374,12 +377,13 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
                                 parseList(p, ve, s.values);
                             } catch (const BadElement& bad) {
                                 refuse(bad, "FORMAT", f.name, header->samples[sample], event.chrom(),
-                                       event.pos + 1);
+                                       event.pos + 1, header->source);
                             }
                             const size_t alts = altCountOf(event.column(E::ALT));
                             if (!vcfListLengthFits(f.number, s.values.size(), alts))
                                 refuseLength(f.number, s.values.size(), alts, "FORMAT", f.name, std::string(p, ve),
-                                             header->samples[sample], event.chrom(), event.pos + 1);
+                                             header->samples[sample], event.chrom(), event.pos + 1,
+                                             header->source);
                             parsed = true;
                         }
                         s.slots[r.slot] = referenceValue(s.values.data(), s.values.size(), r, q, t, ploidy);
@@ -408,11 +412,11 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
         try {
             parseList(it->second, s.values);
         } catch (const BadElement& bad) {
-            refuse(bad, "INFO", f.name, std::string(), record.chrom, int64_t(record.pos) + 1);
+            refuse(bad, "INFO", f.name, std::string(), record.chrom, int64_t(record.pos) + 1, header->source);
         }
         if (!vcfListLengthFits(f.number, s.values.size(), record.alts.size()))
             refuseLength(f.number, s.values.size(), record.alts.size(), "INFO", f.name, joined(it->second),
-                    std::string(), record.chrom, int64_t(record.pos) + 1);
+                    std::string(), record.chrom, int64_t(record.pos) + 1, header->source);
         for (uint32_t i = f.begin; i < f.end; ++i)
             s.slots[infoRefs[i].slot] = referenceValue(s.values.data(), s.values.size(), infoRefs[i], q, t, 0);
     }
@@ -437,7 +441,7 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
                             parseList(*list, s.values);
                         } catch (const BadElement& bad) {
                             refuse(bad, "FORMAT", f.name, header->samples[r.sample], record.chrom,
-                                   int64_t(record.pos) + 1);
+                                   int64_t(record.pos) + 1, header->source);
                         }
                     }
                     auto gt = values->find("GT");
@@ -448,7 +452,7 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
                     if (list && !vcfListLengthFits(f.number, s.values.size(), record.alts.size()))
                         refuseLength(f.number, s.values.size(), record.alts.size(), "FORMAT", f.name,
                                      joined(*list), header->samples[r.sample], record.chrom,
-                                     int64_t(record.pos) + 1);
+                                     int64_t(record.pos) + 1, header->source);
                 }
             }
             if (list) s.slots[r.slot] = referenceValue(s.values.data(), s.values.size(), r, q, t, ploidy);

@@ -38,14 +38,15 @@ void readAlts(const char* alt, bool intern, VariantContext* record) {
     }
 }
 
-// After copySite: a refusal names the record's place.
-double readQual(const char* qual, const VariantContext& record) {
+// After copySite: a refusal names the record's place and file ("" when not
+// known).
+double readQual(const char* qual, const VariantContext& record, const std::string& file) {
     double v = NAN;
     const VcfNumber what = readVcfDouble(qual, &v);
     if (what == VcfNumber::Missing) return NAN;
     if (what != VcfNumber::Ok)
         throw InvalidArgument(vcfNumberMessage(what, "QUAL", std::string(), qual, std::string(), record.chrom,
-                                               int64_t(record.pos) + 1));
+                                               int64_t(record.pos) + 1, file));
     return v;
 }
 
@@ -63,7 +64,7 @@ const char* numericNumber(const VCFHeader* header, const char* section, const st
 // A value list of a length its Number does not allow is refused; a lone "."
 // is the value missing.
 void checkLength(const VariantContext& record, const char* number, const char* kind, const std::string& key,
-                 const std::vector<std::string>& values, const std::string& sample) {
+                 const std::vector<std::string>& values, const std::string& sample, const std::string& file) {
     if (!number || (values.size() == 1 && values[0] == ".")) return;
     // A record without ALT is passed over unjudged: its per-allele lists
     // are not read.
@@ -72,7 +73,7 @@ void checkLength(const VariantContext& record, const char* number, const char* k
     std::string text;
     for (const std::string& v : values) text += (text.empty() ? "" : ",") + v;
     throw InvalidArgument(vcfListLengthMessage(kind, key, text, sample, record.chrom, int64_t(record.pos) + 1,
-                                               number, values.size(), record.alts.size()));
+                                               number, values.size(), record.alts.size(), file));
 }
 
 void copySite(const VCFCache::Event* event, VariantContext* record) {
@@ -96,7 +97,7 @@ VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* head
                                                          : std::strlen(ref);
     record->ref = makeAllele(ref, refLength, true);
     readAlts(event->column(E::ALT), true, record);
-    record->qual = readQual(event->column(E::QUAL), *record);
+    record->qual = readQual(event->column(E::QUAL), *record, header->source);
 
     const char* filter = event->column(E::FILTER);
     if (!isDot(filter) && *filter)
@@ -109,11 +110,11 @@ VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* head
         // "KEY=" of a number carries none: refused, never read as missing.
         if (number && it.value && it.valueLength == 0)
             throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", key, std::string(), std::string(),
-                                                   record->chrom, int64_t(record->pos) + 1));
+                                                   record->chrom, int64_t(record->pos) + 1, header->source));
         if (it.value && it.valueLength > 0) {
             std::vector<std::string>& values = record->info[key];
             values = splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
-            checkLength(*record, number, "INFO", key, values, std::string());
+            checkLength(*record, number, "INFO", key, values, std::string(), header->source);
         } else {
             record->setInfoFlag(key, true);
         }
@@ -133,7 +134,8 @@ VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* head
             std::vector<std::string>& list = (*values)[key] =
                 splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
             if (!gt)
-                checkLength(*record, numericNumber(header, "FORMAT", key), "FORMAT", key, list, header->samples[i]);
+                checkLength(*record, numericNumber(header, "FORMAT", key), "FORMAT", key, list, header->samples[i],
+                            header->source);
         }
     }
 }
@@ -144,7 +146,7 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
     const char* ref = event->column(E::REF);
     record->ref = makeAllele(ref, std::strlen(ref), true);
     readAlts(event->column(E::ALT), false, record);
-    record->qual = readQual(event->column(E::QUAL), *record);
+    record->qual = readQual(event->column(E::QUAL), *record, header->source);
     record->id = event->column(E::ID);
 
     const char* filter = event->column(E::FILTER);
@@ -160,7 +162,7 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         if (eq && eq + 1 == p + n && numericNumber(header, "INFO", std::string(p, size_t(eq - p))))
             throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", std::string(p, size_t(eq - p)),
                                                    std::string(), std::string(), record->chrom,
-                                                   int64_t(record->pos) + 1));
+                                                   int64_t(record->pos) + 1, header->source));
         if (eq && eq + 1 < p + n)
             record->info[std::string(p, size_t(eq - p))].assign(1, std::string(eq + 1, size_t(p + n - eq - 1)));
         else if (n > 0)

@@ -66,16 +66,19 @@ inline VcfNumber readVcfInt(const char* text, size_t length, Int lo, Int hi, Int
 
 // The refusal of a value that is no number (or out of range): kind "INFO" or
 // "FORMAT" (or "QUAL" with no key), the key, the value text, the sample for a FORMAT value (empty
-// for none) and the record's place, contig and 1-based position:
-// Invalid FORMAT AD value "x" of sample T at chr1:100
+// for none), the record's place, contig and 1-based position, and the file
+// when known: Invalid FORMAT AD value "x" of sample T at chr1:100 of t.vcf.gz
 inline std::string vcfNumberMessage(VcfNumber what, const char* kind, const std::string& key, const std::string& text,
-                                    const std::string& sample, const std::string& contig, int64_t pos1) {
+                                    const std::string& sample, const std::string& contig, int64_t pos1,
+                                    const std::string& file = std::string()) {
     std::string m = what == VcfNumber::OutOfRange ? "Out-of-range " : "Invalid ";
     m += kind;
     if (!key.empty()) m += " " + key;
     m += " value \"" + text + "\"";
     if (!sample.empty()) m += " of sample " + sample;
-    return m + " at " + contig + ":" + std::to_string(pos1);
+    m += " at " + contig + ":" + std::to_string(pos1);
+    if (!file.empty()) m += " of " + file;
+    return m;
 }
 
 // The QUAL column, a number or "." as the format gives it: empty when it is
@@ -112,15 +115,17 @@ inline bool vcfListLengthFits(const char* number, size_t n, size_t alts) {
 
 // The refusal of a value list of the wrong length, in the words of
 // vcfNumberMessage: INFO TLOD value "72.26,1" at chr1:100 has 2 values,
-// where Number=A gives 1
+// where Number=A gives 1 (then " of " and the file when known)
 inline std::string vcfListLengthMessage(const char* kind, const std::string& key, const std::string& text,
                                         const std::string& sample, const std::string& contig, int64_t pos1,
-                                        const char* number, size_t n, size_t alts) {
+                                        const char* number, size_t n, size_t alts,
+                                        const std::string& file = std::string()) {
     std::string m = std::string(kind) + " " + key + " value \"" + text + "\"";
     if (!sample.empty()) m += " of sample " + sample;
     m += " at " + contig + ":" + std::to_string(pos1) + " has " + std::to_string(n) +
          (n == 1 ? " value" : " values") + ", where Number=" + number;
     const int64_t want = vcfNumberLength(number, alts);
     if (want >= 0) m += " gives " + std::to_string(want);
+    if (!file.empty()) m += " of " + file;
     return m;
 }

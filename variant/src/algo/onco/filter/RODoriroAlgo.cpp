@@ -490,7 +490,11 @@ void RODoriroAlgo::Engine::exec(Locus begin, Locus end) {
                 filterStep(*ev, getter);
             }
         } catch (const InvalidArgument& e) {
-            throw InvalidArgument(owner.name + ": " + e.what() + " in " + owner.vcf);
+            // The record reader names the file itself where the header knows it.
+            const std::string what = e.what(), named = " of " + owner.vcf;
+            const bool hasFile = what.size() >= named.size() &&
+                                 what.compare(what.size() - named.size(), named.size(), named) == 0;
+            throw InvalidArgument(owner.name + ": " + what + (hasFile ? "" : " in " + owner.vcf));
         }
     }
 }

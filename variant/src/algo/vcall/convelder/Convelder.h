@@ -135,6 +135,8 @@ public:
 private:
     Annotator::RawData* accumulator(const char* key, size_t length);
     void accumulateInfo(const InputRecord& r, uint32_t pos, size_t input, int depthSum);
+    // The file of input i, for messages ("" when not known).
+    const std::string& inputPath(size_t input) const;
 
     std::vector<Allele> alts_;
     std::vector<AlleleUnifier::Merged> written_;

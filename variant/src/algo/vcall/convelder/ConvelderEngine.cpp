@@ -67,6 +67,11 @@ void Convelder::Engine::fetchReference(const char* contig, Locus& begin, Locus& 
                          refWindowEnd, refWindow);
 }
 
+const std::string& Convelder::Engine::inputPath(size_t input) const {
+    static const std::string none;
+    return input < convelder->inputs.size() ? convelder->inputs[input] : none;
+}
+
 Annotator::RawData* Convelder::Engine::accumulator(const char* key, size_t length) {
     keyScratch_.assign(key, length);
     auto it = rawInfo.find(keyScratch_);
@@ -109,7 +114,7 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
                 if (read != VcfNumber::Ok)
                     throw RuntimeError(vcfNumberMessage(read, "INFO", std::string(key, keyLength),
                                                         std::string(value, valueLength), std::string(), e.chrom(),
-                                                        int64_t(e.pos) + 1));
+                                                        int64_t(e.pos) + 1, inputPath(input)));
                 return true;
             };
             double v = 0;
@@ -136,7 +141,7 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
                 throw RuntimeError("Convelder: Invalid INFO " + std::string(key, keyLength) + " value \"" +
                                    std::string(value, valueLength) + "\" at " + e.chrom() + ":" +
                                    std::to_string(e.pos + 1) +
-                                   (input < convelder->inputs.size() ? " of " + convelder->inputs[input] : ""));
+                                   (inputPath(input).empty() ? "" : " of " + inputPath(input)));
         }
     }
     char buf[64];
@@ -192,7 +197,8 @@ void Convelder::Engine::callSite(const char* contig, uint32_t pos, std::vector<I
         alleleScores.assign(unifier.mergedAlts.size() + 1, 0);
         for (size_t i = 0; i < records.size(); ++i)
             if (records[i].event)
-                unifier.addAlleleScores(records[i], contig, (*inputSamples)[i], *sampleNames, alleleScores);
+                unifier.addAlleleScores(records[i], contig, (*inputSamples)[i], *sampleNames, alleleScores,
+                                        inputPath(i));
         unifier.prune(records, alleleScores, maxAlts);
     }
     // 2. Reset the samples.
@@ -207,7 +213,7 @@ void Convelder::Engine::callSite(const char* contig, uint32_t pos, std::vector<I
     for (size_t i = 0; i < records.size(); ++i)
         if (records[i].event)
             contributions += mergeSampleFormats(records[i], contig, (*inputSamples)[i], n, alleleMaps[i],
-                                                sampleLikelihoods, mergedSamples, *sampleNames);
+                                                sampleLikelihoods, mergedSamples, *sampleNames, inputPath(i));
     alts_.clear();
     for (const AlleleUnifier::Merged& m : unifier.mergedAlts) alts_.emplace_back(m.bases, m.length);
     Allele ref = site.ref;

@@ -344,8 +344,26 @@ void AlleleUnifier::prune(std::vector<InputRecord>& records, const std::vector<i
     bndHaps.swap(keptHaps);
 }
 
+namespace {
+
+// what reads "... at %s:%u for sample %s"; the file the record is of
+// follows, before the line's end.
+[[noreturn]] void inconsistent(const char* what, const char* contig, const VCFCache::Event& e, const std::string& name,
+                               const std::string& file) {
+    char msg[512];
+    snprintf(msg, sizeof msg, what, contig, e.pos + 1, name.c_str());
+    std::string m(msg);
+    const bool newline = !m.empty() && m.back() == '\n';
+    if (newline) m.pop_back();
+    if (!file.empty()) m += " of " + file;
+    throw RuntimeError(newline ? m + "\n" : m);
+}
+
+}  // namespace
+
 void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* contig, const std::vector<int>& sampleMap,
-                                    const std::vector<std::string>& sampleNames, std::vector<int>& scores) const {
+                                    const std::vector<std::string>& sampleNames, std::vector<int>& scores,
+                                    const std::string& file) const {
     if (!record.event) return;
     using C = VCFCache::Event;
     const VCFCache::Event& e = *record.event;
@@ -390,12 +408,8 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
         // A value that is no number is refused when the samples are merged.
         if (parseIntList(p.first, p.second, pl) != VcfNumber::Ok || pl.empty()) continue;
         const std::string& name = size_t(cohort) < sampleNames.size() ? sampleNames[size_t(cohort)] : std::string();
-        if (int64_t(pl.size()) != GenotypeIndex::binomial(ploidy + a, ploidy)) {
-            char msg[512];
-            snprintf(msg, sizeof msg, "Inconsistent PL length at %s:%u for sample %s\n", contig, e.pos + 1,
-                     name.c_str());
-            throw RuntimeError(msg);
-        }
+        if (int64_t(pl.size()) != GenotypeIndex::binomial(ploidy + a, ploidy))
+            inconsistent("Inconsistent PL length at %s:%u for sample %s\n", contig, e, name, file);
         // Of several alts standing for "*", the one with the best homozygous PL counts.
         int chosenStar = -1;
         if (stars > 0) {
@@ -471,17 +485,12 @@ void mapLikelihoods(const std::vector<int>& P, const std::vector<int>& pl, int p
 
 namespace {
 
-[[noreturn]] void inconsistent(const char* what, const char* contig, const VCFCache::Event& e, const std::string& name) {
-    char msg[512];
-    snprintf(msg, sizeof msg, what, contig, e.pos + 1, name.c_str());
-    throw RuntimeError(msg);
-}
-
 // A list holding a value that is no integer: the value is named, not the
 // list's length.
 [[noreturn]] void invalidListValue(const char* key, const char* contig, const VCFCache::Event& e,
-                                   const std::string& name, VcfNumber read, const std::string& bad) {
-    throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, bad, name, contig, int64_t(e.pos) + 1));
+                                   const std::string& name, VcfNumber read, const std::string& bad,
+                                   const std::string& file) {
+    throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, bad, name, contig, int64_t(e.pos) + 1, file));
 }
 
 // The merged allele a record allele number stands for.
@@ -495,7 +504,7 @@ int mergedAllele(const InputRecord& r, int allele, int n) {
 
 double mergeSampleFormats(const InputRecord& r, const char* contig, const std::vector<int>& sampleMap, int n,
                           std::vector<int>& P, std::vector<GenotypeLikelihoods>& gls, std::vector<MergedSample>& ms,
-                          const std::vector<std::string>& names) {
+                          const std::vector<std::string>& names, const std::string& file) {
     using C = VCFCache::Event;
     const VCFCache::Event& e = *r.event;
     const int a = int(r.alts.size());
@@ -541,7 +550,8 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         if (colLen == 1 && text[0] == '.') continue;
         const std::string& name = size_t(c) < names.size() ? names[size_t(c)] : std::string();
         const auto fields = splitField(text, colLen, ':');
-        if (fields.size() > keys.size()) inconsistent("FORMAT column corrupted at %s:%u for sample %s\n", contig, e, name);
+        if (fields.size() > keys.size())
+            inconsistent("FORMAT column corrupted at %s:%u for sample %s\n", contig, e, name, file);
         auto value = [&](int k, std::string& out) {
             if (k < 0 || size_t(k) >= fields.size()) return false;
             out.assign(text + fields[size_t(k)].first, fields[size_t(k)].second);
@@ -555,8 +565,8 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             std::string bad;
             const VcfNumber read = parseIntList(v.data(), v.size(), out, &bad);
             if (read == VcfNumber::Missing) return false;
-            if (read != VcfNumber::Ok) invalidListValue(key, contig, e, name, read, bad);
-            if (int64_t(out.size()) != length) inconsistent(what, contig, e, name);
+            if (read != VcfNumber::Ok) invalidListValue(key, contig, e, name, read, bad, file);
+            if (int64_t(out.size()) != length) inconsistent(what, contig, e, name, file);
             return true;
         };
         // One integer; "." or no text leaves out as it is.
@@ -566,7 +576,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             const VcfNumber read = readVcfInt<int>(v.c_str(), INT_MIN, INT_MAX, &x);
             if (read == VcfNumber::Missing) return;
             if (read != VcfNumber::Ok)
-                throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, v, name, contig, int64_t(e.pos) + 1));
+                throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, v, name, contig, int64_t(e.pos) + 1, file));
             out = x;
         };
         // GT
@@ -577,7 +587,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             if (!v.empty() && v[0] != '.') {
                 m.alleleCounts.assign(size_t(n) + 1, 0);
                 for (int x : gt) {
-                    if (x > a || x < 0) inconsistent("Invalid GT at %s:%u for sample %s", contig, e, name);
+                    if (x > a || x < 0) inconsistent("Invalid GT at %s:%u for sample %s", contig, e, name, file);
                     ++m.alleleCounts[size_t(mergedAllele(r, x, n))];
                 }
                 if (p == 2 && sep == '|')
@@ -647,13 +657,13 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
                 }
                 if (read != VcfNumber::Ok)
                     throw RuntimeError(vcfNumberMessage(read, "FORMAT", "ML", v.substr(piece.first, piece.second),
-                                                        name, contig, int64_t(e.pos) + 1));
+                                                        name, contig, int64_t(e.pos) + 1, file));
                 ml.push_back(x);
             }
         }
         if (haveMl) {
             if (int64_t(ml.size()) != GenotypeIndex::binomial(p + a, p))
-                inconsistent("Inconsistent ML length at %s:%u for sample %s\n", contig, e, name);
+                inconsistent("Inconsistent ML length at %s:%u for sample %s\n", contig, e, name, file);
             double H = ml[0];
             int best = -1;
             GenotypeIndex walk(a + 1, p);

@@ -75,7 +75,8 @@ public:
     // Adds one input's contribution to scores (n + 1 entries). samples: the
     // record's sample columns text; sampleMap: cohort index per column.
     void addAlleleScores(const InputRecord& record, const char* contig, const std::vector<int>& sampleMap,
-                         const std::vector<std::string>& sampleNames, std::vector<int>& scores) const;
+                         const std::vector<std::string>& sampleNames, std::vector<int>& scores,
+                         const std::string& file = std::string()) const;
 
     std::vector<Merged> mergedAlts;
     std::vector<std::string> bndHaps;
@@ -116,10 +117,11 @@ void mapLikelihoods(const std::vector<int>& P, const std::vector<int>& pl, int p
 // likelihoods (synthesised from GT and GQ where a diploid sample has none),
 // calls, phase, DP, AD, SAC and the passed-through keys. P receives the
 // input's allele map. Returns the summed hom-ref phred contributions; throws
-// RuntimeError on inconsistent data.
+// RuntimeError on inconsistent data, naming file (the record's) when given.
 double mergeSampleFormats(const InputRecord& record, const char* contig, const std::vector<int>& sampleMap,
                           int mergedAlts, std::vector<int>& P, std::vector<GenotypeLikelihoods>& likelihoods,
-                          std::vector<MergedSample>& samples, const std::vector<std::string>& sampleNames);
+                          std::vector<MergedSample>& samples, const std::vector<std::string>& sampleNames,
+                          const std::string& file = std::string());
 
 // Writes DP, AD, SAC and the passed-through values (ML re-indexed) of one
 // input's samples into the output record; merged alleles of length 0 count
