@@ -363,7 +363,7 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
     const int gtAt = formatPosition(format, "GT"), plAt = formatPosition(format, "PL");
     if (gtAt < 0) return;
     const char* s = e.column(C::SAMPLES);
-    VcfGenotype gt;
+    thread_local VcfGenotype gt;  // no allocation per record
     std::vector<int> pl;
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
@@ -522,7 +522,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
     const int gtAt = at("GT"), plAt = at("PL"), adAt = at("AD"), dpAt = at("DP"), gqAt = at("GQ"), sacAt = at("SAC"),
               minDpAt = at("MIN_DP"), mlAt = at("ML");
     double total = 0;
-    VcfGenotype gt;
+    thread_local VcfGenotype gt;  // no allocation per record
     std::vector<int> pl, values;
     std::vector<double> ml;
     const char* s = e.column(C::SAMPLES);
