@@ -155,6 +155,30 @@ class ContaminationModelRuns(ScratchTestCase):
             self.runs[normal] = d
         return self.runs[normal]
 
+    def test_lower_case_population_alleles_read_as_upper_case(self):
+        # bcftools keeps the case of the alleles it is given.
+        with gzip.open(self.pop, "rt") as f:
+            lines = f.read().splitlines()
+        lower = []
+        for line in lines:
+            f = line.split("\t")
+            if not line.startswith("#"):
+                f[3], f[4] = f[3].lower(), f[4].lower()
+            lower.append("\t".join(f))
+        pop = e2e_util.indexed_vcf(os.path.join(self.tmp, "pop_lower.vcf"), "\n".join(lower) + "\n")
+        full = self.full_run()
+        d = os.path.join(self.tmp, "lower")
+        os.makedirs(d)
+        inputs, algo = self.args()
+        algo[algo.index(self.pop)] = pop
+        rc, err = run(["-t", "4"] + inputs + algo + ["--tumor_segments", d + "/seg.tsv", "--tumor_pileup",
+                      d + "/tp.tsv", "--normal_pileup", d + "/np.tsv", d + "/cont.tsv"])
+        self.assertEqual(rc, 0, err)
+        for table in ("tp.tsv", "np.tsv", "seg.tsv", "cont.tsv"):
+            with self.subTest(table=table):
+                self.assertEqual(read(os.path.join(d, table)), read(os.path.join(full, table)))
+        self.assertTrue(any(v for v in pileup_rows(os.path.join(d, "tp.tsv")).values() if any(v)))
+
     def test_pileups_equal_samtools_mpileup(self):
         d = self.full_run()
         for table, bam in (("tp.tsv", self.tumor), ("np.tsv", self.normal)):

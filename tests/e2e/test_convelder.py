@@ -279,6 +279,35 @@ class ConvelderTest(ScratchTestCase):
                     outs.append(q.stdout.decode())
                 self.assertEqual(outs[0], outs[1])
 
+    def test_phased_genotypes_read_as_unphased(self):
+        """A phased GT (the first record's, which gives the ploidy, a called
+        site's, one whose likelihoods come from GT, a haploid one with its
+        phase mark) genotypes as its unphased form."""
+        snp = "GT:GQ:PL\t0/1:50:50,0,60,90,90,90"
+        block = "END=99\tGT:GQ:PL\t0/0:40:0,40,400"
+        # (input, its text, the unphased form, the phased form)
+        cases = [
+            ("a", block, block, block.replace("0/0", "0|0")),
+            ("a", snp, snp, snp.replace("0/1", "1|0")),
+            ("a", snp, "GT:GQ\t0/1:50", "GT:GQ\t0|1:50"),
+            ("a", snp, "GT:GQ\t1/.:50", "GT:GQ\t1|.:50"),
+            ("a", snp, "GT:GQ:PL\t1:50:50,0,90", "GT:GQ:PL\t|1:50:50,0,90"),
+        ]
+        body = "%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%INFO\t[%GT\t%GQ\t%DP\t%AD\t%PL\t]\n"
+        for i, (source, old, plain, phased) in enumerate(cases):
+            with self.subTest(phased=phased):
+                outs = []
+                for kind, text in (("unphased", plain), ("phased", phased)):
+                    vcf = self.edited("%s%d" % (kind, i), old, text, source)
+                    out = self.path("%s%d_out.vcf.gz" % (kind, i))
+                    rc, err = self.convelder(["--emit_mode", "all", "-v", vcf, out])
+                    self.assertEqual(rc, 0, err)
+                    q = run_tool(BCFTOOLS, "query", "-f", body, out)
+                    self.assertEqual(q.returncode, 0, q.stderr)
+                    outs.append(q.stdout.decode())
+                self.assertIn("chr1\t100\t", outs[0])
+                self.assertEqual(outs[1], outs[0])
+
     def test_model_likelihood_inputs(self):
         out = self.path("model.vcf.gz")
         rc, err = self.convelder(["-v", self.inputs["model"], "-v", self.inputs["model2"], out])

@@ -3,14 +3,15 @@ against Picard CollectVariantCallingMetrics (SNP and simple indel counts,
 known/novel, Ti/Tv, het and hom-var counts), Ti/Tv against bcftools stats,
 the same bytes for any thread count and shard size, hand-checked edge cases
 and the construction errors."""
+import gzip
 import os
 import random
 import shutil
 import subprocess
 import unittest
 
-from e2e_util import (BCFTOOLS, DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard,
-                      reference_with_dict, run, run_tool)
+from e2e_util import (BCFTOOLS, DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf, need,
+                      picard, reference_with_dict, run, run_tool)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 PICARD = shutil.which("PicardCommandLine")
@@ -164,6 +165,27 @@ class VcMetricsTest(ScratchTestCase):
         self.assertEqual(ti + tv, int(row["TOTAL_SNPS"]))
         novel_known_ti_tv = float(row["NOVEL_TITV"]), float(row["DBSNP_TITV"])
         self.assertGreater(min(novel_known_ti_tv), 0)
+
+    def test_phased_genotypes_count_as_unphased(self):
+        # The call set with every genotype phased, as a phaser writes it.
+        with gzip.open(self.calls, "rt") as f:
+            lines = f.read().splitlines()
+        phased = [l if l.startswith("#") else "\t".join(l.split("\t")[:9] + [c.replace("/", "|")
+                                                                           for c in l.split("\t")[9:]])
+                  for l in lines]
+        vcf = indexed_vcf(os.path.join(self.tmp, "phased.vcf"), "\n".join(phased) + "\n")
+        self.assertIn("\t1|1:", "\n".join(phased))
+
+        def bodies(out):
+            texts = []
+            for suffix in (".variant_calling_summary_metrics", ".variant_calling_detail_metrics"):
+                with open(out + suffix) as f:
+                    texts.append(f.read().split("\n", 1)[1])
+            return texts
+        out, _ = self.vcm("unphased")
+        self.assertGreater(int(tables(out + ".variant_calling_summary_metrics")[0]["TOTAL_SNPS"]), 50)
+        want = bodies(out)
+        self.assertEqual(bodies(self.vcm("phased", vcf)[0]), want)
 
     def test_same_bytes_any_threads_and_shards(self):
         base = None

@@ -116,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         GraphCase{"separate", 3, "0/1", {{0, 2}, {1}}, "0/1", {{0, 1}, {2}}, "0|1", "1|0"},
         GraphCase{"together", 2, "0/1", {{0}, {1}}, "0/1", {{0}, {1}}, "0|1", "0|1"},
         GraphCase{"homozygous", 2, "0/1", {{0}, {1}}, "1/1", {{}, {0, 1}}, "0|1", "1|1"},
+        // phased genotypes count as their unphased forms
+        GraphCase{"phasedSeparate", 3, "1|0", {{0, 2}, {1}}, "0|1", {{0, 1}, {2}}, "0|1", "1|0"},
+        GraphCase{"phasedHomozygous", 2, "0|1", {{0}, {1}}, "1|1", {{}, {0, 1}}, "0|1", "1|1"},
         // a called heterozygote that no haplotype carries
         GraphCase{"unexplained", 2, "0/1", {{0, 1}}, "0/1", {{0}, {1}}, "", ""},
         // two identical paths merge and are taken twice

@@ -28,6 +28,9 @@ TEST(DNAModelTrainLabels, CountAlleles) {
         {"0/1", 2, 2, {1, 1}},   {"./.", 2, 2, {0, 0}},   {"1", 3, 1, {0, 1, 0}},   {"1/2", 3, 2, {0, 1, 1}},
         {"1|1", 2, 2, {0, 2}},   {".", 2, 1, {0, 0}},     {"0/3", 3, 0, {1, 0, 0}}, {"12/0", 3, 0, {0, 0, 0}},
         {"-1/0", 2, 0, {0, 0}},  {"2", 3, 1, {0, 0, 1}},  {"", 2, 0, {0, 0}},
+        // Phased as unphased; a haploid call with its phase mark.
+        {"0|1", 2, 2, {1, 1}},   {"1|2", 3, 2, {0, 1, 1}}, {"|1", 2, 1, {0, 1}},  {"0|3", 3, 0, {1, 0, 0}},
+        {"0/99999999999", 2, 0, {1, 0}},
     };
     for (const Case& c : cases) {
         std::vector<int> counts(c.alleles, 0);
@@ -36,6 +39,7 @@ TEST(DNAModelTrainLabels, CountAlleles) {
     }
     std::vector<int> counts(2, 0);
     EXPECT_EQ(Engine::countAlleles("A/1", counts), -1);
+    EXPECT_EQ(Engine::countAlleles("0/1x", counts), -1);
 }
 
 TEST(DNAModelTrainLabels, SameAlleleAfterPadding) {

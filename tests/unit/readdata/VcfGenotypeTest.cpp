@@ -68,3 +68,28 @@ TEST(VcfGenotypeTest, ReadsAPieceOfALine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VcfGenotypeTest, NamesTheAlleleItRefuses) {
+    VcfGenotype g;
+    size_t bad = 99;
+    EXPECT_FALSE(g.read("0/1x", 4, &bad));
+    EXPECT_EQ(2u, bad);
+    EXPECT_FALSE(g.read("a|1", 3, &bad));
+    EXPECT_EQ(0u, bad);
+}
+
+TEST(VcfGenotypeTest, LooseReadTakesEveryAllele) {
+    VcfGenotype g;
+    g.readLoose("0/x", 3, 0);
+    EXPECT_EQ((std::vector<int>{0, 0}), g.alleles);
+    g.readLoose("1|.", 3, 0);
+    EXPECT_EQ((std::vector<int>{1, -1}), g.alleles);
+    EXPECT_TRUE(g.phased);
+    g.readLoose("1/", 2, 7);
+    EXPECT_EQ((std::vector<int>{1, 7}), g.alleles);
+    EXPECT_FALSE(g.phased);
+}
+
+}  // namespace

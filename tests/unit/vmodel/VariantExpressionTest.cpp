@@ -437,3 +437,30 @@ TEST(VariantExpression, TumorNormalFeaturesBothForms) {
         EXPECT_NEAR(fromRecord[i], expect[i], 1e-12) << i;
     }
 }
+
+// A genotype's ploidy is its number of alleles whatever its phase: a phased
+// record (a haploid one with its phase mark) reads as its unphased form.
+TEST(VariantExpression, PhasedGenotypesHaveTheirPloidy) {
+    const std::string head = testutil::readFile(vmodeltest::fixturePath("expr.vcf"));
+    const std::string columns = head.substr(0, head.find("#CHROM")) +
+                                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS0\tS1\tS2\n";
+    const VcfText vcf(columns +
+                      "chr1\t10\t.\tA\tC,G\t.\t.\t.\tGT:PL\t0/2:0,10,20,30,40,50\t2:0,10,20\t./.:0,1,2,3,4,5\n"
+                      "chr1\t20\t.\tA\tC,G\t.\t.\t.\tGT:PL\t2|0:0,10,20,30,40,50\t|2:0,10,20\t.|.:0,1,2,3,4,5\n");
+    const VariantExpression e(&vcf.header, {"PL<0>", "PL<1>", "PL<2>", "PL<0>[1]"});
+    for (const std::vector<unsigned>& sel : {std::vector<unsigned>{2}, std::vector<unsigned>{1, 2}}) {
+        SCOPED_TRACE(repr(sel));
+        std::vector<std::vector<double>> forms;
+        for (const VCFCache::Event& ev : vcf.events) {
+            forms.push_back(evalText(e, ev, sel));
+            VariantContext rec;
+            VariantGetter g(&ev, &vcf.header, &rec);
+            forms.emplace_back();
+            ASSERT_TRUE(e.evaluate(rec, forms.back(), sel.data(), sel.size()));
+        }
+        ASSERT_EQ(forms.size(), 4u);
+        EXPECT_FALSE(std::isnan(forms[0][1]));
+        for (size_t i = 1; i < forms.size(); ++i)
+            for (size_t k = 0; k < 4; ++k) EXPECT_PRED2(vmodeltest::sameValue, forms[i][k], forms[0][k]) << i << " " << k;
+    }
+}

@@ -180,15 +180,23 @@ TEST(ConvelderSite, AlleleScores) {
 }
 
 TEST(ConvelderSite, TextReaders) {
+    VcfGenotype g;
+    EXPECT_EQ(parseGT("0|1", 3, g), '|');
+    EXPECT_EQ(g.alleles, (std::vector<int>{0, 1}));
+    EXPECT_EQ(parseGT("1", 1, g), 0);
+    EXPECT_EQ(g.alleles, (std::vector<int>{1}));
+    EXPECT_EQ(parseGT(".", 1, g), 0);
+    EXPECT_TRUE(g.alleles.empty());
+    EXPECT_EQ(parseGT("0/0/1", 5, g), '/');
+    EXPECT_EQ(g.alleles.size(), 3u);
+    // A missing allele and one that is no number count as REF.
+    EXPECT_EQ(parseGT("1/.", 3, g), '/');
+    EXPECT_EQ(g.alleles, (std::vector<int>{1, 0}));
+    EXPECT_EQ(parseGT("x|1", 3, g), '|');
+    EXPECT_EQ(g.alleles, (std::vector<int>{0, 1}));
+    EXPECT_EQ(parseGT("./.", 3, g), '/');
+    EXPECT_EQ(g.alleles, (std::vector<int>{0, 0}));
     std::vector<int> v;
-    EXPECT_EQ(parseGT("0|1", 3, v), '|');
-    EXPECT_EQ(v, (std::vector<int>{0, 1}));
-    EXPECT_EQ(parseGT("1", 1, v), 0);
-    EXPECT_EQ(v, (std::vector<int>{1}));
-    EXPECT_EQ(parseGT(".", 1, v), 0);
-    EXPECT_TRUE(v.empty());
-    EXPECT_EQ(parseGT("0/0/1", 5, v), '/');
-    EXPECT_EQ(v.size(), 3u);
     EXPECT_EQ(parseIntList("10,3,1", 6, v), VcfNumber::Ok);
     EXPECT_EQ(v, (std::vector<int>{10, 3, 1}));
     EXPECT_EQ(parseIntList(".", 1, v), VcfNumber::Ok);

@@ -20,6 +20,7 @@
 
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace {
 
@@ -115,20 +116,16 @@ void GraphPhaser::phase(const char* sample) {
     }
 
     std::vector<int> b(N, 0);
+    VcfGenotype gt;
     for (size_t iL = 0; iL < nSites; ++iL) {
         const std::vector<std::string>& gts = formatValues((*records)[size_t(vars[iL] - 1)], sample, "GT");
         assert(gts.size() == 1);
-        const char* p = gts[0].c_str();
-        for (;;) {
-            const size_t n = std::strcspn(p, "|/");
-            const std::string piece(p, n);
-            char* endp = nullptr;
-            // Our own text: the GT the caller formatted; a "." allele counts nothing.
-            long g = std::strtol(piece.c_str(), &endp, 10);
-            if (endp != piece.c_str() + piece.size()) g = 0;
-            if (g >= 0 && g < numAlleles[iL]) ++b[size_t(locusIndex[iL] + g)];
-            if (!p[n]) break;
-            p += n + 1;
+        // Our own text, the GT the caller formatted: an allele that is no
+        // number, "." among them, counts as REF.
+        gt.readLoose(gts[0].data(), gts[0].size(), 0);
+        for (int g : gt.alleles) {
+            if (g < 0) g = 0;
+            if (g < numAlleles[iL]) ++b[size_t(locusIndex[iL] + g)];
         }
         size_t idx = size_t(locusIndex[iL]) + size_t(numAlleles[iL]);
         assert((int)idx == locusIndex[iL + 1]);

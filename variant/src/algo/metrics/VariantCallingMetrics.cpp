@@ -2,6 +2,7 @@
 #include "algo/metrics/VariantCallingMetrics.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -56,17 +57,11 @@ void splitAlts(const char* alt, std::vector<std::string_view>& out) {
     }
 }
 
-int genotypeClass(const char* v, size_t n) {
-    if (n >= 3 && v[0] == '.' && v[2] == '.' && (v[1] == '/' || v[1] == '|')) return GT_NONE;
-    char buf[64];
-    n = std::min(n, sizeof buf - 1);
-    std::memcpy(buf, v, n);
-    buf[n] = 0;
-    int a = 0, b = 0;
-    char sep = 0;
-    // The alleles were read whole by countValue before: only their shape is told here.
-    if (std::sscanf(buf, "%d%c%d", &a, &sep, &b) != 3 || (sep != '/' && sep != '|')) return GT_NONE;
-    if (a == b) return a == 0 ? GT_HOM_REF : GT_HOM_VAR;
+// Told by the first two alleles, phased or not: a haploid call, or one with
+// a missing allele among them, is no call.
+int genotypeClass(const VcfGenotype& gt) {
+    if (gt.alleles.size() < 2 || gt.alleles[0] < 0 || gt.alleles[1] < 0) return GT_NONE;
+    if (gt.alleles[0] == gt.alleles[1]) return gt.alleles[0] == 0 ? GT_HOM_REF : GT_HOM_VAR;
     return GT_HET;
 }
 
@@ -212,15 +207,19 @@ void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordG
             const size_t n = size_t(it.valueLength);
             if (!std::memcmp(it.key, "GT", 2)) {
                 if (s == 0) firstHasGt = true;
-                size_t from = 0;
-                while (from <= n) {
-                    size_t to = from;
+                size_t bad = 0;
+                if (!out.gt.read(v, n, &bad)) {
+                    size_t to = bad;
                     while (to < n && v[to] != '/' && v[to] != '|') ++to;
-                    const int64_t g = countValue(ev, "GT", v + from, to - from);
-                    if (g >= 1 && size_t(g) <= nAlts) out.mask[size_t(g - 1)] = true;
-                    from = to + 1;
+                    int x = 0;
+                    VcfNumber read = readVcfInt<int>(v + bad, to - bad, 0, INT_MAX, &x);
+                    if (read == VcfNumber::Ok || read == VcfNumber::Missing) read = VcfNumber::NotANumber;
+                    throw InvalidArgument(vcfNumberMessage(read, "FORMAT", "GT", std::string(v + bad, to - bad), "",
+                                                           ev.chrom(), int64_t(ev.pos) + 1));
                 }
-                out.classes.push_back(genotypeClass(v, n));
+                for (int g : out.gt.alleles)
+                    if (g >= 1 && size_t(g) <= nAlts) out.mask[size_t(g - 1)] = true;
+                out.classes.push_back(genotypeClass(out.gt));
             } else if (!std::memcmp(it.key, "AD", 2)) {
                 haveAd = true;
                 size_t from = 0;

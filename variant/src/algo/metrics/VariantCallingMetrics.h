@@ -14,6 +14,7 @@
 
 #include "algo/algo/Algo.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 struct VariantCallingCounts {
     int64_t totalSnps = 0;
@@ -80,6 +81,7 @@ struct RecordGenotypes {
     std::vector<bool> mask;
     std::vector<int> classes;               // one per sample with a GT entry
     std::vector<std::vector<int64_t>> ad;   // one per sample
+    VcfGenotype gt;                         // work space
 };
 void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordGenotypes& out);
 

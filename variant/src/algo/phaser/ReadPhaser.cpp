@@ -77,7 +77,7 @@ void ReadPhaser::parseEvent(const VCFCache::Event* ev, PhasedEvent& out) {
     }
     // Only a phased genotype of numbered alleles places the site on the
     // haplotypes of its phase set.
-    VcfGenotype gt;
+    thread_local VcfGenotype gt;
     if (!gtValue || !gt.read(gtValue, size_t(gtLength)) || !gt.phased || gt.alleles.size() < 2) return;
     for (int a : gt.alleles)
         if (a < 0) return;

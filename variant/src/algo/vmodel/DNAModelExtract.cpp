@@ -16,6 +16,7 @@
 #include "base/math/FisherTest.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct Scratch {
     std::string text;
     std::vector<int> counts;
     std::vector<std::pair<int, int>> ranked;  // (PL, index)
+    VcfGenotype gt;
 };
 
 Scratch& scratch() {
@@ -129,26 +131,22 @@ void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* h
     const int nAlleles = int(nAltTexts) + 1;
     s.counts.assign(size_t(nAlleles), 0);
     joinValues(formatValues(vc, sample, "GT"), s.text);
-    int ploidy = 0;
     bool badAllele = false;
-    {
-        const char* gt = s.text.c_str();
-        const size_t n = s.text.size();
-        for (size_t i = 0; i < n;) {
-            ++ploidy;
-            if (gt[i] == '.') {
-                i = std::min(i + 2, n);
-                continue;
-            }
-            const char* end = nullptr;
-            const int allele = parseIntAt(vc, sample, "FORMAT", "GT", gt + i, &end);
-            if (allele < 0 || allele >= nAlleles)
-                badAllele = true;
-            else
-                ++s.counts[size_t(allele)];
-            i = size_t(end - gt) + 1;
-        }
+    size_t bad = 0;
+    if (!s.gt.read(s.text.data(), s.text.size(), &bad)) {
+        // What is no number is refused; a negative allele is none of the record's.
+        parseIntAt(vc, sample, "FORMAT", "GT", s.text.c_str() + bad, nullptr);
+        s.gt.readLoose(s.text.data(), s.text.size(), -1);
+        badAllele = true;
     }
+    for (int allele : s.gt.alleles) {
+        if (allele < 0) continue;
+        if (allele >= nAlleles)
+            badAllele = true;
+        else
+            ++s.counts[size_t(allele)];
+    }
+    const int ploidy = int(s.gt.alleles.size());
     r.ploidy = ploidy;
 
     // 4-5: usable alternate alleles.

@@ -10,6 +10,7 @@
 #include "algo/vmodel/BoostSpiritEvaluator.h"
 #include "algo/vmodel/GenotypeSelect.h"
 #include "base/Exception.h"
+#include "readdata/vcf/VcfGenotype.h"
 #include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
@@ -31,6 +32,7 @@ struct Scratch {
     std::vector<double> slots;
     std::vector<double> values;
     std::vector<int32_t> keyField;  // FORMAT key position -> field, or -1
+    VcfGenotype gt;
 };
 thread_local Scratch scratch;
 
@@ -128,10 +130,12 @@ void parseList(const std::vector<std::string>& texts, std::vector<double>& out) 
     for (const std::string& t : texts) out.push_back(elementValue(t.data(), t.data() + t.size()));
 }
 
+// The number of alleles of a GT value, "." ones included; an empty value
+// counts one.
 int ploidyOf(const char* p, const char* e) {
-    int separators = 0;
-    for (; p < e; ++p) separators += *p == '/' || *p == '|';
-    return separators + 1;
+    VcfGenotype& gt = scratch.gt;
+    gt.readLoose(p, size_t(e - p), -1);
+    return std::max(1, int(gt.alleles.size()));
 }
 
 inline double at(const double* v, size_t n, uint64_t i) { return i < n ? v[i] : NAN; }

@@ -4,7 +4,13 @@
 
 #include "readdata/vcf/VcfNumber.h"
 
-bool VcfGenotype::read(const char* text, size_t length) {
+bool VcfGenotype::read(const char* text, size_t length, size_t* bad) { return scan(text, length, false, 0, bad); }
+
+void VcfGenotype::readLoose(const char* text, size_t length, int unreadable) {
+    scan(text, length, true, unreadable, nullptr);
+}
+
+bool VcfGenotype::scan(const char* text, size_t length, bool loose, int unreadable, size_t* bad) {
     alleles.clear();
     phased = false;
     if (length == 0) return true;
@@ -22,7 +28,13 @@ bool VcfGenotype::read(const char* text, size_t length) {
         while (q < length && text[q] != '/' && text[q] != '|') ++q;
         int v = -1;
         const VcfNumber what = readVcfInt<int>(text + p, q - p, 0, INT_MAX, &v);
-        if (what != VcfNumber::Ok && what != VcfNumber::Missing) return false;
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing) {
+            if (!loose) {
+                if (bad) *bad = p;
+                return false;
+            }
+            v = unreadable;
+        }
         alleles.push_back(v);
         if (q == length) break;
         allBars = allBars && text[q] == '|';

@@ -1,7 +1,8 @@
 // A sample's GT value as the VCF format defines it: allele numbers separated
 // by '/' (unphased) or '|' (phased), "." a missing allele, and a leading '|'
 // or '/' giving a haploid call its phase. The one home of reading a GT, so
-// '/' and '|' read alike wherever phase does not matter.
+// '/' and '|' read alike wherever phase does not matter. Reused from record
+// to record it allocates nothing once its list has grown to the ploidy.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +15,17 @@ struct VcfGenotype {
     bool phased = false;
 
     // Reads text[0, length); false (the fields then unspecified) when an
-    // allele is neither "." nor a whole number. An empty text has no allele.
-    bool read(const char* text, size_t length);
+    // allele is neither "." nor a whole number, *bad (when given) then the
+    // offset of that allele in text. An empty text has no allele.
+    bool read(const char* text, size_t length, size_t* bad = nullptr);
+    // The same for the readers whose rule takes every allele: one that is
+    // neither "." nor a whole number reads as `unreadable`.
+    void readLoose(const char* text, size_t length, int unreadable);
 
     bool homozygous(int allele) const { return alleles.size() >= 2 && allAre(allele); }
 
 private:
+    bool scan(const char* text, size_t length, bool loose, int unreadable, size_t* bad);
     bool allAre(int allele) const;
 };
 

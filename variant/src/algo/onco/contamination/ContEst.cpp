@@ -155,7 +155,7 @@ bool contest::isHomVarGenotype(const char* format, const char* samples) {
     const char* c = static_cast<const char*>(memchr(s, ':', size_t(stop - s)));
     const size_t len = size_t((c ? c : stop) - s);
     // Phase says nothing about a homozygous call: 1|1 is 1/1.
-    VcfGenotype gt;
+    thread_local VcfGenotype gt;
     return gt.read(s, len) && gt.alleles.size() == 2 && gt.homozygous(1);
 }
 

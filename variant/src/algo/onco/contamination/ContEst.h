@@ -33,7 +33,7 @@ struct PopulationAlleles {
 // in *badFrequency, when the frequency is no number from 0 to 1.
 bool parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out,
                             std::optional<std::string>* badFrequency = nullptr);
-// The first sample's GT field is exactly "1/1".
+// The first sample's GT field is a diploid 1/1, phased or not.
 bool isHomVarGenotype(const char* format, const char* samples);
 
 // One site of one category.

@@ -41,12 +41,11 @@ const OptionSpec Convelder::kOptions[] = {
 
 namespace {
 
-// The number of alleles of a GT field: split at '/' and '|'; "." alone is 1.
+// The number of alleles of a GT field, as the site code reads them; "." alone is 1.
 int ploidyOf(const char* field, size_t len) {
-    int n = 1;
-    for (size_t i = 0; i < len; ++i)
-        if (field[i] == '/' || field[i] == '|') ++n;
-    return n;
+    VcfGenotype gt;
+    parseGT(field, len, gt);
+    return gt.alleles.empty() ? 1 : int(gt.alleles.size());
 }
 
 // The ploidy of each sample column of a record whose FORMAT holds GT.

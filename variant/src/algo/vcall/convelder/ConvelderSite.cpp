@@ -110,20 +110,17 @@ std::vector<std::pair<size_t, size_t>> splitField(const char* text, size_t lengt
     return out;
 }
 
-char parseGT(const char* text, size_t length, std::vector<int>& alleles) {
-    alleles.clear();
-    if (length == 1 && text[0] == '.') return 0;
-    char last = 0;
-    size_t from = 0;
-    for (size_t i = 0; i <= length; ++i)
-        if (i == length || text[i] == '/' || text[i] == '|') {
-            int v = 0;  // an entry that is no number reads 0
-            std::from_chars(text + from, text + i, v);
-            alleles.push_back(v);
-            if (i < length) last = text[i];
-            from = i + 1;
-        }
-    return last;
+char parseGT(const char* text, size_t length, VcfGenotype& gt) {
+    if (length == 1 && text[0] == '.') {
+        gt.alleles.clear();
+        gt.phased = false;
+        return 0;
+    }
+    gt.readLoose(text, length, 0);
+    for (int& a : gt.alleles)
+        if (a < 0) a = 0;
+    if (gt.alleles.size() < 2) return 0;
+    return gt.phased ? '|' : '/';
 }
 
 VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad) {
@@ -384,7 +381,8 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
     const int gtAt = formatPosition(format, "GT"), plAt = formatPosition(format, "PL");
     if (gtAt < 0) return;
     const char* s = e.column(C::SAMPLES);
-    std::vector<int> gt, pl;
+    thread_local VcfGenotype gt;  // no allocation per record
+    std::vector<int> pl;
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
         const size_t colLen = tab ? size_t(tab - s) : strlen(s);
@@ -404,7 +402,7 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
         s = next;
         if (!g.first || !p.first) continue;
         parseGT(g.first, g.second, gt);
-        const int ploidy = gt.empty() ? 1 : int(gt.size());
+        const int ploidy = gt.alleles.empty() ? 1 : int(gt.alleles.size());
         // A value that is no number is refused when the samples are merged.
         if (parseIntList(p.first, p.second, pl) != VcfNumber::Ok || pl.empty()) continue;
         const std::string& name = size_t(cohort) < sampleNames.size() ? sampleNames[size_t(cohort)] : std::string();
@@ -533,7 +531,8 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
     const int gtAt = at("GT"), plAt = at("PL"), adAt = at("AD"), dpAt = at("DP"), gqAt = at("GQ"), sacAt = at("SAC"),
               minDpAt = at("MIN_DP"), mlAt = at("ML");
     double total = 0;
-    std::vector<int> gt, pl, values;
+    thread_local VcfGenotype gt;  // no allocation per record
+    std::vector<int> pl, values;
     std::vector<double> ml;
     const char* s = e.column(C::SAMPLES);
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
@@ -583,15 +582,15 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         int p = 0;
         if (value(gtAt, v)) {
             const char sep = parseGT(v.data(), v.size(), gt);
-            p = gt.empty() ? 1 : int(gt.size());
+            p = gt.alleles.empty() ? 1 : int(gt.alleles.size());
             if (!v.empty() && v[0] != '.') {
                 m.alleleCounts.assign(size_t(n) + 1, 0);
-                for (int x : gt) {
+                for (int x : gt.alleles) {
                     if (x > a || x < 0) inconsistent("Invalid GT at %s:%u for sample %s", contig, e, name, file);
                     ++m.alleleCounts[size_t(mergedAllele(r, x, n))];
                 }
                 if (p == 2 && sep == '|')
-                    m.phase = mergedAllele(r, gt[1], n) < mergedAllele(r, gt[0], n) ? 1 : 0;
+                    m.phase = mergedAllele(r, gt.alleles[1], n) < mergedAllele(r, gt.alleles[0], n) ? 1 : 0;
             }
         }
         gl.ploidy = p;

@@ -13,6 +13,7 @@
 
 #include "algo/vcall/genotype/AlleleCount.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfGenotype.h"
 #include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -42,9 +43,10 @@ bool isBreakend(const char* bases, int32_t length);
 
 // (offset, length) pieces of text cut at sep; none for a lone ".".
 std::vector<std::pair<size_t, size_t>> splitField(const char* text, size_t length, char sep);
-// The allele numbers of a GT value (an entry that is not a number reads 0;
-// none for a lone "."); returns the last separator ('/' or '|'), 0 for one allele.
-char parseGT(const char* text, size_t length, std::vector<int>& alleles);
+// The allele numbers of a GT value, where a missing allele or an entry that
+// is not a number reads 0 (REF); none for a lone ".". Returns '|' for a phased
+// call of two or more alleles, '/' for an unphased one, 0 for one allele.
+char parseGT(const char* text, size_t length, VcfGenotype& gt);
 // Comma-separated integers, each read whole; none (Ok) for a lone ".".
 // Missing when a value is "."; NotANumber or OutOfRange with *bad the first
 // wrong value; values are empty unless Ok.

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace {
 
@@ -99,29 +100,25 @@ Algo::Result* DNAModelTrain::Engine::done() {
 }
 
 int DNAModelTrain::Engine::countAlleles(const char* text, std::vector<int>& counts) {
-    const char* p = text;
-    const char* const stop = text + std::strlen(text);
-    int slots = 0;
-    while (p < stop) {
-        if (*p == '.') {
-            ++slots;
-            p += 2;
-            continue;
-        }
-        if (*p == '-' && p[1] >= '0' && p[1] <= '9') return 0;  // negative: out of range
-        if (*p < '0' || *p > '9') return -1;
-        long v = 0;
-        while (p < stop && *p >= '0' && *p <= '9') {
-            v = v * 10 + (*p - '0');
-            if (v > 1000000) break;
-            ++p;
-        }
-        if (v >= long(counts.size())) return 0;
-        ++counts[size_t(v)];
-        ++slots;
-        ++p;  // the separator
+    thread_local VcfGenotype gt;
+    const size_t n = std::strlen(text);
+    size_t bad = n;
+    if (!gt.read(text, n, &bad)) {
+        // A number out of range (a negative one among them) stops the count
+        // after the alleles before it; anything else is no allele.
+        size_t q = bad + (text[bad] == '-');
+        const size_t digits = q;
+        while (q < n && text[q] >= '0' && text[q] <= '9') ++q;
+        if (q == digits || (q < n && text[q] != '/' && text[q] != '|')) return -1;
+        gt.read(text, bad == 0 ? 0 : bad - 1);
     }
-    return slots;
+    int slots = 0;
+    for (int a : gt.alleles) {
+        if (a >= 0 && size_t(a) >= counts.size()) return 0;
+        if (a >= 0) ++counts[size_t(a)];
+        ++slots;
+    }
+    return bad < n ? 0 : slots;
 }
 
 bool DNAModelTrain::Engine::sameAllele(const std::string& ref1, const std::string& alt1, const std::string& ref2,
