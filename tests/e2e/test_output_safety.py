@@ -404,6 +404,9 @@ class FailedRunTest(u.ScratchTestCase):
              "Error: ReadWriter: Failed to write to the part of out.bam", 1024),
             ("Genotyper part write failure", ["-r", REF, "-i", BAM, "--algo", "Genotyper", "out.vcf.gz"],
              "Error: Genotyper: Failed to close output file the part of out.vcf.gz", 300),
+            ("Vuzizavazi haplotype BAM part write failure",
+             ["-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--bam_output", "hap.bam", "v.vcf.gz"],
+             "Error: Failed to write to the part of hap.bam", 1024),
         ]
         for name, args, message, *file_limit in cases:
             for earlier in (True, False):

@@ -290,6 +290,9 @@ TEST(OutputStaging, MessagesNameTheOutputOfAPart) {
         {createScratchFile(job.path(), target + "_3", 0), "the part of " + target + " in " + job.path()},
         // Made from the staged name.
         {createScratchFile("", temp + ".stat", 5), "the part of " + target},
+        // A shard's number before the ending; a file name given with its folder.
+        {createScratchFile(job.path(), dir.file("o_3.vcf.gz"), 7), "the part of " + target + " in " + job.path()},
+        {createScratchFile(dir.path(), "o.vcf.gz.part", 0), "the part of " + target},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.part);
@@ -299,8 +302,10 @@ TEST(OutputStaging, MessagesNameTheOutputOfAPart) {
                   "Error: Failed to close file " + r.shown + ": full\n");
     }
     // A scratch file named after no output, and a part removed, keep their names.
-    const std::string other = createScratchFile(job.path(), "sorted_runs", 0);
-    EXPECT_EQ(withOutputNames("at " + other), "at " + other);
+    for (const std::string& other : {createScratchFile(job.path(), "sorted_runs", 0),
+                                     createScratchFile(job.path(), dir.file("o_3.vcf.gz"), 0),
+                                     createScratchFile(job.path(), dir.file("p_3.vcf.gz"), 7)})
+        EXPECT_EQ(withOutputNames("at " + other), "at " + other);
     removeScratchFile(rows[0].part);
     EXPECT_EQ(withOutputNames("at " + rows[0].part), "at " + rows[0].part);
     // Another output's name that begins like the output's is not its part.

@@ -86,20 +86,34 @@ std::string realFolder(const std::string& path) {
     return realpath(directoryOf(path).c_str(), buf) ? std::string(buf) : directoryOf(path);
 }
 
-// A scratch file made for name, where name is a staged output's name (as the
-// user gave it, or staged) with an ending after it (".part", "_3"), reads as
-// a part of that output: the user never named the file, and a full disk there
-// is the output's. Its folder is said when it is not the output's own (the
-// temporary folder), for that is where the space ran out.
-void showPartAs(const std::string& path, const std::string& name, const std::string& dir) {
+// Whether name is made from output: output with an ending after it
+// (".part", "_3"), or a shard's "_3" put before its last slen characters
+// ("o_3.bam" of "o.bam").
+bool partName(const std::string& name, const std::string& output, size_t slen) {
+    if (name.size() <= output.size()) return false;
+    if (name.compare(0, output.size(), output) == 0 && (name[output.size()] == '.' || name[output.size()] == '_'))
+        return true;
+    if (slen == 0 || output.size() <= slen) return false;
+    const size_t head = output.size() - slen;
+    return name.compare(0, head, output, 0, head) == 0 && name[head] == '_' &&
+           name.compare(name.size() - slen, slen, output, head, slen) == 0;
+}
+
+// A scratch file made for name (given as a path, or as a file name in dir),
+// where name is made from a staged output's name (as the user gave it, or
+// staged), reads as a part of that output: the user never named the file,
+// and a full disk there is the output's. Its folder is said when it is not
+// the output's own (the temporary folder), for that is where the space ran
+// out.
+void showPartAs(const std::string& path, const std::string& name, const std::string& dir, size_t slen) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
+    const std::string inDir = name.find('/') == std::string::npos ? dir + "/" + name : name;
     const std::pair<std::string, std::string>* owner = nullptr;
     size_t longest = 0;
     for (const auto& p : n.names)
         for (const std::string* s : {&p.first, &p.second})
-            if (s->size() > longest && name.size() > s->size() && name.compare(0, s->size(), *s) == 0 &&
-                (name[s->size()] == '.' || name[s->size()] == '_')) {
+            if (s->size() > longest && (partName(name, *s, slen) || partName(inDir, *s, slen))) {
                 owner = &p;
                 longest = s->size();
             }
@@ -491,7 +505,7 @@ std::string createScratchFile(const std::string& given, const std::string& name,
                                            dir.c_str(), strerror(EEXIST)));
         }
         r.scratch.insert(path);
-        showPartAs(path, name, dir);
+        showPartAs(path, name, dir, size_t(std::max(slen, 0)));
         return path;
     }
 }
