@@ -134,7 +134,10 @@ class ReadHeaders(ScratchTestCase):
         rc, err = run(args)
         self.assertEqual(rc, 0, err)
         for value, text in (("noequals", 'replace_rg: Invalid option "noequals"'),
-                            ("g=SM:s", 'replace_rg: Invalid option "g=SM:s", no ID for readgroup g')):
+                            ("g=SM:s", 'replace_rg: Invalid option "g=SM:s", no ID for readgroup g'),
+                            # An escape it does not read keeps no dropped backslash.
+                            ("g=ID:g\\tSM:a\\qb", 'replace_rg: Invalid option "g=ID:g\\tSM:a\\qb": unknown escape '
+                                                   '\\q (the escapes read are \\t, \\n, \\r and \\\\)')):
             with self.subTest(replace_rg=value):
                 rc, err = run(["-r", self.ref, "--replace_rg", value, "-i", lib1, "--algo", "StageTrace", self.out])
                 self.assertNotEqual(rc, 0)

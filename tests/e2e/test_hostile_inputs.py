@@ -208,7 +208,9 @@ class HeaderTextStaysOneLine(ScratchTestCase):
 
     def test_a_read_group_field_with_a_line_break_is_refused(self):
         for case, value, why in (("newline", "x=ID:x\tSM:a\\nchr1", "a newline"),
-                                 ("carriage return", "x=ID:x\tSM:a\rb", "a carriage return")):
+                                 ("carriage return", "x=ID:x\tSM:a\rb", "a carriage return"),
+                                 # Typed as the escape, read as the character, not as "r".
+                                 ("escaped carriage return", "x=ID:x\\tSM:a\\rb", "a carriage return")):
             with self.subTest(case=case):
                 out = self.path("rg.bam")
                 rc, err = run(DRIVER, ["-r", REF, "--replace_rg", value, "-i", BAM, "--algo", "ReadWriter", out])

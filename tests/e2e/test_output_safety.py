@@ -4,6 +4,7 @@ refused, a failed or interrupted run leaves earlier outputs byte-identical
 and no temporary file behind, and streams (a FIFO, /dev/stdout) are still
 written in place. samtools and bcftools read what is written."""
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -23,10 +24,16 @@ TRUTH = os.path.join(TESTDATA, "truth.vcf")
 snapshot = u.snapshot
 
 
-def run(args, cwd=None, env=None, exe=None):
-    """(returncode, stderr) of the driver run in cwd."""
+def run(args, cwd=None, env=None, exe=None, file_limit=None):
+    """(returncode, stderr) of the driver run in cwd; file_limit: no file it
+    writes may grow past that many bytes (a write failure where a disk would
+    be full)."""
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+
     p = subprocess.run([exe or u.DRIVER] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                       cwd=cwd, env=u.clean_env(env), timeout=300)
+                       cwd=cwd, env=u.clean_env(env), timeout=300, preexec_fn=limit if file_limit else None)
     return p.returncode, p.stderr.decode(errors="replace")
 
 
@@ -374,7 +381,7 @@ class FailedRunTest(u.ScratchTestCase):
         trunc = os.path.join(self.inputs, "trunc.bam")
         both = ["--algo", "ReadWriter", "out.bam", "--algo", "Genotyper", "out.vcf.gz"]
         cases = [
-            # (name, arguments, text in stderr)
+            # (name, arguments, text in stderr[, the size no file may pass])
             ("error printed mid-run", ["-r", self.bad_ref, "-i", BAM] + both,
              "FASTA index %s.fai does not match" % self.bad_ref),
             ("walker exception", ["-r", REF, "-i", trunc] + both, "Failed to read %s" % trunc),
@@ -390,8 +397,18 @@ class FailedRunTest(u.ScratchTestCase):
             ("HybridStage2 walker exception",
              ["-r", REF, "-i", trunc, "--algo", "HybridStage2", "--hap_bed", self.hap_bed, "--all_bed", "ranges.bed",
               "--unmap_bam", "unmap.bam", "--alt_bam", "alt.bam"], "Failed to read %s" % trunc),
+            # A shard's part that cannot be written is named as the output's
+            # part (its own name is one the user never gave), with its
+            # folder when that is the temporary folder.
+            ("ReadWriter part write failure", ["-r", REF, "-i", BAM, "--algo", "ReadWriter", "out.bam"],
+             "Error: ReadWriter: Failed to write to the part of out.bam", 1024),
+            ("Genotyper part write failure", ["-r", REF, "-i", BAM, "--algo", "Genotyper", "out.vcf.gz"],
+             "Error: Genotyper: Failed to close output file the part of out.vcf.gz", 300),
+            ("Vuzizavazi haplotype BAM part write failure",
+             ["-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--bam_output", "hap.bam", "v.vcf.gz"],
+             "Error: Failed to write to the part of hap.bam", 1024),
         ]
-        for name, args, message in cases:
+        for name, args, message, *file_limit in cases:
             for earlier in (True, False):
                 for use_temp_dir in (False, True):
                     label = "%s, %s, %s" % (name, "earlier outputs" if earlier else "no earlier output",
@@ -408,9 +425,13 @@ class FailedRunTest(u.ScratchTestCase):
                                 u.write_file(os.path.join(d, f), "a user's notes\n")
                         before = snapshot(d)
                         extra = ["--temp_dir", tmpdir] if use_temp_dir else []
-                        rc, err = run(["-t", "4"] + extra + args, cwd=d)
+                        rc, err = run(["-t", "4"] + extra + args, cwd=d, file_limit=file_limit[0] if file_limit else None)
                         self.assertNotEqual(rc, 0, err)
                         self.assertIn(message, err)
+                        if file_limit:
+                            self.assertIn(message + (" in %s/job" % tmpdir if use_temp_dir else ""), err)
+                            self.assertIn("File too large", err)
+                            self.assertNotIn(".part_", err)
                         self.assertEqual(snapshot(d), before)
                         self.assertEqual(os.listdir(tmpdir), [])
                         if not earlier:

@@ -298,6 +298,46 @@ TEST(OutputStaging, MessagesNameTheOutputNotItsStagedName) {
     EXPECT_EQ(withOutputNames("at " + temp), "at " + temp);
 }
 
+TEST(OutputStaging, MessagesNameTheOutputOfAPart) {
+    TempDir dir, job;
+    const std::string target = dir.file("o.vcf.gz");
+    const std::string temp = stageOutput(target);
+    const struct {
+        std::string part;
+        std::string shown;
+    } rows[] = {
+        // Beside the output: its folder is the output's.
+        {createScratchFile("", target + ".part", 0), "the part of " + target},
+        // In the temporary folder, where the space ran out.
+        {createScratchFile(job.path(), target + "_3", 0), "the part of " + target + " in " + job.path()},
+        // Made from the staged name.
+        {createScratchFile("", temp + ".stat", 5), "the part of " + target},
+        // A shard's number before the ending; a file name given with its folder.
+        {createScratchFile(job.path(), dir.file("o_3.vcf.gz"), 7), "the part of " + target + " in " + job.path()},
+        {createScratchFile(dir.path(), "o.vcf.gz.part", 0), "the part of " + target},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.part);
+        EXPECT_EQ(withOutputNames("Failed to write to " + r.part + ": No space left on device"),
+                  "Failed to write to " + r.shown + ": No space left on device");
+        EXPECT_EQ(std::string(formatError(ERR_FMT("Failed to close file %s: %s\n"), r.part.c_str(), "full")),
+                  "Error: Failed to close file " + r.shown + ": full\n");
+    }
+    // A scratch file named after no output, and a part removed, keep their names.
+    for (const std::string& other : {createScratchFile(job.path(), "sorted_runs", 0),
+                                     createScratchFile(job.path(), dir.file("o_3.vcf.gz"), 0),
+                                     createScratchFile(job.path(), dir.file("p_3.vcf.gz"), 7)})
+        EXPECT_EQ(withOutputNames("at " + other), "at " + other);
+    removeScratchFile(rows[0].part);
+    EXPECT_EQ(withOutputNames("at " + rows[0].part), "at " + rows[0].part);
+    // Another output's name that begins like the output's is not its part.
+    const std::string longer = dir.file("o.vcf.gz2");
+    const std::string longerPart = createScratchFile("", longer + ".part", 0);
+    EXPECT_EQ(withOutputNames("at " + longerPart), "at " + longerPart);
+    discardRunOutputs();
+    EXPECT_EQ(withOutputNames("at " + rows[1].part), "at " + rows[1].part);
+}
+
 TEST(OutputStaging, StreamsAreWrittenInPlace) {
     TempDir dir;
     const std::string fifo = dir.file("pipe.vcf");

@@ -386,9 +386,17 @@ TEST(ReadGroupModifierTest, ParsingAndEscapes) {
     struct Esc {
         const char* in;
         std::string out;
-    } esc[] = {{"a\\tb", "a\tb"}, {"a\\nb", "a\nb"}, {"a\\\\b", "a\\b"}, {"a\\\rb", "a\rb"},
-               {"a\\qb", "aqb"},  {"ab\\", "ab\\"},  {"\\", "\\"}};
-    for (const Esc& e : esc) EXPECT_EQ(e.out, unescapeString(e.in)) << e.in;
+        size_t bad;  // the backslash of the first escape not read
+    } esc[] = {{"a\\tb", "a\tb", std::string::npos},   {"a\\nb", "a\nb", std::string::npos},
+               {"a\\\\b", "a\\b", std::string::npos},  {"a\\\rb", "a\rb", std::string::npos},
+               {"a\\rb", "a\rb", std::string::npos},   {"a\\qb", "a\\qb", 1},
+               {"\\t\\x\\y", "\t\\x\\y", 2},        {"ab\\", "ab\\", std::string::npos},
+               {"\\", "\\", std::string::npos}};
+    for (const Esc& e : esc) {
+        size_t bad = 0;
+        EXPECT_EQ(e.out, unescapeString(e.in, &bad)) << e.in;
+        EXPECT_EQ(e.bad, bad) << e.in;
+    }
 
     ReadGroupModifier m("A=ID:B\\tSM:s\\tDS:x\\\\y", 2);
     EXPECT_EQ("A", m.oldId);

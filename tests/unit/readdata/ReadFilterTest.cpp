@@ -276,7 +276,9 @@ TEST(ReadGroupModifierTest, ParsesAndReplaces) {
     t.reset();
     ReadGroupModifier same("A=ID:A\\tSM:z", 0);
     EXPECT_EQ(nullptr, same.createTransform());
-    EXPECT_EQ("a\tb\\c\n", unescapeString("a\\tb\\\\c\\n"));
+    size_t bad = 0;
+    EXPECT_EQ("a\tb\\c\n\r", unescapeString("a\\tb\\\\c\\n\\r", &bad));
+    EXPECT_EQ(std::string::npos, bad);
 }
 
 TEST(ReadGroupModifierTest, Faults) {
@@ -287,6 +289,12 @@ TEST(ReadGroupModifierTest, Faults) {
         {nullptr, "Error: replace_rg: Empty option\n"},
         {"noequals", "Error: replace_rg: Invalid option \"noequals\"\n"},
         {"A=SM:s\\tLB:l", "Error: replace_rg: Invalid option \"A=SM:s\\tLB:l\", no ID for readgroup A\n"},
+        // The backslash of an escape not read is never dropped.
+        {"A=ID:B\\tSM:a\\qb",
+         "Error: replace_rg: Invalid option \"A=ID:B\\tSM:a\\qb\": unknown escape \\q (the escapes read are \\t, "
+         "\\n, \\r and \\\\)\n"},
+        {"A=ID:B\\tDS:C:\\Users", "Error: replace_rg: Invalid option \"A=ID:B\\tDS:C:\\Users\": unknown escape \\U (the "
+                                  "escapes read are \\t, \\n, \\r and \\\\)\n"},
     };
     for (const Case& c : cases) {
         try {

@@ -147,8 +147,8 @@ const char* formatError(const char* format, ...) {
         result = rest;
     }
     va_end(ap);
-    // A staged output's hidden name reads as the output's.
-    if (strstr(result, ".tmp")) {
+    // A staged output's hidden name, or a part file of it, reads as the output's.
+    if (outputNamesShown()) {
         const std::string shown = withOutputNames(result);
         snprintf(tlsBuffer, sizeof tlsBuffer, "%s", shown.c_str());
         result = tlsBuffer;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,11 +51,13 @@ Registry& registry() {
     return *r;
 }
 
-// Staged name -> the output's name, for messages. A lock of its own: messages
-// are made while the registry's lock is held.
+// Staged name -> the output's name, and a part file of an output -> "the
+// part of OUTPUT [in DIR]", for messages. A lock of its own: messages are
+// made while the registry's lock is held.
 struct ShownNames {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> names;
+    std::unordered_map<std::string, std::string> parts;
     std::atomic<size_t> count{0};
 };
 
@@ -67,14 +70,64 @@ void showAs(const std::string& temp, const std::string& target) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.names.emplace_back(temp, target);
-    n.count = n.names.size();
+    n.count = n.names.size() + n.parts.size();
 }
 
 void forgetShownNames() {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.names.clear();
+    n.parts.clear();
     n.count = 0;
+}
+
+std::string realFolder(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(directoryOf(path).c_str(), buf) ? std::string(buf) : directoryOf(path);
+}
+
+// Whether name is made from output: output with an ending after it
+// (".part", "_3"), or a shard's "_3" put before its last slen characters
+// ("o_3.bam" of "o.bam").
+bool partName(const std::string& name, const std::string& output, size_t slen) {
+    if (name.size() <= output.size()) return false;
+    if (name.compare(0, output.size(), output) == 0 && (name[output.size()] == '.' || name[output.size()] == '_'))
+        return true;
+    if (slen == 0 || output.size() <= slen) return false;
+    const size_t head = output.size() - slen;
+    return name.compare(0, head, output, 0, head) == 0 && name[head] == '_' &&
+           name.compare(name.size() - slen, slen, output, head, slen) == 0;
+}
+
+// A scratch file made for name (given as a path, or as a file name in dir),
+// where name is made from a staged output's name (as the user gave it, or
+// staged), reads as a part of that output: the user never named the file,
+// and a full disk there is the output's. Its folder is said when it is not
+// the output's own (the temporary folder), for that is where the space ran
+// out.
+void showPartAs(const std::string& path, const std::string& name, const std::string& dir, size_t slen) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    const std::string inDir = name.find('/') == std::string::npos ? dir + "/" + name : name;
+    const std::pair<std::string, std::string>* owner = nullptr;
+    size_t longest = 0;
+    for (const auto& p : n.names)
+        for (const std::string* s : {&p.first, &p.second})
+            if (s->size() > longest && (partName(name, *s, slen) || partName(inDir, *s, slen))) {
+                owner = &p;
+                longest = s->size();
+            }
+    if (!owner) return;
+    std::string shown = "the part of " + owner->second;
+    if (realFolder(path) != realFolder(owner->first)) shown += " in " + dir;
+    n.parts[path] = shown;
+    n.count = n.names.size() + n.parts.size();
+}
+
+void forgetPart(const std::string& path) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    if (n.parts.erase(path)) n.count = n.names.size() + n.parts.size();
 }
 
 typedef std::unique_lock<std::timed_mutex> Lock;
@@ -457,6 +510,7 @@ std::string createScratchFile(const std::string& given, const std::string& name,
                                            dir.c_str(), strerror(EEXIST)));
         }
         r.scratch.insert(path);
+        showPartAs(path, name, dir, size_t(std::max(slen, 0)));
         return path;
     }
 }
@@ -486,12 +540,15 @@ void removeScratchFile(const std::string& path) {
     Lock lock = take(r);
     unlink(path.c_str());
     if (lock) r.scratch.erase(path);
+    forgetPart(path);
 }
 
 void keepScratchFile(const std::string& path) {
     Registry& r = registry();
     Lock lock = take(r);
     if (lock) r.scratch.erase(path);
+    // A kept file is the user's: named as it is.
+    forgetPart(path);
 }
 
 void addScratchDir(const std::string& path) {
@@ -502,12 +559,19 @@ void addScratchDir(const std::string& path) {
 
 std::string withOutputNames(const std::string& text) {
     ShownNames& n = shownNames();
-    if (n.count.load() == 0 || text.find(".tmp") == std::string::npos) return text;
+    if (n.count.load() == 0) return text;
     std::lock_guard<std::mutex> lock(n.mutex);
     std::string out = text;
+    // Parts first: a part's name may hold a staged name.
+    for (const auto& p : n.parts)
+        for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
+            out.replace(at, p.first.size(), p.second);
+    if (out.find(".tmp") == std::string::npos) return out;
     // A staged name's index files read as the output's.
     for (const auto& p : n.names)
         for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
             out.replace(at, p.first.size(), p.second);
     return out;
 }
+
+bool outputNamesShown() { return shownNames().count.load() != 0; }

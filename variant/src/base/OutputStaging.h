@@ -71,8 +71,13 @@ bool outputWrittenInPlace(const std::string& target);
 bool commitRunOutputs();
 
 // text with every staged output's hidden name put back as the output the
-// user named, for messages: a message names the user's file.
+// user named, and every part file of an output (a scratch file made for its
+// name, createScratchFile) as "the part of OUTPUT", with " in DIR" when the
+// part is not in the output's folder, for messages: a message names the
+// user's file.
 std::string withOutputNames(const std::string& text);
+// Whether withOutputNames may change a text: outputs or parts are known.
+bool outputNamesShown();
 
 // Removes the staged outputs with their index files, the scratch files and
 // then the scratch directories once empty; earlier files at the targets stay

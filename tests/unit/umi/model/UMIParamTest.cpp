@@ -229,6 +229,10 @@ TEST(UMIParam, BadTagsAndReadGroupsThrow) {
         {"read_group", "@PG\\tID:x", "Error: umi-consensus: Incorrect read_group val \"@PG\\tID:x\": @RG is expected\n"},
         {"read_group", "@RG\\tSM:s", "Error: umi-consensus: Incorrect read_group val \"@RG\\tSM:s\": ID required\n"},
         {"read_group", "@RG\tID:x", "Error: umi-consensus: Incorrect read_group val \"@RG\tID:x\": SM required\n"},
+        // A backslash before a letter it does not read is not dropped.
+        {"read_group", "@RG\\tID:x\\tSM:a\\qb",
+         "Error: umi-consensus: Incorrect read_group val \"@RG\\tID:x\\tSM:a\\qb\": unknown escape \\q (the escapes "
+         "read are \\t, \\n, \\r and \\\\)\n"},
         {"training_region", "nowhere:x-y",
          "Error: umi-consensus: Incorrect training_region val \"nowhere:x-y\": not a readable interval file or "
          "interval list\n"},

@@ -8,7 +8,8 @@
 #include "base/StringUtil.h"
 #include "base/TextUtil.h"
 
-std::string unescapeString(const char* text) {
+std::string unescapeString(const char* text, size_t* bad) {
+    *bad = std::string::npos;
     std::string out;
     for (const char* p = text; *p; ++p) {
         if (*p != '\\') {
@@ -22,13 +23,17 @@ std::string unescapeString(const char* text) {
             out += '\n';
         } else if (c == '\\') {
             out += '\\';
-        } else if (c == '\r') {
+        } else if (c == 'r' || c == '\r') {
             out += '\r';
         } else if (c == 0) {
             out += '\\';  // a trailing backslash stays
             break;
         } else {
-            out += c;  // unknown escape: the character itself
+            // No escape of these: the caller refuses the text rather than
+            // reading it with the backslash dropped.
+            if (*bad == std::string::npos) *bad = size_t(p - text);
+            out += '\\';
+            out += c;
         }
         ++p;
     }
@@ -37,7 +42,12 @@ std::string unescapeString(const char* text) {
 
 ReadGroupModifier::ReadGroupModifier(const char* value, int in) : input(in) {
     if (!value) throw InvalidArgument(formatError(ERR_FMT("%s: Empty option\n"), "replace_rg"));
-    text = unescapeString(value);
+    size_t bad = 0;
+    text = unescapeString(value, &bad);
+    if (bad != std::string::npos)
+        throw InvalidArgument(formatError(
+            ERR_FMT("%s: Invalid option \"%s\": unknown escape \\%c (the escapes read are \\t, \\n, \\r and \\\\)\n"),
+            "replace_rg", value, value[bad + 1]));
     size_t eq = text.find('=');
     if (eq == std::string::npos)
         throw InvalidArgument(formatError(ERR_FMT("%s: Invalid option \"%s\"\n"), "replace_rg", value));

@@ -10,10 +10,10 @@
 
 class ReadGroupModifier : public ReadHeaderModifier {
 public:
-    // value: OLD_ID=KEY:VALUE\tKEY:VALUE... (escapes \t, \n, \\ and \<CR>
+    // value: OLD_ID=KEY:VALUE\tKEY:VALUE... (escapes \t, \n, \r, \\ and \<CR>
     // unescaped); input: index of the input it applies to. Throws
-    // InvalidArgument for a null value, a value without '=' and attributes
-    // without ID.
+    // InvalidArgument for a null value, an unknown escape, a value without
+    // '=' and attributes without ID.
     ReadGroupModifier(const char* value, int input);
 
     bool modify(const char* type, std::map<std::string, std::string>& attributes,
@@ -42,6 +42,8 @@ public:
     int32_t input;
 };
 
-// Replaces \t, \n, \\ and backslash-CR by the character they stand for; any
-// other escaped character stands for itself and a trailing backslash is kept.
-std::string unescapeString(const char* text);
+// Replaces \t, \n, \r, \\ and backslash-CR by the character they stand for;
+// a trailing backslash is kept. A backslash before any other character is no
+// escape: the pair is copied as given and *bad is the offset of the first
+// such backslash (npos when there is none), for the caller to refuse the text.
+std::string unescapeString(const char* text, size_t* bad);

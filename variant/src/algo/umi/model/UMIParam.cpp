@@ -273,7 +273,12 @@ bool UMIParam::setSoftclipScoring(const std::string& key, const std::string& val
 void UMIParam::setReadGroup(const std::string& key, const std::string& value) {
     const char* k = key.c_str();
     const char* v = value.c_str();
-    const std::string line = unescapeString(v);
+    size_t bad = 0;
+    const std::string line = unescapeString(v, &bad);
+    if (bad != std::string::npos)
+        throw InvalidArgument(formatError(
+            ERR_FMT("umi-consensus: Incorrect %s val \"%s\": unknown escape \\%c (the escapes read are \\t, \\n, \\r and \\\\)\n"),
+            k, v, v[bad + 1]));
     if (line.size() <= 4 || line.compare(0, 4, "@RG\t") != 0)
         throw InvalidArgument(formatError(ERR_FMT("umi-consensus: Incorrect %s val \"%s\": @RG is expected\n"), k, v));
     std::map<std::string, std::string> fields = read_group_fields;
