@@ -117,8 +117,8 @@ TEST(QualityYieldTest, Totals) {
               formatText("2\t1\t125\t251\t100\t%d\t2\t%d\t1\t%d\t%d", 2 + 151, 1 + 151,
                          (29 + 30 + 98 * 19 + 151 * 30) / 20, (29 + 30 + 98 * 19) / 20));
     EXPECT_EQ(rowsOf<QualityYieldMetrics>(s, {})[1], "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0");
-    // No qualities: 255 each, Q20 and Q30.
-    EXPECT_EQ(rowsOf<QualityYieldMetrics>(s, {withQuals({255, 255})})[1], "1\t1\t2\t2\t2\t2\t2\t2\t2\t25\t25");
+    // No qualities (the 0xFF marker): the bases count, no quality does.
+    EXPECT_EQ(rowsOf<QualityYieldMetrics>(s, {withQuals({255, 255})})[1], "1\t1\t2\t2\t2\t0\t0\t0\t0\t0\t0");
     QualityYieldSettings all;
     all.includeSecondary = true;
     EXPECT_EQ(rowsOf<QualityYieldMetrics>(all, {withQuals({39}, 0x100), withQuals({1}, 0x800)})[1],
