@@ -219,8 +219,22 @@ class ReadmeLimits(ScratchTestCase):
         self.drive(d, ["-r", ref, "--algo", "LongReadSV", "--train_param", "p0.json", "sv0.model"])
         self.drive(d, ["-t", "4", "-r", ref, "-i", os.path.join(fx, "hifi.bam"), "--algo", "LongReadSV", "--model",
                        "sv0.model", "calls.vcf.gz"])
-        # The fixture's duplications and inversions give no record of theirs.
-        self.assertEqual(svtypes(os.path.join(d, "calls.vcf.gz")), ["DEL", "INS"])
+        # The fixture's duplications and inversions give no record of theirs:
+        # a tandem duplication is written as an insertion of its size.
+        calls = os.path.join(d, "calls.vcf.gz")
+        self.assertEqual(svtypes(calls), ["DEL", "INS"])
+        ins = []
+        for r in records(calls):
+            info = dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)
+            if info["SVTYPE"] == "INS":
+                ins.append((r[0], int(r[1]), abs(int(info["SVLEN"].split(",")[0]))))
+        with open(os.path.join(fx, "truth.vcf")) as f:
+            dups = [(c[0], int(c[1]), int(re.search(r"SVLEN=(\d+)", c[7]).group(1)))
+                    for c in (l.split("\t") for l in f if not l.startswith("#")) if c[4] == "<DUP>"]
+        self.assertTrue(dups)
+        for contig, pos, length in dups:
+            self.assertTrue([i for i in ins if i[0] == contig and abs(i[1] - pos) <= 50 and
+                             abs(i[2] - length) <= length // 10], (contig, pos, length))
         self.assertEqual({r[6] for r in records(os.path.join(d, "calls.vcf.gz"))}, {"."})
         # Labelling takes sequence-resolved truth only.
         cand = os.path.join(d, "cand.txt")
