@@ -13,7 +13,8 @@ makes its folders with the same functions.
 Every family needs python3 with numpy and pysam, samtools, bcftools, bgzip
 and tabix; joint also `driver` (its gVCFs are the caller's), somatic and
 models bwa and art_illumina, sv pbsim and minimap2, hybrid bwa, art_illumina,
-pbsim, minimap2 and bedtools, copy-number bedtools, sharding snakemake: what scripts/install-deps.sh (without --run) installs. The
+pbsim, minimap2 and bedtools, phasing-evaluation bwa, art_illumina, pbsim
+and minimap2, copy-number bedtools, sharding snakemake: what scripts/install-deps.sh (without --run) installs. The
 simulated fixtures are seeded, so a
 rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
 fixtures come from the tests' shared fixture folder, built once a run."""
