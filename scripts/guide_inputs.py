@@ -13,7 +13,8 @@ makes its folders with the same functions.
 Every family needs python3 with numpy and pysam, samtools, bcftools, bgzip
 and tabix; joint also `driver` (its gVCFs are the caller's), somatic and
 models bwa and art_illumina, sv pbsim and minimap2, hybrid bwa, art_illumina,
-pbsim, minimap2 and bedtools, copy-number bedtools, sharding snakemake: what scripts/install-deps.sh (without --run) installs. The
+pbsim, minimap2 and bedtools, phasing-evaluation bwa, art_illumina, pbsim
+and minimap2, copy-number bedtools, sharding snakemake: what scripts/install-deps.sh (without --run) installs. The
 simulated fixtures are seeded, so a
 rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
 fixtures come from the tests' shared fixture folder, built once a run."""
@@ -87,9 +88,21 @@ def sample_inputs(d):
 
 
 def known_calls(d, *names):
-    """The bundled sample's known variants, bgzipped and indexed, as names."""
+    """The bundled sample's known variants, left-aligned against the bundled
+    reference, bgzipped and indexed, as names. A resource is matched by its
+    records' places: an indel written at another place of its repeat would
+    not be found."""
     for name in names:
-        bgzip_vcf(os.path.join(TESTDATA, "truth.vcf"), os.path.join(d, name))
+        left_aligned_vcf(os.path.join(TESTDATA, "ref.fa"), os.path.join(TESTDATA, "truth.vcf"), os.path.join(d, name))
+
+
+def left_aligned_vcf(ref, src, dst):
+    """src left-aligned against ref by bcftools norm, bgzipped and indexed
+    as dst."""
+    tmp = dst + ".unsorted.vcf.gz"
+    subprocess.run([BCFTOOLS, "norm", "-f", ref, "-Oz", "-o", tmp, src], check=True, stderr=subprocess.DEVNULL)
+    bgzip_vcf(tmp, dst)
+    os.remove(tmp)
 
 
 def _shared():
@@ -277,7 +290,10 @@ def somatic_inputs(d):
     else:
         fx = tempfile.mkdtemp(prefix=".fixture_", dir=d)
     try:
-        somatic_fixture.build(fx, SOMATIC_LENGTH)
+        truth = somatic_fixture.build(fx, SOMATIC_LENGTH)
+        kinds = [v["kind"] for v in truth]
+        print("tumor/normal pair: %d planted variants in tumor.bam (%s)"
+              % (len(truth), ", ".join("%d %s" % (kinds.count(k), k) for k in sorted(set(kinds)))), flush=True)
         for name in ("ref.fa", "tumor.bam", "normal.bam", "truth.tsv"):
             link(d, os.path.join(fx, name))
         germline = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n",
@@ -315,6 +331,9 @@ def somatic_inputs(d):
     for src, name in (("ref.fa", "mix_ref.fa"), ("tumor_5.bam", "mix_tumor.bam"), ("normal.bam", "mix_normal.bam"),
                       ("pop.vcf.gz", "mix_pop.vcf.gz")):
         link(d, os.path.join(ladder, src), name)
+    rungs = somatic_fixture.read_ladder(ladder)
+    print("contamination ladder: %d tumours (%s of another person's reads), no planted variant; mix_tumor.bam is "
+          "the 5 %% one" % (len(rungs), ", ".join("%g %%" % (100 * c) for c, _ in rungs)), flush=True)
     drop_built(ladder)
 
 
@@ -322,9 +341,11 @@ def copy_number_inputs(d):
     """The copy-number family's capture panel: ref.fa, targets.bed (1,000
     targets, each captured at its own depth), case.bam with the planted
     gains and losses, truth.bed (every target's state in the case) and four
-    normals of the same design, n1.bam to n4.bam."""
+    normals of the same design, n1.bam to n4.bam; and a second case the
+    state model does not see in training, case2.bam with truth2.bed, whose
+    events lie elsewhere."""
     import cnv_fixture
-    cnv_fixture.capture_panel(d, normals=4)
+    cnv_fixture.capture_panel(d, normals=4, second_case=True)
 
 
 def dna_sample(d):
@@ -398,9 +419,32 @@ def hybrid_inputs(d):
     drop_built(fx)
 
 
+# The phasing chain's sample: 40 kb with heterozygous SNPs about 1 kb apart,
+# which HiFi reads of 3 to 15 kb link.
+PHASING_LENGTH = 40000
+
+
 def phasing_inputs(d):
-    sample_inputs(d)
-    known_calls(d, "truth.vcf.gz")
+    """ref.fa, in.bam (2x150 reads of the two haplotypes, sample SAMPLE),
+    hifi.bam (HiFi-like reads of the same sample) and truth.vcf.gz, the
+    phased truth of the simulated diploid sample of
+    tests/e2e/phaser_fixture.py (heterozygous SNPs and indels, a few
+    homozygous SNPs), left-aligned."""
+    import phaser_fixture
+    made = tempfile.mkdtemp(prefix=".fixture_", dir=d)
+    try:
+        phaser_fixture.make(made, length=PHASING_LENGTH, gap=(0, 0))
+        for src, dst in (("ref.fa", "ref.fa"), ("ref.fa.fai", "ref.fa.fai"), ("short.bam", "in.bam"),
+                         ("short.bam.bai", "in.bam.bai"), ("hifi.bam", "hifi.bam"), ("hifi.bam.bai", "hifi.bam.bai")):
+            os.replace(os.path.join(made, src), os.path.join(d, dst))
+        # The reads carry every planted variant: the truth passes them all.
+        with open(os.path.join(made, "truth.vcf")) as f:
+            text = f.read().replace("\tLowQual\t", "\tPASS\t")
+        with open(os.path.join(made, "truth_all.vcf"), "w") as f:
+            f.write(text)
+        left_aligned_vcf(os.path.join(d, "ref.fa"), os.path.join(made, "truth_all.vcf"), os.path.join(d, "truth.vcf.gz"))
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
 
 
 # guide -> (maker, the tools it or the guide's chain runs besides python3 and
@@ -417,7 +461,7 @@ FAMILIES = {
     "models": (models_inputs, ["bwa", "art_illumina"]),
     "hybrid": (hybrid_inputs, ["bwa", "art_illumina", "pbsim", "minimap2", "bedtools"]),
     "metrics": (sample_inputs, []),
-    "phasing-evaluation": (phasing_inputs, []),
+    "phasing-evaluation": (phasing_inputs, ["bwa", "art_illumina", "pbsim", "minimap2"]),
 }
 
 

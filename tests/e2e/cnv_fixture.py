@@ -432,9 +432,13 @@ def art_cohort(out_dir, normals=8, contigs=(("chr1", 160000), ("chr2", 140000)),
 PANEL_CONTIGS = (("chr3", 1000000), ("chr4", 1000000))
 PANEL_EVENTS = [(0, 40, 30, 1.5), (0, 120, 45, 0.5), (0, 220, 27, 2.0), (0, 300, 57, 0.5), (0, 420, 35, 1.5),
                 (1, 60, 50, 2.0), (1, 200, 40, 0.5), (1, 330, 33, 1.5)]
+# A second case of the same design: as many gains of each ratio and losses,
+# none of them overlapping an event of the first case.
+PANEL_EVENTS2 = [(0, 80, 35, 0.5), (0, 170, 30, 1.5), (0, 255, 35, 2.0), (0, 380, 28, 1.5), (1, 10, 40, 0.5),
+                 (1, 130, 50, 1.5), (1, 260, 33, 0.5), (1, 400, 45, 2.0)]
 
 
-def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182, normals=0):
+def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182, normals=0, second_case=False):
     """ref.fa, targets.bed, case.bam (read group and sample CASE) and
     truth.bed (the layout of calling_cohort, one case "CASE") of a capture
     panel: per_contig exome-like targets on each of PANEL_CONTIGS, every
@@ -442,8 +446,11 @@ def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182, normals=0)
     efficiency of a real panel varies that much from target to target) times
     the copy ratio of PANEL_EVENTS, plus a few off-target reads. With
     normals, also n1.bam ... (samples N1 ...) of the same design: each
-    target at its own depth with Poisson-like noise, no event. Returns
-    (BAM path, targets, events as (first, last, ratio) target indices)."""
+    target at its own depth with Poisson-like noise, no event. With
+    second_case, also case2.bam (sample CASE2) and truth2.bed: a case like
+    the first with PANEL_EVENTS2, which share no target with PANEL_EVENTS.
+    Returns (BAM path, targets, events as (first, last, ratio) target
+    indices) of the first case."""
     os.makedirs(out_dir, exist_ok=True)
     rng = random.Random(seed)
     contigs = list(PANEL_CONTIGS)
@@ -456,17 +463,24 @@ def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182, normals=0)
     first_of = {}
     for i, t in enumerate(tgts):
         first_of.setdefault(t[0], i)
-    ratio = [1.0] * len(tgts)
-    events = []
-    for ci, first, count, r in PANEL_EVENTS:
-        lo = first_of[contigs[ci][0]] + first
-        for i in range(lo, lo + count):
-            ratio[i] = r
-        events.append((lo, lo + count - 1, r))
-    with open(os.path.join(out_dir, "truth.bed"), "w") as f:
-        for t, r in zip(tgts, ratio):
-            state = "gain" if r > 1 else "loss" if r < 1 else "neutral"
-            f.write("%s\t%d\t%d\t%s\tCASE:%s\n" % (t + (state,)))
+
+    def planted(plan, truth, case):
+        """Each target's copy ratio under plan, written to truth, and the
+        events as target indices."""
+        ratio = [1.0] * len(tgts)
+        events = []
+        for ci, first, count, r in plan:
+            lo = first_of[contigs[ci][0]] + first
+            for i in range(lo, lo + count):
+                ratio[i] = r
+            events.append((lo, lo + count - 1, r))
+        with open(os.path.join(out_dir, truth), "w") as f:
+            for t, r in zip(tgts, ratio):
+                state = "gain" if r > 1 else "loss" if r < 1 else "neutral"
+                f.write("%s\t%d\t%d\t%s\t%s:%s\n" % (t + (case, state)))
+        return ratio, events
+
+    ratio, events = planted(PANEL_EVENTS, "truth.bed", "CASE")
     # simulate places depth x ratio reads on a target: one read per unit of
     # the target's own depth times its copy ratio.
     capture = [rng.uniform(*depth) for _ in tgts]
@@ -480,6 +494,12 @@ def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182, normals=0)
         sample = "N%d" % k
         alns = simulate(nrng, sample, contigs, tgts, depth=1, ratios=own, rg=sample)
         write_bam(os.path.join(out_dir, "n%d.bam" % k), contigs, [(sample, sample)], alns)
+    if second_case:
+        ratio2, _ = planted(PANEL_EVENTS2, "truth2.bed", "CASE2")
+        crng = random.Random(seed * 100 + 99)
+        reads = {t[3]: c * r for t, c, r in zip(tgts, capture, ratio2)}
+        alns = simulate(crng, "CASE2", contigs, tgts, depth=1, ratios=reads, rg="CASE2")
+        write_bam(os.path.join(out_dir, "case2.bam"), contigs, [("CASE2", "CASE2")], alns)
     return bam, tgts, events
 
 

@@ -799,7 +799,11 @@ if __name__ == "__main__":
         sys.exit(0)
     if len(sys.argv) > 2 and sys.argv[2] == "ladder":
         build_ladder(sys.argv[1], int(sys.argv[3]) if len(sys.argv) > 3 else 500000)
-        truth = []
+        # The ladder plants contamination, not variants: say what it made.
+        rungs = read_ladder(sys.argv[1])
+        print("contamination ladder of %d tumours (%s of another person's reads) in %s"
+              % (len(rungs), ", ".join("%g %%" % (100 * c) for c, _ in rungs), sys.argv[1]))
+        sys.exit(0)
     elif len(sys.argv) > 2 and sys.argv[2] == "novo":
         truth = build_novo(sys.argv[1], int(sys.argv[3]) if len(sys.argv) > 3 else 60000)
     else:

@@ -1,6 +1,7 @@
 """The driver's command line: usage, version, help topics and every driver
 error with its exact text and exit status, run on the real binaries."""
 import os
+import shutil
 import unittest
 
 import e2e_util
@@ -217,7 +218,7 @@ class DriverCommandLine(ScratchTestCase):
     @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_default_thread_count_is_the_cpu_set(self):
         # A container's, a batch scheduler's or taskset's CPU set bounds the
-        # default, as nproc counts it; "max" stays the machine's.
+        # default, as nproc counts it, and "max" names it too.
         allowed = sorted(os.sched_getaffinity(0))
         for cpus in ({allowed[0]}, set(allowed[:2])):
             with self.subTest(cpus=sorted(cpus)):
@@ -225,7 +226,39 @@ class DriverCommandLine(ScratchTestCase):
                                             drop=("QUORVANE_JOB_TAG",), timeout=120, with_stdout=True,
                                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
                 self.assertEqual(rc, 0, err)
-                self.assertIn("\nthreads: %d max %d\n" % (len(cpus), os.cpu_count()), err)
+                self.assertIn("\nthreads: %d max %d\n" % (len(cpus), len(cpus)), err)
+                self.assertNotIn("Warning", err)
+
+    @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+    @need(shutil.which("taskset"), "taskset")
+    @need(len(os.sched_getaffinity(0)) >= 2, "two usable CPUs")
+    def test_threads_above_the_cpu_set_warn(self):
+        # More threads than the CPUs taskset leaves run, named in a warning;
+        # as many or fewer run without one.
+        allowed = sorted(os.sched_getaffinity(0))
+        warning = "Warning: -t %d is more threads than the %s this process may use\n"
+        cases = [
+            ([allowed[0]], "3", warning % (3, "1 CPU")),
+            ([allowed[0]], "1", None),
+            (allowed[:2], "8", warning % (8, "2 CPUs")),
+            (allowed[:2], "2", None),
+        ]
+        for cpus, threads, message in cases:
+            with self.subTest(cpus=cpus, threads=threads):
+                rc, out, err = run("taskset", ["-c", ",".join(map(str, cpus)), TESTALGOS, "-r", self.ref, "-t",
+                                               threads, "--algo", "StageTrace", self.out])
+                self.assertEqual(rc, 0, err)
+                self.assertIn("\nthreads: %s max %d\n" % (threads, len(cpus)), err)
+                if message:
+                    self.assertEqual(err.count(message), 1, err)
+                else:
+                    self.assertNotIn("Warning", err)
+
+    def test_help_names_the_thread_default(self):
+        rc, out, err = run(DRIVER, ["--help"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("  -t, --thread_count    Number of threads (default: the CPUs the process\n"
+                      "                        may use, as nproc counts them)\n", err)
 
     @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_non_traversal_mode_runs_init_and_done_only(self):

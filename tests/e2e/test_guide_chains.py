@@ -9,6 +9,7 @@ looks at what the chain is for, judged by samtools, bcftools and the
 inputs' known variants and simulated truth (the germline chain and the
 sharding workflow are also run by test_readme_pipeline.py and
 test_sharding_workflow.py)."""
+import collections
 import gzip
 import json
 import math
@@ -39,16 +40,17 @@ CHAINS = {
     "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt", "dedup.bam"],
     "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "mix_contamination.tsv", "filtered.vcf.gz"],
     "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz",
-                    "labelled.vcf.gz", "cnv.model", "states.vcf.gz"],
+                    "labelled.vcf.gz", "cnv.model", "states.vcf.gz", "mirrowen2.vcf.gz", "states2.vcf.gz"],
     "sv": ["sv.model", "calls.vcf.gz", "sv0.model", "calls0.vcf.gz"],
     "models": ["tn.model", "scored.vcf.gz", "dna_stencil.model", "dna_labelled.vcf.gz", "dna.model",
                "dna_kestrane.vcf.gz", "dna_scored.vcf.gz"],
     "hybrid": ["lowmq.bed", "pieces.fq", "alt.bam", "out.bam"],
     "metrics": ["aln.txt", "is.txt", "gc.txt", "gc_summary.txt", "mqc.txt"],
-    "phasing-evaluation": ["phased.vcf.gz", "eval_report.txt"],
+    "phasing-evaluation": ["calls.vcf.gz", "phased.vcf.gz", "eval_report.txt"],
 }
 # The molecules of the UMI chain's reads (scripts/guide_inputs.py).
 UMI_MOLECULES = 400
+THREADS_WARNING = re.compile(r"^Warning: -t \d+ is more threads than the \d+ CPUs? this process may use$")
 INPUTS_STEP = re.compile(r"\Ascripts/guide-inputs\.sh (\S+) (\S+)\ncd (\S+)\n")
 
 
@@ -289,23 +291,35 @@ class GuideChains(ScratchTestCase):
         for site, (gt,) in gts[0].items():
             self.assertEqual(gts[1][site], [gt] * len(samples), site)
 
-    def check_filtered(self, d, cohort, filtered):
+    def check_filtered(self, d, cohort, filtered, guide):
         """The filter keeps every record and sets its FILTER column; at 99 %
-        truth sensitivity the truth sites (the calls written as the known
-        list writes them) pass but for the share the tranche leaves out."""
+        truth sensitivity the truth sites (the calls that are known variants,
+        both left-aligned by bcftools) pass but for the share the tranche
+        leaves out, and the guide states how many pass."""
         records = self.records(os.path.join(d, filtered))
         self.assertEqual([r[:5] for r in records], [r[:5] for r in self.records(os.path.join(d, cohort))])
         self.assertTrue(all(r[6] != "." for r in records))
         self.assertTrue(all("VQSLOD=" in r[7] for r in records))
-        _, _, truth = self.isec(os.path.join(d, filtered), os.path.join(d, "known.vcf.gz"))
-        passed = [r for r in records if r[6] == "PASS" and tuple(r[:2] + r[3:5]) in set(truth)]
+        # The known set is written left-aligned, as bcftools writes it: a
+        # resource is matched by place, so a shifted indel would be unseen.
+        raw, known = os.path.join(d, "known.vcf.gz"), self.normalized(d, "known.vcf.gz")
+        self.assertEqual([r[:5] for r in self.records(raw)], [r[:5] for r in self.records(known)])
+        norm = self.normalized(d, filtered)
+        _, _, truth = self.isec(norm, known)
+        passed = [r for r in self.records(norm) if r[6] == "PASS" and tuple(r[:2] + r[3:5]) in set(truth)]
         with open(os.path.join(d, "cohort.tranches")) as f:
             lines = [l.rstrip("\n").split(",") for l in f if not l.startswith("#")]
         at99 = [dict(zip(lines[0], l)) for l in lines[1:] if float(l[0]) == 99][0]
         self.assertEqual((len(truth), len(passed)),
                          (int(at99["accessibleTruthSites"]), int(at99["callsAtTruthSites"])))
+        # Every known variant is called and seen as a truth site.
+        self.assertEqual(len(truth), len(self.records(known)))
         self.assertGreaterEqual(len(passed), len(truth) * 95 // 100)
-        self.assertGreater(len(truth), 30)
+        self.assertGreater(len(truth), 40)
+        self.assertIn("%d of the %d known variants pass" % (len(passed), len(truth)), self.guide_text(guide))
+        # The chain printed each site's filter.
+        for r in records:
+            self.assertIn("\t".join(r[:2] + r[3:5] + [r[6]]) + "\t", self.output)
 
     def check_germline(self, d):
         self.marked_like_samtools(d, "in.bam", "dedup.bam")
@@ -321,7 +335,7 @@ class GuideChains(ScratchTestCase):
         depths = [[int(x) for x in l.split()] for l in out.splitlines()]
         ratio = sum(b for a, b in depths) / sum(a for a, b in depths)
         self.assertTrue(0.35 < ratio < 0.65, ratio)
-        self.check_filtered(d, "cohort.vcf.gz", "cohort.filtered.vcf.gz")
+        self.check_filtered(d, "cohort.vcf.gz", "cohort.filtered.vcf.gz", "germline")
         # The metrics of the calling pass count the reads it read.
         pair = [r for r in self.table(os.path.join(d, "aln_metrics.txt"), "CATEGORY") if r["CATEGORY"] == "PAIR"]
         self.assertEqual(int(pair[0]["TOTAL_READS"]), self.count(os.path.join(d, "dedup.bam")))
@@ -348,7 +362,7 @@ class GuideChains(ScratchTestCase):
 
     def check_joint(self, d):
         self.calls_are_known(d, "cohort.vcf.gz", ["SAMPLE", "B"])
-        self.check_filtered(d, "cohort.vcf.gz", "cohort.filtered.vcf.gz")
+        self.check_filtered(d, "cohort.vcf.gz", "cohort.filtered.vcf.gz", "joint")
 
     def check_read_preparation(self, d):
         dups = self.marked_like_samtools(d, "in.bam", "dedup.bam")
@@ -389,7 +403,8 @@ class GuideChains(ScratchTestCase):
         rc2, total, _ = tool(SAMTOOLS, "view", "-c", inp)
         self.assertEqual((rc, rc2, tagged), (0, 0, total))
         self.assertGreater(int(total), 1000)
-        self.assertNotIn("Warning", self.output)
+        # No warning but the one of a -t above the CPUs this machine gives.
+        self.assertEqual([l for l in self.output.splitlines() if "Warning" in l and not THREADS_WARNING.match(l)], [])
         with open(os.path.join(d, "umi_metrics.txt")) as f:
             self.assertIn("#UMI metrics", f.read())
         # The UMI groups are the planted molecules: each MI stands for one
@@ -424,6 +439,15 @@ class GuideChains(ScratchTestCase):
             self.assertEqual(len({t for r in rows for t in r[11:] if t.startswith("MI:Z:")}), mis, bam)
 
     def check_somatic(self, d):
+        # Each input maker says what it made: the pair's planted variants by
+        # kind, as truth.tsv lists them, and the ladder's rung.
+        with open(os.path.join(d, "truth.tsv")) as f:
+            kinds = collections.Counter(l.split("\t")[4] for l in list(f)[1:])
+        self.assertEqual(self.output.splitlines()[0], "tumor/normal pair: %d planted variants in tumor.bam (%s)"
+                         % (sum(kinds.values()), ", ".join("%d %s" % (kinds[k], k) for k in sorted(kinds))))
+        self.assertNotIn("0 planted variants", self.output)
+        self.assertIn("\ncontamination ladder: 4 tumours (0 %, 2 %, 5 %, 10 % of another person's reads), no planted "
+                      "variant; mix_tumor.bam is the 5 % one\n", self.output)
         calls = self.records(os.path.join(d, "calls.vcf.gz"))
         filtered = self.records(os.path.join(d, "filtered.vcf.gz"))
         self.assertEqual([r[:5] for r in filtered], [r[:5] for r in calls])
@@ -522,6 +546,43 @@ class GuideChains(ScratchTestCase):
         self.assertGreaterEqual(sum(r["found"] for r in result.values()), len(events) - 1, result)
         self.assertEqual(sum(r["calls"] for r in result.values()), len(called), result)
         self.assertEqual(sum(r["true"] for r in result.values()), len(called), result)
+        # The second case, whose events share no target with the first's:
+        # the model judged on segments it did not see, beside a threshold on
+        # the mean depth ratio, both scored as above and stated in the guide.
+        # A model that remembered its training segments' labels would call
+        # the first case's places there, where this case has no event.
+        truth2 = os.path.join(d, "truth2.bed")
+        events2 = cnv_score.events_of(*cnv_score.read_truth(truth2, "CASE2"))
+        self.assertEqual(len(events2), len(events))
+        first = {i for _, a, b in events for i in range(a, b + 1)}
+        self.assertFalse([e for e in events2 if first & set(range(e[1], e[2] + 1))], (events, events2))
+        held = []
+        for r in self.records(os.path.join(d, "states2.vcf.gz")):
+            info = dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)
+            self.assertIn((r[4], info["CN"]), (("<DUP>", "3"), ("<DEL>", "1")), r)
+            held.append((r[0], int(r[1]) - 1, int(info["END"]), "+" if r[4] == "<DUP>" else "-"))
+            self.assertIn("\t".join([r[0], r[1], info["END"], r[4], info["CN"], r[6]]) + "\n", self.output)
+        threshold = []
+        for r in self.records(os.path.join(d, "mirrowen2.vcf.gz")):
+            info = dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)
+            dps = dict(zip(r[8].split(":"), r[9].split(":")))["DPS"]
+            mean = float(dps.split(",")[0])
+            if mean >= 1.25 or mean <= 0.75:
+                threshold.append((r[0], int(r[1]) - 1, int(info["END"]), "+" if mean >= 1.25 else "-"))
+                self.assertIn("\t".join([r[0], r[1], info["END"], dps]) + "\n", self.output)
+        stated = []
+        for segs in (held, threshold):
+            result = cnv_score.score(truth2, "CASE2", segs, 8)
+            found = sum(r["found"] for r in result.values())
+            false = len(segs) - sum(r["true"] for r in result.values())
+            stated.append((found, false))
+            self.assertGreaterEqual(found, len(events2) // 2, result)
+            self.assertLessEqual(false, 1, result)
+        text = self.guide_text("copy-number")
+        self.assertIn("On the second case the model finds %d of its 8 planted events, with %d false call%s; the "
+                      "threshold on the mean depth ratio finds %d, with %d false call%s"
+                      % (stated[0][0], stated[0][1], "" if stated[0][1] == 1 else "s",
+                         stated[1][0], stated[1][1], "" if stated[1][1] == 1 else "s"), text)
 
     def check_sv(self, d):
         def near(rows, svtype, pos, length):
@@ -820,19 +881,41 @@ class GuideChains(ScratchTestCase):
         calls = self.records(os.path.join(d, "calls.vcf.gz"))
         phased = self.records(os.path.join(d, "phased.vcf.gz"))
         self.assertEqual([r[:8] for r in phased], [r[:8] for r in calls])
-        # The heterozygous SNPs are phased, each with its block (PS); the
-        # other calls keep unphased genotypes.
-        het_snps = 0
+        # Most heterozygous SNPs are phased, each with its block (PS, the
+        # place of a block's first SNP); other calls only inside a block of
+        # SNPs, and a phased genotype always with its block.
+        het_snps = phased_snps = 0
+        snp_blocks, other_blocks = set(), set()
         for r in phased:
             fmt = dict(zip(r[8].split(":"), r[9].split(":")))
             snp = len(r[3]) == 1 and all(len(a) == 1 for a in r[4].split(","))
+            self.assertEqual("|" in fmt["GT"], "PS" in fmt, r)
             if snp and fmt["GT"] in ("0/1", "0|1", "1|0"):
                 het_snps += 1
-                self.assertIn(fmt["GT"], ("0|1", "1|0"), r)
-                self.assertTrue(fmt.get("PS", ".").isdigit() and int(fmt["PS"]) <= int(r[1]), r)
-            else:
-                self.assertNotIn("|", fmt["GT"], r)
-        self.assertGreater(het_snps, 10)
+                if "PS" in fmt:
+                    phased_snps += 1
+                    self.assertTrue(fmt["PS"].isdigit() and int(fmt["PS"]) <= int(r[1]), r)
+                    snp_blocks.add(fmt["PS"])
+            elif "PS" in fmt:
+                other_blocks.add(fmt["PS"])
+        self.assertGreater(het_snps, 30)
+        self.assertGreater(phased_snps, 0.85 * het_snps)
+        self.assertLessEqual(other_blocks, snp_blocks)
+        # Against the simulated haplotypes: the long reads span several
+        # heterozygotes each, so most are phased, in blocks of many variants,
+        # with hardly a switch. A phaser that put each in a block of its own
+        # would have as many blocks as variants.
+        import phaser_fixture
+        got = phaser_fixture.score(os.path.join(d, "truth.vcf.gz"), os.path.join(d, "phased.vcf.gz"), gap=(0, 0))
+        self.assertGreater(got["phased_share"], 0.8, got)
+        self.assertLessEqual(got["blocks"], got["phased"] // 10, got)
+        self.assertLessEqual(got["switches"] + got["flips"], 1, got)
+        sizes = collections.Counter(dict(zip(r[8].split(":"), r[9].split(":"))).get("PS") for r in phased)
+        sizes.pop(None, None)
+        self.assertGreater(sum(n for n in sizes.values() if n >= 2), 0.95 * sum(sizes.values()), sizes)
+        self.assertIn("%d of the %d heterozygous variants of the truth in %d phase block%s, with %d switch errors"
+                      % (got["phased"], got["hets"], got["blocks"], "" if got["blocks"] == 1 else "s",
+                         got["switches"] + got["flips"]), self.guide_text("phasing-evaluation"))
         # The report's numbers are bcftools' counts of the same files.
         report = os.path.join(d, "eval_report.txt")
         only_eval, only_comp, both = self.isec(os.path.join(d, "phased.vcf.gz"), os.path.join(d, "truth.vcf.gz"))

@@ -129,7 +129,8 @@ class GvcfShardIdentityTest(ScratchTestCase):
                         if (begin - 1) % length:
                             self.assertIn(warning, err)
                         else:
-                            self.assertNotIn("Warning", err)
+                            # (on fewer than 4 CPUs -t 4 is warned of: no shard warning)
+                            self.assertNotIn("Warning: %s: --shard" % algo, err)
                     out = self.path("%s_%d_merged.g.vcf.gz" % (algo, k))
                     rc, err = e2e_util.run(DRIVER, ["--algo", algo, "--emit_mode", "gvcf", "--merge", out] + files)
                     self.assertEqual(rc, 0, err)

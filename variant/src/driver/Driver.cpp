@@ -393,8 +393,7 @@ int Run::run() {
     fprintf(stderr, "cmdline: %s\n", joined.c_str());
     banner = std::string("sw version: ") + kVersionText + "\n";
     banner += systemInfo();
-    banner += "threads: " + std::to_string(opts.threadCount) + " max " +
-              std::to_string(std::thread::hardware_concurrency()) + "\n";
+    banner += "threads: " + std::to_string(opts.threadCount) + " max " + std::to_string(usableProcessorCount()) + "\n";
     if (const char* tag = settingValue(Setting::QuorvaneJobTag)) banner += std::string("job tag: ") + tag + "\n";
 
     thread_coop pool(getProfileCounter("idle"));
@@ -421,6 +420,11 @@ int Run::run() {
 
     fputs(banner.c_str(), stderr);
     banner.clear();
+    // The default never exceeds the usable CPUs: only an explicit -t does.
+    // More workers than CPUs gain no speed but each costs its memory.
+    if (const unsigned usable = usableProcessorCount(); unsigned(opts.threadCount) > usable)
+        fprintf(stderr, "Warning: -t %d is more threads than the %u CPU%s this process may use\n", opts.threadCount,
+                usable, usable == 1 ? "" : "s");
 
     for (int i = 0; i < opts.threadCount; ++i) pool.startWorker([] {});
 

@@ -40,7 +40,7 @@ const OptionSpec driverOptionTable[] = {
     {"reference", 1, 'r', "Reference file (FASTA)", OPT_INPUT_FILE},
     {"input", 1, 'i', "Read sequence input file (BAM/CRAM)", OPT_INPUT_FILE},
     {"qual_cal", 1, 'q', "Base quality calibration table", OPT_INPUT_FILE},
-    {"thread_count", 1, 't', "Number of threads"},
+    {"thread_count", 1, 't', "Number of threads (default: the CPUs the process\nmay use, as nproc counts them)"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals"},
     {"skip_no_coor", 0, 0, "Skip unmapped reads"},
