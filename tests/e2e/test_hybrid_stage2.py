@@ -449,20 +449,30 @@ class HybridStage2Options(ScratchTestCase):
                     self.assertEqual(os.listdir(d), ["hap.bed"])
 
     def test_binary_hap_bed_is_named_not_echoed(self):
-        # A BAM and a gzip text given as hap_bed: the file and the line are
-        # named, none of their bytes is printed.
+        # A BAM given as hap_bed: the file and the line are named, none of
+        # its bytes is printed. A gzip-compressed BED is text: it reads as
+        # its plain form does.
         d = self.path("binary_bed")
         os.makedirs(d)
         gz = os.path.join(d, "hap.bed.gz")
         with gzip.open(gz, "wt") as f:
             f.write("chr1\t1001\t2000\t2\t950,1010\n")
-        for bed in (self.bam, gz):
-            with self.subTest(bed=bed):
-                rc, err = self.drive(["--hap_bed", bed] + self.outputs(d), d)
-                self.assertNotEqual(rc, 0)
-                self.assertIn("HybridStage2: hapbed file %s is not text: line 1 holds binary bytes" % bed, err)
-                self.assertFalse([c for c in err if (ord(c) < 32 and c not in "\n\t") or c == "\ufffd"], err)
-                self.assertEqual(os.listdir(d), ["hap.bed.gz"])
+        rc, err = self.drive(["--hap_bed", self.bam] + self.outputs(d), d)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("HybridStage2: hapbed file %s is not text: line 1 holds binary bytes" % self.bam, err)
+        self.assertFalse([c for c in err if (ord(c) < 32 and c not in "\n\t") or c == "\ufffd"], err)
+        self.assertEqual(os.listdir(d), ["hap.bed.gz"])
+        plain = self.path("plain_bed")
+        os.makedirs(plain)
+        with open(os.path.join(plain, "hap.bed"), "w") as f:
+            f.write("chr1\t1001\t2000\t2\t950,1010\n")
+        for folder, bed in ((d, gz), (plain, os.path.join(plain, "hap.bed"))):
+            rc, err = self.drive(["--hap_bed", bed] + self.outputs(folder), folder)
+            self.assertEqual(rc, 0, err)
+        for name in ("a.bam", "u.bam"):
+            views = [subprocess.run([SAMTOOLS, "view", os.path.join(folder, name)], check=True,
+                                    capture_output=True).stdout for folder in (d, plain)]
+            self.assertEqual(views[0], views[1], name)
 
     def test_bad_pieces_are_refused_naming_read_and_file(self):
         bed_text = "chr1\t1001\t2000\t2\t950,1010\n"

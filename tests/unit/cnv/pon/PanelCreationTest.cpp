@@ -19,6 +19,7 @@
 #include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/SameFile.h"
 
 namespace {
 
@@ -268,6 +269,8 @@ TEST(TangentNormalize, TableReadsBackWithOneBasedStarts) {
     EXPECT_EQ(back->targets[2]->end, 250u);
     EXPECT_EQ(back->targets[2]->name, "t2");
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(back->get(i, 0), r->tangentNormalized->get(i, 0), 1e-5);
+    // A second run: the table this one read back is no input of it.
+    clearRunInputs();
     {
         DebugLevel debug(1);
         r->write(prefix);

@@ -25,6 +25,7 @@
 #include "base/ParallelSort.h"
 #include "base/Profile.h"
 #include "base/SameFile.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/SamTag.h"
@@ -592,9 +593,8 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
     checkDistinctParts(name, paths);
     std::string firstRun, firstPath;
     for (const std::string& path : paths) {
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f) throw InvalidArgument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
-        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+        const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+        if (!in) throw InvalidArgument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
         // "cannot read": a line that is no counter; "cannot merge": a file
         // that is no whole part of this run.
         auto unreadable = [&](const std::string& why) {
@@ -609,13 +609,13 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
         int afterEnd = 0;  // 1: the blank line before a UMI report seen
         bool umiReport = false;
         long lineNo = 0;
-        char* line = nullptr;
-        size_t cap = 0;
-        std::unique_ptr<char, void (*)(void*)> lineOwner(nullptr, std::free);
-        ssize_t len;
-        while ((len = getline(&line, &cap, f)) >= 0) {
-            lineOwner.release();
-            lineOwner.reset(line);
+        // The line with its '\n', as the part's writer ended it.
+        std::string held;
+        for (std::string_view text; in->next(&text);) {
+            held.assign(text);
+            if (in->lineEnded()) held += '\n';
+            char* line = &held[0];
+            const size_t len = held.size();
             ++lineNo;
             if (umiReport) break;  // the UMI report of the part, not merged
             // A part cut anywhere lacks its end line, or ends inside a line.
@@ -664,9 +664,6 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
             if (idx < 0) refuse("unknown counter " + std::string(counter) + " at line " + std::to_string(lineNo));
             counters[size_t(lib)][size_t(idx)] += value;
         }
-        lineOwner.release();
-        std::free(line);
-        if (std::ferror(f)) unreadable(std::strerror(errno));
         if (run.empty()) refuse("not a partial file of a sharded Dedup run (no #RUN line)");
         if (!ended) refuse(std::string("cut short (no ") + kDedupPartEnd + " line)");
         if (firstPath.empty()) {

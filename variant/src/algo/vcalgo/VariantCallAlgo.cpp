@@ -21,6 +21,7 @@
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "base/Version.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "base/math/LogMath.h"
@@ -241,19 +242,15 @@ std::string VariantCallAlgo::splitGroupPath(const std::string& output, const std
 }
 
 void VariantCallAlgo::loadSplitGroups(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) throw InvalidArgument(name + ": failed to open split config file " + path + ", " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
-    char* line = nullptr;
-    size_t cap = 0;
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in) throw InvalidArgument(name + ": failed to open split config file " + path + ", " + strerror(errno));
     size_t lineNo = 0;
     std::string group;
     bool haveGroup = false;
-    ssize_t n;
-    while ((n = getdelim(&line, &cap, '\n', f)) > 0) {
+    for (std::string_view line; in->next(&line);) {
         ++lineNo;
-        std::string text(line, size_t(n));
-        if (text[0] == '#') continue;
+        std::string text(line);
+        if (!text.empty() && text[0] == '#') continue;
         while (!text.empty() && (text.back() == '\t' || text.back() == '\n')) text.pop_back();
         if (text.empty()) continue;
         std::vector<std::string> fields;
@@ -274,13 +271,11 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
                               : group[0] == '-'                    ? "it starts with '-'"
                                                                    : headerTextBreak(group, true);
             if (why) {
-                free(line);
                 throw InvalidArgument(name + ": split group '" + group + "' at line " + std::to_string(lineNo) +
                                       " of " + path + " is no file name (" + why +
                                       "): a group's file goes beside the output, named by the group");
             }
         } else if (!haveGroup) {
-            free(line);
             fprintf(stderr, "%s: Missing split group name at line %zu in file %s\n", name.c_str(), lineNo,
                     path.c_str());
             throw InvalidArgument(name + ": failed to load split config file " + path);
@@ -289,7 +284,6 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
         for (size_t i = 1; i < fields.size(); ++i)
             if (!fields[i].empty()) members.push_back(fields[i]);
     }
-    free(line);
 }
 
 bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool withGvcf) {

@@ -146,7 +146,7 @@ bool AssignGene::loadGtf(IOHandle* in, const std::string& referencePath, const s
     size_t cap = 0;
     ssize_t n;
     bool ok = true;
-    while (ok && (n = IOHandle::getline(in, &buf, &cap)) > 0) {
+    while (ok && (n = IOHandle::getline(in, &buf, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
         if (n > 0 && buf[n - 1] == '\n') buf[--n] = 0;
         if (n > 0 && buf[0] == '#') continue;
         const std::string_view line(buf, size_t(n));
@@ -189,7 +189,11 @@ bool AssignGene::loadGtf(IOHandle* in, const std::string& referencePath, const s
         longest = std::max(longest, length);
         out.intervals[GeneIndex::Key{contig->second, begin, end}] = gene;
     }
-    if (ok && n < 0) {
+    if (ok && n == IOHandle::kLineTooLong) {
+        fprintf(stderr, "Failed to read %s: a line longer than %zu bytes\n", gtfPath.c_str(),
+                IOHandle::kTextLineLimit - 1);
+        ok = false;
+    } else if (ok && n < 0) {
         fprintf(stderr, "Failed to read %s: %s\n", gtfPath.c_str(), strerror(in->error() ? in->error() : EIO));
         ok = false;
     }

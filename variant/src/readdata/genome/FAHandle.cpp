@@ -45,7 +45,7 @@ const char* errorText(IOHandle* h) {
 
 int FastaIndex::load(const char* path) {
     errno = 0;
-    std::unique_ptr<IOHandle> f = openIOHandle(path, "r");
+    std::unique_ptr<IOHandle> f = openTextInput(path);
     if (!f) {
         REPORT_ERROR("Failed to open FASTA index file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return -1;
@@ -55,7 +55,7 @@ int FastaIndex::load(const char* path) {
     int lineNo = 0;
     int rc = 0;
     ssize_t n;
-    while ((n = IOHandle::getline(f.get(), &line, &cap)) > 0) {
+    while ((n = IOHandle::getline(f.get(), &line, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
         ++lineNo;
         char* tab = strchr(line, '\t');
         uint64_t length = 0, offset = 0, lineBases = 0, lineBytes = 0;
@@ -90,7 +90,11 @@ int FastaIndex::load(const char* path) {
     }
     free(line);
     verified.reset(new std::atomic<uint8_t>[names.size()]());
-    if (rc == 0 && n < 0) {
+    if (rc == 0 && n == IOHandle::kLineTooLong) {
+        REPORT_ERROR("Failed to read %s: line %d is longer than %zu bytes\n", path, lineNo + 1,
+                     IOHandle::kTextLineLimit - 1);
+        rc = -1;
+    } else if (rc == 0 && n < 0) {
         REPORT_ERROR("Failed to read %s: %s\n", path, errorText(f.get()));
         rc = -1;
     }

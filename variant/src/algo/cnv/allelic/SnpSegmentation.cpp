@@ -16,6 +16,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/cnv/allelic/AllelicFraction.h"
 #include "algo/cnv/common/CnvDebug.h"
+#include "readdata/io/TextLines.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -154,16 +155,15 @@ void AllelicFraction::writeSegmentsDebug() const {
 }
 
 std::vector<HetSite> readTumorPileup(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "r"));
-    if (!fp) throw InvalidArgument("Failed to open tumor pileup file.");
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in) throw InvalidArgument("Failed to open tumor pileup file.");
     std::vector<HetSite> out;
-    char buf[1000];
+    std::string_view text;
     long lineNumber = 0;
-    while (fgets(buf, sizeof buf, fp.get())) {
+    while (in->next(&text)) {
         ++lineNumber;
-        if (!strncmp(buf, "CONTIG", 6) || buf[0] == '#' || buf[0] == '\0') continue;
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (text.compare(0, 6, "CONTIG") == 0 || (!text.empty() && text[0] == '#')) continue;
+        const std::string line(text);
         std::vector<std::string> fields;
         for (size_t from = 0;;) {
             const size_t tab = line.find('\t', from);
@@ -190,7 +190,5 @@ std::vector<HetSite> readTumorPileup(const std::string& path) {
         site.position = oneBased - 1;
         out.push_back(std::move(site));
     }
-    if (ferror(fp.get()))
-        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), strerror(errno)));
     return out;
 }

@@ -1,15 +1,13 @@
 // The coverage file of copy-number calling: targets x samples read counts as
 // tab-separated text, written by the CNV algo and read back with --coverage.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "algo/cnv/pon/TargetWeightMatrix.h"
+#include "readdata/io/TextLines.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -89,29 +87,25 @@ double parseValue(const std::string& path, int lineNo, const std::string& field,
 
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
                                                       TargetStore& store, bool counts) {
-    errno = 0;
-    std::ifstream in(path);
-    // A file that cannot be opened is not one without rows; a folder opens
-    // but reads as nothing.
-    struct stat st;
-    if (in && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        in.close();
-        errno = EISDIR;
-    }
-    if (!in.is_open())
+    // A file that cannot be opened is not one without rows, nor is a folder.
+    const std::unique_ptr<TextLineReader> reader = TextLineReader::open(path);
+    if (!reader)
         throw RuntimeError(formatError(ERR_FMT("Cannot open target weights file %s: %s"), path.c_str(),
                                        std::strerror(errno ? errno : ENOENT)));
+    TextLineReader& in = *reader;
     std::vector<std::string> samples;
     std::vector<const IntervalList::Target*> targets;
     std::vector<std::vector<double>> rows;
     bool header = false;
     std::string line;
+    std::string_view text;
     int lineNo = 0;
-    while (in && std::getline(in, line)) {
+    while (in.next(&text)) {
+        line.assign(text);
         ++lineNo;
         // Every line the writer makes ends in a newline: a last line without
         // one is a file cut short, whose targets would silently go missing.
-        if (in.eof() && !line.empty())
+        if (!in.lineEnded() && !line.empty())
             throw RuntimeError(formatError(ERR_FMT("Line %d of target weights file %s is cut short"), lineNo,
                                            path.c_str()));
         if (!line.empty() && line[0] == '#') continue;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "algo/cnv/segment/Segments.h"
+#include "readdata/io/TextLines.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -25,10 +26,6 @@ std::string otherSample(const std::string& path) {
     return "Sample name of the CNV result file " + path + " does not match.";
 }
 const char kMismatch[] = "Interval list contig/start/end locus does not match those in the CNV result file.";
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 
 const char* callText(int call) { return call > 0 ? "+" : call < 0 ? "-" : "0"; }
 
@@ -102,17 +99,16 @@ void Segments::write(const std::string& path, const std::string& sample,
 std::unique_ptr<Segments> readCnvSegments(const std::string& sample, const std::string& path,
                                           std::vector<const IntervalList::Target*> targets, const double* signal) {
     assert(signal != nullptr || targets.empty());
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "r"));
-    if (!fp) throw InvalidArgument("Failed to open file segment file.");
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in) throw InvalidArgument("Failed to open file segment file.");
     auto segs = std::make_unique<Segments>(std::move(targets), signal);
     const std::vector<const IntervalList::Target*>& list = segs->targets();
     const long total = static_cast<long>(list.size());
     long d = 0;
-    // Lines longer than the buffer continue as the next read.
-    char buf[1000];
-    while (fgets(buf, sizeof buf, fp.get())) {
-        if (buf[0] == '#' || !strncmp(buf, "Sample", 6)) continue;
-        const std::vector<std::string> f = splitByChar(trimmed(buf), '\t');
+    std::string_view text;
+    while (in->next(&text)) {
+        if ((!text.empty() && text[0] == '#') || text.compare(0, 6, "Sample") == 0) continue;
+        const std::vector<std::string> f = splitByChar(trimmed(std::string(text).c_str()), '\t');
         if (f.size() != 7) throw RuntimeError(illFormed(path));
         if (f[0] != sample) throw RuntimeError(otherSample(path));
         // Numbers read whole: a line cut inside a number is damaged, not short.
@@ -138,7 +134,5 @@ std::unique_ptr<Segments> readCnvSegments(const std::string& sample, const std::
         segs->segments.push_back(std::move(seg));
         d += np;
     }
-    if (ferror(fp.get()))
-        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), strerror(errno)));
     return segs;
 }

@@ -13,9 +13,9 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LineBuffer.h"
 #include "base/TextUtil.h"
 #include "base/math/LogMath.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -47,71 +47,61 @@ size_t argmax(const std::vector<double>& v) {
 
 int lengthDifference(const VariantContext& v, size_t alt) { return v.alts[alt].length - v.ref.length; }
 
-void closeTable(FILE* f, const std::string& path) {
-    if (fclose(f) != 0)
-        throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
-}
-
 }  // namespace
 
 ClusteringRef::ClusteringRef(const ClusteringRef& other)
     : own_(other.model_ ? std::make_unique<SomaticClustering>(*other.model_) : nullptr), model_(own_.get()) {}
 
 std::map<std::string, double> readContaminationTable(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in)
         throw InvalidArgument("ContaminationRODoriro: cannot open contamination file " + path + ", " +
                               strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, fclose);
-    LineBuffer line;
-    ssize_t len = getline(&line.text, &line.capacity, f);
-    if (len <= 0) throw RuntimeError("ContaminationRODoriro: Empty input contamination file " + path);
+    std::string_view text;
+    if (!in->next(&text)) throw RuntimeError("ContaminationRODoriro: Empty input contamination file " + path);
     // Only ContaminationModel's table is one: its head, then whole rows of a
     // sample and a fraction from 0 to 1.
     auto refuse = [&path](const std::string& why) {
         throw InvalidArgument("ContaminationRODoriro: contamination file " + path + " " + why);
     };
     // A table saved on Windows fails every check below for its '\r' alone.
-    if (line.text[len - 1] == '\n' && endsInCarriageReturn(line.text, size_t(len) - 1))
+    if (in->lineEnded() && endsInCarriageReturn(text.data(), text.size()))
         throw InvalidArgument("ContaminationRODoriro: " + crlfLineEndsMessage("contamination", path) + " (line 1)");
-    if (strcmp(line.text, "sample\tcontamination\terror\n") != 0)
+    if (!in->lineEnded() || text != "sample\tcontamination\terror")
         refuse("is not a contamination table: its first line is not \"sample\tcontamination\terror\"");
     std::map<std::string, double> table;
-    for (int lineNo = 2; (len = getline(&line.text, &line.capacity, f)) >= 0; ++lineNo) {
+    std::string line;
+    for (int lineNo = 2; in->next(&text); ++lineNo) {
         const std::string where = "at line " + std::to_string(lineNo);
-        if (line.text[len - 1] != '\n') refuse("is cut short " + where);
-        line.text[len - 1] = 0;
-        if (endsInCarriageReturn(line.text, size_t(len) - 1))
+        if (!in->lineEnded()) refuse("is cut short " + where);
+        if (endsInCarriageReturn(text.data(), text.size()))
             throw InvalidArgument("ContaminationRODoriro: " + crlfLineEndsMessage("contamination", path) + " (line " +
                                   std::to_string(lineNo) + ")");
+        line.assign(text);
         std::vector<char*> fields;
-        splitInPlace(line.text, "\t", fields);
+        splitInPlace(&line[0], "\t", fields);
         double value = 0;
         if (fields.size() != 3 || !*fields[0]) refuse("has no sample, contamination and error " + where);
         if (readFiniteDouble(fields[1], &value, 0, 1) != NumberText::Ok)
             refuse("has contamination " + std::string(fields[1]) + " " + where + ", not a fraction from 0 to 1");
         if (!table.emplace(fields[0], value).second) refuse("lists sample " + std::string(fields[0]) + " twice");
     }
-    if (ferror(f)) refuse("cannot be read: " + std::string(strerror(errno)));
-    closeTable(owner.release(), path);
     return table;
 }
 
 std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& path, const std::string& tumorSample,
                                                              const std::vector<Contig>* contigs) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in)
         throw InvalidArgument("GermlineRODoriro: cannot open segmentation table file " + path + ", " +
                               strerror(errno));
     std::vector<GermlineRODoriro::Segment> segments;
     bool marked = false, header = false;
-    LineBuffer line;
     int lineNo = 0;
-    try {
-        for (ssize_t len; (len = getline(&line.text, &line.capacity, f)) >= 0;) {
+    {
+        for (std::string_view lineText; in->next(&lineText);) {
             ++lineNo;
-            std::string text(line.text, size_t(len));
-            if (!text.empty() && text.back() == '\n') text.pop_back();
+            const std::string text(lineText);
             if (lineNo == 1 && startsWithByteOrderMark(text.data(), text.size()))
                 throw InvalidArgument("GermlineRODoriro: segmentation table: " + byteOrderMarkMessage(path));
             // The sample name and the last column would keep the '\r'.
@@ -171,18 +161,8 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
             }
             segments.push_back({fields[0], uint32_t(first - 1), uint32_t(last), fraction});
         }
-        if (ferror(f))
-            throw RuntimeError("GermlineRODoriro: segmentation table file " + path + " cannot be read: " +
-                               strerror(errno));
-    } catch (...) {
-        fclose(f);
-        throw;
     }
-    if (!marked) {
-        fclose(f);
-        throw RuntimeError("GermlineRODoriro: Empty segmentation table file " + path);
-    }
-    closeTable(f, path);
+    if (!marked) throw RuntimeError("GermlineRODoriro: Empty segmentation table file " + path);
     return segments;
 }
 

@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 #include "base/math/LogMath.h"
+#include "readdata/io/TextLines.h"
 
 namespace orientation {
 
@@ -434,22 +435,16 @@ void OrientationPriorModel::writePriorTable(const std::string& path, const std::
 
 void OrientationPriorModel::loadPriorTable(const std::string& path, const std::string& tumorSample) {
     const char* const kFile = " orientation bias prior table file ";
-    std::unique_ptr<FILE, int (*)(FILE*)> fp(fopen(path.c_str(), "r"), fclose);
-    if (!fp) throw InvalidArgument(std::string("Cannot open") + kFile + path + ", " + strerror(errno));
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in) throw InvalidArgument(std::string("Cannot open") + kFile + path + ", " + strerror(errno));
     priors.clear();
     logPriors.clear();
     bool header = false;
     std::string line;
-    char buf[1024];
-    for (int lineNo = 1;; ++lineNo) {
-        line.clear();
-        bool got = false;
-        while (fgets(buf, sizeof buf, fp.get())) {
-            got = true;
-            line += buf;
-            if (!line.empty() && line.back() == '\n') break;
-        }
-        if (!got) break;
+    std::string_view text;
+    for (int lineNo = 1; in->next(&text); ++lineNo) {
+        line.assign(text);
+        if (in->lineEnded()) line += '\n';
         const size_t length = line.size() - (line.back() == '\n' ? 1 : 0);
         // The sample name and the last prior would keep the '\r'.
         if (endsInCarriageReturn(line.c_str(), length))
@@ -496,8 +491,6 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
         logPriors[context] = logs;
     }
     if (!header) throw RuntimeError(std::string("Empty") + kFile + path);
-    if (fclose(fp.release()) != 0)
-        throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
 }
 
 }  // namespace orientation

@@ -16,6 +16,7 @@
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamWriter.h"
@@ -238,11 +239,13 @@ void HybridStage2::init() {
 }
 
 void HybridStage2::readHapBed() {
-    std::ifstream in(hapBedPath);
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(hapBedPath);
     if (!in)
         throw RuntimeError(name + ": Failed to open hapbed file " + hapBedPath + ", " + strerror(errno));
     std::string line;
-    for (long lineNo = 1; std::getline(in, line); ++lineNo) {
+    std::string_view text;
+    for (long lineNo = 1; in->next(&text); ++lineNo) {
+        line.assign(text);
         // A BAM or gzip file given here: say so, never echo its bytes.
         if (holdsBinaryBytes(line))
             throw RuntimeError(name + ": hapbed file " + hapBedPath + " is not text: line " + std::to_string(lineNo) +
@@ -276,7 +279,6 @@ void HybridStage2::readHapBed() {
             targetHapContigs.push_back(c);
         }
     }
-    if (in.bad()) throw RuntimeError(name + ": Failed to read hapbed file " + hapBedPath + ", " + strerror(errno));
 }
 
 void HybridStage2::merge(const Shard& shard, Algo::Result* result) {
