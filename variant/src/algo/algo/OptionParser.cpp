@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
@@ -156,6 +157,11 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
                 pending_ = optarg;
                 pendingRow_ = size_t(r - rows_.data());
             }
+            // A folder read as a file fails deep in its reader, if at all.
+            struct stat st;
+            if (r->file == OPT_INPUT_FILE && *optarg && stat(optarg, &st) == 0 && S_ISDIR(st.st_mode))
+                throw InvalidArgument(algo + ": the value of --" + r->name + ", " + optarg +
+                                      ", is a folder, not a file");
             if (innermostScope && r->file == OPT_INPUT_FILE) innermostScope->inputs.push_back(optarg);
             if (innermostScope && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
         }
