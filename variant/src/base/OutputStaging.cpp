@@ -301,8 +301,8 @@ void checkReplaceable(const std::string& target, const std::string& file) {
                                           target.c_str(), strerror(ENAMETOOLONG), name.c_str(), index));
     const std::string folder = directoryOf(file);
     struct stat dir;
-    if (stat(folder.c_str(), &dir) != 0) failOpen(target, errno);
-    if (!S_ISDIR(dir.st_mode)) failOpen(target, ENOTDIR);
+    // A missing folder fails the staged file's open, with the writer's message.
+    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         const int err = errno;
         throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s: its folder %s is not writable: %s\n"),
