@@ -55,7 +55,7 @@ def declared_outputs():
     if rc != 0:
         raise AssertionError("driver --help _option_values: %s" % err)
     rows = {}
-    for algo, opt, kind in (line.split("\t") for line in out.splitlines()):
+    for algo, opt, kind in (line.split("\t")[:3] for line in out.splitlines()):
         if kind == "output":
             rows.setdefault(algo, []).append(opt)
     return rows

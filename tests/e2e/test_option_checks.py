@@ -394,7 +394,7 @@ def numeric_options():
     rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_values: %s" % err)
-    rows = [line.split("\t") for line in out.splitlines()]
+    rows = [line.split("\t")[:3] for line in out.splitlines()]
     return [(algo, opt) for algo, opt, kind in rows if kind == "number"]
 
 
@@ -458,7 +458,7 @@ def value_options():
     rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_values: %s" % err)
-    return [tuple(line.split("\t")) for line in out.splitlines()]
+    return [tuple(line.split("\t")[:3]) for line in out.splitlines()]
 
 
 def file_options():

@@ -24,9 +24,11 @@ void printCramReadOptionsHelp(int, char**) { printCramOptionsHelp(false); }
 
 void printCramWriteOptionsHelp(int, char**) { printCramOptionsHelp(true); }
 
-// Hidden: "algo<TAB>--option<TAB>kind" on standard output for every option
-// with a value of every algo (or of the algos named), kinds as
-// optionValueKind gives them, so that tests walk options by what they take.
+// Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use" on standard
+// output for every option with a value of every algo (or of the algos
+// named), kinds as optionValueKind gives them, values as the row states them
+// (empty for none) and use "tuning" for a row a model may set, else empty,
+// so that tests walk options by what they take.
 void printOptionValues(int count, char** words) {
     std::vector<std::string> algos;
     for (int i = 1; i < count; ++i) algos.push_back(words[i]);
@@ -37,7 +39,8 @@ void printOptionValues(int count, char** words) {
         std::set<std::string> seen;
         for (const OptionSpec& row : algoOptionRows(algo))
             if (row.has_arg && seen.insert(row.name).second)
-                printf("%s\t--%s\t%s\n", algo.c_str(), row.name, optionValueKind(row));
+                printf("%s\t--%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
+                       row.values ? row.values : "", row.use == OPT_TUNING ? "tuning" : "");
     }
     fflush(stdout);
 }

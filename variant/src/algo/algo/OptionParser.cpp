@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "algo/algo/OptionValues.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -129,7 +130,12 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
     }
     const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
     if (c != -1 && c != '?' && c != ':' && !modelWordSets.empty()) refuseModelSystemOption(c, argc, argv, longindex);
-    if (!checked) return c;
+    if (!checked) {
+        if (optarg && c != -1 && c != '?' && c != ':')
+            if (const OptionSpec* r = rowOf(c, longindex))
+                if (*optarg) checkRowValue(algo, *r, optarg);
+        return c;
+    }
     if (c == -1) {
         // The driver's words left are help topics or refused as extra.
         if (!innermostScope) return c;
@@ -157,12 +163,15 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
                 pending_ = optarg;
                 pendingRow_ = size_t(r - rows_.data());
             }
+            if (*optarg) checkRowValue(algo, *r, optarg);
+            const bool namedFile = r->file == OPT_INPUT_FILE || (r->file == OPT_KEYWORD_OR_FILE && *optarg &&
+                                                                 !isRowKeyword(*r, optarg));
             // A folder read as a file fails deep in its reader, if at all.
             struct stat st;
-            if (r->file == OPT_INPUT_FILE && *optarg && stat(optarg, &st) == 0 && S_ISDIR(st.st_mode))
+            if (namedFile && *optarg && stat(optarg, &st) == 0 && S_ISDIR(st.st_mode))
                 throw InvalidArgument(algo + ": the value of --" + r->name + ", " + optarg +
                                       ", is a folder, not a file");
-            if (innermostScope && r->file == OPT_INPUT_FILE) innermostScope->inputs.push_back(optarg);
+            if (innermostScope && namedFile) innermostScope->inputs.push_back(optarg);
             if (innermostScope && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
         }
     }
@@ -188,7 +197,9 @@ const char* OptionParser::expectedValue(const OptionSpec& row) {
 
 void OptionParser::refuseModelSystemOption(int c, int argc, char** argv, const int* longindex) const {
     const OptionSpec* r = rowOf(c, longindex);
-    if (!r || !namesSystemObject(r->file)) return;
+    // A keyword-or-file row names a file unless its value is a keyword.
+    const bool fileValue = r && r->file == OPT_KEYWORD_OR_FILE && !isRowKeyword(*r, optarg);
+    if (!r || (!namesSystemObject(r->file) && !fileValue)) return;
     // getopt_long has moved the words it took before optind: the option's
     // own word last, or its value word after it.
     const std::string* model = modelOfWord(optarg);
@@ -203,6 +214,7 @@ void OptionParser::refuseModelSystemOption(int c, int argc, char** argv, const i
         ERR_FMT("%s: the model file %s sets --%s, which names a %s: a model may set tuning values only\n"),
         algo.c_str(), model->c_str(), r->name,
         r->file == OPT_COMMAND ? "program or command" : r->file == OPT_PATH ? "file or folder" : "file"));
+    // (A keyword-or-file row set to a keyword is a tuning value.)
 }
 
 NamedFileScope::NamedFileScope() : outer_(innermostScope) { innermostScope = this; }
@@ -302,6 +314,8 @@ const char* optionValueKind(const OptionSpec& row) {
         case OPT_TEXT: return "text";
         case OPT_COMMAND: return "command";
         case OPT_PATH: return "path";
+        case OPT_KEYWORD: return "keyword";
+        case OPT_KEYWORD_OR_FILE: return "keyword-or-input";
         default: return "number";
     }
 }

@@ -16,18 +16,28 @@
 // What an option's value names: a file read or written, for the run's check
 // that no output overwrites an input and no output repeats; text (a name,
 // a word, a list); a program or shell command the algo runs; a file, folder
-// or prefix the algo lists itself (read or written by mode); or, for any
-// other row with a value, a number, which the option walk of the tests gives
-// malformed numbers. Every kind but text and number names something on the
-// system, which a model file may never set (registerModelWords).
+// or prefix the algo lists itself (read or written by mode); one of the
+// keywords its row lists; one of those keywords or else an input file; or,
+// for any other row with a value, a number, which the option walk of the
+// tests gives malformed numbers. Every kind but text, keyword and number
+// names something on the system, which a model file may never set
+// (registerModelWords); a keyword-or-file row takes only its keywords there.
 enum OptionFile {
     OPT_NO_FILE = 0,
+    OPT_NUMBER = OPT_NO_FILE,
     OPT_INPUT_FILE = 1,
     OPT_OUTPUT_FILE = 2,
     OPT_TEXT = 3,
     OPT_COMMAND = 4,
-    OPT_PATH = 5
+    OPT_PATH = 5,
+    OPT_KEYWORD = 6,
+    OPT_KEYWORD_OR_FILE = 7
 };
+
+// Who may set a row: the command line only, or a model file too (a tuning
+// value: a threshold, prior, penalty or size within its stated range, which
+// changes how the algo computes, never what it reads or writes).
+enum OptionUse { OPT_FIXED = 0, OPT_TUNING = 1 };
 
 // True for a row whose value names a file, folder, program or command.
 bool namesSystemObject(int file);
@@ -48,10 +58,16 @@ struct OptionSpec {
     char letter;      // short alias, 0 for none
     const char* help;  // may hold "\n"; null hides the row from help
     int file = OPT_NO_FILE;  // an OptionFile: what the value names
+    // The values that mean something (OptionValues.h has the grammar): for a
+    // number row its range ("[0,1]", "(0,]", "-1|[1,100]"), for a keyword
+    // row its keywords ("SNP|INDEL|BOTH"); null for none stated. The parser
+    // refuses any other value, naming what the row takes.
+    const char* values = nullptr;
+    int use = OPT_FIXED;  // an OptionUse
 };
 
-// "number", "text", "input", "output", "command", "path", or "flag" for a
-// row without a value.
+// "number", "text", "input", "output", "command", "path", "keyword",
+// "keyword-or-input", or "flag" for a row without a value.
 const char* optionValueKind(const OptionSpec& row);
 
 // The values of file options (OptionSpec::file) that parsers on this thread

@@ -1,0 +1,96 @@
+// The values an option row states and the parser's check of each value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValues.h"
+#include "base/Exception.h"
+
+namespace {
+
+struct Case {
+    const char* values;
+    int file;
+    const char* value;
+    bool within;
+};
+
+TEST(OptionValuesTest, ValuesWithinTheirRow) {
+    const std::vector<Case> cases = {
+        {"[0,1]", OPT_NUMBER, "0", true},          {"[0,1]", OPT_NUMBER, "1", true},
+        {"[0,1]", OPT_NUMBER, "1.0001", false},    {"[0,1]", OPT_NUMBER, "-1", false},
+        {"(0,]", OPT_NUMBER, "0", false},          {"(0,]", OPT_NUMBER, "1e300", true},
+        {"[1,)", OPT_NUMBER, "1", true},           {"[,5]", OPT_NUMBER, "-7", true},
+        {"[0,1)", OPT_NUMBER, "1", false},         {"-1|[1,100]", OPT_NUMBER, "-1", true},
+        {"-1|[1,100]", OPT_NUMBER, "0", false},    {"-1|[1,100]", OPT_NUMBER, "100", true},
+        // Malformed numbers are the algo's to name.
+        {"[0,1]", OPT_NUMBER, "12x", true},        {"[0,1]", OPT_NUMBER, "nan", true},
+        {"SNP|INDEL|BOTH", OPT_KEYWORD, "indel", true}, {"SNP|INDEL|BOTH", OPT_KEYWORD, "MNP", false},
+        {"list:[1,99]", OPT_NUMBER, "1,10,99", true}, {"list:[1,99]", OPT_NUMBER, "1,100", false},
+        {"none|hostile", OPT_KEYWORD_OR_FILE, "/some/file", true},
+        {nullptr, OPT_NUMBER, "-5", true},
+    };
+    for (const Case& c : cases) {
+        OptionSpec row{"opt", 1, 0, "help", c.file, c.values};
+        EXPECT_EQ(valueWithinRow(row, c.value), c.within) << (c.values ? c.values : "null") << " " << c.value;
+    }
+}
+
+TEST(OptionValuesTest, TextNamesTheRange) {
+    EXPECT_EQ(optionValuesText("[0,1]"), "in [0, 1]");
+    EXPECT_EQ(optionValuesText("(0,]"), "> 0");
+    EXPECT_EQ(optionValuesText("[0,]"), ">= 0");
+    EXPECT_EQ(optionValuesText("-1|[1,]"), "-1 or >= 1");
+    EXPECT_EQ(optionValuesText("SNP|INDEL|BOTH"), "one of SNP, INDEL, BOTH");
+    EXPECT_EQ(optionValuesText("list:[1,99]"), "a list of values each in [1, 99]");
+}
+
+struct Args {
+    explicit Args(std::vector<std::string> words) : store(std::move(words)) {
+        for (auto& w : store) ptrs.push_back(&w[0]);
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return int(store.size()); }
+    char** argv() { return ptrs.data(); }
+    std::vector<std::string> store;
+    std::vector<char*> ptrs;
+};
+
+TEST(OptionValuesTest, ParserRefusesAValueOutsideItsRange) {
+    const OptionSpec table[] = {
+        {"het", 1, 0, "Heterozygosity", OPT_NUMBER, "[0,1]", OPT_TUNING},
+        {"type", 1, 0, "Type", OPT_KEYWORD, "SNP|INDEL|BOTH"},
+        {nullptr, 0, 0, nullptr},
+    };
+    for (const auto& words : std::vector<std::vector<std::string>>{{"Algo", "--het", "-1", "out"},
+                                                                    {"Algo", "--type=MNP", "out"}}) {
+        OptionParser p;
+        p.add(table);
+        Args a(words);
+        int idx = -1;
+        try {
+            while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+            }
+            p.reset();
+            FAIL() << words[1] << " was taken";
+        } catch (const InvalidArgument& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find("Algo: --"), std::string::npos) << msg;
+            EXPECT_TRUE(msg.find("in [0, 1]") != std::string::npos ||
+                        msg.find("one of SNP, INDEL, BOTH") != std::string::npos)
+                << msg;
+            p.reset();
+        }
+    }
+    OptionParser p;
+    p.add(table);
+    Args ok({"Algo", "--het", "0.001", "--type", "both", "out"});
+    int idx = -1;
+    while (p.getopt(ok.argc(), ok.argv(), &idx) != -1) {
+    }
+    p.reset();
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// The values an option row takes, as its `values` text states them, and the
+// check the option parser makes of every value against them.
+//
+// Grammar: alternatives separated by '|'; each one a number (a sentinel such
+// as -1 for "off"), an interval of numbers ("[0,1]", "(0,]" for > 0, "[1,)"
+// for >= 1, "[,5]" for <= 5; an empty bound is none), or a keyword, matched
+// without regard to case. A text that starts with "list:" takes a list of
+// values separated by commas, each held to what follows.
+#pragma once
+
+#include <string>
+
+struct OptionSpec;
+
+// How a user reads the values: "in [0, 1]", ">= 0", "-1 or >= 1",
+// "one of SNP, INDEL, BOTH"; prefixed "a list of values each " for a list.
+std::string optionValuesText(const char* values);
+
+// True when the row states no values, or value is one of them. A number
+// row's value that is no number at all is left to the algo's own reader,
+// which names it malformed; so is a keyword-or-file row's value that is no
+// keyword (a file name).
+bool valueWithinRow(const OptionSpec& row, const char* value);
+
+// True when value is one of the keywords the row's values list.
+bool isRowKeyword(const OptionSpec& row, const char* value);
+
+// Refuses a value outside the row's values: "<algo>: --<name> value <v> is
+// not <optionValuesText>".
+void checkRowValue(const std::string& algo, const OptionSpec& row, const char* value);
