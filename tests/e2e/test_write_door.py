@@ -6,6 +6,8 @@ index, a stale index of either spelling beside a linked output goes, a
 replaced file keeps its owner and group, and names no output can take are
 refused before any work. bcftools and samtools read what is written."""
 import os
+import shlex
+import shutil
 import stat
 import subprocess
 import unittest
@@ -16,6 +18,9 @@ TESTDATA = u.TESTDATA_OR_REPO
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 FAIL_LAST = {"QUORVANE_TEST_FAIL_LAST_RENAME": "1"}
+UNSHARE = shutil.which("unshare")
+SETPRIV = shutil.which("setpriv")
+NOBODY = 65534
 
 
 def require(test, present, what):
@@ -31,6 +36,21 @@ def run(args, cwd, env=None, stdin=None, stdout=subprocess.DEVNULL):
     p = subprocess.run([u.DRIVER] + list(args), stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd,
                        env=u.clean_env(env), timeout=300)
     return p.returncode, p.stderr.decode(errors="replace")
+
+
+def private_mounts(test, script, cwd):
+    """Runs the shell script in a mount namespace of its own, where mounts
+    leave the host's untouched: (returncode, stdout, stderr). Root only."""
+    if os.geteuid() != 0:
+        test.skipTest("only root mounts file systems")
+    require(test, UNSHARE, "unshare (util-linux)")
+    p = subprocess.run([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script], cwd=cwd,
+                       capture_output=True, env=u.clean_env(), timeout=300)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def driver_line(args):
+    return shlex.join([u.DRIVER] + list(args))
 
 
 class WriteDoorTest(u.ScratchTestCase):
@@ -199,6 +219,89 @@ class WriteDoorTest(u.ScratchTestCase):
         require(self, u.BCFTOOLS, "bcftools")
         p = u.run_tool(u.BCFTOOLS, "index", "-n", os.path.join(d, name))
         self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_full_temporary_folder_names_the_output(self):
+        d = self.folder("full_tmp")
+        os.makedirs(os.path.join(d, "tmp"))
+        cases = [
+            ("ReadWriter", ["--algo", "ReadWriter", "o.bam"], "Failed to write to the part of o.bam in tmp/job"),
+            ("Pardune", ["--algo", "Pardune", "--tumor_sample", "SAMPLE", "pd.vcf.gz"],
+             "Pardune: Failed to close output file the part of pd.vcf.gz in tmp/job"),
+        ]
+        for name, algos, message in cases:
+            with self.subTest(name):
+                # A temporary folder with no room left: a file of its size.
+                script = ("mount -t tmpfs -o size=64k tmpfs tmp || exit 99\n"
+                          "dd if=/dev/zero of=tmp/fill bs=4k 2>/dev/null\n"
+                          "%s\nrc=$?\nls -A tmp\nexit $rc\n" %
+                          driver_line(["-t", "2", "-r", REF, "-i", BAM, "--temp_dir", "tmp"] + algos))
+                rc, out, err = private_mounts(self, script, d)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertIn("No space left on device", err)
+                self.assertNotIn(".tmp", err)
+                self.assertNotIn("_pre", err)
+                self.assertEqual(out.split(), ["fill"])
+                self.assertEqual(os.listdir(d), ["tmp"])
+
+    def test_bind_mounted_output_is_refused_before_work(self):
+        d = self.folder("bind")
+        u.write_file(os.path.join(d, "mounted.txt"), "the mounted file\n")
+        for n in ("gc.txt", "aln.txt", "gc_summary.txt"):
+            u.write_file(os.path.join(d, n), "earlier " + n + "\n")
+        before = u.snapshot(d)
+        script = "mount --bind mounted.txt gc.txt || exit 99\n" + driver_line(
+            ["-r", REF, "-i", BAM, "--algo", "AlignmentStat", "aln.txt", "--algo", "GCBias", "--summary",
+             "gc_summary.txt", "gc.txt"])
+        rc, _, err = private_mounts(self, script, d)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Output gc.txt is a mount point (a file mounted on its own): it cannot be replaced", err)
+        self.assertNotIn("Device or resource busy", err)
+        self.assertEqual(u.snapshot(d), before)
+
+    def test_outputs_another_user_cannot_replace_are_refused_before_work(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root runs the driver as another user")
+        require(self, SETPRIV, "setpriv (util-linux)")
+        d = self.folder("nobody")
+        u.copy_testdata(os.path.join(d, "in"))
+        sticky, locked, out = (os.path.join(d, n) for n in ("sticky", "locked", "out"))
+        for f, mode in ((sticky, 0o1777), (locked, 0o755), (out, 0o777)):
+            os.makedirs(f)
+            os.chmod(f, mode)
+        # Another user's file, writable by all, in a sticky folder; a file
+        # writable by all in a folder only its owner may change.
+        theirs = u.write_file(os.path.join(sticky, "gc.txt"), "another user's\n")
+        os.chown(theirs, 4321, 4321)
+        kept = u.write_file(os.path.join(locked, "gc.txt"), "earlier\n")
+        aln = u.write_file(os.path.join(out, "aln.txt"), "earlier aln\n")
+        for f in (theirs, kept, aln):
+            os.chmod(f, 0o666)
+        top = d
+        while top != self.tmp:
+            top = os.path.dirname(top)
+            os.chmod(top, 0o755)
+        os.chmod(d, 0o755)
+        nobody = [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        if subprocess.run(nobody + ["test", "-r", os.path.join(d, "in", "sample.bam"), "-a", "-x", u.DRIVER]).returncode:
+            self.skipTest("the scratch folder or the driver is out of reach of user %d" % NOBODY)
+        cases = [
+            ("sticky folder", theirs,
+             "Output %s cannot be replaced: it is another user's file in the sticky folder %s" % (theirs, sticky)),
+            ("folder not writable", kept,
+             "Failed to open file %s: its folder %s is not writable: Permission denied" % (kept, locked)),
+        ]
+        for name, output, message in cases:
+            with self.subTest(name):
+                before = [u.snapshot(f) for f in (sticky, locked, out)]
+                p = subprocess.run(nobody + [u.DRIVER, "-r", os.path.join(d, "in", "ref.fa"), "-i",
+                                             os.path.join(d, "in", "sample.bam"), "--algo", "AlignmentStat", aln,
+                                             "--algo", "GCBias", "--summary", os.path.join(out, "s.txt"), output],
+                                   capture_output=True, env=u.clean_env(), cwd=out, timeout=300)
+                err = p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn(message, err)
+                self.assertEqual([u.snapshot(f) for f in (sticky, locked, out)], before)
 
 
 if __name__ == "__main__":

@@ -59,13 +59,20 @@ Registry& registry() {
     return *r;
 }
 
-// Staged name -> the output's name, and a part file of an output -> "the
-// part of OUTPUT [in DIR]", for messages. A lock of its own: messages are
-// made while the registry's lock is held.
+// Staged name -> the output's name, and a part file of an output -> the
+// output it is a part of, for messages ("the part of OUTPUT [in DIR]"). A
+// lock of its own: messages are made while the registry's lock is held.
+struct Part {
+    std::string owner;   // an output's name, or another part's path
+    std::string dir;     // the folder the part was made in, as given
+    std::string folder;  // that folder resolved
+};
+
 struct ShownNames {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> names;
-    std::unordered_map<std::string, std::string> parts;
+    std::vector<std::string> declared;  // outputs staged late, known early
+    std::unordered_map<std::string, Part> parts;
     std::atomic<size_t> count{0};
 };
 
@@ -74,17 +81,20 @@ ShownNames& shownNames() {
     return *n;
 }
 
+void countShown(ShownNames& n) { n.count = n.names.size() + n.parts.size(); }
+
 void showAs(const std::string& temp, const std::string& target) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.names.emplace_back(temp, target);
-    n.count = n.names.size() + n.parts.size();
+    countShown(n);
 }
 
 void forgetShownNames() {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.names.clear();
+    n.declared.clear();
     n.parts.clear();
     n.count = 0;
 }
@@ -107,35 +117,64 @@ bool partName(const std::string& name, const std::string& output, size_t slen) {
            name.compare(name.size() - slen, slen, output, head, slen) == 0;
 }
 
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // A scratch file made for name (given as a path, or as a file name in dir),
-// where name is made from a staged output's name (as the user gave it, or
-// staged), reads as a part of that output: the user never named the file,
-// and a full disk there is the output's. Its folder is said when it is not
-// the output's own (the temporary folder), for that is where the space ran
-// out.
+// where name is made from an output's name (as the user gave it, or
+// staged; a file name alone is matched with the staged file's name), reads
+// as a part of that output: the user never named the file, and a full disk
+// there is the output's. A part of a part (a scratch file an output's own
+// scratch file was split into) reads as a part of the output. Its folder is
+// said when it is not the output's own (the temporary folder), for that is
+// where the space ran out.
 void showPartAs(const std::string& path, const std::string& name, const std::string& dir, size_t slen) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
-    const std::string inDir = name.find('/') == std::string::npos ? dir + "/" + name : name;
-    const std::pair<std::string, std::string>* owner = nullptr;
+    const bool bare = name.find('/') == std::string::npos;
+    const std::string inDir = bare ? dir + "/" + name : name;
+    const std::string* owner = nullptr;
     size_t longest = 0;
-    for (const auto& p : n.names)
-        for (const std::string* s : {&p.first, &p.second})
-            if (s->size() > longest && (partName(name, *s, slen) || partName(inDir, *s, slen))) {
-                owner = &p;
-                longest = s->size();
-            }
+    auto consider = [&](const std::string& output, const std::string& shown) {
+        if (output.size() <= longest) return;
+        if (partName(name, output, slen) || partName(inDir, output, slen) ||
+            (bare && partName(name, nameOf(output), slen))) {
+            owner = &shown;
+            longest = output.size();
+        }
+    };
+    for (const auto& p : n.names) {
+        consider(p.first, p.second);
+        consider(p.second, p.second);
+    }
+    for (const std::string& d : n.declared) consider(d, d);
+    for (const auto& p : n.parts) consider(p.first, p.first);
     if (!owner) return;
-    std::string shown = "the part of " + owner->second;
-    if (realFolder(path) != realFolder(owner->first)) shown += " in " + dir;
-    n.parts[path] = shown;
-    n.count = n.names.size() + n.parts.size();
+    n.parts[path] = Part{*owner, dir, realFolder(path)};
+    countShown(n);
+}
+
+// "the part of OUTPUT [in DIR]" for a part's path; mutex held.
+std::string shownPart(const ShownNames& n, const std::string& path) {
+    const Part& part = n.parts.at(path);
+    std::string output = part.owner;
+    for (int depth = 0; depth < 8; ++depth) {
+        const auto up = n.parts.find(output);
+        if (up == n.parts.end()) break;
+        output = up->second.owner;
+    }
+    std::string outputFolder = realFolder(output);
+    for (const auto& p : n.names)
+        if (p.second == output) outputFolder = realFolder(p.first);
+    return "the part of " + output + (part.folder != outputFolder ? " in " + part.dir : std::string());
 }
 
 void forgetPart(const std::string& path) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
-    if (n.parts.erase(path)) n.count = n.names.size() + n.parts.size();
+    if (n.parts.erase(path)) countShown(n);
 }
 
 typedef std::unique_lock<std::timed_mutex> Lock;
@@ -149,10 +188,6 @@ Lock take(Registry& r) {
     return Lock(r.mutex);
 }
 
-std::string nameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // path with its folder made absolute and free of links, "." and "..", its
 // last part as given; path itself when the folder does not exist.
@@ -902,16 +937,32 @@ std::string withOutputNames(const std::string& text) {
     if (n.count.load() == 0) return text;
     std::lock_guard<std::mutex> lock(n.mutex);
     std::string out = text;
-    // Parts first: a part's name may hold a staged name.
-    for (const auto& p : n.parts)
+    // Parts first, longest name first: a part's name may hold a staged
+    // name, or another part's.
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const auto& p : n.parts) parts.emplace_back(p.first, shownPart(n, p.first));
+    std::sort(parts.begin(), parts.end(),
+              [](const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+                  return a.first.size() > b.first.size();
+              });
+    for (const auto& p : parts)
         for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
             out.replace(at, p.first.size(), p.second);
     if (out.find(".tmp") == std::string::npos) return out;
-    // A staged name's index files read as the output's.
-    for (const auto& p : n.names)
-        for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
-            out.replace(at, p.first.size(), p.second);
+    // A staged name's index files read as the output's; a staged scratch
+    // file reads as the part it is.
+    for (const auto& p : n.names) {
+        const std::string shown = n.parts.count(p.second) ? shownPart(n, p.second) : p.second;
+        for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + shown.size()))
+            out.replace(at, p.first.size(), shown);
+    }
     return out;
+}
+
+void showPartsOf(const std::vector<std::string>& targets) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.declared.insert(n.declared.end(), targets.begin(), targets.end());
 }
 
 bool outputNamesShown() { return shownNames().count.load() != 0; }

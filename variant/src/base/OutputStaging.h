@@ -84,6 +84,9 @@ bool commitRunOutputs();
 // part is not in the output's folder, for messages: a message names the
 // user's file.
 std::string withOutputNames(const std::string& text);
+// The run's outputs, some staged only at its end: a scratch file made for
+// one's name reads as its part from the start.
+void showPartsOf(const std::vector<std::string>& targets);
 // Whether withOutputNames may change a text: outputs or parts are known.
 bool outputNamesShown();
 
