@@ -222,11 +222,13 @@ class DriverStages(ScratchTestCase):
                 _, err = self.trace(args, algo_args, expect_rc=1)
                 self.assertIn(message, err)
                 self.assertNotIn("overall: ", err)  # no exit report
-        # Any other exception goes to the terminate handler.
+        # A library's exception is an error naming what the run was doing,
+        # never the crash handler's.
         out = os.path.join(self.tmp, "std.txt")
         rc, _, err = run(args + ["--algo", "StageTrace", "--throw_std", "5", out])
-        self.assertNotEqual(rc, 0)
-        self.assertIn('Uncaught exception "std::logic_error": standard failure as asked\n', err)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Error: the run failed while processing its data: standard failure as asked\n", err)
+        self.assertNotIn("Uncaught exception", err)
 
     def test_failed_allocation_ends_the_run_with_an_error(self):
         # In a walker, or on the main thread: a clear error, never the

@@ -407,6 +407,10 @@ class FailedRunTest(u.ScratchTestCase):
             ("Vuzizavazi haplotype BAM part write failure",
              ["-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--bam_output", "hap.bam", "v.vcf.gz"],
              "Error: Failed to write to the part of hap.bam", 1024),
+            # Pardune's scratch file of small variants, merged at its end.
+            ("Pardune part write failure", ["-r", REF, "-i", BAM, "--algo", "Pardune", "--tumor_sample", "SAMPLE",
+                                            "pd.vcf.gz"],
+             "Error: Pardune: Failed to close output file the part of pd.vcf.gz", 300),
         ]
         for name, args, message, *file_limit in cases:
             for earlier in (True, False):
@@ -432,6 +436,8 @@ class FailedRunTest(u.ScratchTestCase):
                             self.assertIn(message + (" in %s/job" % tmpdir if use_temp_dir else ""), err)
                             self.assertIn("File too large", err)
                             self.assertNotIn(".part_", err)
+                            self.assertNotIn(".tmp", err)
+                            self.assertNotIn("_pre", err)
                         self.assertEqual(snapshot(d), before)
                         self.assertEqual(os.listdir(tmpdir), [])
                         if not earlier:

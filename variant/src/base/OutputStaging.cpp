@@ -1,11 +1,13 @@
 #include "base/OutputStaging.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -33,6 +35,8 @@ struct Staged {
     std::string file;    // the file replaced at commit (a link's file)
     std::string temp;    // what the writers write
     mode_t mode;         // what the output gets: the earlier file's, else the umask's
+    uid_t uid;           // the earlier file's owner and group, kept where the
+    gid_t gid;           // writer may (-1: a new file)
 };
 
 // Never destroyed: exit handlers of other threads may still reach it.
@@ -42,6 +46,10 @@ struct Registry {
     std::unordered_set<std::string> scratch;
     std::vector<std::string> dirs;
     bool standardOutput = false;  // "-" is an output of this run
+    std::atomic<bool> strict{false};  // openRunFile opens only names made for the run
+    // Streams written in place that two writers would interleave in (pipes,
+    // FIFOs, files behind a descriptor), by identity.
+    std::vector<std::pair<dev_t, ino_t>> streams;
     std::atomic<bool> sealed{false};  // discarded for good, the lock kept
     std::atomic<std::thread::id> sealer{};  // the thread that did it
 };
@@ -51,13 +59,20 @@ Registry& registry() {
     return *r;
 }
 
-// Staged name -> the output's name, and a part file of an output -> "the
-// part of OUTPUT [in DIR]", for messages. A lock of its own: messages are
-// made while the registry's lock is held.
+// Staged name -> the output's name, and a part file of an output -> the
+// output it is a part of, for messages ("the part of OUTPUT [in DIR]"). A
+// lock of its own: messages are made while the registry's lock is held.
+struct Part {
+    std::string owner;   // an output's name, or another part's path
+    std::string dir;     // the folder the part was made in, as given
+    std::string folder;  // that folder resolved
+};
+
 struct ShownNames {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> names;
-    std::unordered_map<std::string, std::string> parts;
+    std::vector<std::string> declared;  // outputs staged late, known early
+    std::unordered_map<std::string, Part> parts;
     std::atomic<size_t> count{0};
 };
 
@@ -66,17 +81,20 @@ ShownNames& shownNames() {
     return *n;
 }
 
+void countShown(ShownNames& n) { n.count = n.names.size() + n.parts.size(); }
+
 void showAs(const std::string& temp, const std::string& target) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.names.emplace_back(temp, target);
-    n.count = n.names.size() + n.parts.size();
+    countShown(n);
 }
 
 void forgetShownNames() {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.names.clear();
+    n.declared.clear();
     n.parts.clear();
     n.count = 0;
 }
@@ -99,35 +117,64 @@ bool partName(const std::string& name, const std::string& output, size_t slen) {
            name.compare(name.size() - slen, slen, output, head, slen) == 0;
 }
 
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // A scratch file made for name (given as a path, or as a file name in dir),
-// where name is made from a staged output's name (as the user gave it, or
-// staged), reads as a part of that output: the user never named the file,
-// and a full disk there is the output's. Its folder is said when it is not
-// the output's own (the temporary folder), for that is where the space ran
-// out.
+// where name is made from an output's name (as the user gave it, or
+// staged; a file name alone is matched with the staged file's name), reads
+// as a part of that output: the user never named the file, and a full disk
+// there is the output's. A part of a part (a scratch file an output's own
+// scratch file was split into) reads as a part of the output. Its folder is
+// said when it is not the output's own (the temporary folder), for that is
+// where the space ran out.
 void showPartAs(const std::string& path, const std::string& name, const std::string& dir, size_t slen) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
-    const std::string inDir = name.find('/') == std::string::npos ? dir + "/" + name : name;
-    const std::pair<std::string, std::string>* owner = nullptr;
+    const bool bare = name.find('/') == std::string::npos;
+    const std::string inDir = bare ? dir + "/" + name : name;
+    const std::string* owner = nullptr;
     size_t longest = 0;
-    for (const auto& p : n.names)
-        for (const std::string* s : {&p.first, &p.second})
-            if (s->size() > longest && (partName(name, *s, slen) || partName(inDir, *s, slen))) {
-                owner = &p;
-                longest = s->size();
-            }
+    auto consider = [&](const std::string& output, const std::string& shown) {
+        if (output.size() <= longest) return;
+        if (partName(name, output, slen) || partName(inDir, output, slen) ||
+            (bare && partName(name, nameOf(output), slen))) {
+            owner = &shown;
+            longest = output.size();
+        }
+    };
+    for (const auto& p : n.names) {
+        consider(p.first, p.second);
+        consider(p.second, p.second);
+    }
+    for (const std::string& d : n.declared) consider(d, d);
+    for (const auto& p : n.parts) consider(p.first, p.first);
     if (!owner) return;
-    std::string shown = "the part of " + owner->second;
-    if (realFolder(path) != realFolder(owner->first)) shown += " in " + dir;
-    n.parts[path] = shown;
-    n.count = n.names.size() + n.parts.size();
+    n.parts[path] = Part{*owner, dir, realFolder(path)};
+    countShown(n);
+}
+
+// "the part of OUTPUT [in DIR]" for a part's path; mutex held.
+std::string shownPart(const ShownNames& n, const std::string& path) {
+    const Part& part = n.parts.at(path);
+    std::string output = part.owner;
+    for (int depth = 0; depth < 8; ++depth) {
+        const auto up = n.parts.find(output);
+        if (up == n.parts.end()) break;
+        output = up->second.owner;
+    }
+    std::string outputFolder = realFolder(output);
+    for (const auto& p : n.names)
+        if (p.second == output) outputFolder = realFolder(p.first);
+    return "the part of " + output + (part.folder != outputFolder ? " in " + part.dir : std::string());
 }
 
 void forgetPart(const std::string& path) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
-    if (n.parts.erase(path)) n.count = n.names.size() + n.parts.size();
+    if (n.parts.erase(path)) countShown(n);
 }
 
 typedef std::unique_lock<std::timed_mutex> Lock;
@@ -141,10 +188,6 @@ Lock take(Registry& r) {
     return Lock(r.mutex);
 }
 
-std::string nameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // path with its folder made absolute and free of links, "." and "..", its
 // last part as given; path itself when the folder does not exist.
@@ -176,7 +219,9 @@ std::string resolveTarget(const std::string& target) {
 // end of name as keeps it, and an index suffix after it, within NAME_MAX
 // (writers choose compression and index kind from the ending).
 std::string stagedName(const std::string& tag, const std::string& name) {
-    const size_t limit = name.size() + 5 <= NAME_MAX ? NAME_MAX - 5 : NAME_MAX;
+    // Room for the longest index suffix always: a legal 251-character
+    // output has a legal index name, and so must its staged name.
+    const size_t limit = NAME_MAX - 5;
     const size_t room = limit > tag.size() ? limit - tag.size() : 0;
     return tag + (name.size() > room ? name.substr(name.size() - room) : name);
 }
@@ -196,6 +241,139 @@ bool outputsCollide(const std::string& a, const std::string& b) {
 
 [[noreturn]] void failOpen(const std::string& target, int err) {
     throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), target.c_str(), strerror(err)));
+}
+
+// The descriptor a stream alias names: "-", /dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N (however its folder is spelt);
+// -1 for any other path.
+int streamDescriptor(const std::string& target) {
+    if (target == "-") return STDOUT_FILENO;
+    const std::string where = withResolvedFolder(target);
+    const std::string folder = directoryOf(where), name = nameOf(where);
+    if (folder == "/dev") {
+        if (name == "stdin") return STDIN_FILENO;
+        if (name == "stdout") return STDOUT_FILENO;
+        if (name == "stderr") return STDERR_FILENO;
+        return -1;
+    }
+    const std::string own = "/proc/" + std::to_string(long(getpid())) + "/fd";
+    if (folder != own && folder != "/proc/self/fd") return -1;
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return atoi(name.c_str());
+}
+
+// What an output written in place is, for the checks a file gets: false for
+// a device (/dev/null, a terminal: any number of outputs may go there) or a
+// path that is not there. Throws for a stream alias whose descriptor is
+// closed or open for reading only: writing would reopen and overwrite what
+// the shell opened for reading.
+bool streamIdentity(const std::string& target, struct stat* st) {
+    const int fd = streamDescriptor(target);
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) failOpen(target, EBADF);
+        if ((flags & O_ACCMODE) == O_RDONLY)
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s is a stream open for reading only: refusing to write into it\n"), target.c_str()));
+        if (fstat(fd, st) != 0) failOpen(target, errno);
+    } else if (stat(target.c_str(), st) != 0) {
+        return false;
+    }
+    return !S_ISCHR(st->st_mode) && !S_ISBLK(st->st_mode);
+}
+
+// The name checkOutputIsNoRunInput sees a stream's file by.
+std::string streamPath(const std::string& target) {
+    const int fd = streamDescriptor(target);
+    return fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : target;
+}
+
+// Whether path is a mount point: a file mounted on its own (containers mount
+// single files so) cannot be renamed onto. A bind mount from the same file
+// system keeps the device number, so the mount table is read too.
+bool isMountPoint(const std::string& path) {
+    struct stat st, up;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (stat(directoryOf(path).c_str(), &up) == 0 && up.st_dev != st.st_dev) return true;
+    FILE* f = fopen("/proc/self/mountinfo", "re");  // source-check: reads the kernel's mount table
+    if (!f) return false;
+    char line[8192];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        // "id parent major:minor root mountpoint ...", the mount point with
+        // spaces and the like as octal escapes.
+        char point[4096];
+        if (sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1) continue;
+        std::string p;
+        for (const char* c = point; *c; ++c) {
+            if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] && c[3]) {
+                p += char((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+                c += 3;
+            } else {
+                p += *c;
+            }
+        }
+        found = p == path;
+    }
+    fclose(f);
+    return found;
+}
+
+// Refuses, before any work, a target that the commit could not rename onto:
+// a name over NAME_MAX, a folder the user cannot write (the folder's fault,
+// named), another user's file in a sticky folder, a mounted file.
+void checkReplaceable(const std::string& target, const std::string& file) {
+    const std::string name = nameOf(file);
+    if (name.size() > NAME_MAX) failOpen(target, ENAMETOOLONG);
+    // The index a writer puts beside a compressed or alignment output.
+    auto endsWith = [&name](const char* e) {
+        const size_t n = strlen(e);
+        return name.size() >= n && strcasecmp(name.c_str() + name.size() - n, e) == 0;
+    };
+    const char* index = endsWith(".cram") ? ".crai" : endsWith(".bam") ? ".bai" : endsWith(".gz") ? ".tbi" : "";
+    if (name.size() + strlen(index) > NAME_MAX)
+        throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s: its index %s%s would be\n"),
+                                          target.c_str(), strerror(ENAMETOOLONG), name.c_str(), index));
+    const std::string folder = directoryOf(file);
+    struct stat dir;
+    // A missing folder fails the staged file's open, with the writer's message.
+    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        const int err = errno;
+        throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s: its folder %s is not writable: %s\n"),
+                                          target.c_str(), folder.c_str(), strerror(err)));
+    }
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) failOpen(target, EISDIR);
+    const uid_t me = geteuid();
+    if ((dir.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && dir.st_uid != me)
+        throw InvalidArgument(formatError(
+            ERR_FMT("Output %s cannot be replaced: it is another user's file in the sticky folder %s\n"),
+            target.c_str(), folder.c_str()));
+    if (isMountPoint(file))
+        throw InvalidArgument(formatError(
+            ERR_FMT("Output %s is a mount point (a file mounted on its own): it cannot be replaced as a whole, "
+                    "refusing to write it\n"),
+            target.c_str()));
+}
+
+// Whether a symbolic link loop stands at target (as the shell's "Too many
+// levels of symbolic links").
+bool inLinkLoop(const std::string& target) {
+    struct stat st;
+    return stat(target.c_str(), &st) != 0 && errno == ELOOP;
+}
+
+// Whether target names a URL: no output is written to one.
+bool isUrl(const std::string& target) {
+    const size_t colon = target.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i)
+        if (!isalnum(static_cast<unsigned char>(target[i])) && target[i] != '+' && target[i] != '-' &&
+            target[i] != '.')
+            return false;
+    return target.find('/') == colon + 1;
 }
 
 void unlinkWithIndexes(const std::string& path) {
@@ -227,19 +405,34 @@ bool outputWrittenInPlace(const std::string& target) {
 
 void checkDistinctOutputs(const std::vector<std::string>& targets) {
     std::vector<std::string> files;
+    std::vector<std::pair<dev_t, ino_t>> streams;
     bool standardOutput = false;
     for (const std::string& t : targets) {
         if (t == "-") {
             // Two writers on one stream would interleave their data.
             if (standardOutput) refuseRepeated(t);
             standardOutput = true;
+        }
+        if (outputWrittenInPlace(t)) {
+            // "-" and /dev/stdout, a FIFO named twice: one stream.
+            struct stat st;
+            if (!streamIdentity(t, &st)) continue;
+            for (const auto& s : streams)
+                if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(t);
+            streams.emplace_back(st.st_dev, st.st_ino);
             continue;
         }
-        if (outputWrittenInPlace(t)) continue;
         const std::string file = resolveTarget(t);
         for (const std::string& f : files)
             if (outputsCollide(f, file)) refuseRepeated(t);
         files.push_back(file);
+    }
+    // A file written through a stream alias and named as a file too.
+    for (const std::string& f : files) {
+        struct stat st;
+        if (stat(f.c_str(), &st) != 0) continue;
+        for (const auto& s : streams)
+            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(f);
     }
 }
 
@@ -257,22 +450,43 @@ std::string stageOutput(const std::string& target) {
     return temp;
 }
 
+void checkOutputTarget(const std::string& target) {
+    if (isUrl(target))
+        throw InvalidArgument(
+            formatError(ERR_FMT("Output %s is a URL: outputs are written to local files only\n"), target.c_str()));
+    if (inLinkLoop(target)) failOpen(target, ELOOP);
+}
+
 std::string stageOutput(const std::string& target, int* err) {
-    if (target == "-") {
-        // Two writers on standard output would interleave their data.
-        Registry& r = registry();
-        Lock lock = take(r);
-        if (lock) {
-            if (r.standardOutput) refuseRepeated(target);
-            r.standardOutput = true;
-        }
-        return target;
-    }
-    if (inDeviceFolder(target) && !exists(target)) {
+    checkOutputTarget(target);
+    if (inDeviceFolder(target) && !exists(target) && target != "-") {
         *err = ENOENT;
         return std::string();
     }
-    if (outputWrittenInPlace(target)) return target;
+    if (outputWrittenInPlace(target)) {
+        Registry& r = registry();
+        Lock lock = take(r);
+        if (!lock) return target;
+        // Two writers on standard output would interleave their data.
+        if (target == "-") {
+            if (r.standardOutput) refuseRepeated(target);
+            r.standardOutput = true;
+        }
+        struct stat st;
+        if (!streamIdentity(target, &st)) return target;
+        // A stream is checked as a file is: the shell may have opened an
+        // input of the run for it ("- >> input.vcf").
+        checkOutputIsNoRunInput(streamPath(target));
+        for (const auto& s : r.streams)
+            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(target);
+        for (const Staged& s : r.outputs) {
+            struct stat f;
+            if (stat(s.file.c_str(), &f) == 0 && f.st_dev == st.st_dev && f.st_ino == st.st_ino)
+                refuseRepeated(target);
+        }
+        r.streams.emplace_back(st.st_dev, st.st_ino);
+        return target;
+    }
     Registry& r = registry();
     Lock lock = take(r);
     if (!lock) {
@@ -282,9 +496,14 @@ std::string stageOutput(const std::string& target, int* err) {
     const std::string file = resolveTarget(target);
     for (const Staged& s : r.outputs)
         if (outputsCollide(s.file, file)) refuseRepeated(target);
+    struct stat cur;
+    if (stat(file.c_str(), &cur) == 0)
+        for (const auto& s : r.streams)
+            if (s.first == cur.st_dev && s.second == cur.st_ino) refuseRepeated(target);
     // A file read so far (a parameter file's table, a merge's part) is kept.
     checkOutputIsNoRunInput(target);
     if (file != target) checkOutputIsNoRunInput(file);
+    checkReplaceable(target, file);
     struct stat old;
     const bool hadFile = stat(file.c_str(), &old) == 0;
     // Replacing a file is allowed only where writing into it would be.
@@ -309,15 +528,63 @@ std::string stageOutput(const std::string& target, int* err) {
     // A new output gets what any file created under the umask gets.
     struct stat made;
     mode_t mode = fstat(fd, &made) == 0 ? made.st_mode & 07777 : 0644;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
     if (hadFile) {
         mode = old.st_mode & 07777;
+        uid = old.st_uid;
+        gid = old.st_gid;
         fchmod(fd, mode);
     }
     close(fd);
-    r.outputs.push_back({target, withResolvedFolder(target), file, temp, mode});
+    r.outputs.push_back({target, withResolvedFolder(target), file, temp, mode, uid, gid});
     showAs(temp, target);
     return temp;
 }
+
+namespace {
+
+// A name beside path for an earlier file kept until the commit is whole.
+std::string asideName(const std::string& path, int k) {
+    const std::string tag = ".tmp" + std::to_string(long(getpid())) + ".old" + std::to_string(k) + "_";
+    return directoryOf(path) + "/" + stagedName(tag, nameOf(path));
+}
+
+struct Undo {
+    std::string at;     // a name the commit changed
+    std::string saved;  // the earlier file, kept aside; "" when at was new
+};
+
+// Keeps the file at path aside (a second link to it, else the file moved)
+// so that a failed commit can put it back. "" with errno when neither works.
+std::string keepAside(const std::string& path, int* counter) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string aside = asideName(path, (*counter)++);
+        if (link(path.c_str(), aside.c_str()) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (rename(path.c_str(), aside.c_str()) == 0) return aside;  // source-check: the commit's own rename
+        if (errno != EEXIST) return std::string();
+    }
+    errno = EEXIST;
+    return std::string();
+}
+
+// The file a name leads to when it is a live symbolic link; "" otherwise.
+std::string linkedFile(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Test hook: the commit fails at its last rename, as a disk that fails then
+// would, so tests can see every earlier file put back.
+bool failLastRename() {
+    const char* v = getenv("QUORVANE_TEST_FAIL_LAST_RENAME");  // source-check: not a file
+    return v && *v == '1';
+}
+
+}  // namespace
 
 bool commitRunOutputs() {
     Registry& r = registry();
@@ -337,46 +604,110 @@ bool commitRunOutputs() {
         }
     }
     clearRunInputs();
+    // All or nothing: every file the commit replaces or removes is kept
+    // aside until every rename succeeded, and put back when one fails.
+    std::vector<Undo> done;
+    int counter = 0;
+    size_t renames = 0, renamed = 0;
     for (const Staged& s : r.outputs) {
-        if (!ok) {
-            unlinkWithIndexes(s.temp);
-            continue;
-        }
-        // An index of the earlier file would describe the wrong data; it
-        // goes before the new file appears, beside the link's file and
-        // beside the name given alike.
-        for (const char* const* x = kOutputIndexSuffixes; *x; ++x) {
-            for (const std::string* at : {&s.file, &s.named}) {
-                const std::string stale = *at + *x;
-                if (exists(stale) && unlink(stale.c_str()) != 0) {
-                    REPORT_ERROR("Failed to remove the old index %s: %s\n", stale.c_str(), strerror(errno));
-                    ok = false;
-                }
+        ++renames;
+        for (const char* const* x = kOutputIndexSuffixes; *x; ++x) renames += exists(s.temp + *x);
+    }
+    const bool failLast = failLastRename();
+    auto move = [&](const std::string& from, const std::string& to, const std::string& shown) {
+        std::string saved;
+        if (exists(to)) {
+            saved = keepAside(to, &counter);
+            if (saved.empty()) {
+                REPORT_ERROR("Failed to write to %s: %s\n", shown.c_str(), strerror(errno));
+                return false;
             }
         }
-        // A writer may have put a scratch file (mode 0600) in the staged
-        // file's place.
-        struct stat st;
-        if (ok && stat(s.temp.c_str(), &st) == 0 && (st.st_mode & 07777) != s.mode) chmod(s.temp.c_str(), s.mode);
-        if (ok && rename(s.temp.c_str(), s.file.c_str()) != 0) {
-            REPORT_ERROR("Failed to write to %s: %s\n", s.target.c_str(), strerror(errno));
-            ok = false;
+        errno = EIO;
+        if ((failLast && ++renamed == renames) || rename(from.c_str(), to.c_str()) != 0) {  // source-check: the commit
+            REPORT_ERROR("Failed to write to %s: %s\n", shown.c_str(), strerror(errno));
+            if (!saved.empty()) done.push_back({to, saved});
+            return false;
         }
+        done.push_back({to, saved});
+        return true;
+    };
+    for (const Staged& s : r.outputs) {
+        if (!ok) break;
+        // Every index a reader of either name looks for would describe the
+        // wrong data; a link to an index stays when a new index goes where
+        // it points.
+        std::vector<std::string> stale;
+        for (const std::string* at : {&s.file, &s.named})
+            for (const std::string& idx : inputIndexPaths(*at))
+                if (std::find(stale.begin(), stale.end(), idx) == stale.end()) stale.push_back(idx);
+        for (const std::string& idx : stale) {
+            if (!ok) break;
+            struct stat st;
+            if (lstat(idx.c_str(), &st) != 0) continue;
+            if (S_ISLNK(st.st_mode)) {
+                bool rewritten = false;
+                for (const char* const* x = kOutputIndexSuffixes; *x; ++x)
+                    rewritten |= (idx == s.file + *x || idx == s.named + *x) && exists(s.temp + *x) &&
+                                 !linkedFile(idx).empty();
+                if (rewritten) continue;
+            }
+            const std::string saved = keepAside(idx, &counter);
+            if (saved.empty() || (exists(idx) && unlink(idx.c_str()) != 0)) {
+                REPORT_ERROR("Failed to remove the old index %s: %s\n", idx.c_str(), strerror(errno));
+                ok = false;
+            }
+            if (!saved.empty()) done.push_back({idx, saved});
+        }
+        if (!ok) break;
+        // A writer may have put a scratch file (mode 0600) in the staged
+        // file's place; the owner and group of a replaced file stay where
+        // the writer may set them.
+        auto settle = [&s](const std::string& path) {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != s.mode) chmod(path.c_str(), s.mode);
+            if (s.uid != uid_t(-1) && chown(path.c_str(), s.uid, s.gid) != 0 &&
+                chown(path.c_str(), uid_t(-1), s.gid) != 0) {
+                // Not allowed: the writer's own, as any new file.
+            }
+        };
+        settle(s.temp);
+        ok = move(s.temp, s.file, s.target);
         // The index goes beside the file it describes, with that file's
-        // mode: a private file gets a private index.
+        // mode: a private file gets a private index. An index that is a
+        // link gets the new index where it points.
         for (const char* const* x = kOutputIndexSuffixes; ok && *x; ++x) {
             const std::string from = s.temp + *x;
             if (!exists(from)) continue;
-            const std::string to = s.file + *x;
-            chmod(from.c_str(), s.mode);
-            if (rename(from.c_str(), to.c_str()) != 0) {
-                REPORT_ERROR("Failed to write to %s: %s\n", to.c_str(), strerror(errno));
-                ok = false;
+            std::string to = s.file + *x;
+            const std::string through = linkedFile(to).empty() ? linkedFile(s.named + *x) : linkedFile(to);
+            if (!through.empty()) to = through;
+            settle(from);
+            ok = move(from, to, s.target + *x);
+        }
+    }
+    if (!ok) {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            struct stat a, b;
+            if (it->saved.empty()) {
+                unlink(it->at.c_str());
+            } else if (stat(it->at.c_str(), &a) == 0 && stat(it->saved.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                       a.st_ino == b.st_ino) {
+                // Still the earlier file (its rename failed): the second
+                // link goes, since a rename between two links does nothing.
+                unlink(it->saved.c_str());
+            } else if (rename(it->saved.c_str(), it->at.c_str()) != 0) {  // source-check: the commit's undo
+                REPORT_ERROR("Failed to put back %s (kept as %s): %s\n", it->at.c_str(), it->saved.c_str(),
+                             strerror(errno));
             }
         }
-        if (!ok) unlinkWithIndexes(s.temp);
+    } else {
+        for (const Undo& u : done)
+            if (!u.saved.empty()) unlink(u.saved.c_str());
     }
+    for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
     r.outputs.clear();
+    r.streams.clear();
     r.standardOutput = false;
     removeScratch(r);
     forgetShownNames();
@@ -400,6 +731,7 @@ void discardRunOutputs(bool keepLocked) {
     clearRunInputs();
     for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
     r.outputs.clear();
+    r.streams.clear();
     r.standardOutput = false;
     removeScratch(r);
     // Messages printed after the discard still name the outputs.
@@ -412,27 +744,70 @@ void discardRunOutputs(bool keepLocked) {
     }
 }
 
-int openRunFile(const char* path, int flags, mode_t mode) {
-    // Standard output, through a descriptor of its own that its writer may close.
-    if (!strcmp(path, "-")) return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+namespace {
+
+// Whether path is a name this run made to write: a staged output, a scratch
+// file, an index file beside one, or a file in a scratch directory.
+bool madeForRun(const Registry& r, const std::string& path) {
+    auto made = [&r](const std::string& p) {
+        if (r.scratch.count(p)) return true;
+        for (const Staged& s : r.outputs)
+            if (s.temp == p) return true;
+        return false;
+    };
+    if (made(path)) return true;
+    for (const char* const* x = kOutputIndexSuffixes; *x; ++x) {
+        const size_t n = strlen(*x);
+        if (path.size() > n && path.compare(path.size() - n, n, *x) == 0 && made(path.substr(0, path.size() - n)))
+            return true;
+    }
+    for (const std::string& d : r.dirs)
+        if (path.size() > d.size() + 1 && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/') return true;
+    return false;
+}
+
+}  // namespace
+
+int openRunFile(const char* path, int flags, mode_t mode, const char* caller) {
+    // A stream (standard output, /dev/fd/N): a new descriptor on it, which
+    // its writer may close. Reopening the name would truncate, or write into
+    // a file the shell opened for reading.
+    const int stream = streamDescriptor(path);
+    if (stream >= 0) {
+        const int f = fcntl(stream, F_GETFL);
+        if (f < 0 || (f & O_ACCMODE) == O_RDONLY) {
+            errno = EBADF;
+            return -1;
+        }
+        return fcntl(stream, F_DUPFD_CLOEXEC, 0);
+    }
     // A FIFO's open waits for its reader: never under the lock. Streams are
     // written in place and never removed anyway.
     struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return open(path, flags, mode);
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return open(path, flags, mode);  // source-check: a device
     Registry& r = registry();
     Lock lock = take(r);
     if (!lock) {
         errno = ECANCELED;
         return -1;
     }
-    const int fd = open(path, flags, mode);
+    // Every file a run writes is staged or scratch: any other name would be
+    // replaced at once, whatever becomes of the run.
+    if (r.strict.load() && !madeForRun(r, path))
+        throw RuntimeError(formatError(
+            ERR_FMT("Program fault in %s: it writes %s, a file made neither by output staging nor as a scratch "
+                    "file\n"),
+            caller, withOutputNames(path).c_str()));
+    const int fd = open(path, flags, mode);  // source-check: a staged or scratch name
     if (fd >= 0 && (flags & O_CREAT) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         addRunMadeFile(st.st_dev, st.st_ino);
     return fd;
 }
 
-FILE* fopenRunFile(const char* path) {
-    const int fd = openRunFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+void requireStagedWrites() { registry().strict = true; }
+
+FILE* fopenRunFile(const char* path, const char* caller) {
+    const int fd = openRunFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, caller);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "w");
     if (!f) {
@@ -562,16 +937,32 @@ std::string withOutputNames(const std::string& text) {
     if (n.count.load() == 0) return text;
     std::lock_guard<std::mutex> lock(n.mutex);
     std::string out = text;
-    // Parts first: a part's name may hold a staged name.
-    for (const auto& p : n.parts)
+    // Parts first, longest name first: a part's name may hold a staged
+    // name, or another part's.
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const auto& p : n.parts) parts.emplace_back(p.first, shownPart(n, p.first));
+    std::sort(parts.begin(), parts.end(),
+              [](const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+                  return a.first.size() > b.first.size();
+              });
+    for (const auto& p : parts)
         for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
             out.replace(at, p.first.size(), p.second);
     if (out.find(".tmp") == std::string::npos) return out;
-    // A staged name's index files read as the output's.
-    for (const auto& p : n.names)
-        for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + p.second.size()))
-            out.replace(at, p.first.size(), p.second);
+    // A staged name's index files read as the output's; a staged scratch
+    // file reads as the part it is.
+    for (const auto& p : n.names) {
+        const std::string shown = n.parts.count(p.second) ? shownPart(n, p.second) : p.second;
+        for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + shown.size()))
+            out.replace(at, p.first.size(), shown);
+    }
     return out;
+}
+
+void showPartsOf(const std::vector<std::string>& targets) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    n.declared.insert(n.declared.end(), targets.begin(), targets.end());
 }
 
 bool outputNamesShown() { return shownNames().count.load() != 0; }

@@ -39,6 +39,11 @@ std::string stageOutput(const std::string& target);
 // cannot be made, "" with the system's reason in *err instead of a throw.
 std::string stageOutput(const std::string& target, int* err);
 
+// Throws InvalidArgument for a target no output may be: a URL ("Output %s
+// is a URL: outputs are written to local files only"), a symbolic link
+// loop. stageOutput checks it too; for outputs staged late, at the start.
+void checkOutputTarget(const std::string& target);
+
 // Throws InvalidArgument "Output %s is given more than once" when two of
 // targets are one file (through links too), one is the index file a writer
 // puts beside another (".bai", ".tbi", ...), or "-" comes twice. Other
@@ -64,9 +69,12 @@ bool inKernelFolder(const std::string& path);
 bool outputWrittenInPlace(const std::string& target);
 
 // Renames every staged output onto its target: stale index files of the
-// target go first, then the data file, then the index files written beside
-// it. Remaining scratch files and directories are removed. False after
-// printing why a rename failed (the outputs not renamed yet are removed), or,
+// target go first (every spelling a reader looks for, beside the link and
+// its file), then the data file, then the index files written beside it
+// (through an index that is a link, to where it points). All or nothing:
+// every replaced or removed file is kept aside until every rename
+// succeeded, and put back when one fails. Remaining scratch files and
+// directories are removed. False after printing why a rename failed, or,
 // renaming nothing, when a target is a file the run read.
 bool commitRunOutputs();
 
@@ -76,6 +84,9 @@ bool commitRunOutputs();
 // part is not in the output's folder, for messages: a message names the
 // user's file.
 std::string withOutputNames(const std::string& text);
+// The run's outputs, some staged only at its end: a scratch file made for
+// one's name reads as its part from the start.
+void showPartsOf(const std::vector<std::string>& targets);
 // Whether withOutputNames may change a text: outputs or parts are known.
 bool outputNamesShown();
 
@@ -96,10 +107,17 @@ void discardRunOutputs(bool keepLocked = false);
 // that discard waits for the process to end: a thread still going on the way
 // out cannot create a file the discard has removed. Likewise the calls below
 // make or register nothing then.
-// "-" is standard output: a new descriptor on it, which its writer closes.
-int openRunFile(const char* path, int flags, mode_t mode);
+// "-" and the stream aliases (/dev/stdout, /dev/fd/N) are a new descriptor
+// on the stream, which its writer closes (EBADF for one open for reading).
+// Any other path must be one this run made to write (a staged output, a
+// scratch file, an index beside either, a file in a scratch directory):
+// another is a fault of the program, thrown as RuntimeError naming caller.
+// The check holds once requireStagedWrites was called (the driver does at
+// its start); before, as in a library's own tests, any path is opened.
+int openRunFile(const char* path, int flags, mode_t mode, const char* caller = __builtin_FILE());
+void requireStagedWrites();
 // fopen(path, "w") through openRunFile.
-FILE* fopenRunFile(const char* path);
+FILE* fopenRunFile(const char* path, const char* caller = __builtin_FILE());
 
 // A new empty scratch file in dir named after name's last path component
 // with "_XXXXXX" (random) before its last slen characters, created and

@@ -84,6 +84,8 @@ struct Run {
     std::map<std::string, int> contigIndex;
     std::vector<std::unique_ptr<Algo>> algos;
     std::string banner;
+    // What the run is doing, for a message when it fails unforeseen.
+    const char* doing = "reading its options";
 
     int run();
     int printHelp();
@@ -414,7 +416,9 @@ int Run::run() {
     // among them); removed again by a run that fails.
     if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
     if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
+    doing = "opening its inputs";
     openInputs(ctx);
+    doing = "setting up its algos";
     buildAlgos(ctx);
     refuseOutputsOverInputs(opts, algos);
 
@@ -428,8 +432,11 @@ int Run::run() {
 
     for (int i = 0; i < opts.threadCount; ++i) pool.startWorker([] {});
 
+    doing = "initialising its algos";
     stageInit(pool);
+    doing = "reading and processing its data";
     if (opts.mode != MODE_NON_TRAVERSAL) stageExecute(pool);
+    doing = "finishing its outputs";
     stageDone(pool);
 
     for (const auto& entry : stats) {
@@ -460,6 +467,9 @@ int Run::run() {
 int driverMain(int argc, char** argv) {
     installCrashHandlers();
     guardRun();
+    // Every file the run writes is staged or scratch: a writer that skips
+    // staging fails as a fault of the program.
+    requireStagedWrites();
     int status = 1;
     {
         // The run's objects go before its outputs are settled: a writer
@@ -479,6 +489,10 @@ int driverMain(int argc, char** argv) {
             status = 1;
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "%s\n", kOutOfMemoryMessage);
+            status = 1;
+        } catch (const std::exception& e) {
+            // A library's exception is still a failed run, not a crash.
+            fprintf(stderr, "Error: the run failed while %s: %s\n", run.doing, withOutputNames(e.what()).c_str());
             status = 1;
         }
     }

@@ -68,6 +68,7 @@ void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::u
     }
     checkDistinctOutputs(outputs);
     checkDeviceFolderOutputs(outputs);
+    showPartsOf(outputs);
     checkOutputsAreNotInputs(inputs, outputs);
     // The files read later (a parameter file's tables, a list's files) join
     // these as their readers open them.

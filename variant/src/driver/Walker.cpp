@@ -78,6 +78,9 @@ void Walker::walk() const {
         abortRun(e.what());
     } catch (const std::bad_alloc&) {
         abortRun(kOutOfMemoryMessage);
+    } catch (const std::exception& e) {
+        // A library's exception is a failed run, not a crash.
+        abortRun((std::string("Error: the run failed while processing its data: ") + e.what()).c_str());
     } catch (...) {
         // Not ours: the terminate handler names it. Ending here keeps the
         // other walkers and the merger from waiting forever on this shard.
@@ -238,6 +241,8 @@ void runMerger(Sharder* sharder, std::vector<Algo*> algos) {
         abortRun(e.what());
     } catch (const std::bad_alloc&) {
         abortRun(kOutOfMemoryMessage);
+    } catch (const std::exception& e) {
+        abortRun((std::string("Error: the run failed while merging its results: ") + e.what()).c_str());
     } catch (...) {
         std::terminate();
     }

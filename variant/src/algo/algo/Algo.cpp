@@ -109,7 +109,7 @@ std::vector<OptionSpec> algoOptionRows(const std::string& name) {
     if (it == algoRegistry().end()) return {};
     fflush(stderr);
     const int saved = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
+    const int null = open("/dev/null", O_WRONLY);  // source-check: a device
     dup2(null, 2);
     close(null);
     OptionRowCensus census;

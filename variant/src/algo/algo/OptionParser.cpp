@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "algo/algo/OptionValues.h"
 #include "base/DataNumber.h"
@@ -165,6 +166,11 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
             if (*optarg) checkRowValue(algo, *r, optarg);
             const bool namedFile = r->file == OPT_INPUT_FILE || (r->file == OPT_KEYWORD_OR_FILE && *optarg &&
                                                                  !isRowKeyword(*r, optarg));
+            // A folder read as a file fails deep in its reader, if at all.
+            struct stat st;
+            if (namedFile && *optarg && stat(optarg, &st) == 0 && S_ISDIR(st.st_mode))
+                throw InvalidArgument(algo + ": the value of --" + r->name + ", " + optarg +
+                                      ", is a folder, not a file");
             if (innermostScope && namedFile) innermostScope->inputs.push_back(optarg);
             if (innermostScope && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
         }

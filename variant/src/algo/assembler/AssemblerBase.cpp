@@ -258,12 +258,14 @@ void writeDumpFile(const std::string& name, const std::string& text) {
     const std::string tmp = file + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(serial++);
     bool ok = false;
     {
+        // source-check: a debug dump asked for by an option, never an output
         std::ofstream out(tmp, std::ios::trunc);
         if (out) {
             out << text;
             ok = static_cast<bool>(out.flush());
         }
     }
+    // source-check: the debug dump made just above, whole by rename
     if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) std::remove(tmp.c_str());
 }
 

@@ -997,7 +997,7 @@ void Dedup::Engine::writeDedup(Locus lo, Locus a, Locus b) {
                  names_.end());
     if (!namesTemp_) {
         namesTempPath_ = tempfile(dd_.dupNamesPath, 0);
-        namesTemp_ = std::fopen(namesTempPath_.c_str(), "w");
+        namesTemp_ = fopenRunFile(namesTempPath_.c_str());
         if (!namesTemp_)
             throw RuntimeError(formatError(ERR_FMT("%s: Cannot open file %s: %s\n"), dd_.name.c_str(),
                                            namesTempPath_.c_str(), std::strerror(errno)));

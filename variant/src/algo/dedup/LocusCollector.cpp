@@ -293,7 +293,7 @@ void LocusCollector::done() {
         header.addMeta("rna_options", v.c_str());
     }
     if (!stagedHistPath_.empty()) {
-        FILE* f = std::fopen(stagedHistPath_.c_str(), "w");
+        FILE* f = fopenRunFile(stagedHistPath_.c_str());
         if (!f) throw InvalidArgument(name + ": cannot open file " + readSpanHistPath);
         long long total = 0;
         for (const auto& kv : readSpanHist) total += kv.second;

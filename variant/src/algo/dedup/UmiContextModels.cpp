@@ -226,7 +226,7 @@ void UmiContext::loadErrorModels(const VCFHeader& scoreHeader) {
         const std::string path = modelTempName(tempDir);
         std::vector<uint8_t> bytes;
         const int len = base64Decode(value, bytes);
-        FILE* f = std::fopen(path.c_str(), "wb");
+        FILE* f = fopenRunFile(path.c_str());
         errno = 0;
         bool ok = f && (len <= 0 || std::fwrite(bytes.data(), 1, size_t(len), f) == size_t(len));
         int err = errno ? errno : EIO;

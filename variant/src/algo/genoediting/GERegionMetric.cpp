@@ -47,7 +47,7 @@ GETableFile::GETableFile(const std::string& path) : path_(path) {
     int err = 0;
     const std::string staged = stageOutput(path, &err);
     if (!staged.empty()) {
-        f_ = fopen(staged.c_str(), "w");
+        f_ = fopenRunFile(staged.c_str());
         if (!f_) err = errno;
     }
     if (!f_) throw RuntimeError("GeneEditEvaluator: Failed to open output file " + path + ": " + strerror(err));

@@ -251,7 +251,7 @@ void GeneEditEvaluator::done() {
     VariantCallAlgo::done();
     int err = 0;
     const std::string staged = stageOutput(summaryPath_, &err);
-    FILE* f = staged.empty() ? nullptr : fopen(staged.c_str(), "w");
+    FILE* f = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
     if (!f) {
         if (!err) err = errno;
         throw RuntimeError(name + ": Failed to open output file out_result_summary.txt, " + strerror(err));

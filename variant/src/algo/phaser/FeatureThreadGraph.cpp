@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "algo/phaser/PhaserEvents.h"
+#include "base/OutputStaging.h"
 #include "base/CrashHandler.h"
 
 namespace PHASER {
@@ -161,7 +162,7 @@ void FeatureThreadGraphSplit::printGraph(FILE* out) const {
 }
 
 void FeatureThreadGraphSplit::writeGraph(const std::string& path) const {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopenRunFile(path.c_str());
     if (!f) {
         fprintf(stderr, "VariantPhaser: warning: cannot open debug file %s, skipped\n", path.c_str());
         return;

@@ -191,7 +191,7 @@ void QualCal::done() {
 }
 
 void QualCal::writePlot(const std::string& path) {
-    FILE* fp = fopen(path.c_str(), "w");
+    FILE* fp = fopenRunFile(path.c_str());
     if (!fp) throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), path.c_str(), strerror(errno)));
     std::unique_ptr<FILE, int (*)(FILE*)> closer(fp, fclose);
     fprintf(fp,

@@ -269,7 +269,7 @@ void ReadWriterAlgo::rewriteOutput(const std::function<void(bam1_t*)>& edit, con
     verify();
     // The index first: the data file is what a failure must leave whole.
     auto move = [&](const std::string& from, const std::string& to) {
-        if (::rename(from.c_str(), to.c_str()) != 0)
+        if (::rename(from.c_str(), to.c_str()) != 0)  // source-check: scratch files onto the run's own source
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to rename %s to %s: %s\n"), name.c_str(), from.c_str(),
                                            to.c_str(), strerror(errno)));
         keepScratchFile(from);

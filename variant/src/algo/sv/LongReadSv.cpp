@@ -373,14 +373,14 @@ void LongReadSV::callCandidates() {
         // A case file that cannot be made is left out; calling goes on.
         int err = 0;
         const std::string staged = stageOutput(outputPath_ + ".case", &err);
-        if (!staged.empty()) caseFile.reset(fopen(staged.c_str(), "w"));
+        if (!staged.empty()) caseFile.reset(fopenRunFile(staged.c_str()));
     }
     caller.caseFile = caseFile.get();
     caller.run();
 
     if (param_.stage == 2 || (param_.stage == -1 && param_.debug != 0 && !candidatePath_.empty())) {
         const std::string path = candidatePath_ + ".call";
-        SvFilePtr f(fopen(stageOutput(path).c_str(), "w"));
+        SvFilePtr f(fopenRunFile(stageOutput(path).c_str()));
         if (!f) throw RuntimeError(name + ": Failed to open candidate call file");
         for (const SVCalledCandidate& c : caller.candidates) {
             printCandidate(f.get(), contigs_, c, false);

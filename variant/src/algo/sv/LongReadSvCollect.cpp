@@ -273,7 +273,7 @@ namespace {
 // A staged output opened for writing, with a large buffer.
 SvFilePtr openOutput(const std::string& algo, const std::string& path, const char* what) {
     const std::string staged = stageOutput(path);
-    SvFilePtr f(fopen(staged.c_str(), "w"));
+    SvFilePtr f(fopenRunFile(staged.c_str()));
     if (!f) throw InvalidArgument(algo + ": can't open " + what + " " + path);
     setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
     return f;

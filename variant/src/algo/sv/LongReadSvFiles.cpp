@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/OutputStaging.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -210,7 +211,7 @@ void readSignatureFile(const std::string& algo, const std::string& path, const S
 
 void writeCoverageFile(const std::string& algo, const std::string& path, uint32_t meanReadLength,
                        uint32_t parsedReads, const std::vector<std::vector<uint64_t>>& bins) {
-    FilePtr f(fopen(path.c_str(), "wb"));
+    FilePtr f(fopenRunFile(path.c_str()));
     if (!f) throw InvalidArgument(algo + ": can't open coverage file " + path);
     const uint32_t head[3] = {meanReadLength, parsedReads, uint32_t(bins.size())};
     if (fwrite(head, sizeof head, 1, f.get()) != 1) writeFailed(algo, path);
@@ -249,7 +250,7 @@ void readCoverageFile(const std::string& algo, const std::string& path, const Sv
 
 void writeCandidateFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
                         const std::vector<SVCandidate>& candidates) {
-    FilePtr f(fopen(path.c_str(), "w"));
+    FilePtr f(fopenRunFile(path.c_str()));
     if (!f)
         throw RuntimeError(algo + ": " + "Failed to create candidate file " + path + ": " + strerror(errno));
     for (const SVCandidate& c : candidates) printCandidate(f.get(), contigs, c);

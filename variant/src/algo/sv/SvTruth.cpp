@@ -258,7 +258,7 @@ void LongReadSV::labelStage() {
     for (int k = 0; k < 4; ++k) {
         paths[k] = candidatePath_ + kSuffixes[k];
         errno = 0;
-        files[k].reset(fopen(stageOutput(paths[k]).c_str(), "w"));
+        files[k].reset(fopenRunFile(stageOutput(paths[k]).c_str()));
         if (!files[k])
             throw RuntimeError(name + ": Failed to create " + paths[k] + ": " + strerror(errno ? errno : EIO));
         fprintf(files[k].get(), "%s\n", kTrainingHeader);

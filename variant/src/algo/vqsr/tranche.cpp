@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/OutputStaging.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
@@ -116,7 +117,7 @@ std::vector<std::unique_ptr<Tranche>> buildTranches(const std::vector<Datum*>& d
 }
 
 void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopenRunFile(path.c_str());
     if (!f) throw InvalidArgument("cannot open file " + path + ", " + strerror(errno));
     std::vector<const Tranche*> sorted;
     for (auto& t : tranches) sorted.push_back(t.get());

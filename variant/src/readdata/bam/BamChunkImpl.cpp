@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "readdata/io/BGZFHandle.h"
+#include "base/OutputStaging.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -54,7 +55,7 @@ std::unique_ptr<BamChunkImpl> openChunkFile(const char* path) {
 }
 
 bool writeChunkIndex(const std::vector<MultiChunkFileInfo>& chunks, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopenRunFile(path.c_str());
     if (!f) {
         fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to open %s: %s\n")), path.c_str(), strerror(errno));
         return false;

@@ -123,6 +123,10 @@ void BamWriter::open(const char* p, const bam_header_t* h, int writeHeader, int 
     if (writeHeader && buildIndex) {
         auto it = options.find("output_index_file");
         if (it != options.end()) indexPath = it->second;
+        // A stream (standard output, a FIFO) has an index only where one is
+        // named: "-.bai" or "FIFO.bai" would be a file no reader finds.
+        else if (outputWrittenInPlace(openedPath))
+            this->buildIndex = buildIndex = 0;
     }
     discardIndexState();
     pool = nullptr;

@@ -9,6 +9,7 @@
 
 #include "readdata/bam/BamWriter.h"
 #include "readdata/bam/BlockStream.h"
+#include "base/OutputStaging.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -146,7 +147,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
         count = bs.recordsRead;
     } catch (...) {
         // A failed merge must not leave an output that looks complete.
-        if (outputStarted && output != "-") {
+        if (outputStarted && !outputWrittenInPlace(output)) {
             unlink(output.c_str());
             auto it = options.find("output_index_file");
             if (it != options.end()) {

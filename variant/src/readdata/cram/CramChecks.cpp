@@ -193,7 +193,7 @@ int gzipFile(const char* path, const char* output) {
     // Writing over the input: compress into a temporary file, then rename.
     bool inPlace = out == path;
     std::string target = inPlace ? out + ".tmp" + std::to_string(getpid()) : out;
-    gzFile gz = gzopen(target.c_str(), "wb");
+    gzFile gz = gzopen(target.c_str(), "wb");  // source-check: a file its caller names (tools), no run output
     if (!gz) {
         fprintf(stderr, "%s", formatError(ERR_FMT("Failed to open file %s, %s\n"), target.c_str(),
                                         errno ? strerror(errno) : " Out of memory"));
@@ -220,7 +220,7 @@ int gzipFile(const char* path, const char* output) {
         rc = -1;
     }
     fclose(in);
-    if (rc == 0 && inPlace && rename(target.c_str(), out.c_str()) != 0) rc = -1;
+    if (rc == 0 && inPlace && rename(target.c_str(), out.c_str()) != 0) rc = -1;  // source-check: the file made above
     if (rc != 0) unlink(target.c_str());
     return rc;
 }

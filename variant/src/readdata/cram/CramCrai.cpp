@@ -1,6 +1,7 @@
 #include "readdata/cram/CramCrai.h"
 #include "base/DataNumber.h"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -267,7 +268,11 @@ int cram_index_build(cram_file* fd, const char* cram_path) {
         fprintf(stderr, "%s", e.what());
         return -1;
     }
-    out.gz = gzopen(out.tmp.c_str(), "wb");
+    {
+        const int fd = openRunFile(out.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        out.gz = fd < 0 ? nullptr : gzdopen(fd, "wb");  // source-check: a descriptor openRunFile gave
+        if (fd >= 0 && !out.gz) close(fd);
+    }
     if (!out.gz) {
         fprintf(stderr, "%s", formatError(ERR_FMT("Failed to open file %s, %s\n"), out.path.c_str(), strerror(errno)));
         return -1;
@@ -331,7 +336,7 @@ int cram_index_build(cram_file* fd, const char* cram_path) {
     }
     // The mode of any new file, not the scratch's 0600.
     chmod(out.tmp.c_str(), newFileMode());
-    if (rename(out.tmp.c_str(), out.path.c_str()) != 0) {
+    if (rename(out.tmp.c_str(), out.path.c_str()) != 0) {  // source-check: a scratch file onto its index name
         fprintf(stderr, "%s", formatError(ERR_FMT("Failed to write to file %s, %s\n"), out.path.c_str(), strerror(errno)));
         return build_fail(fd, CRAM_ERR_IO);
     }

@@ -1,6 +1,8 @@
 #include "readdata/cram/CramIndex.h"
+#include "base/OutputStaging.h"
 #include "base/DataNumber.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -210,7 +212,9 @@ CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* 
     }
     if (!craiPath_.empty()) {
         errno = 0;
-        crai_ = gzopen(craiPath_.c_str(), "wb");
+        const int fd = openRunFile(craiPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        crai_ = fd < 0 ? nullptr : gzdopen(fd, "wb");  // source-check: a descriptor openRunFile gave
+        if (fd >= 0 && !crai_) ::close(fd);
         if (!crai_)
             throw RuntimeError(formatError(ERR_FMT("Failed to open file %s, %s\n"), craiPath_.c_str(),
                                            errno ? strerror(errno) : " Out of memory"));

@@ -327,7 +327,7 @@ bool TrimPrimer::finish() {
         fprintf(stderr, "%s\n", e.what());
         return false;
     }
-    FILE* f = temp.empty() ? nullptr : fopen(temp.c_str(), "w");
+    FILE* f = temp.empty() ? nullptr : fopenRunFile(temp.c_str());
     if (!f) {
         fprintf(stderr, "Failed to open file %s: %s\n", metrics.c_str(), strerror(temp.empty() ? err : errno));
         return false;

@@ -35,6 +35,7 @@ int clampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
 // Whether the metrics file can be written, without touching a file that is
 // already there: only a file made by this check is removed again.
 bool metricsWritable(const std::string& path) {
+    // source-check: a probe that makes only a new file and removes it again
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
         close(fd);
@@ -43,7 +44,7 @@ bool metricsWritable(const std::string& path) {
     }
     if (errno == EEXIST) {
         // Non-blocking, so a FIFO without a reader cannot hang the check.
-        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // source-check: a probe, closed unwritten
         if (fd >= 0) {
             close(fd);
             return true;

@@ -1,6 +1,7 @@
 #include "readdata/io/ModelFile.h"
 
 #include "readdata/io/ArArchive.h"
+#include "base/OutputStaging.h"
 #include "base/Base64.h"
 #include "base/ErrorFormat.h"
 #include "base/JsonParse.h"
@@ -440,7 +441,7 @@ bool saveModelFile(const std::string& path, const std::string& header, const std
         return false;
     }
     const std::string body = base64Encode(env.data(), int(env.size()), false);
-    FILE* fp = fopen(path.c_str(), "w");
+    FILE* fp = fopenRunFile(path.c_str());
     if (!fp) {
         if (why) *why = ::strerror(errno);
         else fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to create model file %s: %s\n")),

@@ -405,7 +405,7 @@ bool sameGraph(const Graph& a, const Graph& b) {
 }
 
 void writeDotFile(const Graph& graph, const std::string& path) {
-    std::ofstream out(path);
+    std::ofstream out(path);  // source-check: a debug graph asked for by an option, never an output
     if (!out) return;  // a debug file that cannot be opened is skipped
     printSeqStringGraphDot(graph, out, 0, true);
 }

@@ -203,7 +203,7 @@ const char* const kUnknownName = "unknown";
 
 bool MinimerIndex::save(const std::string& path) const {
     const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    FILE* f = fopen(tmp.c_str(), "w");
+    FILE* f = fopen(tmp.c_str(), "w");  // source-check: a file its caller names (tests), no run output
     if (!f) {
         fprintf(stderr, "Error : Failed to open file %s to save MinimerIndex\n", path.c_str());
         throw std::runtime_error("Failed to open file to save MinimerIndex");
@@ -212,7 +212,7 @@ bool MinimerIndex::save(const std::string& path) const {
     const bool ok = writeIndex(f, *this) && !ferror(f);
     int err = ok ? 0 : (errno ? errno : EIO);
     if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;  // source-check: the file made above
     if (err) {
         unlink(tmp.c_str());
         fprintf(stderr, "Error : Failed to write MinimerIndex to %s: %s\n", path.c_str(), strerror(err));

@@ -226,7 +226,7 @@ struct Capture {
         if (limit <= 0) return;
         const char* path = settingValue(Setting::SwcapFile);
         if (path) {
-            out = fopen(path, "w");
+            out = fopen(path, "w");  // source-check: a capture file a diagnostic setting names
             if (!out)
                 throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path,
                                                strerror(errno)));

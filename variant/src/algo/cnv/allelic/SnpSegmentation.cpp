@@ -2,6 +2,7 @@
 // one one-base target per site, circular binary segmentation of the per-site
 // minor-fraction estimates alternated with the parameter fit, and the tumor
 // het pileup reader.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,10 +17,11 @@
 #include "algo/algo/Algo.h"
 #include "algo/cnv/allelic/AllelicFraction.h"
 #include "algo/cnv/common/CnvDebug.h"
-#include "readdata/io/TextLines.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ struct FileCloser {
 std::pair<std::string, std::unique_ptr<FILE, FileCloser>> openDebugFile(const char* base) {
     mkdir(kDebugDir, 0700);
     const std::string path = Algo::tempfile(kDebugDir, base, 0);
-    std::unique_ptr<FILE, FileCloser> fp(fopen(path.c_str(), "w"));
+    std::unique_ptr<FILE, FileCloser> fp(fopenRunFile(path.c_str()));
     if (!fp) throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), path.c_str(), strerror(errno)));
     return {path, std::move(fp)};
 }

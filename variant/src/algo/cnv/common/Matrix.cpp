@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/OutputStaging.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
@@ -95,8 +96,10 @@ std::unique_ptr<RowMajorMatrix> Matrix::transpose() const {
 
 void Matrix::writeText(const std::string& path, const std::string& header, const std::vector<std::string>& rowLabels,
                        const std::string& shownAs) const {
+    // A path not staged yet (a debug dump) is staged here: it replaces an
+    // earlier file only when the whole run succeeds.
     const char* name = shownAs.empty() ? path.c_str() : shownAs.c_str();
-    FILE* fp = fopen(path.c_str(), "w");
+    FILE* fp = fopenRunFile((shownAs.empty() ? stageOutput(path) : path).c_str());
     if (!fp) throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), "CNV", name, strerror(errno)));
     if (!header.empty()) fprintf(fp, "%s\n", header.c_str());
     for (int i = 0; i < nRows; ++i) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "algo/cnv/pon/PonFile.h"
+#include "base/OutputStaging.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -61,8 +62,9 @@ bool allFinite(const std::vector<double>& values, bool nonNegative = false) {
 // all nine dumps onto one file.
 std::string dumpName(const std::string& prefix, const char* suffix) { return prefix + suffix; }
 
+// A dump replaces an earlier file only when the whole run succeeds.
 FILE* openText(const std::string& path) {
-    FILE* fp = fopen(path.c_str(), "w");
+    FILE* fp = fopenRunFile(stageOutput(path).c_str());
     if (!fp)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), "CNV", path.c_str(),
                                        strerror(errno)));

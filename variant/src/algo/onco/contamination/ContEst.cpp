@@ -75,7 +75,7 @@ uint8_t baseCode(uint8_t c) {
 FILE* openOutput(const std::string& algo, const std::string& path) {
     int err = 0;
     const std::string staged = stageOutput(path, &err);
-    FILE* fp = staged.empty() ? nullptr : fopen(staged.c_str(), "w");
+    FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
     if (!fp)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), algo.c_str(), path.c_str(),
                                        strerror(staged.empty() ? err : errno)));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "base/OutputStaging.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/PartSites.h"
@@ -94,7 +95,7 @@ bool readPartialRecords(FILE* in, std::vector<PileupRecord>& records, ContigName
 }
 
 void writePartialFile(const std::string& path, const PartialRun& run) {
-    FILE* out = fopen(path.c_str(), "wb");
+    FILE* out = fopenRunFile(path.c_str());
     auto fail = [&path]() {
         throw RuntimeError(formatError(ERR_FMT("Failed to write file %s: %s\n"), path.c_str(), strerror(errno)));
     };

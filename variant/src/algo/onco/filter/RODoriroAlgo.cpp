@@ -660,7 +660,7 @@ void RODoriroAlgo::done() {
     if (!writer) return;
     writer->close();
     const std::string path = stageOutput(output_stats);
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopenRunFile(path.c_str());
     if (!f) throw InvalidArgument(name + ": cannot open file " + output_stats + ", " + strerror(errno));
     clustering->write_parameters(f);
     fprintf(f, "#<METADATA>threshold=%.3f\n", thresholdLearner->learned);

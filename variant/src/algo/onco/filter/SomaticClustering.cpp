@@ -9,6 +9,7 @@
 
 #include "algo/onco/filter/RODoriro.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
 #include "base/math/SpecialFunctions.h"
@@ -273,7 +274,7 @@ void SomaticClustering::write_parameters(FILE* out) {
 }
 
 bool SomaticClustering::write_data(const std::string& path) const {
-    std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(path.c_str(), "w"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> out(fopenRunFile(path.c_str()), fclose);
     if (!out) return false;
     fprintf(out.get(), "contig,pos,tlod,artifact_prob,non_somatic_prob\n");
     for (const std::string& contig : contigs) {

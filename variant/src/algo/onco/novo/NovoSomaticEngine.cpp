@@ -10,6 +10,7 @@
 #include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/ShardRegions.h"
+#include "base/OutputStaging.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -52,7 +53,7 @@ void NovoSomaticAlgo::Engine::init() {
     for (auto& c : ponCaches) c->setContig(shard.contig);
     if (!owner->areaInfoFile_.empty()) {
         areaInfoTmpFile = shardPartFile(owner->areaInfoFile_);
-        areaInfoTmpOut.reset(fopen(areaInfoTmpFile.c_str(), "w"));
+        areaInfoTmpOut.reset(fopenRunFile(areaInfoTmpFile.c_str()));
         if (!areaInfoTmpOut) throw RuntimeError("Failed to open areainfo file");
     }
     if (bamWriter) {

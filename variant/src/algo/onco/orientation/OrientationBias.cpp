@@ -101,7 +101,7 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) 
         altTablePath = prefixFileOf(name, prefix, ".alt_table", "f1r2_stats");
         for (const std::string* p : {&refHistogramPath, &altHistogramPath, &altTablePath}) outputs.push_back(*p);
         altTableFile_ = stagedPath(name, altTablePath);
-        altTable_ = fopen(altTableFile_.c_str(), "w");
+        altTable_ = fopenRunFile(altTableFile_.c_str());
     } else {
         // A scratch file of its own (made beside the output without a
         // temporary folder): "<output>.alt_table" may be a user's file.
@@ -109,7 +109,7 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) 
                                       output + ".alt_table", 10);
         altTableTemporary = true;
         altTableFile_ = altTablePath;
-        altTable_ = fopen(altTableFile_.c_str(), "w");
+        altTable_ = fopenRunFile(altTableFile_.c_str());
     }
     if (!altTable_) throw InvalidArgument(name + ": cannot open file " + altTablePath + ", " + strerror(errno));
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/OutputStaging.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -402,7 +403,7 @@ std::vector<std::string> OrientationPriorModel::fit(const HistogramSet& ref, con
 
 void OrientationPriorModel::writePriorTable(const std::string& path, const std::string& sample,
                                             const std::string& algo, const std::string& shownPath) const {
-    FILE* fp = fopen(path.c_str(), "w");
+    FILE* fp = fopenRunFile(path.c_str());
     if (!fp) throw InvalidArgument(algo + ": cannot open file " + shownPath + ", " + strerror(errno));
     fprintf(fp, "#<METADATA>SAMPLE=%s\n", sample.c_str());
     fprintf(fp,

@@ -124,7 +124,7 @@ void TNsnv::Engine::init() {
             writer_->startContig(contig);
             continue;
         }
-        files_[i] = fopen(tempNames_[i].c_str(), "wb");
+        files_[i] = fopenRunFile(tempNames_[i].c_str());
         if (!files_[i]) {
             perror(tempNames_[i].c_str());
             throw RuntimeError(owner_.name + ": failed to open temp file");

@@ -409,7 +409,7 @@ void writeModelFile(const char* path, Body body) {
         const int err = access(directoryOf(path).c_str(), W_OK) != 0 ? errno : EIO;
         throw InvalidArgument(formatError(ERR_FMT("Cannot open file %s: %s\n"), path, strerror(err)));
     }
-    FILE* f = fopen(tmp.c_str(), "wb");
+    FILE* f = fopenRunFile(tmp.c_str());
     if (!f) {
         const int err = errno;
         removeScratchFile(tmp);
@@ -420,7 +420,7 @@ void writeModelFile(const char* path, Body body) {
     const bool ok = body(f) && !ferror(f);
     int err = ok ? 0 : (errno ? errno : EIO);
     if (fclose(f) != 0 && ok) err = errno ? errno : EIO;
-    if (!err && rename(tmp.c_str(), path) != 0) err = errno;
+    if (!err && rename(tmp.c_str(), path) != 0) err = errno;  // source-check: a scratch file onto its staged name
     if (err) {
         removeScratchFile(tmp);
         throw InvalidArgument(formatError(ERR_FMT("Cannot write file %s: %s\n"), path, strerror(err)));

@@ -18,6 +18,7 @@
 #include "algo/umi/model/UMIParam.h"
 #include "algo/umi/model/UmiReadUtil.h"
 #include "algo/vcall/hifihp/HiFiHP.h"
+#include "base/OutputStaging.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -41,7 +42,7 @@ std::string failure(const char* fmt, const std::string& path) {
 
 // Writes a text file through write; failures throw RuntimeError naming path.
 void writeTextFile(const std::string& path, const std::function<void(FILE*)>& write) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = fopenRunFile(path.c_str());
     if (!f) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
     write(f);
     if (fclose(f) != 0) throw RuntimeError(failure("Failed to write to \"%s\": %s\n", path));

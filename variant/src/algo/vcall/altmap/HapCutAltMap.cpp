@@ -8,6 +8,7 @@
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"
@@ -103,7 +104,7 @@ void AltAlignPartWriter::add(const AltAlign& a, int64_t shard) {
     if (!out_ || shards.back() != shard || inPart_ >= max_) {
         close();
         const std::string path = name_(paths.size());
-        out_ = fopen(path.c_str(), "w");
+        out_ = fopenRunFile(path.c_str());
         if (!out_) throw RuntimeError("Failed to write file " + path + ", " + strerror(errno));
         paths.push_back(path);
         shards.push_back(shard);

@@ -329,7 +329,7 @@ void HybridStage2::mergeReorg(const std::string& path) {
 void HybridStage2::done() {
     if (context->mode == MODE_HELP) return;
     if (param.mode == 4) {
-        std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(stagedAllBed_.c_str(), "w"), fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> out(fopenRunFile(stagedAllBed_.c_str()), fclose);
         std::vector<std::string> names;
         for (const Contig& c : contigs) names.push_back(c.name);
         if (!out || !writeRangeFile(out.get(), {depthRanges_}, names) || fflush(out.get()) != 0)

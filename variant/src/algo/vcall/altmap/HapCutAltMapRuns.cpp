@@ -161,7 +161,7 @@ std::string partName(const AltAlignDone& d, const char* sep, size_t k) {
 void writeAllBed(const AltAlignDone& d, const std::vector<std::vector<CountedRange>>& ranges) {
     std::vector<std::string> names;
     for (const Contig& c : *d.contigs) names.push_back(c.name ? c.name : "");
-    FILE* f = fopen(d.allBed.c_str(), "w");
+    FILE* f = fopenRunFile(d.allBed.c_str());
     if (!f) throw RuntimeError(d.name + ": Failed to write file " + d.allBed + ", " + strerror(errno));
     bool ok = writeRangeFile(f, ranges, names);
     int err = errno;

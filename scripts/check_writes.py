@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Checks that variant/src writes files through one door.
+
+Every call that opens a file for writing or replaces one (fopen with w, a or
++, std::ofstream, open/openat with O_CREAT, O_WRONLY, O_RDWR or O_TRUNC,
+creat, rename, gzip and BGZF writers, the mkstemp family) outside the modules
+that own such calls must carry a one-line reason why it is safe, as a comment
+on its line or on the comment line just above it:
+
+    FILE* f = fopen(path, "w");  // source-check: the run's own scratch file
+
+Prints every call without one and exits 1; prints a summary and exits 0 when
+the tree is clean. --list prints every call found with its reason.
+usage: check_writes.py [SRC_ROOT] [--list]
+"""
+import os
+import re
+import sys
+
+MARK = "source-check:"
+
+# The modules whose calls are the door itself.
+OWNERS = {"base/OutputStaging.cpp"}
+
+# (kind, what, pattern of the call's start, test of the call's text up to
+# its ';' or None). Each row is one kind of call; a new kind joins here.
+METHOD = r"(?<![\w.>])(?:::|std::)?"
+PATTERNS = [
+    ("write", "fopen for writing", re.compile(METHOD + r"(?:fopen|freopen|fopen64)\s*\("),
+     lambda call: bool(re.search(r',\s*"[^"]*[wa+][^"]*"', call))),
+    ("write", "std::ofstream", re.compile(r"\b(?:std::)?(?:ofstream|fstream)\b"), None),
+    ("write", "open for writing", re.compile(METHOD + r"(?:open|openat|open64)\s*\("),
+     lambda call: bool(re.search(r"\bO_(?:CREAT|WRONLY|RDWR|TRUNC)\b", call))),
+    ("write", "creat", re.compile(METHOD + r"creat\s*\("), None),
+    ("write", "rename", re.compile(METHOD + r"(?:rename|renameat2?)\s*\("), None),
+    ("write", "gzip writer", re.compile(METHOD + r"(?:gzopen|gzopen64|gzdopen)\s*\("),
+     lambda call: bool(re.search(r',\s*"[^"]*[wa+][^"]*"', call))),
+    ("write", "BGZF writer", re.compile(METHOD + r"(?:bgzf_open|bgzf_dopen|bgzf_write_init)\s*\("),
+     lambda call: bool(re.search(r',\s*"[^"]*[wa+][^"]*"', call))),
+    ("write", "temporary file", re.compile(METHOD + r"(?:mkstemps?|mkostemps?|tmpfile|tmpnam)\s*\("), None),
+]
+
+
+def code_lines(text):
+    """The lines of text with comments blanked (string literals kept), and
+    the comment text of each line."""
+    code, comments = [], []
+    i, n = 0, len(text)
+    line_code, line_comment = [], []
+    in_block = False
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            code.append("".join(line_code))
+            comments.append("".join(line_comment))
+            line_code, line_comment = [], []
+            i += 1
+            continue
+        if in_block:
+            if text.startswith("*/", i):
+                in_block = False
+                i += 2
+            else:
+                line_comment.append(c)
+                i += 1
+            continue
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            line_comment.append(text[i + 2:j])
+            i = j
+            continue
+        if text.startswith("/*", i):
+            in_block = True
+            i += 2
+            continue
+        if c == '"' or c == "'":
+            # A literal, kept whole so that a comment marker in it is none.
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            line_code.append(text[i:j + 1])
+            i = j + 1
+            continue
+        line_code.append(c)
+        i += 1
+    code.append("".join(line_code))
+    comments.append("".join(line_comment))
+    return code, comments
+
+
+def strip_literals(line):
+    """line with each literal's contents blanked, positions kept."""
+    return re.sub(r'"(?:\\.|[^"\\])*"', lambda m: '"' + " " * (len(m.group(0)) - 2) + '"', line)
+
+
+def reason(code, comments, i):
+    """The reason given for the call on line i, or None."""
+    for at in (i, i - 1):
+        if at < 0:
+            continue
+        if at == i - 1 and code[at].strip():
+            continue  # the line above is code: its comment is its own
+        text = comments[at]
+        k = text.find(MARK)
+        if k >= 0 and text[k + len(MARK):].strip():
+            return text[k + len(MARK):].strip()
+    return None
+
+
+def scan(root):
+    found = []
+    for dirpath, dirs, files in os.walk(root):
+        dirs.sort()
+        folder = os.path.relpath(dirpath, root)
+        if folder == "external" or folder.startswith("external" + os.sep):
+            continue
+        for f in sorted(files):
+            if not f.endswith((".h", ".cpp", ".c", ".hpp", ".cc")):
+                continue
+            rel = os.path.normpath(os.path.join(folder, f)).replace(os.sep, "/")
+            if rel in OWNERS:
+                continue
+            with open(os.path.join(dirpath, f), encoding="utf-8", errors="replace") as fh:
+                code, comments = code_lines(fh.read())
+            for i, line in enumerate(code):
+                if re.match(r"\s*#\s*include\b", line):
+                    continue
+                bare = strip_literals(line)
+                for kind, what, start, test in PATTERNS:
+                    for m in start.finditer(bare):
+                        # The call's text up to its ';', for its mode or flags.
+                        body = "\n".join([line[m.start():]] + code[i + 1:i + 8])
+                        end = body.find(";")
+                        body = body if end < 0 else body[:end]
+                        if test is not None and not test(body):
+                            continue
+                        found.append((rel, i + 1, kind, what, reason(code, comments, i)))
+    return found
+
+
+def main(argv):
+    args = [a for a in argv[1:] if not a.startswith("--")]
+    root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "variant", "src")
+    found = scan(root)
+    bad = [f for f in found if f[4] is None]
+    if "--list" in argv:
+        for rel, line, kind, what, why in found:
+            print("%s:%d: %s (%s): %s" % (rel, line, what, kind, why or "NO REASON"))
+    for rel, line, kind, what, _ in bad:
+        print("%s:%d: %s without a reason: add '// %s why it is safe'" % (rel, line, what, MARK))
+    if bad:
+        print("source check failed: %d of %d calls carry no reason" % (len(bad), len(found)))
+        return 1
+    print("source check clean: %d calls outside %s, each with its reason" % (len(found), ", ".join(sorted(OWNERS))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

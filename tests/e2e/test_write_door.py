@@ -1,0 +1,308 @@
+"""Every file a run writes goes through staging, and the commit is all or
+nothing: a commit failing at its last rename leaves every earlier file
+byte-identical with nothing new beside it (the CNV debug dumps too), streams
+named as files are resolved and checked like files, a stream output gets no
+index, a stale index of either spelling beside a linked output goes, a
+replaced file keeps its owner and group, and names no output can take are
+refused before any work. bcftools and samtools read what is written."""
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import unittest
+
+import e2e_util as u
+
+TESTDATA = u.TESTDATA_OR_REPO
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+FAIL_LAST = {"QUORVANE_TEST_FAIL_LAST_RENAME": "1"}
+UNSHARE = shutil.which("unshare")
+SETPRIV = shutil.which("setpriv")
+NOBODY = 65534
+
+
+def require(test, present, what):
+    """Skips test without present, or fails when QV_REQUIRE_ORACLES is set."""
+    if present:
+        return
+    if u.oracles_required():
+        test.fail("needs %s, which is missing (QV_REQUIRE_ORACLES is set)" % what)
+    test.skipTest("needs %s" % what)
+
+
+def run(args, cwd, env=None, stdin=None, stdout=subprocess.DEVNULL):
+    p = subprocess.run([u.DRIVER] + list(args), stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, cwd=cwd,
+                       env=u.clean_env(env), timeout=300)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def private_mounts(test, script, cwd):
+    """Runs the shell script in a mount namespace of its own, where mounts
+    leave the host's untouched: (returncode, stdout, stderr). Root only."""
+    if os.geteuid() != 0:
+        test.skipTest("only root mounts file systems")
+    require(test, UNSHARE, "unshare (util-linux)")
+    p = subprocess.run([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script], cwd=cwd,
+                       capture_output=True, env=u.clean_env(), timeout=300)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def driver_line(args):
+    return shlex.join([u.DRIVER] + list(args))
+
+
+class WriteDoorTest(u.ScratchTestCase):
+    scratch_prefix = "e2e_write_door_"
+
+    def folder(self, name):
+        d = os.path.join(self.tmp, name)
+        os.makedirs(d)
+        return d
+
+    def test_commit_failing_at_its_last_rename_keeps_every_earlier_file(self):
+        forms = [
+            ("text outputs", ["--algo", "GCBias", "--summary", "gc_summary.txt", "gc.txt",
+                              "--algo", "AlignmentStat", "aln.txt"]),
+            ("indexed outputs", ["--algo", "ReadWriter", "rw.bam", "--algo", "Genotyper", "gt.vcf.gz"]),
+            ("prefix outputs", ["--algo", "CoverageMetrics", "cov", "--algo", "WgsMetricsAlgo", "wgs.txt"]),
+        ]
+        for name, algos in forms:
+            with self.subTest(name):
+                d = self.folder(name.replace(" ", "_"))
+                rc, err = run(["-r", REF, "-i", BAM] + algos, d)
+                self.assertEqual(rc, 0, err)
+                made = sorted(os.listdir(d))
+                # Every file gets earlier content of its own.
+                for n in made:
+                    u.write_file(os.path.join(d, n), "earlier " + n + "\n")
+                before = u.snapshot(d)
+                rc, err = run(["-r", REF, "-i", BAM] + algos, d, env=FAIL_LAST)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Failed to write to", err)
+                self.assertEqual(u.snapshot(d), before, err)
+                self.assertNotIn(".tmp", err)
+
+    def test_cnv_dumps_are_staged(self):
+        try:
+            import cnv_fixture as fixture
+        except ImportError as e:  # numpy is the fixture's
+            require(self, False, "the CNV fixture's modules (%s)" % e)
+        d = self.folder("cnv")
+        fixture.reference(os.path.join(d, "ref.fa"), [(c, 1000) for c in ("chr1", "chr2", "chr3")])
+        fixture.normals_coverage(os.path.join(d, "normals.tsv"))
+        args = ["-r", "ref.fa", "--algo", "CNV", "--coverage", "normals.tsv", "--debug", "1", "--create_pon", "pp"]
+        rc, err = run(args, d)
+        self.assertEqual(rc, 0, err)
+        dumps = [n for n in os.listdir(d) if n.startswith("pp")]
+        self.assertIn("pp_targetList.txt", dumps)
+        self.assertIn("pp.QC_inverse.txt", dumps)
+        for n in dumps:
+            u.write_file(os.path.join(d, n), "earlier " + n + "\n")
+        before = u.snapshot(d)
+        rc, err = run(args, d, env=FAIL_LAST)
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(u.snapshot(d), before, err)
+
+    def test_streams_are_checked_as_files(self):
+        d = self.folder("streams")
+        u.write_file(os.path.join(d, "samples.txt"), "S1\n")
+        with open(os.path.join(d, "samples.txt"), "rb") as f:
+            rc, err = run(["-r", REF, "-i", BAM, "--algo", "GCBias", "--summary", "s.txt", "/dev/stdin"], d, stdin=f)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Output /dev/stdin is a stream open for reading only", err)
+        with open(os.path.join(d, "samples.txt")) as f:
+            self.assertEqual(f.read(), "S1\n")
+        cases = [
+            ("- and /dev/stdout", ["-", "/dev/stdout"]),
+            ("- and /dev/fd/1", ["-", "/dev/fd/1"]),
+            ("/proc/self/fd/1 and -", ["/proc/self/fd/1", "-"]),
+        ]
+        for name, outs in cases:
+            with self.subTest(name):
+                with open(os.path.join(d, "out.bam"), "wb") as o:
+                    rc, err = run(["-r", REF, "-i", BAM, "--algo", "ReadWriter", outs[0], "--algo", "ReadWriter",
+                                   outs[1]], d, stdout=o)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("is given more than once", err)
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        rc, err = run(["-r", REF, "-i", BAM, "--algo", "ReadWriter", fifo, "--algo", "ReadWriter", "./fifo"], d)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("is given more than once", err)
+        # Standard output appending to the run's own input.
+        require(self, u.BCFTOOLS, "bcftools")
+        u.copy_testdata(os.path.join(d, "in"))
+        known = os.path.join(d, "in", "known.vcf.gz")
+        u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", known, os.path.join(TESTDATA, "truth.vcf"), check=True)
+        u.run_tool(u.BCFTOOLS, "index", "-t", known, check=True)
+        size = os.path.getsize(known)
+        with open(known, "ab") as o:
+            rc, err = run(["-r", REF, "-i", BAM, "--algo", "Genotyper", "--dbsnp", known, "-"], d, stdout=o)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("is the input", err)
+        self.assertEqual(os.path.getsize(known), size)
+
+    def test_stream_output_gets_no_index(self):
+        d = self.folder("noindex")
+        with open(os.path.join(d, "hap.bam"), "wb") as o:
+            rc, err = run(["-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--bam_output", "-", "vz.vcf.gz"], d,
+                          stdout=o)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(d)), ["hap.bam", "vz.vcf.gz", "vz.vcf.gz.tbi"])
+        require(self, u.SAMTOOLS, "samtools")
+        p = subprocess.run([u.SAMTOOLS, "quickcheck", os.path.join(d, "hap.bam")], capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_linked_output_loses_every_stale_index_spelling(self):
+        d = self.folder("linked")
+        os.makedirs(os.path.join(d, "data"))
+        os.makedirs(os.path.join(d, "out"))
+        u.write_file(os.path.join(d, "data", "real.bam"), "old")
+        os.symlink("../data/real.bam", os.path.join(d, "out", "o.bam"))
+        for stale in ("out/o.bai", "out/o.bam.bai", "data/real.bai", "data/real.bam.csi"):
+            u.write_file(os.path.join(d, stale), "stale index")
+        rc, err = run(["-r", REF, "-i", BAM, "--algo", "ReadWriter", "out/o.bam"], d)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(os.path.islink(os.path.join(d, "out", "o.bam")))
+        left = sorted(os.listdir(os.path.join(d, "out"))) + sorted(os.listdir(os.path.join(d, "data")))
+        self.assertEqual(left, ["o.bam", "real.bam", "real.bam.bai"])
+        require(self, u.SAMTOOLS, "samtools")
+        # The index is the link's file's: read through that name.
+        p = subprocess.run([u.SAMTOOLS, "view", "-c", os.path.join(d, "data", "real.bam"), "chr2"],
+                           capture_output=True, text=True)
+        q = subprocess.run([u.SAMTOOLS, "view", "-c", BAM, "chr2"], capture_output=True, text=True)
+        self.assertEqual(p.stdout, q.stdout, p.stderr)
+        self.assertNotEqual(p.stdout.strip(), "0")
+
+    def test_replaced_file_keeps_owner_and_group(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root may give a file to another user")
+        d = self.folder("owner")
+        out = os.path.join(d, "gc.txt")
+        u.write_file(out, "earlier")
+        os.chown(out, 4321, 4322)
+        os.chmod(out, 0o600)
+        rc, err = run(["-r", REF, "-i", BAM, "--algo", "GCBias", "--summary", "s.txt", "gc.txt"], d)
+        self.assertEqual(rc, 0, err)
+        st = os.stat(out)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (4321, 4322, 0o600))
+
+    def test_names_no_output_takes_are_refused_before_work(self):
+        d = self.folder("refused")
+        os.symlink("loop_b", os.path.join(d, "loop_a"))
+        os.symlink("loop_a", os.path.join(d, "loop_b"))
+        os.makedirs(os.path.join(d, "model_dir"))
+        too_long = "x" * 245 + ".vcf.gz"  # 252 characters, its index 256
+        cases = [
+            ("URL", ["--algo", "GCBias", "--summary", "s.txt", "s3://bucket/gc.txt"], "is a URL"),
+            ("link loop", ["--algo", "GCBias", "--summary", "s.txt", "loop_a"], "Too many levels of symbolic links"),
+            ("index name too long", ["--algo", "Genotyper", too_long], "its index"),
+            ("folder as model", ["--algo", "TNModelApply", "--model", "model_dir", "-v", "in.vcf", "out.vcf"],
+             "model_dir, is a folder, not a file"),
+        ]
+        for name, algos, message in cases:
+            with self.subTest(name):
+                rc, err = run(["-r", REF, "-i", BAM] + algos, d)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertNotIn("Uncaught exception", err)
+                self.assertEqual(sorted(os.listdir(d)), ["loop_a", "loop_b", "model_dir"])
+
+    def test_longest_legal_name_is_written_with_its_index(self):
+        d = self.folder("long")
+        name = "y" * 244 + ".vcf.gz"  # 251 characters, its index 255
+        rc, err = run(["-r", REF, "-i", BAM, "--algo", "Genotyper", name], d)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(d)), [name, name + ".tbi"])
+        require(self, u.BCFTOOLS, "bcftools")
+        p = u.run_tool(u.BCFTOOLS, "index", "-n", os.path.join(d, name))
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_full_temporary_folder_names_the_output(self):
+        d = self.folder("full_tmp")
+        os.makedirs(os.path.join(d, "tmp"))
+        cases = [
+            ("ReadWriter", ["--algo", "ReadWriter", "o.bam"], "Failed to write to the part of o.bam in tmp/job"),
+            ("Pardune", ["--algo", "Pardune", "--tumor_sample", "SAMPLE", "pd.vcf.gz"],
+             "Pardune: Failed to close output file the part of pd.vcf.gz in tmp/job"),
+        ]
+        for name, algos, message in cases:
+            with self.subTest(name):
+                # A temporary folder with no room left: a file of its size.
+                script = ("mount -t tmpfs -o size=64k tmpfs tmp || exit 99\n"
+                          "dd if=/dev/zero of=tmp/fill bs=4k 2>/dev/null\n"
+                          "%s\nrc=$?\nls -A tmp\nexit $rc\n" %
+                          driver_line(["-t", "2", "-r", REF, "-i", BAM, "--temp_dir", "tmp"] + algos))
+                rc, out, err = private_mounts(self, script, d)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertIn("No space left on device", err)
+                self.assertNotIn(".tmp", err)
+                self.assertNotIn("_pre", err)
+                self.assertEqual(out.split(), ["fill"])
+                self.assertEqual(os.listdir(d), ["tmp"])
+
+    def test_bind_mounted_output_is_refused_before_work(self):
+        d = self.folder("bind")
+        u.write_file(os.path.join(d, "mounted.txt"), "the mounted file\n")
+        for n in ("gc.txt", "aln.txt", "gc_summary.txt"):
+            u.write_file(os.path.join(d, n), "earlier " + n + "\n")
+        before = u.snapshot(d)
+        script = "mount --bind mounted.txt gc.txt || exit 99\n" + driver_line(
+            ["-r", REF, "-i", BAM, "--algo", "AlignmentStat", "aln.txt", "--algo", "GCBias", "--summary",
+             "gc_summary.txt", "gc.txt"])
+        rc, _, err = private_mounts(self, script, d)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Output gc.txt is a mount point (a file mounted on its own): it cannot be replaced", err)
+        self.assertNotIn("Device or resource busy", err)
+        self.assertEqual(u.snapshot(d), before)
+
+    def test_outputs_another_user_cannot_replace_are_refused_before_work(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root runs the driver as another user")
+        require(self, SETPRIV, "setpriv (util-linux)")
+        d = self.folder("nobody")
+        u.copy_testdata(os.path.join(d, "in"))
+        sticky, locked, out = (os.path.join(d, n) for n in ("sticky", "locked", "out"))
+        for f, mode in ((sticky, 0o1777), (locked, 0o755), (out, 0o777)):
+            os.makedirs(f)
+            os.chmod(f, mode)
+        # Another user's file, writable by all, in a sticky folder; a file
+        # writable by all in a folder only its owner may change.
+        theirs = u.write_file(os.path.join(sticky, "gc.txt"), "another user's\n")
+        os.chown(theirs, 4321, 4321)
+        kept = u.write_file(os.path.join(locked, "gc.txt"), "earlier\n")
+        aln = u.write_file(os.path.join(out, "aln.txt"), "earlier aln\n")
+        for f in (theirs, kept, aln):
+            os.chmod(f, 0o666)
+        top = d
+        while top != self.tmp:
+            top = os.path.dirname(top)
+            os.chmod(top, 0o755)
+        os.chmod(d, 0o755)
+        nobody = [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+        if subprocess.run(nobody + ["test", "-r", os.path.join(d, "in", "sample.bam"), "-a", "-x", u.DRIVER]).returncode:
+            self.skipTest("the scratch folder or the driver is out of reach of user %d" % NOBODY)
+        cases = [
+            ("sticky folder", theirs,
+             "Output %s cannot be replaced: it is another user's file in the sticky folder %s" % (theirs, sticky)),
+            ("folder not writable", kept,
+             "Failed to open file %s: its folder %s is not writable: Permission denied" % (kept, locked)),
+        ]
+        for name, output, message in cases:
+            with self.subTest(name):
+                before = [u.snapshot(f) for f in (sticky, locked, out)]
+                p = subprocess.run(nobody + [u.DRIVER, "-r", os.path.join(d, "in", "ref.fa"), "-i",
+                                             os.path.join(d, "in", "sample.bam"), "--algo", "AlignmentStat", aln,
+                                             "--algo", "GCBias", "--summary", os.path.join(out, "s.txt"), output],
+                                   capture_output=True, env=u.clean_env(), cwd=out, timeout=300)
+                err = p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn(message, err)
+                self.assertEqual([u.snapshot(f) for f in (sticky, locked, out)], before)
+
+
+if __name__ == "__main__":
+    unittest.main()
