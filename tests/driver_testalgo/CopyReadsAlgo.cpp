@@ -16,9 +16,11 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
+#include "base/OutputStaging.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "algo/algo/OptionParser.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/reads/ReadCache.h"
@@ -79,7 +81,11 @@ public:
         OutputHeader oh(rh);
         header = oh.toBamHeader();
         try {
-            writer = createParallelReadWriter(output, context->reference, options, format, context->tempDir);
+            // Written aside and renamed when the run succeeds, index and all.
+            auto index = options.find("output_index_file");
+            if (index != options.end() && !index->second.empty()) index->second = stageOutput(index->second);
+            writer = createParallelReadWriter(stageOutput(output), context->reference, options, format,
+                                              context->tempDir);
             writer->open(header);
         } catch (const Exception& e) {
             throw RuntimeError(name + ": " + e.what());

@@ -248,7 +248,11 @@ int pon(int argc, char** argv) {
         if (argc < 3) return usage();
         cnv::PanelOfNormals p(argv[2]);
         if (!strcmp(cmd, "pon-resave") && argc == 4) p.save(argv[3]);
-        else if (!strcmp(cmd, "pon-dump") && argc == 4) p.dumpText(argv[3]);
+        else if (!strcmp(cmd, "pon-dump") && argc == 4) {
+            // The dumps are staged like every output: whole once committed.
+            p.dumpText(argv[3]);
+            if (!commitRunOutputs()) return 1;
+        }
         else if (!strcmp(cmd, "pon-load") && argc == 3)
             printf("%d %d %d %d\n", p.numTargets, p.numSamples, p.numEigenSamples, p.numSingular);
         else return usage();

@@ -264,6 +264,7 @@ long getPeakRss() {
 }
 
 long getCurrentRss() {
+    // source-check: the kernel's own status file, one short line
     FILE* f = fopen("/proc/self/statm", "r");
     if (!f) return 0;
     long pages = 0;

@@ -299,6 +299,7 @@ bool isMountPoint(const std::string& path) {
     if (!f) return false;
     char line[8192];
     bool found = false;
+    // source-check: the kernel's mount table, read in bounded pieces
     while (!found && fgets(line, sizeof line, f)) {
         // "id parent major:minor root mountpoint ...", the mount point with
         // spaces and the like as octal escapes.
@@ -893,6 +894,7 @@ std::string createScratchFile(const std::string& given, const std::string& name,
 mode_t newFileMode() {
     // umask(2) cannot be read without setting it, which would race with
     // other threads creating files.
+    // source-check: the kernel's own status file
     FILE* f = fopen("/proc/self/status", "re");
     unsigned mask = 022;
     if (f) {

@@ -231,6 +231,7 @@ void DIze::init() {
 }
 
 void DIze::mergePart(const std::string& path, VcfSorter& sorter) {
+    // source-check: a shard part this run wrote in its scratch folder
     FILE* in = std::fopen(path.c_str(), "r");
     if (!in) throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
     try {

@@ -39,6 +39,7 @@ std::string modelTempName(const std::string& tempDir) {
 
 // The whole file; false when it cannot be opened or read.
 bool readFileBytes(const std::string& path, std::string& out) {
+    // source-check: a binary model read whole
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     out.clear();

@@ -384,6 +384,7 @@ void UmiContext::addTrainingStats(const UmiContext& engine) {
 void UmiContext::loadTrainingPrepData(const std::vector<TidInterval>& intervals, const std::string& path) {
     const int mode = param.model.err_model_mode & 3;
     auto depth = std::make_unique<LocusDepthCount>(intervals, mode);
+    // source-check: binary counts the training step wrote
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s for read: %s\n"), algoName.c_str(),

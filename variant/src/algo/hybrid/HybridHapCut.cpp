@@ -228,6 +228,7 @@ void HybridStage1::openOutputs() {
 
 void HybridStage1::appendFile(const std::string& from, FILE* to, const std::string& toPath) {
     if (from.empty() || !to) return;
+    // source-check: a shard part this run wrote, copied as bytes
     FILE* in = fopen(from.c_str(), "r");
     if (!in) throw InvalidArgument(name + ": cannot open file " + from + ", " + strerror(errno));
     char buf[16384];

@@ -222,6 +222,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     auto* r = dynamic_cast<CoverageMetrics::Result*>(result);
     if (!r) return;
     if (!r->tempPath.empty()) {
+        // source-check: a shard part this run wrote, copied as bytes
         FILE* in = fopen(r->tempPath.c_str(), "rb");
         if (!in) throw InvalidArgument(name + ": cannot open file " + r->tempPath + ", " + strerror(errno));
         copyBuffer.resize(1 << 20);

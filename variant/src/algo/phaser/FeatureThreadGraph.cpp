@@ -162,7 +162,10 @@ void FeatureThreadGraphSplit::printGraph(FILE* out) const {
 }
 
 void FeatureThreadGraphSplit::writeGraph(const std::string& path) const {
-    FILE* f = fopenRunFile(path.c_str());
+    // A debug output like any other: staged, whole once the run succeeds.
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    FILE* f = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
     if (!f) {
         fprintf(stderr, "VariantPhaser: warning: cannot open debug file %s, skipped\n", path.c_str());
         return;

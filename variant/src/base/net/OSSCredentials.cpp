@@ -22,6 +22,7 @@ int loadAliyunProfile(const std::string& path, const std::string& profile,
                       std::map<std::string, std::string>& values, time_t* stamp) {
     int change = cloudmeta::fileChanged(path, stamp);
     if (change != 0) return change;
+    // source-check: a credentials file: this layer sits below the text opener
     std::ifstream in(path, std::ios::binary);
     if (!in) return -1;
     std::stringstream text;

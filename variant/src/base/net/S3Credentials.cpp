@@ -34,6 +34,7 @@ int loadIniSection(const std::string& path, const std::string& section,
                    std::map<std::string, std::string>& values, time_t* stamp) {
     int change = cloudmeta::fileChanged(path, stamp);
     if (change != 0) return change;
+    // source-check: a credentials file: this layer sits below the text opener
     FILE* f = ::fopen(path.c_str(), "r");
     if (!f) return -1;
     char line[1024];

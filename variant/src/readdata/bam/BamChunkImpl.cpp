@@ -92,6 +92,7 @@ bool parseOffset(const char*& p, int64_t* out) {
 
 bool readChunkIndex(std::vector<MultiChunkFileInfo>& chunks, const char* path) {
     chunks.clear();
+    // source-check: the chunk index this run wrote in its scratch folder
     FILE* f = fopen(path, "r");
     if (!f) {
         fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to open %s: %s\n")), path, strerror(errno));

@@ -419,6 +419,7 @@ void ParallelBamWriter::openImpl(const bam_header_t* header) {
         throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), hdrPath.c_str(), bam->errorText()));
     bam.reset();
 
+    // source-check: the run's own header part, binary BGZF
     FilePtr hf(fopen(hdrPath.c_str(), "rb"));
     if (!hf)
         throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), hdrPath.c_str(), strerror(errno)));
@@ -463,6 +464,7 @@ void ParallelBamWriter::merge(Result* result) {
     try {
         if (BamIndexData* d = dynamic_cast<BamIndexData*>(r->data))
             addIndexData(indexBuilder.get(), d, uint64_t(offset) << 16);
+        // source-check: the run's own shard part, binary BGZF
         FilePtr f(fopen(r->path.c_str(), "rb"));
         if (!f)
             throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), r->path.c_str(), strerror(errno)));

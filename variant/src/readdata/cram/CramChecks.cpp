@@ -185,6 +185,7 @@ int completeSqMd5(cram_file* fd, sam_header* header) {
 
 int gzipFile(const char* path, const char* output) {
     std::string out = output ? output : std::string(path) + ".gz";
+    // source-check: copied as bytes, never read as lines
     FILE* in = fopen(path, "rb");
     if (!in) {
         fprintf(stderr, "%s", formatError(ERR_FMT("Failed to open file %s, %s\n"), path, strerror(errno)));

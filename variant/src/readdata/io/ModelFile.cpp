@@ -76,6 +76,7 @@ std::string programDir() {
 }
 
 bool readWholeFile(const std::string& path, std::string* out) {
+    // source-check: a sealed binary model, its size bounded by the caller
     FILE* fp = fopen(path.c_str(), "rb");
     if (!fp) return false;
     bool ok = fseeko(fp, 0, SEEK_END) == 0;

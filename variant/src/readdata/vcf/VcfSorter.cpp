@@ -27,6 +27,7 @@ bool endsWith(const std::string& s, const char* suffix) {
 
 // The leading '#' lines of a plain-text VCF file, as they are.
 std::string readHeaderText(const std::string& name, const std::string& path) {
+    // source-check: a side file this run wrote (the SV output's unsorted records)
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"), name.c_str(),
@@ -104,6 +105,7 @@ void VcfSorter::addLinesFrom(FILE* in, const char* source) {
     std::unique_ptr<char, decltype(&std::free)> guard(nullptr, &std::free);
     for (;;) {
         errno = 0;
+        // source-check: lines of the parts this run wrote (DIze's shards)
         const ssize_t n = getdelim(&line, &cap, '\n', in);
         guard.release();
         guard.reset(line);
@@ -159,6 +161,7 @@ void VcfSorter::addLinesFrom(FILE* in, const char* source) {
 }
 
 void VcfSorter::addFile(const std::string& path) {
+    // source-check: a side file this run wrote (the SV output's unsorted records)
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"), name.c_str(),
@@ -181,6 +184,7 @@ void VcfSorter::sortGroup(Data* d) {
     std::vector<std::string> sorted;
     long total = 0;
     for (Chunk& c : groups[size_t(d->group)]) {
+        // source-check: a sorted chunk this run wrote in its scratch folder
         FILE* f = std::fopen(c.path.c_str(), "r");
         if (!f)
             throw InvalidArgument(formatError(ERR_FMT("%s: Cannot not open file %s, %s"),

@@ -26,6 +26,7 @@ CoverageReader::Entry& CoverageReader::openCoverageFile(const std::string& prefi
     // '/' has no coverage file.
     struct stat st;
     if (contig.find('/') != std::string::npos || stat(e.path.c_str(), &st) != 0) return e;
+    // source-check: binary coverage the run's evidence step wrote
     e.file.reset(std::fopen(e.path.c_str(), "rb"));
     if (!e.file) seekFailed(e.path);
     // Unbuffered: every read sees the file as it is now, and reads are

@@ -79,6 +79,7 @@ void SamReader::wrongLine(const std::vector<char*>& fields) const {
 }
 
 int SamReader::run() {
+    // source-check: the aligner's output this run wrote in its scratch folder
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path_.c_str(), "r"));
     if (!file) {
         std::fprintf(stderr, "Failed to open SAM file %s: %s\n", path_.c_str(), std::strerror(errno));

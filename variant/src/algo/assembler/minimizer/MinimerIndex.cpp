@@ -222,6 +222,7 @@ bool MinimerIndex::save(const std::string& path) const {
 }
 
 bool MinimerIndex::load(const std::string& path) {
+    // source-check: a binary index, its size checked against the file
     FilePtr f(fopen(path.c_str(), "r"));
     if (!f) {
         fprintf(stderr, "Error : Failed to open file %s to load MinimerIndex\n", path.c_str());

@@ -187,6 +187,7 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
     PartSites tumorSites, normalSites;
     for (size_t k = 0; k < paths.size(); ++k) {
         const std::string& path = paths[k];
+        // source-check: binary pileup parts, each field read with its size checked
         std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
         if (!in) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
         auto shortRead = [&path]() {

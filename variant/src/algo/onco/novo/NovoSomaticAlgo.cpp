@@ -177,6 +177,7 @@ void NovoSomaticAlgo::merge(const Shard& shard, Algo::Result* result) {
     VariantCallAlgo::merge(shard, r->inner.release());
     if (bamWriter_ && !r->bamTmpFile.empty()) bamWriter_->merge(r->bamTmpFile.c_str(), hapBamBound(shard.end, 100));
     if (areaInfoOut_ && !r->areaInfoTmpFile.empty()) {
+        // source-check: a shard part this run wrote, copied as bytes
         std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(r->areaInfoTmpFile.c_str(), "rb"), fclose);
         if (!in) {
             perror(r->areaInfoTmpFile.c_str());

@@ -416,6 +416,7 @@ Algo::Engine* TNsnv::createEngine(const AlgoContext& ctx) { return new Engine(ct
 
 void TNsnv::appendFile(FILE* out, size_t index, const std::string& temp, bool copy) {
     if (copy) {
+        // source-check: a shard part this run wrote, copied as bytes
         FILE* in = fopen(temp.c_str(), "rb");
         if (!in) {
             perror(temp.c_str());

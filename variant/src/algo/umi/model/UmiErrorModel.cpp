@@ -365,6 +365,7 @@ struct FileCloser {
 typedef std::unique_ptr<FILE, FileCloser> FilePtr;
 
 FilePtr openForRead(const char* path) {
+    // source-check: a binary model, each field read with its size checked
     FilePtr f(fopen(path, "rb"));
     if (!f) throw InvalidArgument(formatError(ERR_FMT("Cannot open file %s: %s\n"), path, strerror(errno)));
     return f;

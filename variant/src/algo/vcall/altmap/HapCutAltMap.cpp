@@ -86,6 +86,7 @@ void extendAltAlign(AltAlign& a, uint32_t ext, uint32_t contigLength, uint32_t h
 
 void readAltAligns(const std::string& path, std::list<AltAlign>& list) {
     list.clear();
+    // source-check: binary alignments a shard of this run wrote
     FILE* f = fopen(path.c_str(), "r");
     if (!f) throw RuntimeError("Failed to read file " + path + ", " + strerror(errno));
     AltAlign a;

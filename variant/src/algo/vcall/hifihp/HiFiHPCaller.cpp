@@ -249,6 +249,7 @@ void HiFiHPCaller::merge(const Shard& shard, Algo::Result* result) {
     const auto* r = dynamic_cast<const VariantCallAlgo::Result*>(result);
     if (statOutput && r && !r->sidePath.empty()) {
         const std::string& path = r->sidePath;
+        // source-check: a shard part this run wrote, copied as bytes
         FILE* in = fopen(path.c_str(), "r");
         if (!in) throw InvalidArgument(name + ": failed to open tmp file " + path + ": " + strerror(errno));
         char buf[1024];

@@ -341,6 +341,7 @@ void DNAModelTrain::merge(const Shard&, Algo::Result* result) {
     char buf[4096];
     for (int t = 0; t < kTables; ++t) {
         const std::string& path = r->shardFiles[t];
+        // source-check: a shard table this run wrote, copied as bytes
         FILE* in = std::fopen(path.c_str(), "r");
         if (!in) throw RuntimeError(name + ": Failed to open tmp file " + path + ": " + strerror(errno));
         size_t n;
