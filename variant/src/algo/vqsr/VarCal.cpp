@@ -48,7 +48,7 @@ const OptionSpec kOptions[] = {
     {"prior_counts", 1, 0, nullptr, OPT_NUMBER, "(0,]", OPT_TUNING},
     {"max_mq", 1, 0, "Maximum MQ", OPT_NUMBER, "[0,]", OPT_TUNING},
     {"kmeans_iter", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
+    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150, at most 100000)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
     {"min_iter", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
     {"min_training_variants", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
     {"std_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
