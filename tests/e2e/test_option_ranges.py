@@ -111,7 +111,7 @@ def stated_defaults(algo):
     text = re.sub(r"\n {20,}", " ", err)
     out = {}
     for m in re.finditer(r"^\s+(?:-\w, )?(--[A-Za-z][A-Za-z0-9_]*)[ \t]*(.*)$", text, re.M):
-        d = re.search(r"[Dd]efault:?\s*(-?\d+(?:\.\d+)?(?:[eE]-?\d+)?)(?![\d/.,\w])", m.group(2))
+        d = re.search(r"[Dd]efault:?\s*(-?\d+(?:\.\d+)?(?:[eE]-?\d+)?)(?![\d/.\w]|,\d)", m.group(2))
         if d:
             out[m.group(1)] = float(d.group(1))
     return out
@@ -130,7 +130,20 @@ class OptionRangesTest(unittest.TestCase):
     def test_every_number_row_states_its_values(self):
         missing = ["%s %s" % (algo, opt) for algo, opt, kind, values, _ in self.rows
                    if kind in ("number", "keyword", "keyword-or-input") and not values]
-        self.assertEqual(missing, [], "rows that state no values:\n  " + "\n  ".join(missing))
+        if missing:
+            self.fail("%d rows state no values:\n  %s" % (len(missing), "\n  ".join(missing)))
+
+    def test_tuning_rows_take_numbers_or_keywords(self):
+        # A model may set a tuning row: never one that names a file, a
+        # folder, a command or free text.
+        for algo, opt, kind, values, use in self.rows:
+            if use == "tuning":
+                with self.subTest(algo=algo, option=opt):
+                    self.assertIn(kind, ("number", "keyword", "keyword-or-input"))
+        # The options the guides' models carry are tuning values.
+        tuning = {(algo, opt) for algo, opt, _, _, use in self.rows if use == "tuning"}
+        for row in (("Mirrowen", "--pv_range"),):
+            self.assertIn(row, tuning)
 
     def test_stated_values_are_well_formed(self):
         for algo, opt, kind, values, use in self.rows:
