@@ -145,6 +145,13 @@ class OptionRangesTest(unittest.TestCase):
         for row in (("Mirrowen", "--pv_range"),):
             self.assertIn(row, tuning)
 
+    def test_word_rows_are_keywords(self):
+        rows = {(algo, opt): (kind, values) for algo, opt, kind, values, _ in self.rows}
+        for algo in ("VarCal", "ApplyVarCal"):
+            self.assertEqual(rows[(algo, "--var_type")], ("keyword", "SNP|INDEL|BOTH"))
+        self.assertEqual(rows[("CoverageMetrics", "--histogram_scale")], ("keyword", "log|linear"))
+        self.assertEqual(rows[("HsMetricAlgo", "--clip_overlapping_reads")], ("keyword", "true|false"))
+
     def test_stated_values_are_well_formed(self):
         for algo, opt, kind, values, use in self.rows:
             with self.subTest(algo=algo, option=opt):
