@@ -522,11 +522,11 @@ class ApplyVarCalTest(ScratchTestCase):
         a = "ApplyVarCal"
         cases = [
             (base + ["--bogus", "1"], [a + ": unknown option"]),
-            (base + ["--sensitivity", "120"], [a + ": sensitivity val 120 is out of range [0.000000, 100.000000]"]),
-            (base + ["--sensitivity", "150"], [a + ": sensitivity val 150 is out of range [0.000000, 100.000000]"]),
+            (base + ["--sensitivity", "120"], [a + ": --sensitivity value 120 is not in [0, 100]"]),
+            (base + ["--sensitivity", "150"], [a + ": --sensitivity value 150 is not in [0, 100]"]),
             (base + ["--sensitivity", "abc"], [a + ": Invalid sensitivity value abc"]),
             (base + ["--vqslod_cutoff", "x"], [a + ": Invalid vqslod_cutoff value x"]),
-            (base + ["--var_type", "MNP"], [a + ": Invalid var_type value MNP"]),
+            (base + ["--var_type", "MNP"], [a + ": --var_type value MNP is not one of SNP, INDEL, BOTH"]),
             (["--recal", recal], [a + ": Missing param tranches_file"]),
             (["--tranches_file", tranches], [a + ": Missing param recal"]),
             (["--recal", "", "--tranches_file", tranches], [a + ": Empty recal param"]),
@@ -541,6 +541,8 @@ class ApplyVarCalTest(ScratchTestCase):
              [a + ": Duplicated vqsr model for var_type snp"]),
             (["--vqsr_model", "var_type=SNP,tranches_file=t"],
              ["recal_mode: Missing param recal", a + ": Failed to parse recal model \"var_type=SNP,tranches_file=t\""]),
+            # A model's own sensitivity is held to the same range.
+            (["--vqsr_model", snp_model + ",sensitivity=120"], ["sensitivity val 120 is out of range [0.000000, 100.000000]"]),
             (["--vqsr_model", snp_model + ",sensitivity=99,vqslod_cutoff=1"],
              ["vqsl_model_SNP: Cannot set both", "vqsl_model_SNP: Failed to load vqsr model"]),
             (["--recal", recal, "--tranches_file", self.path("none.tranches")],

@@ -353,10 +353,10 @@ class ArtifactRunTest(ScratchTestCase):
         subprocess.run(["tabix", "-f", "-p", "vcf", other + ".gz"], check=True)
         other += ".gz"
         cases = [
-            (["--context_size", "-1", pre], ALGO + ": context_size should be a positive number"),
-            (["--context_size", "6", pre], ALGO + ": context_size above 5 is not supported"),
-            (["--include_unpaired", "yes", pre], ALGO + ": set true or false for argument include_unpaired"),
-            (["--tandem_reads", "1", pre], ALGO + ": set true or false for argument tandem_reads"),
+            (["--context_size", "-1", pre], ALGO + ": --context_size value -1 is not in [0, 5]"),
+            (["--context_size", "6", pre], ALGO + ": --context_size value 6 is not in [0, 5]"),
+            (["--include_unpaired", "yes", pre], ALGO + ": --include_unpaired value yes is not one of true, false"),
+            (["--tandem_reads", "1", pre], ALGO + ": --tandem_reads value 1 is not one of true, false"),
             (["--min_base_qual", "2O", pre], ALGO + ": Invalid min_base_qual value 2O."),
             (["--bogus", "1", pre], ALGO + ": invalid option ?"),
             ([], ALGO + ": missing output file"),

@@ -312,7 +312,7 @@ class HandMade(ScratchTestCase):
              'ContaminationAssessment: population vcf %s: invalid CEU frequency "0.9x" at c1:%d' % (bad_pop, p)),
             (base + vcfs + ["--bogus", "1", out], "ContaminationAssessment: unknown option"),
             (base + vcfs + ["--type", "LANE", out],
-             "ContaminationAssessment: invalid type (must be SAMPLE, READGROUP or META) LANE"),
+             "ContaminationAssessment: --type value LANE is not one of SAMPLE, READGROUP, META"),
             (base + vcfs, "ContaminationAssessment: missing output file"),
             (base + vcfs + [out, out + "2"], "ContaminationAssessment: extra argument after output"),
             (["-i", self.bam, "--algo", ALGO] + vcfs + [out], "ContaminationAssessment: Missing reference"),
@@ -320,7 +320,7 @@ class HandMade(ScratchTestCase):
             (base + vcfs + [""], "ContaminationAssessment: must provide valid output file name"),
             (base + ["--genotype_vcf", self.gt, out], "ContaminationAssessment: must provide population vcf name"),
             (base + ["--pop_vcf", self.pop, out], "ContaminationAssessment: must provide genotype vcf name"),
-            (base + vcfs + ["--precision", "0", out], "ContaminationAssessment: precision 0 must be at least 0.001"),
+            (base + vcfs + ["--precision", "0", out], "ContaminationAssessment: --precision value 0 is not in [0.001, 100]"),
             (base + vcfs + [self.pop], self.pop),
             (base + vcfs + ["--base_report", self.gt, out], self.gt),
         ]

@@ -287,7 +287,7 @@ class DedupTest(ScratchTestCase):
              "Dedup: --umi_tag is an option of the score-info pass (LocusCollector, or Dedup --fun score_info): "
              "marking takes the UMI settings from the header of the score-info file"),
             ("no score info", ["--metrics", m], "Dedup: missing score_info file"),
-            ("unknown function", ["--fun", "bogus"], "Dedup: unknown function bogus"),
+            ("unknown function", ["--fun", "bogus"], "Dedup: --fun value bogus is not one of dedup, fixmate, score_info"),
             ("merge with inputs", ["--merge", "--score_info", self.score, "extra.txt"],
              "Dedup: --merge must not have input reference or bam files"),
             ("names both ways", ["--output_dup_read_name", "--dup_read_name", m],

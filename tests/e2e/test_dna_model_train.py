@@ -314,10 +314,10 @@ class DNAModelTrainTest(ScratchTestCase):
         old = self.pack("old", dict(fx.param_doc({}), model_version=20220101))
         base = ["-r", REF, "--algo", "DNAModelTrain", "-m", self.stencil, "-h", self.hyper]
         cases = [
-            (base + ["-v", d, "--out_mat", "3", out], "DNAModelTrain: Invalid out_mat value"),
+            (base + ["-v", d, "--out_mat", "3", out], "DNAModelTrain: --out_mat value 3 is not 0 or 1 or 2 or true or false"),
             (base + ["-v", d, "--out_mat", "1x", out], "DNAModelTrain: Invalid out_mat value"),
             (base + ["-v", d, "-w", "x", out], "DNAModelTrain: Invalid weights input, only numbers are allowed"),
-            (base + ["-v", d, "-w", "0", out], "DNAModelTrain: Invalid weights input, weight must be positive"),
+            (base + ["-v", d, "-w", "0", out], "DNAModelTrain: --weight value 0 is not > 0"),
             (base + ["-v", d, "-v", d, "-v", d, "-w", "1", "-w", "2", out],
              "DNAModelTrain: Number of weights does not match number of training VCF files."),
             (base + ["-v", d, "-t", d, "-t", d, out],

@@ -45,6 +45,7 @@ FORMS = [
 # with the reason; every other declared output option is in a form.
 NOT_REACHED = {
     ("LocusCollector", "--read_span_hist"): "RNA reads only",
+    ("LocusCollector", "--umi_repeat_model"): "consensus mode on UMI reads only",
     ("DIze", "--bam_tmp_output"): "writes nothing",
 }
 

@@ -98,9 +98,9 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
              'GeneEditEvaluator: sample name "T" is not in input; the input names no sample'),
             (["-r", REF, "--algo", "GeneEditEvaluator", out], "GeneEditEvaluator: missing treated_sample"),
             (self.algo("--treated_sample", "T", "--min_base_qual", "256", out),
-             "GeneEditEvaluator: invalid min_base_qual 256"),
+             "GeneEditEvaluator: --min_base_qual value 256 is not in [0, 255]"),
             (self.algo("--treated_sample", "T", "--min_base_qual", "-1", out),
-             "GeneEditEvaluator: invalid min_base_qual -1"),
+             "GeneEditEvaluator: --min_base_qual value -1 is not in [0, 255]"),
             (self.algo("--treated_sample", "T", "--min_base_qual", "abc", out),
              "GeneEditEvaluator: invalid min_base_qual abc"),
             (self.algo("--treated_sample", "T", "--min_map_qual", "7x", out),
@@ -113,7 +113,7 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
              "GeneEditEvaluator: Invalid max_fisher_pv value 0.05x"),
             (self.algo("--treated_sample", "T", "--debug", "nan", out), "GeneEditEvaluator: Invalid debug value nan"),
             (self.algo("--treated_sample", "T", "--region_ext", "-5", out),
-             "GeneEditEvaluator: Invalid region_ext value -5"),
+             "GeneEditEvaluator: --region_ext value -5 is not in [0, 100000]"),
             (self.algo("--treated_sample", "T", "--target_list", self.path("none.bed"), out),
              "GeneEditEvaluator: failed to read target list file %s: Failed to open file %s: No such file or "
              "directory" % (self.path("none.bed"), self.path("none.bed"))),
@@ -134,7 +134,7 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
              "GeneEditEvaluator: failed to read target list file %s: Contig chrZ at line 2 of %s is not in the "
              "reference" % (elsewhere, elsewhere)),
             (self.algo("--treated_sample", "T", "--min_af", "2", out),
-             "GeneEditEvaluator: min_af val 2 is out of range [0, 1]"),
+             "GeneEditEvaluator: --min_af value 2 is not in [0, 1]"),
             (["-r", REF, "-i", self.bam, "--shard", "chr1:1-100", "--algo", "GeneEditEvaluator", "--treated_sample",
               "T", out], "Algo GeneEditEvaluator does not support sharded traversal mode"),
         ]

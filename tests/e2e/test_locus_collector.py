@@ -215,7 +215,7 @@ class LocusCollectorTest(ScratchTestCase):
         out = os.path.join(self.tmp, "err.txt.gz")
         cases = [
             (["-i", self.bam, "--interval", "chr1:1-1000"], [out], "LocusCollector: interval not supported."),
-            (["-i", self.bam], ["--fun", "mark", out], "LocusCollector: unknown function mark"),
+            (["-i", self.bam], ["--fun", "mark", out], "LocusCollector: --fun value mark is not one of score_info, fixmate"),
             (["-i", self.bam], ["--no_such_option", out], "LocusCollector: invalid option "),
             (["-i", self.bam], [out, out + "2"], "LocusCollector: extra argument after output"),
             (["-i", self.bam], [], "LocusCollector: missing output file"),
@@ -227,9 +227,9 @@ class LocusCollectorTest(ScratchTestCase):
             (["-i", self.bam], ["--pair_start_dist_thr", "x", out], "LocusCollector: Invalid pair_start_dist_thr"),
             (["-i", self.bam], ["--umi_tag", "RX", "--umi_ecc_dist", "x", out], "LocusCollector: Invalid umi_ecc_dist"),
             (["-i", self.bam], ["--umi_tag", "RX", "--umi_ecc_dist", "-1", out],
-             "LocusCollector: umi_ecc_dist val -1 is out of range [0, 1000000000]"),
+             "LocusCollector: --umi_ecc_dist value -1 is not in [0, 1000000000]"),
             (["-i", self.bam], ["--umi_tag", "RX", "--umi_min_reads", "0", out],
-             "LocusCollector: umi_min_reads val 0 is out of range [1, 1000000000]"),
+             "LocusCollector: --umi_min_reads value 0 is not in [1, 1000000000]"),
             (["-i", self.bam], ["--umi_tag", "RX", "--umi_polish_sc", "1x", out], "LocusCollector: Invalid umi_polish_sc"),
             (["-i", self.bam], ["--read_span_hist", "/no/such/dir/h.txt", "--rna", out],
              "LocusCollector: cannot open file /no/such/dir/h.txt"),

@@ -183,7 +183,7 @@ class LocusCollectorUmiTest(ScratchTestCase):
             (["-r", ref, "-i", bam, "--shard", "chr1:1-50000"], ["--umi_tag", "MI"],
              "LocusCollector: consensus mode is not supported in sharded mode yet"),
             (["-r", ref, "-i", bam], ["--umi_tag", "MI", "--umi_err_model_mode", "4"],
-             "LocusCollector: umi_err_model_mode val 4 is out of range [0, 3]"),
+             "LocusCollector: --umi_err_model_mode value 4 is not in [0, 3]"),
             (["-r", ref, "-i", bam], ["--umi_ecc_dist", "1"],
              "LocusCollector: any --umi_xxx option needs to be accompanied by --umi_tag"),
             (["-i", bam], ["--umi_tag", "MI", "--umi_repeat_model", self.path("r.txt")],

@@ -70,18 +70,18 @@ class MirrowenOptions(ScratchTestCase):
     def test_option_checks(self):
         out = self.path("never.vcf.gz")
         cases = [
-            (["--target_padding", "-5"], "Mirrowen: target_padding value -5 is not an int >= 0.\n"),
-            (["--target_min_split", "-2"], "Mirrowen: target_min_split value -2 is not an int >= -1.\n"),
-            (["--outlier_max_sigma", "-1"], "Mirrowen: outlier_max_sigma value -1 is not a double >= 0.000000.\n"),
+            (["--target_padding", "-5"], "Mirrowen: --target_padding value -5 is not in [0, 2147483647]\n"),
+            (["--target_min_split", "-2"], "Mirrowen: --target_min_split value -2 is not -1 or 0 or in [100, 2147483647]\n"),
+            (["--outlier_max_sigma", "-1"], "Mirrowen: --outlier_max_sigma value -1 is not >= 0\n"),
             (["--max_pv2", "x"], "Mirrowen: Invalid max_pv2 value x.\n"),
-            (["--norm_gc", "2"], "Mirrowen: norm_gc value 2 is out of range [0, 1].\n"),
-            (["--norm_gc", "-1"], "Mirrowen: norm_gc value -1 is out of range [0, 1].\n"),
+            (["--norm_gc", "2"], "Mirrowen: --norm_gc value 2 is not 0 or 1\n"),
+            (["--norm_gc", "-1"], "Mirrowen: --norm_gc value -1 is not 0 or 1\n"),
             (["--norm_gc", "abc"], "Mirrowen: Invalid norm_gc value abc.\n"),
             (["--target_padding", "12abc"], "Mirrowen: Invalid target_padding value 12abc.\n"),
-            (["--gc_bins", "0"], "Mirrowen: gc_bins value 0 is not an int >= 1.\n"),
-            (["--pv_range", "1"], "Mirrowen: pv_range value 1 is not an int >= 2.\n"),
-            (["--merge_break_range", "1"], "Mirrowen: merge_break_range value 1 is not an int >= 2.\n"),
-            (["--edge_mean_range", "99999999999"], "Mirrowen: edge_mean_range value 99999999999 is not an int >= 0.\n"),
+            (["--gc_bins", "0"], "Mirrowen: --gc_bins value 0 is not in [1, 10000]\n"),
+            (["--pv_range", "1"], "Mirrowen: --pv_range value 1 is not in [2, 100000]\n"),
+            (["--merge_break_range", "1"], "Mirrowen: --merge_break_range value 1 is not in [2, 100000]\n"),
+            (["--edge_mean_range", "99999999999"], "Mirrowen: --edge_mean_range value 99999999999 is not in [0, 100000]\n"),
             (["--read_flag_mask", "drop=NOSUCH"], "read_flag_mask"),
             (["--bogus", "1"], "Mirrowen: invalid option 63"),
             # decimal only: once read as 1
@@ -142,7 +142,7 @@ class MirrowenConstruction(ScratchTestCase):
         empty_bed = fixture.write_bed(self.path("empty.bed"), [("chr1", 100, 200, "a"), ("chr1", 500, 500, "e")])
         cases = [
             ("no model", ["-r", self.ref, "-i", self.one], [], "Mirrowen: no model file is provided"),
-            ("options before the model check", [], m + ["--gc_bins", "0"], "gc_bins value 0 is not an int >= 1"),
+            ("options before the model check", [], m + ["--gc_bins", "0"], "Mirrowen: --gc_bins value 0 is not in [1, 10000]"),
             ("neither input", [], m, "Mirrowen: Missing reference and bam input"),
             ("no reference", ["-i", self.one], m, "Mirrowen: Missing reference\n"),
             ("no reads", ["-r", self.ref], m, "Mirrowen: Missing bam input"),

@@ -318,11 +318,11 @@ class OrientationCounting(ScratchTestCase):
         out = self.path("o.tsv")
         inputs = ["-r", self.ref, "-i", self.bam]
         cases = [
-            (inputs, ["--tumor_sample", "T", "--max_depth", "0"], "OrientationBias: max_depth value 0 is not an integer >= 1."),
+            (inputs, ["--tumor_sample", "T", "--max_depth", "0"], "OrientationBias: --max_depth value 0 is not in [1, 100000]"),
             (inputs, ["--tumor_sample", "T", "--min_base_qual", "256"],
-             "OrientationBias: min_base_qual value 256 is out of range [0, 255]."),
+             "OrientationBias: --min_base_qual value 256 is not in [0, 255]"),
             (inputs, ["--tumor_sample", "T", "--trim_itr_errors", "2"],
-             "OrientationBias: trim_itr_errors value 2 is out of range [0, 1]."),
+             "OrientationBias: --trim_itr_errors value 2 is not 0 or 1"),
             (inputs, ["--tumor_sample", "T", "--min_map_qual", "x"], "OrientationBias: Invalid min_map_qual value x."),
             (inputs, ["--tumor_sample", "T", "--max_indel_ratio", "x"],
              "OrientationBias: Invalid max_indel_ratio value x."),

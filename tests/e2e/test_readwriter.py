@@ -300,7 +300,7 @@ class ReadWriter(ScratchTestCase):
             (["--output_mapq_filter", "min_map_qual=30,max_map_qual=20", "o.bam"],
              ["output_mapq_filter: min_map_qual 30 is larger than max_map_qual 20\n"
               "ReadWriter: invalid output_mapq_filter min_map_qual=30,max_map_qual=20\n"]),
-            (["--output_format", "sam", "o.bam"], ["ReadWriter: Invalid output_format sam\n"]),
+            (["--output_format", "sam", "o.bam"], ["ReadWriter: --output_format value sam is not one of bam, cram\n"]),
             (["--cram_write_options", "bogus=1", "o.cram"], ["cram_write_options: Unknown option keys: bogus\n"]),
             (["--cram_write_options", "compressor=rans+zstd", "o.cram"],
              ["cram_write_options: Invalid compressor value zstd\n"]),

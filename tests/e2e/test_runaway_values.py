@@ -49,19 +49,19 @@ class RunawayValuesRefused(ScratchTestCase):
         reads = ["-r", self.ref, "-i", self.bam]
         mirrowen = reads + ["--algo", "Mirrowen"]
         cases = [
-            (mirrowen + ["--gc_bins", "1000000000", out], ["Mirrowen: gc_bins value 1000000000 is not an int from "
-                                                            "1 to 10000."]),
+            (mirrowen + ["--gc_bins", "1000000000", out], ["Mirrowen: --gc_bins value 1000000000 is not in "
+                                                            "[1, 10000]"]),
             (mirrowen + ["--target_min_split", "1", out],
-             ["Mirrowen: target_min_split value 1 is not a bin size >= 100 (no --target)."]),
+             ["Mirrowen: --target_min_split value 1 is not -1 or 0 or in [100, 2147483647]"]),
             (mirrowen + ["--target_min_split", "0", out],
              ["Mirrowen: target_min_split value 0 is not a bin size >= 100 (no --target)."]),
             (mirrowen + ["--target_min_split", "-1", out], ["Mirrowen: target_min_split value -1 is not a bin size"]),
             (mirrowen + ["--target", self.bed, "--target_min_split", "99", out],
-             ["Mirrowen: target_min_split value 99 is not -1, 0 or a piece size >= 100."]),
+             ["Mirrowen: --target_min_split value 99 is not -1 or 0 or in [100, 2147483647]"]),
             (["-r", self.ref, "--algo", "TNcnv", "--num_copyratio_samples", BIG, out],
-             ["TNcnv: num_copyratio_samples value %s is not an int <= 100000." % BIG]),
+             ["TNcnv: --num_copyratio_samples value %s is not in [1, 100000]" % BIG]),
             (["-r", self.ref, "--algo", "TNcnv", "--num_allelefraction_samples", "100001", out],
-             ["TNcnv: num_allelefraction_samples value 100001 is not an int <= 100000."]),
+             ["TNcnv: --num_allelefraction_samples value 100001 is not in [1, 100000]"]),
             (reads + ["--algo", "HybridStage3", "--unpaired_bin_num", BIG, out + ".bam"],
              ["HybridStage3: unpaired_bin_num val %s is not an integer <= " % BIG, "open-file limit"]),
         ]

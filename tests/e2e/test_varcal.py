@@ -216,8 +216,8 @@ class VarCalTest(ScratchTestCase):
                 self.assertGreater(max(scores) - min(scores), 1)
 
     def test_plot_sample_size_and_logit_mq(self):
-        # A negative sample size takes nothing: the plot file is written empty.
-        self.varcal("nosample", extra=["--plot_sample_size", "-5"], plot=True)
+        # A sample size of 0 takes nothing: the plot file is written empty.
+        self.varcal("nosample", extra=["--plot_sample_size", "0"], plot=True)
         self.assertEqual(read(self.out("nosample", ".plot")), "")
         err = self.varcal("logit", extra=["--max_mq", "59", "--plot_sample_size", "20"], plot=True)
         self.assertIn("maximum values of MQ in the vcf files is 60.000000, bigger than --max_mq 59.000000\n", err)
@@ -283,14 +283,14 @@ class VarCalTest(ScratchTestCase):
             (base[:-1] + ["--annotation", "QD", out], "VarCal: --annotation QD duplicated"),
             (base[:-1] + ["--prior_counts", "4", out],
              "VarCal: prior_counts 4 must be bigger than number of annotations 4. Please increase prior_counts."),
-            (base[:-1] + ["--tranche", "100.5", out], "VarCal: tranche val 100.5 is out of range [0.000000, 100.000000]"),
-            (base[:-1] + ["--max_mq", "-1", out], "VarCal: max_mq val -1 is not a double >= 0.000000"),
-            (base[:-1] + ["--partsize", "0", out], "VarCal: partsize val 0 is not an integer >= 1"),
-            (base[:-1] + ["--max_iter", "0", out], "VarCal: max_iter val 0 is not an integer >= 1"),
-            (base[:-1] + ["--plot_simu_steps", "-2", out], "VarCal: plot_simu_steps val -2 is not an integer >= 1"),
-            (base[:-1] + ["--kmeans_iter", "3000000000", out], "VarCal: kmeans_iter val 3000000000 is out of range"),
-            (base[:-1] + ["--var_type", "MNP", out], "VarCal: Invalid var_type value MNP"),
-            (base[:-1] + ["--all_poly", "yes", out], "VarCal: Invalid all_poly value yes"),
+            (base[:-1] + ["--tranche", "100.5", out], "VarCal: --tranche value 100.5 is not in [0, 100]"),
+            (base[:-1] + ["--max_mq", "-1", out], "VarCal: --max_mq value -1 is not >= 0"),
+            (base[:-1] + ["--partsize", "0", out], "VarCal: --partsize value 0 is not in [1, 2147483647]"),
+            (base[:-1] + ["--max_iter", "0", out], "VarCal: --max_iter value 0 is not in [1, 100000]"),
+            (base[:-1] + ["--plot_simu_steps", "-2", out], "VarCal: --plot_simu_steps value -2 is not in [1, 1000]"),
+            (base[:-1] + ["--kmeans_iter", "3000000000", out], "VarCal: --kmeans_iter value 3000000000 is not in [0, 100000]"),
+            (base[:-1] + ["--var_type", "MNP", out], "VarCal: --var_type value MNP is not one of SNP, INDEL, BOTH"),
+            (base[:-1] + ["--all_poly", "yes", out], "VarCal: --all_poly value yes is not one of true, false"),
             (base[:-1] + ["--srand", "seed", out], "VarCal: Invalid srand value seed"),
             (base[:-1] + ["--srand", "99999999999999999999", out], "VarCal: srand val 99999999999999999999 is out of range"),
             (base[:-1] + ["--std_thresh", "abc", out], "VarCal: Invalid std_thresh value abc"),

@@ -221,9 +221,9 @@ class VariantPhaserOptionsTest(ScratchTestCase):
             ("--vcf", off_ref, "VariantPhaser: Contig chrZ of vcf " + off_ref +
              " is not in the reference; its records cannot be written"),
             ("--max_region_vars", "5", "VariantPhaser: unknown option"),
-            ("--var_type", "SNPS", "VariantPhaser: unknown variant type SNPS"),
-            ("--ploidy", "0", "VariantPhaser: invalid ploidy 0"),
-            ("--ploidy", "3", "VariantPhaser: invalid ploidy 3"),
+            ("--var_type", "SNPS", "VariantPhaser: --var_type value SNPS is not one of SNP, INDEL, BOTH, ALL"),
+            ("--ploidy", "0", "VariantPhaser: --ploidy value 0 is not 2"),
+            ("--ploidy", "3", "VariantPhaser: --ploidy value 3 is not 2"),
             ("--ploidy", "abc", "VariantPhaser: invalid ploidy abc"),
             ("--ploidy", " 2", "VariantPhaser: invalid ploidy  2"),
             ("--ploidy", "0x2", "VariantPhaser: invalid ploidy 0x2"),

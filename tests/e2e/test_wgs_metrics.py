@@ -222,18 +222,16 @@ class WgsOptionsTest(ScratchTestCase):
             (["--bogus", "o"], "WgsMetricsAlgo: invalid option ?"),
             ([], "WgsMetricsAlgo: missing output file"),
             (["o", "p"], "WgsMetricsAlgo: extra argument after output"),
-            (["--coverage_cap", "0", "o"], "WgsMetricsAlgo: coverage_cap should be a positive number"),
+            (["--coverage_cap", "0", "o"], "WgsMetricsAlgo: --coverage_cap  value 0 is not in [1, 32767]"),
             (["--coverage_cap", "1x", "o"], "WgsMetricsAlgo: Invalid coverage_cap value 1x."),
             (["--min_map_qual", "abc", "o"], "WgsMetricsAlgo: Invalid min_map_qual value abc."),
             (["--min_base_qual", "", "o"], "WgsMetricsAlgo: Invalid min_base_qual value ."),
-            (["--sample_size", "-1", "o"], "WgsMetricsAlgo: sample_size value -1 is out of range [0, 2147483647]."),
-            # More samples than any machine holds: the option is named.
-            (["--sample_size", "2147483647", "o"], "WgsMetricsAlgo: out of memory: sample_size 2147483647 asks for "
-             "more memory than the machine or its limit allows (4 bytes per sample and depth, depths up to "
-             "coverage_cap 250); a smaller sample_size needs less"),
+            (["--sample_size", "-1", "o"], "WgsMetricsAlgo: --sample_size value -1 is not in [0, 100000]"),
+            # More samples than any machine holds.
+            (["--sample_size", "2147483647", "o"], "WgsMetricsAlgo: --sample_size value 2147483647 is not in [0, 100000]"),
             (["--base_qual_histogram", "True", "o"],
              "WgsMetricsAlgo: set true or false for argument base_qual_histogram"),
-            (["--include_unpaired", "1", "o"], "WgsMetricsAlgo: set true or false for argument include_unpaired"),
+            (["--include_unpaired", "1", "o"], "WgsMetricsAlgo: --include_unpaired value 1 is not one of true, false"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

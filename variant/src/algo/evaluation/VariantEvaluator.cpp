@@ -20,7 +20,7 @@ const OptionSpec kOptions[] = {
     {"known", 1, 'k', "Known variants file", OPT_INPUT_FILE},
     {"comp", 1, 0, "Comparison file", OPT_INPUT_FILE},
     {"eval", 1, 0, "Evaluation file (required)", OPT_INPUT_FILE},
-    {"name", 1, 0, "Track name for the next comp or eval file"},
+    {"name", 1, 0, "Track name for the next comp or eval file", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

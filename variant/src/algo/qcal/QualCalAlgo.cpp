@@ -31,12 +31,12 @@ const OptionSpec kOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known polymorphic sites", OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {"plot", 0, 0, "Plot mode"},
-    {"chunk_size", 1, 0, nullptr},
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle"},
+    {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", OPT_TUNING},
+    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle", OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {"before", 1, 0, "'before' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"after", 1, 0, "'after' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"qcal", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"read_flag_mask", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

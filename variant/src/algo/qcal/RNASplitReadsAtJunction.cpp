@@ -24,14 +24,16 @@ namespace {
 constexpr int kMaxMargin = 1 << 28;
 
 const OptionSpec kOwnOptions[] = {
-    {"readahead", 1, 0, nullptr},
-    {"readbehind", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
+    {"readbehind", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
     {"splices_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"reads_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
+    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to", OPT_TEXT, "[0,255]"},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)"},
+    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)",
+     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)",
+     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -29,13 +29,13 @@ TemplateAlgoBuilder<ApplyVarCal> builder("ApplyVarCal", "");
 
 const OptionSpec kOptions[] = {
     {"vcf", 1, 'v', "VCF file", OPT_INPUT_FILE},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", OPT_KEYWORD, "SNP|INDEL|BOTH"},
     {"recal", 1, 0, "Recalibration file, output from algo VarCal ", OPT_INPUT_FILE},
-    {"vqsr_model", 1, 0, nullptr},
-    {"ignore_input_filters", 1, 0, nullptr},
+    {"vqsr_model", 1, 0, nullptr, OPT_TEXT},
+    {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
     {"tranches_file", 1, 0, "Tranches file, output from algo VarCal", OPT_INPUT_FILE},
-    {"sensitivity", 1, 0, "Truth sensitivity level"},
-    {"vqslod_cutoff", 1, 0, nullptr},
+    {"sensitivity", 1, 0, "Truth sensitivity level", OPT_NUMBER, "[0,100]", OPT_TUNING},
+    {"vqslod_cutoff", 1, 0, nullptr, OPT_NUMBER, "[,]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

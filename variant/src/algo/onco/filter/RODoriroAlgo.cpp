@@ -32,19 +32,22 @@ namespace {
 TemplateAlgoBuilder<RODoriroAlgo> builder("ROdoriro", "ROdoriro");
 
 const OptionSpec kOptions[] = {
-    {"enable_filter", 1, 0, nullptr},
-    {"disable_filter", 1, 0, nullptr},
+    {"enable_filter", 1, 0, nullptr, OPT_TEXT},
+    {"disable_filter", 1, 0, nullptr, OPT_TEXT},
     {"vcf", 1, 'v', "Input vcf file", OPT_INPUT_FILE},
     {"input_stats", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"normal_sample", 1, 0, "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode"},
+    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
+    {"normal_sample", 1, 0, "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode",
+     OPT_TEXT},
     {"threshold_strategy", 1, 0,
-     "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)"},
-    {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)"},
-    {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)"},
-    {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)"},
+     "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)", OPT_KEYWORD, "f_score|precision|constant", OPT_TUNING},
+    {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)",
+     OPT_NUMBER, "[0,]", OPT_TUNING},
+    {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)",
+     OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)", OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"output_stats", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"debug_prob", 1, 0, nullptr},
+    {"debug_prob", 1, 0, nullptr, OPT_NUMBER, "[,]"},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -34,15 +34,17 @@ namespace {
 TemplateAlgoBuilder<OrientationBias> builder("OrientationBias", "");
 
 const OptionSpec kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"min_median_map_qual", 1, 0, "Minimum median mapping quality for model training (default: 50)"},
-    {"max_depth", 1, 0, "Depth larger than this value will be under the same group (default: 200)"},
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"max_indel_ratio", 1, 0, nullptr},
-    {"f1r2_stats", 1, 0, nullptr},
-    {"trim_itr_errors", 1, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_median_map_qual", 1, 0, "Minimum median mapping quality for model training (default: 50)",
+     OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"max_depth", 1, 0, "Depth larger than this value will be under the same group\n(default: 200, at most 100000)",
+     OPT_NUMBER, "[1,100000]", OPT_TUNING},
+    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
+    {"max_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"f1r2_stats", 1, 0, nullptr, OPT_PATH},
+    {"trim_itr_errors", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"merge", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
@@ -165,7 +167,7 @@ void OrientationBias::parseOptions(int argc, char** argv) {
             if (!strcmp(opt, "min_base_qual")) min_base_qual = parseIntValue(name, opt, v, 0, 255);
             else if (!strcmp(opt, "min_map_qual")) min_map_qual = parseIntValue(name, opt, v, 0, 255);
             else if (!strcmp(opt, "min_median_map_qual")) min_median_map_qual = parseIntValue(name, opt, v, 0, 255);
-            else if (!strcmp(opt, "max_depth")) max_depth = parseIntValue(name, opt, v, 1, INT_MAX);
+            else if (!strcmp(opt, "max_depth")) max_depth = parseIntValue(name, opt, v, 1, 100000);
             else if (!strcmp(opt, "tumor_sample")) tumor_sample = v;
             else if (!strcmp(opt, "max_indel_ratio")) {
                 // A share of the depth: below 0 (or NaN) no site is kept and

@@ -31,11 +31,11 @@ const OptionSpec kOptions[] = {
     {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model Stencil", OPT_INPUT_FILE},
-    {"weight", 1, 'w', "Sample weights"},
+    {"weight", 1, 'w', "Sample weights", OPT_NUMBER, "(0,]", OPT_TUNING},
     {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
-    {"out_mat", 1, 0, nullptr},
-    {"verbose", 2, 0, nullptr},
-    {"holdout", 1, 0, "The holdout chromosome for testing"},
+    {"out_mat", 1, 0, nullptr, OPT_NUMBER, "0|1|2|true|false"},
+    {"verbose", 2, 0, nullptr, OPT_NUMBER, "[0,]"},
+    {"holdout", 1, 0, "The holdout chromosome for testing", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

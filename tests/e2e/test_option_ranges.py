@@ -1,0 +1,260 @@
+"""Every number and keyword row of every algo states the values it takes
+(driver --help _option_values), and the option reader holds a value to them:
+a value just outside a row's range, or a word that is none of its keywords,
+is refused naming what the row takes; a value at either end of the range,
+and each keyword, gets past the reader. A default its help text states lies
+inside the row's range."""
+import concurrent.futures
+import os
+import re
+import unittest
+
+import e2e_util as u
+
+
+def parse_values(text):
+    """(is_list, [alternative]) of a row's values, each alternative
+    ("num", v), ("kw", word) or ("range", lo, hi, open_lo, open_hi) with None
+    for a missing bound."""
+    is_list = text.startswith("list:")
+    if is_list:
+        text = text[5:]
+    alts = []
+    for a in text.split("|"):
+        if a[:1] in "[(" and "," in a and a[-1:] in "])":
+            lo, hi = a[1:-1].split(",", 1)
+            alts.append(("range", float(lo) if lo else None, float(hi) if hi else None, a[0] == "(", a[-1] == ")"))
+            continue
+        try:
+            alts.append(("num", float(a)))
+        except ValueError:
+            alts.append(("kw", a))
+    return is_list, alts
+
+
+def within(alt, v):
+    if alt[0] == "num":
+        return v == alt[1]
+    if alt[0] != "range":
+        return False
+    _, lo, hi, open_lo, open_hi = alt
+    if lo is not None and (v <= lo if open_lo else v < lo):
+        return False
+    if hi is not None and (v >= hi if open_hi else v > hi):
+        return False
+    return True
+
+
+def number_text(v):
+    return str(int(v)) if v == int(v) and abs(v) < 1e15 else "%.15g" % v
+
+
+def outside_values(alts):
+    """Values just past each end of each range (and beside a lone number),
+    that no alternative takes."""
+    numeric = [a for a in alts if a[0] != "kw"]
+    tries = []
+    for a in numeric:
+        if a[0] == "num":
+            tries.append([a[1] + 1, a[1] + 0.001])
+            continue
+        _, lo, hi, open_lo, open_hi = a
+        if lo is not None:
+            tries.append([lo] if open_lo else [lo - 1, lo - 0.001])
+        if hi is not None:
+            tries.append([hi] if open_hi else [hi + 1, hi + 0.001])
+    out = []
+    for candidates in tries:
+        for v in candidates:
+            if not any(within(a, v) for a in numeric):
+                out.append(number_text(v))
+                break
+    return out
+
+
+def inside_values(alts):
+    """The lone numbers, the closed ends of each range and every keyword."""
+    out = []
+    for a in alts:
+        if a[0] == "num":
+            out.append(number_text(a[1]))
+        elif a[0] == "kw":
+            out.append(a[1])
+        else:
+            _, lo, hi, open_lo, open_hi = a
+            if lo is not None and not open_lo:
+                out.append(number_text(lo))
+            if hi is not None and not open_hi:
+                out.append(number_text(hi))
+    return out
+
+
+def option_rows():
+    """[(algo, --option, kind, values, use)] from driver --help _option_values."""
+    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_values: %s" % err)
+    rows = []
+    for line in out.splitlines():
+        cols = line.split("\t")
+        assert len(cols) == 5, line
+        rows.append(tuple(cols))
+    return rows
+
+
+def stated_defaults(algo):
+    """{--option: default} for the help rows whose text states a numeric
+    default, "(default: 20)", "(Default 0.05)" or "Default 250 bps"."""
+    rc, err = u.run(u.DRIVER, ["--help", "algo", algo])
+    if rc != 0:
+        raise AssertionError("driver --help algo %s: %s" % (algo, err))
+    text = re.sub(r"\n {20,}", " ", err)
+    out = {}
+    for m in re.finditer(r"^\s+(?:-\w, )?(--[A-Za-z][A-Za-z0-9_]*)[ \t]*(.*)$", text, re.M):
+        d = re.search(r"[Dd]efault:?\s*(-?\d+(?:\.\d+)?(?:[eE]-?\d+)?)(?![\d/.\w]|,\d)", m.group(2))
+        if d:
+            out[m.group(1)] = float(d.group(1))
+    return out
+
+
+def refusal(opt, value):
+    """The words the reader's refusal of value for --opt begins with."""
+    return "%s value %s is not " % (opt, value)
+
+
+class OptionRangesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rows = option_rows()
+
+    def test_every_number_row_states_its_values(self):
+        missing = ["%s %s" % (algo, opt) for algo, opt, kind, values, _ in self.rows
+                   if kind in ("number", "keyword", "keyword-or-input") and not values]
+        if missing:
+            self.fail("%d rows state no values:\n  %s" % (len(missing), "\n  ".join(missing)))
+
+    def test_tuning_rows_take_numbers_or_keywords(self):
+        # A model may set a tuning row: never one that names a file, a
+        # folder, a command or free text.
+        for algo, opt, kind, values, use in self.rows:
+            if use == "tuning":
+                with self.subTest(algo=algo, option=opt):
+                    self.assertIn(kind, ("number", "keyword", "keyword-or-input"))
+        # The options the guides' models carry are tuning values.
+        tuning = {(algo, opt) for algo, opt, _, _, use in self.rows if use == "tuning"}
+        for row in (("Mirrowen", "--pv_range"),):
+            self.assertIn(row, tuning)
+
+    def test_word_rows_are_keywords(self):
+        rows = {(algo, opt): (kind, values) for algo, opt, kind, values, _ in self.rows}
+        for algo in ("VarCal", "ApplyVarCal"):
+            self.assertEqual(rows[(algo, "--var_type")], ("keyword", "SNP|INDEL|BOTH"))
+        self.assertEqual(rows[("CoverageMetrics", "--histogram_scale")], ("keyword", "log|linear"))
+        self.assertEqual(rows[("HsMetricAlgo", "--clip_overlapping_reads")], ("keyword", "true|false"))
+
+    def test_stated_values_are_well_formed(self):
+        for algo, opt, kind, values, use in self.rows:
+            with self.subTest(algo=algo, option=opt):
+                self.assertIn(use, ("", "tuning"))
+                if not values:
+                    continue
+                is_list, alts = parse_values(values)
+                kinds = {a[0] for a in alts}
+                if kind in ("keyword", "keyword-or-input"):
+                    self.assertEqual(kinds, {"kw"}, values)
+                elif kind == "number":
+                    # Keywords beside numbers ("0|1|true|false").
+                    self.assertNotEqual(kinds, {"kw"}, values)
+                for a in alts:
+                    if a[0] == "range" and a[1] is not None and a[2] is not None:
+                        self.assertLess(a[1], a[2], values)
+
+    def test_stated_defaults_lie_inside(self):
+        by_algo = {}
+        for algo, opt, kind, values, _ in self.rows:
+            if kind == "number" and values:
+                by_algo.setdefault(algo, {})[opt] = values
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            defaults = dict(zip(by_algo, pool.map(stated_defaults, by_algo)))
+        checked = 0
+        for algo, rows in sorted(by_algo.items()):
+            for opt, values in sorted(rows.items()):
+                if opt not in defaults[algo]:
+                    continue
+                checked += 1
+                with self.subTest(algo=algo, option=opt):
+                    _, alts = parse_values(values)
+                    d = defaults[algo][opt]
+                    self.assertTrue(any(within(a, d) for a in alts),
+                                    "default %s is not within %s" % (number_text(d), values))
+        self.assertGreater(checked, 50)
+
+    def test_values_outside_refused_inside_taken(self):
+        # One run per value outside a row's values; before it, a value the
+        # algo takes (an end of a range or a keyword) of another row, so
+        # that every such value is also shown to pass the reader: the run
+        # must stop at the outside value and nowhere earlier. No reference,
+        # reads or output are given: the reader judges before any work.
+        inside = {}
+        targets = []
+        for algo, opt, kind, values, _ in self.rows:
+            if not values or kind not in ("number", "keyword", "keyword-or-input"):
+                continue
+            is_list, alts = parse_values(values)
+            ins = inside_values(alts)
+            if kind == "keyword-or-input":
+                # Any other word is a file name.
+                outs = []
+            elif kind == "keyword":
+                outs = ["no_such_word"]
+            else:
+                outs = outside_values(alts)
+            if is_list and ins:
+                # A taken item first: the reader judges every item.
+                outs = ["%s,%s" % (ins[0], v) for v in outs]
+            inside.setdefault(algo, []).extend((opt, v) for v in ins)
+            targets.extend((algo, opt, v) for v in outs)
+        self.assertGreater(len(targets), 300)
+
+        runs = []
+        used = {algo: 0 for algo in inside}
+        for algo, opt, value in targets:
+            pool = [p for p in inside[algo] if p[0] != opt]
+            prefix = []
+            if pool:
+                prefix = [pool[used[algo] % len(pool)]]
+                used[algo] += 1
+            runs.append((algo, opt, value, prefix))
+        # Inside values no run has carried yet ride on a run of their own,
+        # ended by a value outside of the algo's first target.
+        first = {}
+        for algo, opt, value in targets:
+            first.setdefault(algo, (opt, value))
+        for algo, pairs in inside.items():
+            if algo not in first:
+                continue
+            for i in range(used[algo], len(pairs)):
+                if pairs[i][0] != first[algo][0]:
+                    runs.append((algo, first[algo][0], first[algo][1], [pairs[i]]))
+        self.assertLess(len(runs), 4000)
+
+        def one(r):
+            algo, opt, value, prefix = r
+            # One word per option: a row with an optional value takes it so.
+            args = ["--algo", algo] + ["%s=%s" % p for p in prefix]
+            return u.run(u.DRIVER, args + ["%s=%s" % (opt, value)], timeout=120)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, runs))
+        for (algo, opt, value, prefix), (rc, err) in zip(runs, results):
+            with self.subTest(algo=algo, option=opt, value=value, before=prefix):
+                self.assertEqual(rc, 1, err)
+                for o, v in prefix:
+                    self.assertNotIn(refusal(o, v), err, "the value %s of %s is within its row" % (v, o))
+                    self.assertNotIn("%s val %s is" % (o[2:], v), err,
+                                     "the algo refuses %s %s, which its row takes" % (o, v))
+                self.assertIn(refusal(opt, value), err)
+
+
+if __name__ == "__main__":
+    unittest.main()
