@@ -163,10 +163,10 @@ class ConvelderTest(ScratchTestCase):
         cut_pos = cut[body[0]].split("\t")[:2]
         short = e2e_util.indexed_vcf(self.path("short.g.vcf"), "\n".join(cut) + "\n")
         rows = [
-            ("unknown emit mode", ["--emit_mode", "gvcf", "-v", a, out], None, ": unknown emit mode gvcf"),
-            ("unknown genotype model", ["--genotype_model", "x", "-v", a, out], None, ": unknown genotype model x"),
+            ("unknown emit mode", ["--emit_mode", "gvcf", "-v", a, out], None, "Convelder: --emit_mode value gvcf is not one of variant, confident, all"),
+            ("unknown genotype model", ["--genotype_model", "x", "-v", a, out], None, "Convelder: --genotype_model value x is not one of coalescent, multinomial"),
             ("negative max_alt_alleles", ["--max_alt_alleles", "-1", "-v", a, out], None,
-             ": invalid max_alt_alleles -1"),
+             "Convelder: --max_alt_alleles value -1 is not in [0, 1000]"),
             ("max_alt_alleles not a number", ["--max_alt_alleles", "abc", "-v", a, out], None,
              ": invalid max_alt_alleles abc"),
             ("split with io threads", ["--io_threads", "1", "--split_by_sample", self.path("nosuch.conf"),

@@ -83,11 +83,11 @@ class TrevasinTest(ScratchTestCase):
 
     def test_option_errors(self):
         cases = (
-            (["--min_base_qual", "300"], "Trevasin: invalid min_base_qual 300"),
-            (["--fg_min_base_qual", "-1"], "Trevasin: invalid fg_min_base_qual -1"),
+            (["--min_base_qual", "300"], "Trevasin: --min_base_qual value 300 is not in [0, 255]"),
+            (["--fg_min_base_qual", "-1"], "Trevasin: --fg_min_base_qual value -1 is not in [0, 255]"),
             (["--pcr_indel_model", "nosuchmodel"], "Trevasin: invalid PCR indel model nosuchmodel"),
             (["--kmer_sizes", "21x"], "Trevasin: kmer size list 21x"),
-            (["--kmer_sizes", "+0"], "Trevasin: kmer size list +0"),
+            (["--kmer_sizes", "+0"], "Trevasin: --kmer_sizes value +0 is not a list of values each in [1, 1000]"),
             (["--kmer_sizes", " 25"], 'Trevasin: kmer size list  25: entry 1 " 25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "0x19"], 'Trevasin: kmer size list 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
             (["--kmer_sizes", "++25"], 'Trevasin: kmer size list ++25: entry 1 "+25" ' + NOT_DECIMAL),
@@ -95,7 +95,7 @@ class TrevasinTest(ScratchTestCase):
             (["--kmer_sizes", "10,25,"], "Trevasin: kmer size list 10,25,: entry 3 is empty\n"),
             (["--kmer_sizes", "4096"], "Trevasin: kmer size list 4096: k-mer size 4096 must be at least 0 and below "
              "the read length 100\n"),
-            (["--resample_read_len", "0"], "Trevasin: invalid resample_read_len 0"),
+            (["--resample_read_len", "0"], "Trevasin: --resample_read_len value 0 is not in [1, 100000]"),
             (["--prune_factor", "two"], "Trevasin: Invalid prune_factor value two"),
             (["--output_original_names"], "Trevasin: unknown option"),
             (["--no_such_option", "1"], "Trevasin: unknown option"),

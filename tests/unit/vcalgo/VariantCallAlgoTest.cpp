@@ -74,6 +74,13 @@ TEST(GQBands, Parse) {
         {"1-60/", false, {}},
         {"5/2", false, {}},
         {"1-6,7", true, {1, 2, 3, 4, 5, 7, INT_MAX}},
+        // No number past the largest band: a run would hold and write one
+        // block per band.
+        {"998-1000,1000", true, {998, 999, 1000, INT_MAX}},
+        {"1001", false, {}},
+        {"1-1001", false, {}},
+        {"1-300000000", false, {}},
+        {"1-10/1001", false, {}},
     };
     for (const auto& c : cases) {
         std::vector<int> b = {42};
