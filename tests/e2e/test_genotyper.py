@@ -244,9 +244,12 @@ class GenotyperTest(ScratchTestCase):
         out = os.path.join(self.tmp, "err.vcf")
         inputs = ["-r", REF, "-i", BAM, "--algo", "Genotyper"]
         cases = [
-            (inputs + ["--var_type", "mnp", out], "Genotyper: --var_type value mnp is not one of snp, indel, both, all\n"),
-            (inputs + ["--emit_mode", "gvcf", out], "Genotyper: --emit_mode value gvcf is not one of variant, confident, all\n"),
-            (inputs + ["--genotype_model", "x", out], "Genotyper: --genotype_model value x is not one of coalescent, multinomial\n"),
+            (inputs + ["--var_type", "mnp", out],
+             "Genotyper: --var_type value mnp is not one of snp, indel, both, all\n"),
+            (inputs + ["--emit_mode", "gvcf", out],
+             "Genotyper: --emit_mode value gvcf is not one of variant, confident, all\n"),
+            (inputs + ["--genotype_model", "x", out],
+             "Genotyper: --genotype_model value x is not one of coalescent, multinomial\n"),
             (inputs + ["--min_base_qual", "256", out], "Genotyper: --min_base_qual value 256 is not in [0, 255]\n"),
             (inputs + ["--cap_base_qual", "2", out], "Genotyper: --cap_base_qual value 2 is not 0 or 1\n"),
             (inputs + ["--ploidy", "0", out], "Genotyper: --ploidy value 0 is not in [1, 32]\n"),

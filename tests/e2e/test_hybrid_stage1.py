@@ -326,7 +326,7 @@ class HybridStage1Fixture(ScratchTestCase):
         os.makedirs(d)
         fa, bed, fq = (os.path.join(d, n) for n in ("ins.fa", "ins.bed", "ins.fq"))
         rc, err = e2e_util.run(DRIVER, ["-t", "4", "-r", self.ref, "-i", self.bam, "--algo", "HybridStage1",
-                                        "--cut_indel", "7", "--fa_file", fa, "--bed_file", bed, fq])
+                                        "--cut_indel", "1", "--fa_file", fa, "--bed_file", bed, fq])
         self.assertEqual(rc, 0, err)
         contigs = {k: v for k, v in fasta(fa).items() if k.endswith("_INS")}
         self.assertTrue(contigs)

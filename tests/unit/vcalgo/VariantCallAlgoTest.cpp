@@ -97,6 +97,22 @@ TEST(GQBands, Parse) {
     EXPECT_EQ(b, std::vector<int>{INT_MAX});
 }
 
+TEST(VariantCallAlgo, GQBandsPastTheLargestBandSayWhy) {
+    const struct {
+        const char* spec;
+        bool ok, tooLarge;
+    } cases[] = {
+        {"1-1000,1000", true, false}, {"1001", false, true}, {"1-300000000", false, true},
+        {"1-10/1001", false, true},   {"20-10", false, false}, {"5,5", false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> b;
+        bool tooLarge = !c.tooLarge;
+        EXPECT_EQ(parseGQBands(b, c.spec, &tooLarge), c.ok) << c.spec;
+        EXPECT_EQ(tooLarge, c.tooLarge) << c.spec;
+    }
+}
+
 TEST(GenotypePriors, CoalescentPriorsAndTooHighHeterozygosity) {
     GenotypePriors p;
     const auto& v = p.get(2000, true);

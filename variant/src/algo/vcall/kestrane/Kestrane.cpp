@@ -51,6 +51,7 @@ const OptionSpec Kestrane::kOptions[] = {
     {"pcr_indel_model", 1, 0,
      "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
      OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
+    // -1 decides by the ploidy, 1 is the pairwise phaser, 2 the graph one.
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)",
      OPT_NUMBER, "[-1,2]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
