@@ -321,7 +321,7 @@ class NumericOptionValuesTest(u.ScratchTestCase):
             ("negative call confidence", [], ["Vuzizavazi", "--call_conf", "-5"], "o.vcf.gz",
              "Vuzizavazi: --call_conf value -5 is not >= 0"),
             ("phasing neither 0 nor 1", [], ["Vuzizavazi", "--phasing", "2"], "o.vcf.gz",
-             "Vuzizavazi: --phasing value 2 is not 0 or 1"),
+             "Vuzizavazi: --phasing value 2 is not in [-1, 1]"),
             ("Kestrane phasing not a number", [], ["Kestrane", "--phasing", "x"], "o.vcf.gz",
              "Kestrane: Invalid phasing value x"),
             ("region extension past any region", [], ["Vuzizavazi", "--region_extension", "99999999"], "o.vcf.gz",

@@ -135,7 +135,8 @@ class VuzizavaziAlgoTest(CallerTestCase):
         for args in (["--kmer_sizes", "+31"], ["--kmer_sizes", "0x1f"], ["--min_base_qual", "255"],
                      ["--phmm_param", "insQualCap=30", "--phmm_param", "insQualCap=40,delQualCap=40"],
                      ["--emit_mode", "GVCF", "--ploidy", "1"], ["--ploidy", "1", "--phasing", "1"],
-                     ["--refconf_margin", "5", "--fg_extend_softclip", "1"]):
+                     ["--refconf_margin", "5", "--fg_extend_softclip", "1"], ["--phasing", "-1", "--ploidy", "1"],
+                     ["--emit_mode", "gvcf", "--phasing", "-1"]):
             with self.subTest(args=args):
                 self.call("ok.vcf.gz", args, ["--interval", "chr1:1-2000"])
 

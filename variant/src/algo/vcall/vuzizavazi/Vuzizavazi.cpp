@@ -46,7 +46,7 @@ const OptionSpec Vuzizavazi::kOptions[] = {
      "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
      OPT_KEYWORD, "none|hostile|aggressive|conservative", OPT_TUNING},
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
-     OPT_NUMBER, "0|1", OPT_TUNING},
+     OPT_NUMBER, "[-1,1]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
     {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_TUNING},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
@@ -193,7 +193,8 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             if (found < 0) throw InvalidArgument(name + ": invalid PCR indel model " + arg);
             p.pcr_indel_model = found;
         } else if (!strcmp(opt, "phasing")) {
-            integer(p.phasing, 0, 1, nullptr);
+            // -1, the default, phases diploid samples only.
+            integer(p.phasing, -1, 1, nullptr);
         } else if (!strcmp(opt, "phmm_chunk_size")) {
             integer(p.phmm_chunk_size, INT_MIN, INT_MAX, nullptr);
         } else if (!strcmp(opt, "phmm_param")) {
