@@ -163,10 +163,12 @@ class ConvelderTest(ScratchTestCase):
         cut_pos = cut[body[0]].split("\t")[:2]
         short = e2e_util.indexed_vcf(self.path("short.g.vcf"), "\n".join(cut) + "\n")
         rows = [
-            ("unknown emit mode", ["--emit_mode", "gvcf", "-v", a, out], None, ": unknown emit mode gvcf"),
-            ("unknown genotype model", ["--genotype_model", "x", "-v", a, out], None, ": unknown genotype model x"),
+            ("unknown emit mode", ["--emit_mode", "gvcf", "-v", a, out], None,
+             "Convelder: --emit_mode value gvcf is not one of variant, confident, all"),
+            ("unknown genotype model", ["--genotype_model", "x", "-v", a, out], None,
+             "Convelder: --genotype_model value x is not one of coalescent, multinomial"),
             ("negative max_alt_alleles", ["--max_alt_alleles", "-1", "-v", a, out], None,
-             ": invalid max_alt_alleles -1"),
+             "Convelder: --max_alt_alleles value -1 is not in [0, 1000]"),
             ("max_alt_alleles not a number", ["--max_alt_alleles", "abc", "-v", a, out], None,
              ": invalid max_alt_alleles abc"),
             ("split with io threads", ["--io_threads", "1", "--split_by_sample", self.path("nosuch.conf"),
@@ -177,7 +179,8 @@ class ConvelderTest(ScratchTestCase):
             ("unknown option", ["--nope", "-v", a, out], None, "Convelder: unknown option"),
             ("not a gVCF", ["-v", self.inputs["plain"], out], None,
              "Input file %s is not a gvcf file" % self.inputs["plain"]),
-            ("mixed input types", ["-v", a, "-v", self.inputs["model"], out], None, "Convelder: Mixed input file types"),
+            ("mixed input types", ["-v", a, "-v", self.inputs["model"], out], None,
+             "Convelder: Mixed input file types"),
             ("no sample column", ["-v", nosample, out], None, "Input file %s has no sample column" % nosample),
             ("record cut short", ["-v", short, out], None,
              "Convelder: record at %s:%s of %s is cut short" % (cut_pos[0], cut_pos[1], short)),
@@ -229,7 +232,8 @@ class ConvelderTest(ScratchTestCase):
                                       "ClippingRankSum=0x10", "BaseQRankSum= 5", "MQRankSum=",
                                       "RAW_MQandDP=36000", "RAW_MQandDP=3600x,1"])
         ] + [
-            ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
+            ("merge with a reference", ["--merge", out, a], None,
+             ": --merge must not have input reference or bam files"),
             ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
         ]
         for name, args, driver_args, message in rows:

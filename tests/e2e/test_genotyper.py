@@ -244,12 +244,15 @@ class GenotyperTest(ScratchTestCase):
         out = os.path.join(self.tmp, "err.vcf")
         inputs = ["-r", REF, "-i", BAM, "--algo", "Genotyper"]
         cases = [
-            (inputs + ["--var_type", "mnp", out], "Genotyper: unknown variant type mnp\n"),
-            (inputs + ["--emit_mode", "gvcf", out], "Genotyper: unknown emit mode gvcf\n"),
-            (inputs + ["--genotype_model", "x", out], "Genotyper: unknown genotype model x\n"),
-            (inputs + ["--min_base_qual", "256", out], "Genotyper: invalid min_base_qual 256\n"),
-            (inputs + ["--cap_base_qual", "2", out], "Genotyper: invalid cap_base_qual 2\n"),
-            (inputs + ["--ploidy", "0", out], "Genotyper: invalid ploidy 0\n"),
+            (inputs + ["--var_type", "mnp", out],
+             "Genotyper: --var_type value mnp is not one of snp, indel, both, all\n"),
+            (inputs + ["--emit_mode", "gvcf", out],
+             "Genotyper: --emit_mode value gvcf is not one of variant, confident, all\n"),
+            (inputs + ["--genotype_model", "x", out],
+             "Genotyper: --genotype_model value x is not one of coalescent, multinomial\n"),
+            (inputs + ["--min_base_qual", "256", out], "Genotyper: --min_base_qual value 256 is not in [0, 255]\n"),
+            (inputs + ["--cap_base_qual", "2", out], "Genotyper: --cap_base_qual value 2 is not 0 or 1\n"),
+            (inputs + ["--ploidy", "0", out], "Genotyper: --ploidy value 0 is not in [1, 32]\n"),
             (inputs + ["--phmm_param", "indelGOP=4x", out], "Genotyper: invalid phmm_param format indelGOP=4x\n"),
             (inputs + ["--phmm_param", "indelGOP=400", out], "Genotyper: invalid phmm_param settings indelGOP=400\n"),
             (inputs + ["--sample", "S1,S1", out], "Genotyper: sample name S1 is already specified\n"),

@@ -105,8 +105,8 @@ class HapSomaticCallersTest(ScratchTestCase):
                       "[driver_options] \\\n"
                       "         --algo Trevasin2 --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] "
                       "output.vcf[.gz]\n\nOptions for Trevasin2:\n", err)
-        for line in ("      --prune_factor    Pruning factor in the kmer graph. 0 means adaptive \n"
-                     "                        pruning (default: 0)\n",
+        for line in ("      --prune_factor    Pruning factor in the kmer graph, at most 1000. 0 means\n"
+                     "                        adaptive pruning (default: 0)\n",
                      "      --call_pon_sites  Call candidates even in the PoN\n",
                      "      --call_germline_sites\n                        Call candidates even at germline sites\n",
                      "      --callable_depth  Minimum depth to be considered callable for output \n"
@@ -207,13 +207,19 @@ class HapSomaticCallersTest(ScratchTestCase):
             (["--kmer_sizes", "++25"], 'kmer size list ++25: entry 1 "+25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "10, 25"], 'kmer size list 10, 25: entry 2 " 25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "10,,25"], "kmer size list 10,,25: entry 2 is empty"),
-            (["--kmer_sizes", "4096"], "kmer size list 4096: k-mer size 4096 must be at least 0 and below the read "
+            (["--kmer_sizes", "150"], "kmer size list 150: k-mer size 150 must be at least 0 and below the read "
              "length 100"),
-            (["--min_base_qual", "-1"], "invalid min_base_qual -1"),
-            (["--min_base_qual", "256"], "invalid min_base_qual 256"),
-            (["--fg_min_base_qual", "300"], "invalid fg_min_base_qual 300"),
+            (["--kmer_sizes", "4096"], "--kmer_sizes value 4096 is not a list of values each in [1, 1000]"),
+            (["--kmer_sizes", "+4096"], "--kmer_sizes value +4096 is not a list of values each in [1, 1000]"),
+            (["--fg_extend_softclip", "2"], "--fg_extend_softclip value 2 is not 0 or 1"),
+            (["--prune_factor", "1001"], "--prune_factor value 1001 is not in [0, 1000]"),
+            (["--default_af", "0"], "--default_af value 0 is not in (0, 1)"),
+            (["--default_af", "2"], "--default_af value 2 is not in (0, 1)"),
+            (["--min_base_qual", "-1"], "--min_base_qual value -1 is not in [0, 255]"),
+            (["--min_base_qual", "256"], "--min_base_qual value 256 is not in [0, 255]"),
+            (["--fg_min_base_qual", "300"], "--fg_min_base_qual value 300 is not in [0, 255]"),
             (["--pcr_indel_model", missing], "invalid PCR indel model " + missing),
-            (["--resample_read_len", "0"], "invalid resample_read_len 0"),
+            (["--resample_read_len", "0"], "--resample_read_len value 0 is not in [1, 100000]"),
             (["--phmm_param", "a=1,b"], "invalid phmm_param format a=1,b"),
             (["--phmm_param", "a="], "invalid phmm_param format a="),
             (["--phmm_param", "nosuch=1"], "invalid phmm_param settings nosuch=1"),
@@ -224,9 +230,10 @@ class HapSomaticCallersTest(ScratchTestCase):
              "Contigs in vcf %s are not compatible with reference" % self.bad_contigs),
             (["--given", self.bad_contigs], "contigs in vcf %s are not compatible with the reference" % self.bad_contigs),
         ]
-        own = {"Trevasin2": [(["--trim_adaptor"], "unknown option")],
+        own = {"Trevasin2": [(["--trim_adaptor"], "unknown option"),
+                             (["--assemble_mode", "16"], "--assemble_mode value 16 is not in [0, 4] or [8, 12]")],
                "Pardune2": [(["--call_germline_sites"], "unknown option"), (["--min_read_len", "20"], "unknown option"),
-                            (["--max_region_size", "0"], "invalid max_region_size 0")]}
+                            (["--max_region_size", "0"], "--max_region_size value 0 is not in [1, 100000]")]}
         for algo in ALGOS:
             for args, message in common + own[algo]:
                 with self.subTest(algo=algo, args=args):
@@ -251,16 +258,17 @@ class HapSomaticCallersTest(ScratchTestCase):
         pcr = e2e_util.write_file(os.path.join(self.tmp, "pcr.txt"), "")
         tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
         common = [["--kmer_sizes", "+35"], ["--kmer_sizes", "35"], ["--kmer_sizes", "31,41,"], ["--kmer_sizes", "99"],
-                  ["--kmer_sizes", "+4096"],
+                  ["--kmer_sizes", "+1000"], ["--prune_factor", "1000"],
                   ["--pcr_indel_model", "hostile"],
                   ["--pcr_indel_model", pcr], ["--min_base_qual", "255"], ["--max_mnp_distance", "-3"],
-                  ["--fg_extend_softclip", "2"], ["--fg_extend_softclip", "1"], ["--default_af", "1e-5"],
+                  ["--fg_extend_softclip", "0"], ["--fg_extend_softclip", "1"], ["--default_af", "1e-5"],
                   ["--phmm_param", "insQualCap=30,delQualCap=40"], ["--germline_vcf", self.germline],
                   ["--pon", self.pon, "--pon", self.pon, "--call_pon_sites"], ["--given", self.germline],
                   ["--trim_itr_errors", "0", "--trim_soft_clip"], ["--read_flag_mask", "drop=SECONDARY"]]
         own = {"Trevasin2": [["--call_germline_sites", "--min_read_len", "50", "--dont_boost_quals"]],
                "Pardune2": [["--trim_adaptor"], ["--trim_adaptor=0"], ["--kmer_sizes", "31,41"],
-                            ["--region_extension", "0", "--max_region_size", "100", "--local_prune", "1"]]}
+                            ["--region_extension", "0", "--max_region_size", "100", "--local_prune", "1"],
+                            ["--assemble_mode", "16"]]}
         for algo in ALGOS:
             for args in common + own[algo]:
                 with self.subTest(algo=algo, args=args):

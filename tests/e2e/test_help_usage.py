@@ -271,8 +271,7 @@ class HelpUsage(UsageLines):
         d = self.folder("LongReadSV")
         cases = [
             (["-r", "reference.fasta", "--algo", "LongReadSV", "--stage", "5", "o.vcf"],
-             "LongReadSV: invalid stage 5: the stages are -1 (the default: 0, 1 and 2 in one run), 0, 1, 2, 98 and "
-             "99"),
+             "LongReadSV: --stage value 5 is not -1 or 0 or 1 or 2 or 98 or 99"),
             (["-r", "reference.fasta", "-i", "input.bam", "--algo", "LongReadSV", "o.vcf"],
              "LongReadSV: missing model file: give --model, a model that driver -r reference.fasta --algo LongReadSV "
              "--train_param param.json model_file trains from the tables of --stage 99; without a truth set, a "

@@ -326,7 +326,7 @@ class HybridStage1Fixture(ScratchTestCase):
         os.makedirs(d)
         fa, bed, fq = (os.path.join(d, n) for n in ("ins.fa", "ins.bed", "ins.fq"))
         rc, err = e2e_util.run(DRIVER, ["-t", "4", "-r", self.ref, "-i", self.bam, "--algo", "HybridStage1",
-                                        "--cut_indel", "7", "--fa_file", fa, "--bed_file", bed, fq])
+                                        "--cut_indel", "1", "--fa_file", fa, "--bed_file", bed, fq])
         self.assertEqual(rc, 0, err)
         contigs = {k: v for k, v in fasta(fa).items() if k.endswith("_INS")}
         self.assertTrue(contigs)
@@ -374,12 +374,12 @@ class HybridStage1Options(ScratchTestCase):
             (["--bed_file", os.path.join(d, "u.bed"), out], "HybridStage1: missing fa file"),
             (["--hap_bam", os.path.join(d, "h.bam"), out], "HybridStage1: missing hapbed file"),
             (["--hap_bed", os.path.join(d, "h.bed"), out], "HybridStage1: missing hapbam file"),
-            (["--cut_len", "0", out], "HybridStage1: cut_len val 0 is not an integer >= 1"),
-            (["--cut_step", "-1", out], "HybridStage1: cut_step val -1 is not an integer >= 1"),
-            (["--split_overlap", "-5", out], "HybridStage1: split_overlap val -5 is not an integer >= 0"),
+            (["--cut_len", "0", out], "HybridStage1: --cut_len value 0 is not in [1, 100000]"),
+            (["--cut_step", "-1", out], "HybridStage1: --cut_step value -1 is not in [1, 100000]"),
+            (["--split_overlap", "-5", out], "HybridStage1: --split_overlap value -5 is not in [0, 100000]"),
             (["--split_size", "200", out], "HybridStage1: split_size val 200 is not greater than split_overlap"),
-            (["--ploidy", "0", out], "HybridStage1: ploidy val 0 is not an integer >= 1"),
-            (["--assemble_mode", "2", out], "HybridStage1: assemble_mode val 2 is not 0 or 1"),
+            (["--ploidy", "0", out], "HybridStage1: --ploidy value 0 is not in [1, 8]"),
+            (["--assemble_mode", "2", out], "HybridStage1: --assemble_mode value 2 is not 0 or 1"),
             (["--cut_indel", "1", out], "HybridStage1: cut_indel needs fa_file and bed_file"),
             (["--cut_len", "abc", out], "HybridStage1: Invalid cut_len value abc"),
         ]

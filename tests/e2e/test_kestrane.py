@@ -64,7 +64,7 @@ class KestraneAlgoTest(CallerTestCase):
                      "                        Filter out chimeric reads during genotyping\n",
                      "      --genotype_model  Genotype model: coalescent or multinomial (default: coalescent)\n",
                      "      --given           Call only the variants given in a vcf file\n",
-                     "      --gq_bands        GQ band thresholds (default: 1-60,60-99/10,99)\n",
+                     "      --gq_bands        GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)\n",
                      "      --min_base_qual   Minimum base quality to consider (default: 10)\n",
                      "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
                      "                        or conservative (default: conservative)\n",
@@ -85,14 +85,13 @@ class KestraneAlgoTest(CallerTestCase):
     def test_option_errors(self):
         out = os.path.join(self.tmp, "err.vcf.gz")
         # Modes outside 0-4 (bits 8 and 16 aside) would run no assembler.
-        modes = [("--assemble_mode", v, "assemble_mode val %s is out of range: the valid values are 0 to 4 (which "
-                  "assemblers run), each plus 8 for the multi-k-mer assembler (8 to 12) or plus 16 (16 to 20)" % v)
+        modes = [("--assemble_mode", v, "--assemble_mode value %s is not in [0, 4] or in [8, 12] or in [16, 20]" % v)
                  for v in ("5", "6", "7", "15", "21", "32", "64", "1024", "-1", "-2147483648")]
         cases = modes + [
             ("--var_type", "snp,all", "unknown variant type all"),
-            ("--var_type", "snv", "unknown variant type snv"),
-            ("--emit_mode", "gvcfs", "unknown emit mode gvcfs"),
-            ("--genotype_model", "x", "unknown genotype model x"),
+            ("--var_type", "snv", "--var_type value snv is not a list of values each one of snp, indel, bnd, all"),
+            ("--emit_mode", "gvcfs", "--emit_mode value gvcfs is not one of variant, confident, all, gvcf"),
+            ("--genotype_model", "x", "--genotype_model value x is not one of coalescent, multinomial"),
             ("--gq_bands", "20-10", "invalid GQ bands 20-10"),
             ("--kmer_sizes", "21,", "kmer size list 21,: entry 2 is empty"),
             ("--kmer_sizes", "10,8x", 'kmer size list 10,8x: entry 2 "8x" %s' % NOT_A_NUMBER),
@@ -102,44 +101,42 @@ class KestraneAlgoTest(CallerTestCase):
             ("--kmer_sizes", "10, 25", 'kmer size list 10, 25: entry 2 " 25" %s' % NOT_A_NUMBER),
             ("--kmer_sizes", "10,+25", 'kmer size list 10,+25: entry 2 "+25" %s' % NOT_A_NUMBER),
             ("--kmer_sizes", "100", "prune parameters: k-mer size 100 must be at least 0 and below the read length 80"),
-            ("--kmer_missing_rate", "0", "prune parameters: missing rate 0 must be above 0, below 1 and large "
+            ("--kmer_missing_rate", "0", "--kmer_missing_rate value 0 is not in (0, 1)"),
+            ("--kmer_missing_rate", "1e-30", "prune parameters: missing rate 1e-30 must be above 0, below 1 and large "
              "enough that 1 - rate is below 1"),
-            ("--max_alt_alleles", "-1", "invalid max_alt_alleles -1"),
-            ("--min_base_qual", "256", "invalid min_base_qual 256"),
-            ("--min_base_qual", "-1", "invalid min_base_qual -1"),
-            ("--min_map_qual", "256", "invalid min_map_qual 256"),
-            ("--min_base_qual_asm", "256", "invalid min_base_qual_asm 256"),
-            ("--fg_min_base_qual", "-1", "invalid fg_min_base_qual -1"),
+            ("--max_alt_alleles", "-1", "--max_alt_alleles value -1 is not in [0, 1000]"),
+            ("--min_base_qual", "256", "--min_base_qual value 256 is not in [0, 255]"),
+            ("--min_base_qual", "-1", "--min_base_qual value -1 is not in [0, 255]"),
+            ("--min_map_qual", "256", "--min_map_qual value 256 is not in [0, 255]"),
+            ("--min_base_qual_asm", "256", "--min_base_qual_asm value 256 is not in [0, 255]"),
+            ("--fg_min_base_qual", "-1", "--fg_min_base_qual value -1 is not in [0, 255]"),
             ("--pcr_indel_model", "mild", "invalid PCR indel model mild"),
+            ("--trim_large_indel", "10001", "--trim_large_indel value 10001 is not in [0, 10000]"),
+            ("--gq_bands", "1-300000000", "invalid GQ bands 1-300000000: each number is at most 1000"),
             ("--phmm_param", "insQualCap", "invalid phmm_param format insQualCap"),
             ("--phmm_param", "insQualCap=", "invalid phmm_param format insQualCap="),
             ("--phmm_param", "insQualCap=4x", "invalid phmm_param format insQualCap=4x"),
             ("--phmm_param", "insQualCap=400", "invalid phmm_param settings insQualCap=400"),
-            ("--ploidy", "0", "invalid ploidy 0"),
-            ("--assemble_mode", "24", "assemble_mode value 16 (trace assembly) is not available 24"),
-            ("--ploidy", "33", "invalid ploidy 33"),
-            ("--max_region_size", "0", "invalid max_region_size 0"),
+            ("--ploidy", "0", "--ploidy value 0 is not in [1, 32]"),
+            ("--assemble_mode", "24", "--assemble_mode value 24 is not in [0, 4] or in [8, 12] or in [16, 20]"),
+            ("--ploidy", "33", "--ploidy value 33 is not in [1, 32]"),
+            ("--max_region_size", "0", "--max_region_size value 0 is not in [1, 100000]"),
             ("--call_conf", "abc", "Invalid call_conf value abc"),
             ("--active_thresh", "x", "Invalid active_thresh value x"),
-            ("--active_metric", "1.5", "Invalid active_metric value 1.5"),
+            ("--active_metric", "1.5", "--active_metric value 1.5 is not 0 or 1 or 2"),
             ("--assemble_qlen", "", "Invalid assemble_qlen value "),
-            ("--prune_factor", "1001",
-             "prune_factor val 1001 is above 1000, the largest whose prune model is set up in bounded time"),
+            ("--prune_factor", "1001", "--prune_factor value 1001 is not in [0, 1000]"),
             ("--prune_factor", "2x", "Invalid prune_factor value 2x"),
             ("--phasing", "1.5", "Invalid phasing value 1.5"),
+            ("--phasing", "3", "--phasing value 3 is not in [-1, 2]"),
+            ("--phasing", "-2", "--phasing value -2 is not in [-1, 2]"),
             # 31 asks for trace assembly of assembler 7, which does not exist.
-            ("--assemble_mode", "31", "assemble_mode val 31 is out of range: the valid values are 0 to 4 (which "
-             "assemblers run), each plus 8 for the multi-k-mer assembler (8 to 12) or plus 16 (16 to 20)"),
-            ("--prune_factor", "-1", "prune_factor val -1 is negative: it is the read support below which the graph "
-             "is pruned"),
-            ("--region_extension", "1001", "region_extension val 1001 is above 1000: a region's window reaches this "
-             "far past it on each side, well beyond the reads that overlap the region, and every haplotype is "
-             "aligned against the whole window, so time and memory grow with the square of the window"),
-            ("--region_extension", "100000", "region_extension val 100000 is above 1000: "),
-            ("--region_extension", "-16", "region_extension val -16 is below -15: a negative extension shrinks each "
-             "region's window from both ends, and the region of a lone variant (about 37 bases on each side of it) "
-             "would no longer hold the 20 bases kept on each side of a SNP: its call would be lost"),
-            ("--region_extension", "-1000", "region_extension val -1000 is below -15: "),
+            ("--assemble_mode", "31", "--assemble_mode value 31 is not in [0, 4] or in [8, 12] or in [16, 20]"),
+            ("--prune_factor", "-1", "--prune_factor value -1 is not in [0, 1000]"),
+            ("--region_extension", "1001", "--region_extension value 1001 is not in [-15, 1000]"),
+            ("--region_extension", "100000", "--region_extension value 100000 is not in [-15, 1000]"),
+            ("--region_extension", "-16", "--region_extension value -16 is not in [-15, 1000]"),
+            ("--region_extension", "-1000", "--region_extension value -1000 is not in [-15, 1000]"),
             ("--local_prune", "yes", "Invalid local_prune value yes"),
             ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
             ("--sample", "NOBODY", "invalid sample list"),
@@ -183,7 +180,7 @@ class KestraneAlgoTest(CallerTestCase):
                      ["--active_metric", "2", "--active_thresh", "0.01", "--assemble_qlen", "0"],
                      ["--read_flag_mask", "drop=SECONDARY"], ["--local_prune", "1", "--coalign_hap", "1"],
                      ["--mk_estimate_param", "1", "--mk_avg_bq", "20", "--kmer_missing_rate", "1e-6"],
-                     ["--phasing", "3"], ["--phasing", "-2"], ["--prune_factor", "0"], ["--prune_factor", "1000"],
+                     ["--phasing", "-1"], ["--phasing", "2"], ["--prune_factor", "0"], ["--prune_factor", "1000"],
                      ["--assemble_mode", "16"], ["--assemble_mode", "20"], ["--assemble_mode", "12"],
                      ["--assemble_mode", "0"], ["--region_extension", "1000"], ["--region_extension", "-15"]):
             with self.subTest(args=args):

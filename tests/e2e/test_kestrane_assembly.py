@@ -227,7 +227,8 @@ class KestraneAssemblyTest(ScratchTestCase):
                 rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam, "--algo", "Kestrane",
                                                 "--assemble_mode", mode, out])
                 self.assertEqual(rc, 1, err)
-                self.assertIn("Kestrane: assemble_mode val %s is out of range: the valid values are 0 to 4" % mode, err)
+                self.assertIn("Kestrane: --assemble_mode value %s is not in [0, 4] or in [8, 12] or in [16, 20]" % mode,
+                              err)
                 self.assertFalse(os.path.exists(out))
 
     def given_vcf(self):

@@ -144,11 +144,11 @@ class KestraneCallsTest(ScratchTestCase):
         self.assertEqual(graph[501][0], "0|1")
         self.assertEqual(graph[501], graph[531])
         self.assertEqual(set(phase(self.call("p0.vcf.gz", TRIM + ["--phasing", "0"])[0]).values()), {(None, None)})
-        # any other non-zero value is the pairwise phaser of the default
+        # 1 is the pairwise phaser of the default (-1: by the ploidy)
         pairwise = phase(self.call("p1.vcf.gz", TRIM + ["--phasing", "1"])[0])
         self.assertEqual(pairwise[501], pairwise[531])
         self.assertEqual(pairwise[501][0], "0|1")
-        for value in ("3", "-1"):
+        for value in ("-1",):
             with self.subTest(phasing=value):
                 self.assertEqual(phase(self.call("p%s.vcf.gz" % value, TRIM + ["--phasing", value])[0]), pairwise)
         # one ALT at most: the two-ALT site keeps one

@@ -133,7 +133,7 @@ class ParduneMerge(ScratchTestCase):
             os.remove(f)
         cases = [
             (["--tumor_sample", "SAMPLE", "--min_map_qual", "256", out],
-             "Pardune: min_map_qual val 256 is out of range [0, 255]"),
+             "Pardune: --min_map_qual value 256 is not in [0, 255]"),
             (["--tumor_sample", "OTHER", out], "Pardune: tumor sample SM tag \"OTHER\" is not present in the bam file"),
             (["--tumor_sample", "SAMPLE", "--normal_sample", "SAMPLE", out], "Pardune: " + '--tumor_sample and --normal_sample are the same sample "SAMPLE"; the normal sample must be another sample'),
             (["--tumor_sample", "SAMPLE", "--given", BAM, "--sv_solver", out],

@@ -4,8 +4,10 @@ hyper-parameter) and its bound: Mirrowen's gc_bins and target_min_split,
 TNcnv's MCMC sample counts, the boosting rounds of TNModelTrain and
 CNVModelTrain, HybridStage3's unpaired bins, Kestrane's region extension and
 assembler modes, and k-mer sizes no read can hold in the four somatic
-callers. Each refusal exits with an error, changes no input and leaves
-nothing behind; the values at the bounds are taken."""
+callers, and the tuning values that ran away (prune factors, HybridStage1's
+ploidy, GQ bands, Kestrane's large-indel trimming). Each refusal exits with
+an error, changes no input and leaves nothing behind; the values at the
+bounds are taken."""
 import gzip
 import unittest
 import os
@@ -63,15 +65,12 @@ class RunawayValuesRefused(ScratchTestCase):
             (["-r", self.ref, "--algo", "TNcnv", "--num_allelefraction_samples", "100001", out],
              ["TNcnv: --num_allelefraction_samples value 100001 is not in [1, 100000]"]),
             (reads + ["--algo", "HybridStage3", "--unpaired_bin_num", BIG, out + ".bam"],
-             ["HybridStage3: unpaired_bin_num val %s is not an integer <= " % BIG, "open-file limit"]),
+             ["HybridStage3: --unpaired_bin_num value %s is not in [1, 512]" % BIG]),
         ]
         kestrane = reads + ["--algo", "Kestrane"]
-        wide = "Kestrane: region_extension val %s is above 1000: a region's window reaches this far past it"
-        narrow = ("Kestrane: region_extension val %s is below -15: a negative extension shrinks each region's "
-                  "window from both ends, and the region of a lone variant (about 37 bases on each side of it) would "
-                  "no longer hold the 20 bases kept on each side of a SNP: its call would be lost")
-        modes = ("Kestrane: assemble_mode val %s is out of range: the valid values are 0 to 4 (which assemblers run), "
-                 "each plus 8 for the multi-k-mer assembler (8 to 12) or plus 16 (16 to 20)")
+        wide = "Kestrane: --region_extension value %s is not in [-15, 1000]"
+        narrow = "Kestrane: --region_extension value %s is not in [-15, 1000]"
+        modes = "Kestrane: --assemble_mode value %s is not in [0, 4] or in [8, 12] or in [16, 20]"
         for value in ("5000", "20000", "100000"):
             cases.append((kestrane + ["--region_extension", value, out + ".vcf.gz"], [wide % value]))
         cases.append((kestrane + ["--region_extension=-1000", out + ".vcf.gz"], [narrow % "-1000"]))
@@ -81,13 +80,16 @@ class RunawayValuesRefused(ScratchTestCase):
                        "leave the reference positions at the region's edges without blocks"]))
         for value in ("5", "15", "1024", "2147483647"):
             cases.append((kestrane + ["--assemble_mode", value, out + ".vcf.gz"], [modes % value]))
-        # The smallest k-mer size no read of the model's length holds: the
-        # four somatic callers answer alike.
+        # The smallest k-mer size no read of the model's length holds, and
+        # one no graph is built of: the four somatic callers answer alike.
         for algo in ("Trevasin", "Pardune", "Trevasin2", "Pardune2"):
+            cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "100",
+                                   out + ".vcf.gz"],
+                          ["%s: kmer size list 100: k-mer size 100 must be at least 0 and below the read length 100"
+                           % algo]))
             cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "4096",
                                    out + ".vcf.gz"],
-                          ["%s: kmer size list 4096: k-mer size 4096 must be at least 0 and below the read length 100"
-                           % algo]))
+                          ["%s: --kmer_sizes value 4096 is not a list of values each in [1, 1000]" % algo]))
         for algo in ("CNVModelTrain", "TNModelTrain"):
             for key in ("num_trees", "early_stopping_round"):
                 doc = cnvfx.hyper_doc() if algo == "CNVModelTrain" else tnfx.hyper_doc()
@@ -134,6 +136,59 @@ class RunawayValuesRefused(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, self.train_args("TNModelTrain", hyper, model))
         self.assertEqual(rc, 0, err)
         os.remove(model)
+
+    def test_tuning_values_at_their_bounds(self):
+        """Each tuning value that used to run away (never end, take gigabytes,
+        hold thousands of files or abort): at its bound the run ends on a tiny
+        input; one step past it is refused, naming the range, before any work."""
+        reads = ["-r", self.ref, "-i", self.bam, "--interval", "chr1:1-3000"]
+        pardune = reads + ["--algo", "Pardune", "--tumor_sample", "SAMPLE"]
+        stage1 = reads + ["--algo", "HybridStage1"]
+        kestrane = reads + ["--algo", "Kestrane"]
+        gvcf = reads + ["--algo", "Vuzizavazi", "--emit_mode", "gvcf"]
+        # (run, its output, the words at the bound, the words past it, what
+        # the refusal says)
+        rows = [
+            (pardune, "p.vcf.gz", ["--prune_factor", "1000"], ["--prune_factor", "1001"],
+             "Pardune: --prune_factor value 1001 is not in [0, 1000]"),
+            (stage1, "h.fq", ["--prune_factor", "1000"], ["--prune_factor", "1001"],
+             "HybridStage1: --prune_factor value 1001 is not in [0, 1000]"),
+            (stage1, "h.fq", ["--ploidy", "8", "--mk_max_hapcnt", "4"], ["--ploidy", "9"],
+             "HybridStage1: --ploidy value 9 is not in [1, 8]"),
+            (stage1, "h.fq", ["--ploidy", "8", "--mk_max_hapcnt", "4"], ["--ploidy", "2147483647"],
+             "HybridStage1: --ploidy value 2147483647 is not in [1, 8]"),
+            # Every mix of haplotypes is weighed beyond ploidy 2: the pair of
+            # bounds that would take days is refused as a pair.
+            (stage1, "h.fq", ["--ploidy", "3", "--mk_max_hapcnt", "64"], ["--ploidy", "8"],
+             "HybridStage1: --ploidy 8 with --mk_max_hapcnt 16 haplotypes weighs 490314 haplotype mixes per window, "
+             "above 100000: lower the ploidy or the haplotype cap"),
+            (stage1, "h.fq", ["--mk_max_hapcnt", "128"], ["--mk_max_hapcnt", "129"],
+             "HybridStage1: --mk_max_hapcnt value 129 is not in [1, 128]"),
+            (gvcf, "v.g.vcf.gz", ["--gq_bands", "1-1000,1000"], ["--gq_bands", "1-300000000"],
+             "Vuzizavazi: invalid GQ bands 1-300000000: each number is at most 1000"),
+            (gvcf, "v.g.vcf.gz", ["--gq_bands", "1-1000,1000"], ["--gq_bands", "1001"],
+             "Vuzizavazi: --gq_bands value 1001 is not a list of values each in [1, 1000]"),
+            (reads + ["--algo", "HybridStage3"], "h3.bam", ["--unpaired_bin_num", "512"],
+             ["--unpaired_bin_num", "513"], "HybridStage3: --unpaired_bin_num value 513 is not in [1, 512]"),
+            (kestrane, "k.vcf.gz", ["--trim_large_indel", "10000"], ["--trim_large_indel", "10001"],
+             "Kestrane: --trim_large_indel value 10001 is not in [0, 10000]"),
+            (kestrane, "k.vcf.gz", ["--trim_large_insert", "10000"], ["--trim_large_indel", "2147483647"],
+             "Kestrane: --trim_large_indel value 2147483647 is not in [0, 10000]"),
+        ]
+        for run, name, bound, past, refusal in rows:
+            with self.subTest(bound=bound, past=past):
+                out = self.path(name)
+                rc, err = e2e_util.run(DRIVER, run + bound + [out], timeout=120)
+                self.assertEqual(rc, 0, err)
+                if name.endswith(".g.vcf.gz"):
+                    with gzip.open(out, "rt") as f:
+                        blocks = [line for line in f if line.startswith("##GVCFBlock")]
+                    # one per band and the one above the last
+                    self.assertEqual(len(blocks), 1001)
+                for leftover in os.listdir(self.tmp):
+                    if leftover.startswith(name):
+                        os.remove(os.path.join(self.tmp, leftover))
+                assert_refused_cleanly(self, run + past + [out], self.tmp, [refusal])
 
 
 if __name__ == "__main__":

@@ -83,19 +83,22 @@ class TrevasinTest(ScratchTestCase):
 
     def test_option_errors(self):
         cases = (
-            (["--min_base_qual", "300"], "Trevasin: invalid min_base_qual 300"),
-            (["--fg_min_base_qual", "-1"], "Trevasin: invalid fg_min_base_qual -1"),
+            (["--min_base_qual", "300"], "Trevasin: --min_base_qual value 300 is not in [0, 255]"),
+            (["--fg_min_base_qual", "-1"], "Trevasin: --fg_min_base_qual value -1 is not in [0, 255]"),
             (["--pcr_indel_model", "nosuchmodel"], "Trevasin: invalid PCR indel model nosuchmodel"),
             (["--kmer_sizes", "21x"], "Trevasin: kmer size list 21x"),
-            (["--kmer_sizes", "+0"], "Trevasin: kmer size list +0"),
+            (["--kmer_sizes", "+0"], "Trevasin: --kmer_sizes value +0 is not a list of values each in [1, 1000]"),
             (["--kmer_sizes", " 25"], 'Trevasin: kmer size list  25: entry 1 " 25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "0x19"], 'Trevasin: kmer size list 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
             (["--kmer_sizes", "++25"], 'Trevasin: kmer size list ++25: entry 1 "+25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "10, 25"], 'Trevasin: kmer size list 10, 25: entry 2 " 25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "10,25,"], "Trevasin: kmer size list 10,25,: entry 3 is empty\n"),
-            (["--kmer_sizes", "4096"], "Trevasin: kmer size list 4096: k-mer size 4096 must be at least 0 and below "
+            (["--kmer_sizes", "100"], "Trevasin: kmer size list 100: k-mer size 100 must be at least 0 and below "
              "the read length 100\n"),
-            (["--resample_read_len", "0"], "Trevasin: invalid resample_read_len 0"),
+            (["--kmer_sizes", "4096"], "Trevasin: --kmer_sizes value 4096 is not a list of values each in [1, 1000]\n"),
+            (["--prune_factor", "1001"], "Trevasin: --prune_factor value 1001 is not in [0, 1000]\n"),
+            (["--filter_strand_bias", "3"], "Trevasin: --filter_strand_bias value 3 is not 0 or 1\n"),
+            (["--resample_read_len", "0"], "Trevasin: --resample_read_len value 0 is not in [1, 100000]"),
             (["--prune_factor", "two"], "Trevasin: Invalid prune_factor value two"),
             (["--output_original_names"], "Trevasin: unknown option"),
             (["--no_such_option", "1"], "Trevasin: unknown option"),
@@ -125,8 +128,8 @@ class TrevasinTest(ScratchTestCase):
             ("tumor_only", [], {}, ["T"]),
             ("clustered", ["--filter_clustered_read_position", "1"],
              {"FILTER": {"clustered_read_position"}, "INFO": OFFSETS}, ["T", "N"]),
-            ("strand", ["--filter_strand_bias", "3"], {"FILTER": {"strand_artifact"}, "INFO": STRAND}, ["T", "N"]),
-            ("strand_off", ["--filter_strand_bias", "2"], {}, ["T", "N"]),
+            ("strand", ["--filter_strand_bias", "1"], {"FILTER": {"strand_artifact"}, "INFO": STRAND}, ["T", "N"]),
+            ("strand_off", ["--filter_strand_bias", "0"], {}, ["T", "N"]),
             ("no_phasing", ["--phasing", "0"], {"FORMAT_OFF": {"PID", "PGT"}}, ["T", "N"]),
             ("known_sites", ["--dbsnp", self.known[0], "--cosmic", self.known[1], "--pon", self.known[2]], {},
              ["T", "N"]),

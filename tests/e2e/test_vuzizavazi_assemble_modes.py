@@ -20,8 +20,8 @@ FIXTURES = {
                os.path.join(TESTDATA, "truth.vcf")),
 }
 # k-mer only, feature graph by depth, feature graph only, both, fallback,
-# their multi-k-mer forms, and modes that run no assembler
-MODES = ("0", "1", "2", "3", "4", "5", "8", "9", "11", "12", "13")
+# and their multi-k-mer forms (modes that would run no assembler are refused)
+MODES = ("0", "1", "2", "3", "4", "8", "9", "11", "12")
 # driver lines that may come at any time: logger and progress lines
 OTHER_LINE = re.compile(r"^(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d+ |progress )")
 
@@ -76,11 +76,7 @@ class VuzizavaziAssemblyReviewTest(ScratchTestCase):
                         records = body(one)
                         self.assertEqual(body(eight), records)
                         calls = [line for line in records if not line.startswith("#")]
-                        # with given alleles the k-mer assembler runs whatever the mode says
-                        if given or mode not in ("5", "13"):
-                            self.assertTrue(calls, tag)
-                        else:
-                            self.assertEqual(calls, [], tag)
+                        self.assertTrue(calls, tag)
 
     @need(BCFTOOLS, "bcftools")
     def test_debug_dump_of_a_region_stays_together(self):

@@ -267,13 +267,16 @@ class VuzizavaziCallsTest(ScratchTestCase):
         self.assertEqual([line for line in data_lines(out) if is_variant(fields(line))], [])
 
     def test_assemble_modes(self):
-        # m values without an assembler give reference blocks only
-        for mode in ("5", "13"):
-            with self.subTest(assemble_mode=mode):
-                self.assertEqual(data_lines(self.vcf(f"m{mode}.vcf.gz", ["--assemble_mode", mode])), [])
-                out = self.gvcf(f"m{mode}.g.vcf.gz", ["--assemble_mode", mode])
-                check_gvcf(self, out, {CONTIG: [(0, LENGTH)]}, ref=REF)
-                self.assertEqual([line for line in data_lines(out) if is_variant(fields(line))], [])
+        # m values without an assembler would call nothing: refused before any work
+        for mode in ("5", "6", "7", "13", "16"):
+            for emit in ([], ["--emit_mode", "gvcf"]):
+                with self.subTest(assemble_mode=mode, emit=emit):
+                    out = os.path.join(self.tmp, f"m{mode}.vcf.gz")
+                    rc, err = e2e_util.run(DRIVER, ["-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--assemble_mode",
+                                                    mode] + emit + [out])
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("Vuzizavazi: --assemble_mode value %s is not in [0, 4] or in [8, 12]\n" % mode, err)
+                    self.assertFalse(os.path.exists(out))
 
     @need(BCFTOOLS, "bcftools")
     def test_assemble_modes_call_the_planted_variants(self):

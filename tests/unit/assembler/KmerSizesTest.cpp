@@ -24,7 +24,9 @@ const ListCase kListCases[] = {
     {"31", KMER_LIST_DECIMAL, true, {31}, ""},
     {"+31", KMER_LIST_DECIMAL, true, {10, 25, 31}, ""},
     {"21,41", KMER_LIST_DECIMAL, true, {21, 41}, ""},
-    {"2147483647", KMER_LIST_DECIMAL, true, {2147483647}, ""},
+    {"1000", KMER_LIST_DECIMAL, true, {1000}, ""},
+    {"1001", KMER_LIST_DECIMAL, false, {}, "entry 1 \"1001\" is not a k-mer size from 1 to 1000"},
+    {"10,2147483647", KMER_LIST_DECIMAL, false, {}, "entry 2 \"2147483647\" is not a k-mer size from 1 to 1000"},
     {"025", KMER_LIST_DECIMAL, true, {25}, ""},
     {"31,41,", KMER_LIST_TRAILING_COMMA, true, {31, 41}, ""},
     {"+35,", KMER_LIST_TRAILING_COMMA, true, {10, 25, 35}, ""},
@@ -42,9 +44,9 @@ const ListCase kListCases[] = {
     {",", KMER_LIST_TRAILING_COMMA, false, {}, "entry 1 is empty"},
     {"", KMER_LIST_DECIMAL, false, {}, "the list is empty"},
     {"+", KMER_LIST_TRAILING_COMMA, false, {}, "the list is empty"},
-    {"0", KMER_LIST_DECIMAL, false, {}, "entry 1 \"0\" is not a k-mer size from 1 to 2147483647"},
-    {"10,99999999999", KMER_LIST_DECIMAL, false, {}, "entry 2 \"99999999999\" is not a k-mer size from 1 to 2147483647"},
-    {"0x0", KMER_LIST_C_NOTATION, false, {}, "entry 1 \"0x0\" is not a k-mer size from 1 to 2147483647"},
+    {"0", KMER_LIST_DECIMAL, false, {}, "entry 1 \"0\" is not a k-mer size from 1 to 1000"},
+    {"10,99999999999", KMER_LIST_DECIMAL, false, {}, "entry 2 \"99999999999\" is not a k-mer size from 1 to 1000"},
+    {"0x0", KMER_LIST_C_NOTATION, false, {}, "entry 1 \"0x0\" is not a k-mer size from 1 to 1000"},
     {" 0x1f", KMER_LIST_C_NOTATION, false, {}, "entry 1 \" 0x1f\" is not a number (no blank or sign)"},
     {"12a", KMER_LIST_C_NOTATION, false, {}, "entry 1 \"12a\" is not a number (no blank or sign)"},
 };
@@ -79,13 +81,18 @@ TEST(KmerSizes, RefusalsNameTheListTheEntryAndTheReadLength) {
               "Algo: kmer size list +x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)");
     EXPECT_EQ(refusal("+", KMER_LIST_DECIMAL, 0), "Algo: kmer size list +: the list is empty");
     // The smallest size decides: a list that still has a usable size passes.
-    EXPECT_EQ(refusal("4096", KMER_LIST_DECIMAL, 100),
-              "Algo: kmer size list 4096: k-mer size 4096 must be at least 0 and below the read length 100");
+    EXPECT_EQ(refusal("1000", KMER_LIST_DECIMAL, 100),
+              "Algo: kmer size list 1000: k-mer size 1000 must be at least 0 and below the read length 100");
     EXPECT_EQ(refusal("100", KMER_LIST_DECIMAL, 100),
               "Algo: kmer size list 100: k-mer size 100 must be at least 0 and below the read length 100");
     EXPECT_EQ(refusal("99", KMER_LIST_DECIMAL, 100), "");
-    EXPECT_EQ(refusal("+4096", KMER_LIST_DECIMAL, 100), "");
-    EXPECT_EQ(refusal("4096", KMER_LIST_DECIMAL, 0), "");
+    EXPECT_EQ(refusal("+1000", KMER_LIST_DECIMAL, 100), "");
+    EXPECT_EQ(refusal("1000", KMER_LIST_DECIMAL, 0), "");
+    // No graph is built of k-mers past the largest size.
+    EXPECT_EQ(refusal("4096", KMER_LIST_DECIMAL, 100),
+              "Algo: kmer size list 4096: entry 1 \"4096\" is not a k-mer size from 1 to 1000");
+    EXPECT_EQ(refusal("+4096", KMER_LIST_DECIMAL, 100),
+              "Algo: kmer size list +4096: entry 1 \"4096\" is not a k-mer size from 1 to 1000");
 }
 
 TEST(KmerSizes, SmallestSize) {

@@ -89,7 +89,7 @@ TEST(LongReadSV, OptionsStagesAndTheirMessages) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"--stage", "3", "o"}, "LongReadSV: invalid stage"},
+        {{"--stage", "3", "o"}, "LongReadSV: --stage value 3 is not -1 or 0 or 1 or 2 or 98 or 99"},
         {{"--stage", "0", "--train_param", "p", "o"}, "LongReadSV: invalid stage with --train_param"},
         {{"--stage", "0", "o"}, "LongReadSV: missing signature file"},
         {{"--stage", "1", "--signature", sig, "o"}, "LongReadSV: missing candidate file"},
@@ -98,9 +98,9 @@ TEST(LongReadSV, OptionsStagesAndTheirMessages) {
         {{"--stage", "98", "o"}, "LongReadSV: missing train config file"},
         {{"--stage", "99", "--candidate", "c", "o"}, "LongReadSV: missing truth_bed file"},
         {{"--stage", "99", "--candidate", "c", "--truth_bed", "b", "o"}, "LongReadSV: missing truth_vcf file"},
-        {{"--min_map_qual", "-1", "o"}, "LongReadSV: invalid min_map_qual -1"},
-        {{"--min_sv_size", "-1", "o"}, "LongReadSV: invalid min_sv_size -1"},
-        {{"--min_af", "1.01", "o"}, "LongReadSV: invalid min_af 1.01"},
+        {{"--min_map_qual", "-1", "o"}, "LongReadSV: --min_map_qual value -1 is not in [0, 255]"},
+        {{"--min_sv_size", "-1", "o"}, "LongReadSV: --min_sv_size value -1 is not >= 0"},
+        {{"--min_af", "1.01", "o"}, "LongReadSV: --min_af value 1.01 is not in [0, 1]"},
         {{"--min_dp", "abc", "o"}, "LongReadSV: Invalid min_dp value abc"},
         {{"--nope", "1", "o"}, "LongReadSV: unknown option"},
         {{"--stage", "0", "--signature", sig}, "LongReadSV: missing output file"},

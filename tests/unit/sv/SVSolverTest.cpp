@@ -99,10 +99,10 @@ TEST(SVSolver, OptionsAndTheirErrors) {
     } cases[] = {
         {{"--vcf", "a", "--bogus", "o.vcf"}, "SVSolver: unknown option"},
         {{"--vcf", "a"}, "SVSolver: missing output file"},
-        {{"--min_match", "0", "o.vcf"}, "SVSolver: min_match val 0 is out of range [1, 2147483647]"},
-        {{"--max_insertion", "-1", "o.vcf"}, "SVSolver: max_insertion val -1 is out of range [0, 2147483647]"},
-        {{"--min_support", "-1", "o.vcf"}, "SVSolver: min_support val -1 is out of range [0, 2147483647]"},
-        {{"--max_overlap", "-5", "o.vcf"}, "SVSolver: max_overlap val -5 is out of range [0, 2147483647]"},
+        {{"--min_match", "0", "o.vcf"}, "SVSolver: --min_match value 0 is not in [1, 2147483647]"},
+        {{"--max_insertion", "-1", "o.vcf"}, "SVSolver: --max_insertion value -1 is not in [0, 2147483647]"},
+        {{"--min_support", "-1", "o.vcf"}, "SVSolver: --min_support value -1 is not in [0, 2147483647]"},
+        {{"--max_overlap", "-5", "o.vcf"}, "SVSolver: --max_overlap value -5 is not in [0, 2147483647]"},
         {{"--min_support", "abc", "o.vcf"}, "SVSolver: Invalid min_support value abc"},
         {{"--min_match", "12x", "o.vcf"}, "SVSolver: Invalid min_match value 12x"},
     };

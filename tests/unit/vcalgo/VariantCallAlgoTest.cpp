@@ -74,6 +74,13 @@ TEST(GQBands, Parse) {
         {"1-60/", false, {}},
         {"5/2", false, {}},
         {"1-6,7", true, {1, 2, 3, 4, 5, 7, INT_MAX}},
+        // No number past the largest band: a run would hold and write one
+        // block per band.
+        {"998-1000,1000", true, {998, 999, 1000, INT_MAX}},
+        {"1001", false, {}},
+        {"1-1001", false, {}},
+        {"1-300000000", false, {}},
+        {"1-10/1001", false, {}},
     };
     for (const auto& c : cases) {
         std::vector<int> b = {42};
@@ -88,6 +95,22 @@ TEST(GQBands, Parse) {
     EXPECT_EQ(std::vector<int>(b.end() - 7, b.end()), (std::vector<int>{59, 60, 70, 80, 90, 99, INT_MAX}));
     ASSERT_TRUE(parseGQBands(b, nullptr));
     EXPECT_EQ(b, std::vector<int>{INT_MAX});
+}
+
+TEST(VariantCallAlgo, GQBandsPastTheLargestBandSayWhy) {
+    const struct {
+        const char* spec;
+        bool ok, tooLarge;
+    } cases[] = {
+        {"1-1000,1000", true, false}, {"1001", false, true}, {"1-300000000", false, true},
+        {"1-10/1001", false, true},   {"20-10", false, false}, {"5,5", false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> b;
+        bool tooLarge = !c.tooLarge;
+        EXPECT_EQ(parseGQBands(b, c.spec, &tooLarge), c.ok) << c.spec;
+        EXPECT_EQ(tooLarge, c.tooLarge) << c.spec;
+    }
 }
 
 TEST(GenotypePriors, CoalescentPriorsAndTooHighHeterozygosity) {

@@ -122,7 +122,8 @@ TEST(NovoAssembly, GivenAllelesRunTheKmerGraphWhateverTheMode) {
     const std::string altBase(1, alt[150]), refBase(1, R[150]);
     for (bool trevasin : {false, true}) {
         SCOPED_TRACE(trevasin);
-        for (int mode : {2, 5}) {
+        // Trevasin's options refuse mode 5, which assembles nothing without given alleles.
+        for (int mode : trevasin ? std::vector<int>{2} : std::vector<int>{2, 5}) {
             SCOPED_TRACE(mode);
             EngineFixture fx(trevasin, mode);
             ASSERT_NE(fx.engine, nullptr);

@@ -454,7 +454,7 @@ TEST(TrevasinOptions, PresetAndOptionsInNameOrder) {
 
     auto u = trevasin(in.ctx, {"--tumor_sample", "T", "--min_base_qual", "12", "--kmer_sizes", "+31",
                                "--pcr_indel_model", "conservative", "--filter_str_contraction", "0",
-                               "--filter_strand_bias", "3", "--no_mapq_cap", "2", "--min_map_qual", "7",
+                               "--filter_strand_bias", "1", "--no_mapq_cap", "0", "--min_map_qual", "7",
                                "--cosmic", "a.vcf", "--cosmic", "b.vcf", "--assemble_mode", "9", "--trim_soft_clip",
                                "--normal_sample", "N", out});
     const NovoSomaticAlgo::Param& q = u->param();
@@ -462,7 +462,7 @@ TEST(TrevasinOptions, PresetAndOptionsInNameOrder) {
     EXPECT_EQ(q.min_base_qual_asm, 12);
     EXPECT_EQ(q.kmer_sizes, (std::vector<int32_t>{10, 25, 31}));
     EXPECT_EQ(q.pcr_indel_model, 3);
-    EXPECT_EQ(q.flags, TNB_STRAND_BIAS);  // switches take the lowest bit
+    EXPECT_EQ(q.flags, TNB_STRAND_BIAS);
     EXPECT_EQ(q.fg.minMapQual, 7);
     EXPECT_EQ(q.min_map_qual_active, 7);
     EXPECT_EQ(q.min_map_qual_tumor, 7);

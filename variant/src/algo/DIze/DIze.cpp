@@ -25,18 +25,18 @@ namespace {
 // Every option takes a value; syn_mode, min_isize and max_isize are not here
 // on purpose: only an option map reaches them.
 const OptionSpec kOptions[] = {
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
-    {"max_locus_gap", 1, 0, nullptr},
-    {"min_read_support", 1, 0, nullptr},
-    {"max_seq_padding", 1, 0, nullptr},
-    {"min_mut_len", 1, 0, nullptr},
-    {"init_min_read_support", 1, 0, nullptr},
-    {"min_maq_sv", 1, 0, nullptr},
+    {"normal_sample", 1, 0, nullptr, OPT_TEXT},
+    {"tumor_sample", 1, 0, nullptr, OPT_TEXT},
+    {"max_locus_gap", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_read_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_seq_padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
+    {"min_mut_len", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"init_min_read_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_maq_sv", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"data_tmp_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"bam_tmp_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"mate_tmp_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"read_flag_mask", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -37,13 +37,13 @@ bool parseKmerSizes(const char* value, std::vector<int32_t>& list, unsigned form
         const bool c = (form & KMER_LIST_C_NOTATION) != 0;
         int32_t v = 0;
         const NumberText t = entry[0] >= '0' && entry[0] <= '9'
-                                 ? readWholeInt<int32_t>(entry.c_str(), 1, INT32_MAX, &v, c ? 0 : 10)
+                                 ? readWholeInt<int32_t>(entry.c_str(), 1, kMaxKmerSize, &v, c ? 0 : 10)
                                  : NumberText::NotANumber;
         if (t == NumberText::NotANumber)
             return refuse(which + " \"" + entry + "\" is not a " +
                           (c ? "number (no blank or sign)" : "decimal number (digits only, no blank or sign)"));
         if (t == NumberText::OutOfRange)
-            return refuse(which + " \"" + entry + "\" is not a k-mer size from 1 to " + std::to_string(INT32_MAX));
+            return refuse(which + " \"" + entry + "\" is not a k-mer size from 1 to " + std::to_string(kMaxKmerSize));
         sizes.push_back(v);
         if (!comma) break;
         p = comma + 1;

@@ -16,10 +16,14 @@ enum KmerListForm : unsigned {
     KMER_LIST_C_NOTATION = 2,
 };
 
+// No caller's graph is built of k-mers this long: a larger size would only
+// hold a whole read (or none) per vertex.
+constexpr int32_t kMaxKmerSize = 1000;
+
 // Applies a kmer_sizes value to list: a leading "+" appends, otherwise the
-// list is replaced. Each comma-separated entry is read whole as a size of at
-// least 1, starting with a digit (no blank or sign), decimal unless the form
-// allows the C notation. On a refusal list is left as it was and why (when
+// list is replaced. Each comma-separated entry is read whole as a size from
+// 1 to kMaxKmerSize, starting with a digit (no blank or sign), decimal unless
+// the form allows the C notation. On a refusal list is left as it was and why (when
 // given) says which entry and what is wrong with it.
 bool parseKmerSizes(const char* value, std::vector<int32_t>& list, unsigned form = KMER_LIST_DECIMAL,
                     std::string* why = nullptr);

@@ -44,27 +44,32 @@ enum {
 
 // The row order is the enum's: the parser reports a row by its index.
 const OptionSpec kOptions[] = {
-    {"cut_len", 1, 0, "Length of the FASTQ pieces (default 150)"},
-    {"cut_step", 1, 0, "Step between piece starts (default 10)"},
-    {"cut_indel", 1, 0, "Non-zero: cut the long insertions of the reads instead of windows"},
-    {"split_size", 1, 0, "Window size (default 5000)"},
-    {"split_overlap", 1, 0, "Overlap of neighbouring windows (default 200)"},
+    {"cut_len", 1, 0, "Length of the FASTQ pieces, at most 100000 (default 150)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
+    {"cut_step", 1, 0, "Step between piece starts, at most 100000 (default 10)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
+    {"cut_indel", 1, 0, "Non-zero: cut the long insertions of the reads instead of windows", OPT_NUMBER, "0|1"},
+    {"split_size", 1, 0, "Window size, at most 10000000 (default 5000)", OPT_NUMBER, "[1,10000000]", OPT_TUNING},
+    {"split_overlap", 1, 0, "Overlap of neighbouring windows, at most 100000 (default 200)",
+     OPT_NUMBER, "[0,100000]", OPT_TUNING},
     {"fa_file", 1, 0, "FASTA output of the unmapped reads (with bed_file)", OPT_OUTPUT_FILE},
     {"bed_file", 1, 0, "BED output of the unmapped reads (with fa_file)", OPT_OUTPUT_FILE},
     {"hap_bam", 1, 0, "Haplotype BAM output (with hap_bed)", OPT_OUTPUT_FILE},
     {"hap_bed", 1, 0, "Per-window haplotype table (with hap_bam)", OPT_OUTPUT_FILE},
     {"hap_vcf", 1, 0, "Genotype-only VCF of the haplotypes' events", OPT_OUTPUT_FILE},
-    {"hap_mode", 1, 0, "Haplotype mode (stored)"},
-    {"assemble_mode", 1, 0, "Assembly mode, 0 or 1 (default 0)"},
-    {"kmer_missing_rate", 1, 0, "Kmer missing rate (default 1e-4)"},
-    {"mk_max_hapcnt", 1, 0, "Haplotype cap (default 16)"},
-    {"mk_avg_bq", 1, 0, "Average base quality (default 30)"},
-    {"prune_factor", 1, 0, "Prune factor (default 3)"},
-    {"mk_max_init_hapcnt", 1, 0, "Initial haplotype cap (default 100)"},
-    {"ploidy", 1, 0, "Ploidy (default 2)"},
-    {"debug", 1, 0, "Debug level (default 0)"},
+    {"hap_mode", 1, 0, "Haplotype mode (stored)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"assemble_mode", 1, 0, "Assembly mode, 0 or 1 (default 0)", OPT_NUMBER, "0|1", OPT_TUNING},
+    {"kmer_missing_rate", 1, 0, "Kmer missing rate (default 1e-4)", OPT_NUMBER, "(0,1)", OPT_TUNING},
+    {"mk_max_hapcnt", 1, 0, "Haplotype cap, at most 128 (default 16)", OPT_NUMBER, "[1,128]", OPT_TUNING},
+    {"mk_avg_bq", 1, 0, "Average base quality (default 30)", OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"prune_factor", 1, 0, "Prune factor, at most 1000 (default 3)", OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"mk_max_init_hapcnt", 1, 0, "Initial haplotype cap, at most 4096 (default 100)",
+     OPT_NUMBER, "[-1,4096]", OPT_TUNING},
+    {"ploidy", 1, 0, "Ploidy, at most 8 (default 2)", OPT_NUMBER, "[1,8]", OPT_TUNING},
+    {"debug", 1, 0, "Debug level, at most 100 (default 0)", OPT_NUMBER, "[0,100]"},
     {nullptr, 0, 0, nullptr},
 };
+
+// The haplotype mixes a window may weigh (ploidy 3 and above).
+constexpr int kMaxHaplotypeMixes = 100000;
 
 int intValue(const std::string& algo, const char* option, const char* value, int lo) {
     return parseIntOption(algo, option, value, lo, INT_MAX);
@@ -165,6 +170,21 @@ HybridStage1::HybridStage1(const AlgoContext& ctx, int argc, char** argv) : Algo
     require(param.ploidy >= 1, "ploidy", param.ploidy, "not an integer >= 1");
     require(param.assemble_mode == 0 || param.assemble_mode == 1, "assemble_mode", param.assemble_mode,
             "not 0 or 1");
+    // Beyond ploidy 2 every mix of ploidy haplotypes out of the cap is
+    // weighed against every read of a window.
+    if (param.ploidy != 2) {
+        // The feature-graph assembler keeps its own cap.
+        const bool featureGraph = param.assemble_mode == 1;
+        const int haps = featureGraph ? param.fg_param.maxHaplotypes : param.mk_max_hapcnt;
+        double mixes = 1;
+        for (int k = 1; k <= param.ploidy; ++k) mixes = mixes * (haps + k - 1) / k;
+        if (mixes > kMaxHaplotypeMixes)
+            throw InvalidArgument(formatError(
+                ERR_FMT("%s: --ploidy %d with %s %d haplotypes weighs %.0f haplotype mixes per window, above %d: "
+                        "lower the ploidy%s\n"),
+                name.c_str(), param.ploidy, featureGraph ? "--assemble_mode 1 and its" : "--mk_max_hapcnt", haps,
+                mixes, kMaxHaplotypeMixes, featureGraph ? "" : " or the haplotype cap"));
+    }
     if (cutIndel && faPath.empty()) throw InvalidArgument(name + ": cut_indel needs fa_file and bed_file");
     checkRequiredInputs(name, ctx, true, true);
 

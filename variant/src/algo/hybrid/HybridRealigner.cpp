@@ -38,9 +38,13 @@ int openFileLimit() {
     return int(rl.rlim_cur);
 }
 
+// Every bin holds a writer with its buffers for the whole run: far more than
+// the default 128 only costs memory and open files.
+constexpr int kMaxUnpairedBins = 512;
+
 // Bins leave room for the inputs, the reference, the output and the
 // library's own files; never more than a fixed ceiling of writers.
-int maxUnpairedBins() { return std::max(1, std::min(65536, openFileLimit() - 256)); }
+int maxUnpairedBins() { return std::max(1, std::min(kMaxUnpairedBins, openFileLimit() - 256)); }
 
 
 TemplateAlgoBuilder<HybridStage3> builder("HybridStage3", "HybridCaller");
@@ -67,23 +71,23 @@ enum {
 
 // The row order is the enum's: the parser reports a row by its index.
 const OptionSpec kOptions[] = {
-    {"realign_chunk_size", 1, 0, nullptr},
-    {"unpaired_bin_num", 1, 0, nullptr},
+    {"realign_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"unpaired_bin_num", 1, 0, nullptr, OPT_NUMBER, "[1,512]", OPT_TUNING},
     {"save_idx", 0, 0, nullptr},
     {"load_idx", 0, 0, nullptr},
     {"fetch_unpaired", 0, 0, nullptr},
     {"disable_anchored_sw", 0, 0, nullptr},
     {"hpc", 0, 0, nullptr},
-    {"low_qual_minimizer_cnt", 1, 0, nullptr},
-    {"multi_minimizer_num", 1, 0, nullptr},
-    {"realign_mode", 1, 0, nullptr},
-    {"max_nm", 1, 0, nullptr},
-    {"max_qm", 1, 0, nullptr},
-    {"max_nm_orgpair", 1, 0, nullptr},
-    {"max_qm_orgpair", 1, 0, nullptr},
-    {"region_ext", 1, 0, nullptr},
+    {"low_qual_minimizer_cnt", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"multi_minimizer_num", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"realign_mode", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"max_nm", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_qm", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_nm_orgpair", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"max_qm_orgpair", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"region_ext", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
     {"dbg_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"debug", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
     {nullptr, 0, 0, nullptr},
 };
 

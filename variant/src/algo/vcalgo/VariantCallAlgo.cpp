@@ -96,7 +96,8 @@ const std::vector<double>& GenotypePriors::get(int N, bool snp) {
     return cache.emplace(N, std::move(p)).first->second;
 }
 
-bool parseGQBands(std::vector<int>& bands, const char* spec) {
+bool parseGQBands(std::vector<int>& bands, const char* spec, bool* tooLarge) {
+    if (tooLarge) *tooLarge = false;
     bands.clear();
     if (!spec) {
         bands.push_back(INT_MAX);
@@ -128,6 +129,10 @@ bool parseGQBands(std::vector<int>& bands, const char* spec) {
         }
         const int last = bands.empty() ? 0 : bands.back();
         if (lo <= last || lo >= hi || step <= 0) return false;
+        if (hi > kMaxGQBand + 1 || (dash != std::string::npos && hi > kMaxGQBand) || step > kMaxGQBand) {
+            if (tooLarge) *tooLarge = true;
+            return false;
+        }
         for (long v = lo; v < hi; v += step) bands.push_back(int(v));
     }
     if (bands.back() != INT_MAX) bands.push_back(INT_MAX);
@@ -137,17 +142,20 @@ bool parseGQBands(std::vector<int>& bands, const char* spec) {
 // ------------------------------------------------------------------ algo
 
 const OptionSpec VariantCallAlgo::kCallerOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)", OPT_KEYWORD,
+     "variant|confident|all|gvcf"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)", OPT_KEYWORD,
+     "coalescent|multinomial", OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
+    {"gq_bands", 1, 0, "GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)", OPT_NUMBER,
+     "list:[1,1000]", OPT_TUNING},
+    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
+    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
+    {"sample", 1, 0, nullptr, OPT_TEXT},
     {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
@@ -311,7 +319,10 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
     } else if (!strcmp(opt, "given")) {
         givenPath_ = arg;
     } else if (!strcmp(opt, "gq_bands")) {
-        if (!parseGQBands(gqBands, arg)) throw InvalidArgument(name + ": invalid GQ bands " + arg);
+        bool tooLarge = false;
+        if (!parseGQBands(gqBands, arg, &tooLarge))
+            throw InvalidArgument(name + ": invalid GQ bands " + arg +
+                                  (tooLarge ? ": each number is at most " + std::to_string(kMaxGQBand) : ""));
     } else if (!strcmp(opt, "snp_heterozygosity")) {
         priors.snpHeterozygosity = parseDouble(name, opt, arg);
     } else if (!strcmp(opt, "indel_heterozygosity")) {

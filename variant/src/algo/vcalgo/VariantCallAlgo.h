@@ -46,8 +46,17 @@ struct GenotypePriors {
     const std::vector<double>& get(int totalPloidy, bool snp);
 };
 
-// false on a bad spec; a null spec gives just INT_MAX.
-bool parseGQBands(std::vector<int>& bands, const char* spec);
+// Every number of a GQ band spec is at most this: each band is a block kept
+// in memory and a header line of a gVCF, and no GQ reaches it.
+constexpr int kMaxGQBand = 1000;
+
+// Genotyping a site weighs every genotype of its alleles: more alternate
+// alleles than this would not fit a machine at any ploidy above 1.
+constexpr int kMaxAltAlleles = 1000;
+
+// false on a bad spec (with *tooLarge set when a number of it is above
+// kMaxGQBand); a null spec gives just INT_MAX.
+bool parseGQBands(std::vector<int>& bands, const char* spec, bool* tooLarge = nullptr);
 
 class VariantCallAlgo : public Algo {
 public:

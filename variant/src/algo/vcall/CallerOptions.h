@@ -17,6 +17,14 @@ int32_t callerIntOption(const std::string& algo, const char* opt, const char* ar
 // genotyping tables would not fit a machine.
 constexpr int kHaplotypeCallerMaxPloidy = 32;
 
+// An active region is assembled as one graph and its window is read ahead
+// twice over: a region longer than this would hold a contig's worth.
+constexpr int kMaxRegionSize = 100000;
+
+// The prune model's depth search grows with the square of the prune factor:
+// the largest whose model is set up in bounded time.
+constexpr int kHaplotypeCallerMaxPruneFactor = 1000;
+
 // The engines lag this far behind the reads: a margin beyond any real region
 // would hold a whole contig's reads and stall the run.
 constexpr int kMaxRegionExtension = 1000000;

@@ -7,15 +7,15 @@
 const OptionSpec Pardune2Traits::kPonRow = {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"};
 
 const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)"},
+    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
 const OptionSpec Pardune2Traits::kOwnRows[] = {
-    {"local_prune", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
+    {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
+    {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -35,7 +35,7 @@ bool Pardune2Traits::applyOwnOption(const std::string& algo, const std::string& 
         p.multi_kmer.afTest = callerIntOption(algo, o, text, INT_MIN, INT_MAX) != 0;
     } else if (opt == "max_region_size") {
         // Regions are cut in pieces of at most this size.
-        p.max_region_size = callerIntOption(algo, o, text, 1, INT_MAX, ": invalid max_region_size ");
+        p.max_region_size = callerIntOption(algo, o, text, 1, kMaxRegionSize, ": invalid max_region_size ");
     } else if (opt == "region_extension") {
         p.region_extension = callerIntOption(algo, o, text, INT_MIN, INT_MAX);
     } else if (opt == "expect_dcov_MK") {

@@ -40,73 +40,80 @@ const char kUsage[] =
     "         --algo %s --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] output.vcf[.gz]\n\n";
 
 const OptionSpec kHeadRows[] = {
-    {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"normal_sample", 1, 0, "Normal sample name"},
-    {"min_map_qual", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
+    {"normal_sample", 1, 0, "Normal sample name", OPT_TEXT},
+    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"syn_mode", 0, 0, nullptr},
-    {"max_isize", 1, 0, nullptr},
-    {"min_isize", 1, 0, nullptr},
-    {"annotation", 1, 0, "Include additional annotations"},
+    {"max_isize", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_isize", 1, 0, nullptr, OPT_NUMBER, "[-100000000,100000000]", OPT_TUNING},
+    {"annotation", 1, 0, "Include additional annotations", OPT_TEXT},
     {"cosmic", 1, 0, "Cosmic file", OPT_INPUT_FILE},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"disable_detector", 1, 0, "Disable variant detector: snv_indel or sv"},
+    {"disable_detector", 1, 0, "Disable variant detector: snv_indel or sv", OPT_KEYWORD, "list:snv_indel|sv"},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
-    {"min_base_qual", 1, 0, "Minimal base quality to consider in calling\n(default: 15)"},
-    {"min_base_qual_asm", 1, 0, nullptr},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
-    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"min_base_qual", 1, 0, "Minimal base quality to consider in calling\n(default: 15)",
+     OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_base_qual_asm", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)",
+     OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)",
+     OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)",
+     OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
     {"pon", 1, 0, "Panel-of-normal file", OPT_INPUT_FILE},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"prune_init_err", 1, 0, nullptr},
-    {"prune_min_lod", 1, 0, nullptr},
-    {"prune_min_seed_lod", 1, 0, nullptr},
-    {"prune_max_vars", 1, 0, nullptr},
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000\n(default: 2)",
+     OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"prune_init_err", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"prune_min_lod", 1, 0, nullptr, OPT_NUMBER, "[-20,200]", OPT_TUNING},
+    {"prune_min_seed_lod", 1, 0, nullptr, OPT_NUMBER, "[-20,200]", OPT_TUNING},
+    {"prune_max_vars", 1, 0, nullptr, OPT_NUMBER, "[0,10000]", OPT_TUNING},
+    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
     {"trim_primer", 1, 0, "Trim primer", OPT_INPUT_FILE},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
-    {"max_normal_alt_cnt", 1, 0, nullptr},
-    {"max_normal_alt_qsum", 1, 0, nullptr},
-    {"max_normal_alt_frac", 1, 0, nullptr},
-    {"min_tumor_allele_frac", 1, 0, nullptr},
-    {"min_clip_len", 1, 0, nullptr},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"assemble_mode", 1, 0, nullptr},
-    {"use_non_uniq_kmer", 1, 0, nullptr},
-    {"kmer_iter_step", 1, 0, nullptr},
-    {"kmer_iter_max_cnt", 1, 0, nullptr},
-    {"kmer_iter_max_size", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"contamination_downsample_mode", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"no_mapq_cap", 1, 0, nullptr},
-    {"ignore_normal_lod_loc", 1, 0, nullptr},
-    {"filter_str_contraction", 1, 0, nullptr},
-    {"max_error_per_read", 1, 0, nullptr},
-    {"clip_by_minbq", 1, 0, nullptr},
-    {"filter_t_alt_frac", 1, 0, nullptr},
-    {"min_normalLOD_active", 1, 0, nullptr},
-    {"max_normalAlt_active", 1, 0, nullptr},
-    {"max_fisher_pv_active", 1, 0, nullptr},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)",
+     OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"max_normal_alt_cnt", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_normal_alt_qsum", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_normal_alt_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"min_tumor_allele_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"min_clip_len", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_TUNING},
+    {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]|[16,20]|[24,28]", OPT_TUNING},
+    {"use_non_uniq_kmer", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"kmer_iter_step", 1, 0, nullptr, OPT_NUMBER, "[1,100]", OPT_TUNING},
+    {"kmer_iter_max_cnt", 1, 0, nullptr, OPT_NUMBER, "[-1,100]", OPT_TUNING},
+    {"kmer_iter_max_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000]", OPT_TUNING},
+    {"resample_depth", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
+    {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"fg_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_min_indel_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_min_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[0,4096]", OPT_TUNING},
+    {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
+    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list:[1,1000]", OPT_TUNING},
+    {"no_mapq_cap", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"ignore_normal_lod_loc", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"filter_str_contraction", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"max_error_per_read", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"clip_by_minbq", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"filter_t_alt_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"min_normalLOD_active", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_normalAlt_active", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_fisher_pv_active", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"area_info", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"ann_entropy", 0, 0, nullptr},
     {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
@@ -116,44 +123,44 @@ const OptionSpec kHeadRows[] = {
 // pre_output and the two record files are written by normal and sharded
 // runs and read by sv_solver runs: the algo lists them by mode.
 const OptionSpec kTailRows[] = {
-    {"sv_mask_ext", 1, 0, nullptr},
+    {"sv_mask_ext", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
     {"sv_map_cmd", 1, 0, nullptr, OPT_COMMAND},
     {"output_sv_pileup", 0, 0, nullptr},
     {"sv_debug", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"enable_detector", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"enable_detector", 1, 0, nullptr, OPT_KEYWORD, "list:snv_indel|sv"},
     {"merge", 0, 0, nullptr},
     {"merge_sv_data", 0, 0, nullptr},
     {"merge_sv_mate", 0, 0, nullptr},
     {"sv_solver", 0, 0, nullptr},
     {"keep_tmp_output", 0, 0, nullptr},
     {"pre_output", 1, 0, nullptr, OPT_PATH},
-    {"keep_overlap", 1, 0, nullptr},
-    {"max_locus_gap", 1, 0, nullptr},
-    {"min_read_support", 1, 0, nullptr},
-    {"max_seq_padding", 1, 0, nullptr},
-    {"min_mut_len", 1, 0, nullptr},
-    {"init_min_read_support", 1, 0, nullptr},
-    {"min_maq_sv", 1, 0, nullptr},
+    {"keep_overlap", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_locus_gap", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_read_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"max_seq_padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
+    {"min_mut_len", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"init_min_read_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_maq_sv", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"sv_data_tmp_output", 1, 0, nullptr, OPT_PATH},
     {"sv_mate_tmp_output", 1, 0, nullptr, OPT_PATH},
-    {"SVIntrusionThres", 1, 0, nullptr},
-    {"MinSVSize", 1, 0, nullptr},
-    {"MaxSVSize", 1, 0, nullptr},
+    {"SVIntrusionThres", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"MinSVSize", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"MaxSVSize", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
 // Accepted for compatibility; they change nothing.
 const OptionSpec kIgnoredRows[] = {
-    {"MinMutLen", 1, 0, nullptr},
-    {"MinReadSupport", 1, 0, nullptr},
-    {"InitMinMutLen", 1, 0, nullptr},
-    {"InitMinReadSupport", 1, 0, nullptr},
-    {"gaptolinit", 1, 0, nullptr},
-    {"svtype", 1, 0, nullptr},
-    {"MinSVMatchedLen", 1, 0, nullptr},
-    {"isize_margin", 1, 0, nullptr},
-    {"MinReadPairSupport", 1, 0, nullptr},
+    {"MinMutLen", 1, 0, nullptr, OPT_TEXT},
+    {"MinReadSupport", 1, 0, nullptr, OPT_TEXT},
+    {"InitMinMutLen", 1, 0, nullptr, OPT_TEXT},
+    {"InitMinReadSupport", 1, 0, nullptr, OPT_TEXT},
+    {"gaptolinit", 1, 0, nullptr, OPT_TEXT},
+    {"svtype", 1, 0, nullptr, OPT_TEXT},
+    {"MinSVMatchedLen", 1, 0, nullptr, OPT_TEXT},
+    {"isize_margin", 1, 0, nullptr, OPT_TEXT},
+    {"MinReadPairSupport", 1, 0, nullptr, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -173,7 +180,7 @@ const std::vector<OptionSpec>& synRows() {
     }();
     static const std::vector<OptionSpec> rows = [] {
         std::vector<OptionSpec> r;
-        for (const std::string& n : names) r.push_back({n.c_str(), 1, 0, nullptr});
+        for (const std::string& n : names) r.push_back({n.c_str(), 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING});
         r.push_back({nullptr, 0, 0, nullptr});
         return r;
     }();
@@ -267,7 +274,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
             else opt = parser.row(size_t(longindex)).name;
             const std::string text = optarg ? optarg : "";
             if (opt == "sv_mask_ext") {
-                svMaskExt = intRule(name, "sv_mask_ext", text, 0, INT_MAX);
+                svMaskExt = intRule(name, "sv_mask_ext", text, 0, 1000000);
                 svMaskExtGiven_ = true;
             } else if (opt == "sv_map_cmd") {
                 svMapCmd = text;
@@ -493,28 +500,29 @@ void Pardune::applyOptions() {
     }
     if (given("phasing")) p.phasing = integer(0, 1) != 0;
     if (given("phmm_chunk_size")) count(p.phmm_chunk_size);
-    if (given("prune_factor")) count(p.prune_factor);
+    if (given("prune_factor")) p.prune_factor = integer(0, kHaplotypeCallerMaxPruneFactor);
     if (given("prune_init_err")) fraction(p.prune_init_err);
     if (given("prune_min_lod")) p.prune_min_lod = real(-20, 200);
     if (given("prune_min_seed_lod")) p.prune_min_seed_lod = real(-20, 200);
-    if (given("prune_max_vars")) count(p.prune_max_vars);
+    if (given("prune_max_vars")) p.prune_max_vars = integer(0, 10000);
     if (given("assemble_mode")) count(p.assemble_mode);
     if (given("resample_depth")) count(p.resample_depth);
-    if (given("resample_read_len")) count(p.resample_read_len);
+    if (given("resample_read_len")) p.resample_read_len = integer(0, 100000);
     if (given("fg_min_base_qual")) p.fg.minBaseQual = integer(0, 255);
     if (given("use_non_uniq_kmer")) p.use_non_uniq_kmer = integer(0, 1) != 0;
     if (given("kmer_iter_step")) p.kmer_iter_step = integer(1, 100);
-    if (given("kmer_iter_max_cnt")) p.kmer_iter_max_cnt = integer(-1, INT_MAX);
-    if (given("kmer_iter_max_size")) p.kmer_iter_max_size = integer(-1, INT_MAX);
+    if (given("kmer_iter_max_cnt")) p.kmer_iter_max_cnt = integer(-1, 100);
+    if (given("kmer_iter_max_size")) p.kmer_iter_max_size = integer(-1, kMaxKmerSize);
     if (given("fg_min_depth")) count(p.fg.minDepth);
     if (given("fg_min_indel_support")) count(p.fg.minIndelSupport);
     if (given("fg_min_indel_ratio")) fraction(p.fg.minIndelRatio);
     if (given("fg_min_snp_support")) count(p.fg.minSnpSupport);
     if (given("fg_min_snp_ratio")) fraction(p.fg.minSnpRatio);
     if (given("fg_min_scaffold_support")) count(p.fg.minScaffoldSupport);
-    if (given("fg_max_haplotype")) count(p.fg.maxHaplotypes);
+    if (given("fg_max_haplotype")) p.fg.maxHaplotypes = integer(0, 4096);
     if (given("fg_extend_softclip")) p.fg.extendSoftClip = integer(0, 1) != 0;
-    if (given("fg_extend_softclip_thresh")) count(p.fg.extendSoftClipThresh);
+    // The preset's -10 among them.
+    if (given("fg_extend_softclip_thresh")) p.fg.extendSoftClipThresh = integer(-10000, 10000);
     if (given("dbsnp")) fileParam.dbsnp = *text;
     if (!fileParam.dbsnp.empty() && !checkVcfContigs(context->reference, fileParam.dbsnp.c_str(), false))
         throw InvalidArgument(name + ": Contigs in vcf " + fileParam.dbsnp + " are not compatible with reference");
@@ -556,11 +564,12 @@ void Pardune::applyOptions() {
     if (given("keep_overlap")) count(p.keep_overlap);
     if (given("max_locus_gap")) count(svParam.max_locus_gap);
     if (given("min_read_support")) count(svParam.min_read_support);
-    if (given("max_seq_padding")) count(svParam.max_seq_padding);
+    if (given("max_seq_padding")) svParam.max_seq_padding = integer(0, 100000);
     if (given("min_mut_len")) count(svParam.min_mut_len);
     if (given("init_min_read_support")) count(svParam.init_min_read_support);
     if (given("max_isize")) count(svParam.max_isize);
-    if (given("min_isize")) count(svParam.min_isize);
+    // The preset's -500 among them.
+    if (given("min_isize")) svParam.min_isize = integer(-100000000, 100000000);
     if (given("min_maq_sv")) svParam.min_maq_sv = integer(0, 255);
 }
 

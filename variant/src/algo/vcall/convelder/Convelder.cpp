@@ -19,23 +19,26 @@
 #include "readdata/io/IOHandle.h"
 
 const OptionSpec Convelder::kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"vcf", 1, 'v', "Input gVCF file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)",
+     OPT_KEYWORD, "variant|confident|all"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)",
+     OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
+    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles, at most 1000 (default: 100)", OPT_NUMBER,
+     "[0,1000]", OPT_TUNING},
     {"merge", 0, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
     {"uniquify_samples", 0, 0, nullptr},
-    {"io_threads", 1, 0, nullptr},
-    {"io_qdepth", 1, 0, nullptr},
-    {"io_winsize", 1, 0, nullptr},
-    {"io_minskip", 1, 0, nullptr},
+    {"io_threads", 1, 0, nullptr, OPT_NUMBER, "[0,1024]"},
+    {"io_qdepth", 1, 0, nullptr, OPT_NUMBER, "[0,4096]"},
+    {"io_winsize", 1, 0, nullptr, OPT_NUMBER, "[0,100000000]"},
+    {"io_minskip", 1, 0, nullptr, OPT_NUMBER, "[0,100000000]"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -182,7 +185,7 @@ void Convelder::parseOptions(int argc, char** argv) {
             }
         } else if (!strcmp(opt, "max_alt_alleles")) {
             int v = 0;
-            if (readWholeInt<int>(arg, 0, INT_MAX, &v, kDecimalOnly) != NumberText::Ok)
+            if (readWholeInt<int>(arg, 0, kMaxAltAlleles, &v, kDecimalOnly) != NumberText::Ok)
                 throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
             param.max_alt_alleles = v;
         } else if (!strcmp(opt, "uniquify_samples")) {

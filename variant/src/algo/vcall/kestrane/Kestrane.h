@@ -19,6 +19,7 @@
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ActivityTable.h"
 #include "algo/vcall/AssemblyMetrics.h"
+#include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
@@ -113,7 +114,7 @@ public:
     };
 
     // Far above any read depth; larger factors would stall the start-up.
-    static constexpr int kMaxPruneFactor = 1000;
+    static constexpr int kMaxPruneFactor = kHaplotypeCallerMaxPruneFactor;
     // The read length the prune-parameter model assumes.
     static constexpr double kModelReadLength = 80.0;
     // A region's window reaches region_extension past it on each side and

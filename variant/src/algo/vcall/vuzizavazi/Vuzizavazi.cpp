@@ -24,53 +24,58 @@
 // ------------------------------------------------------------------ algo
 
 const OptionSpec Vuzizavazi::kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)",
+     OPT_KEYWORD, "variant|confident|all|gvcf"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)",
+     OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"indel_heterozygosity", 1, 0, nullptr},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
+    {"gq_bands", 1, 0, "GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)", OPT_NUMBER,
+     "list:[1,1000]", OPT_TUNING},
+    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
+    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list:[1,1000]", OPT_TUNING},
+    {"kmer_missing_rate", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr},
-    {"sample", 1, 0, nullptr},
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+     OPT_KEYWORD, "none|hostile|aggressive|conservative", OPT_TUNING},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
+     OPT_NUMBER, "[-1,1]", OPT_TUNING},
+    {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_TUNING},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"refconf_margin", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
+    {"sample", 1, 0, nullptr, OPT_TEXT},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", OPT_TUNING},
+    {"assemble_qlen", 1, 0, nullptr, OPT_NUMBER, "-1|[0,10000]"},
+    {"resample_depth", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
+    {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"fg_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_min_indel_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_min_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING},
+    {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
     {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"max_region_size", 1, 0, nullptr},
-    {"region_extension", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
+    {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {"output_assemble_metric", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr},
-    {"coalign_hap", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"coalign_hap", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -174,7 +179,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             if (!(p.kmer_missing_rate > 0 && p.kmer_missing_rate < 1) || !(1.0 - p.kmer_missing_rate < 1.0))
                 throw InvalidArgument(name + ": invalid kmer_missing_rate " + arg);
         } else if (!strcmp(opt, "max_alt_alleles")) {
-            integer(p.max_alt_alleles, 0, INT_MAX, ": invalid max_alt_alleles ");
+            integer(p.max_alt_alleles, 0, kMaxAltAlleles, ": invalid max_alt_alleles ");
         } else if (!strcmp(opt, "min_base_qual")) {
             integer(p.min_base_qual, 0, 255, ": invalid min_base_qual ");
             p.min_base_qual2 = p.min_base_qual;
@@ -188,7 +193,8 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             if (found < 0) throw InvalidArgument(name + ": invalid PCR indel model " + arg);
             p.pcr_indel_model = found;
         } else if (!strcmp(opt, "phasing")) {
-            integer(p.phasing, 0, 1, nullptr);
+            // -1, the default, phases diploid samples only.
+            integer(p.phasing, -1, 1, nullptr);
         } else if (!strcmp(opt, "phmm_chunk_size")) {
             integer(p.phmm_chunk_size, INT_MIN, INT_MAX, nullptr);
         } else if (!strcmp(opt, "phmm_param")) {
@@ -237,7 +243,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "bam_output")) {
             bamOutput = arg;
         } else if (!strcmp(opt, "max_region_size")) {
-            integer(p.max_region_size, 1, INT_MAX, ": invalid max_region_size ");
+            integer(p.max_region_size, 1, kMaxRegionSize, ": invalid max_region_size ");
         } else if (!strcmp(opt, "region_extension")) {
             integer(p.region_extension, 0, kMaxRegionExtension, ": invalid region_extension ");
         } else if (!strcmp(opt, "expect_dcov_MK")) {

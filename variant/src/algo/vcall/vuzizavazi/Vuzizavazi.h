@@ -93,7 +93,7 @@ public:
 
     static constexpr int kMaxPloidy = kHaplotypeCallerMaxPloidy;
     // Far above any read depth; larger factors would stall the start-up.
-    static constexpr int kMaxPruneFactor = 1000;
+    static constexpr int kMaxPruneFactor = kHaplotypeCallerMaxPruneFactor;
     // The read length the prune-parameter model assumes.
     static constexpr double kModelReadLength = 80.0;
     static const OptionSpec kOptions[];
