@@ -10,6 +10,7 @@
 
 #include "algo/gbdt/GbdtBooster.h"
 #include "algo/gbdt/GbdtModelCheck.h"
+#include "base/JsonParse.h"
 #include "../../support/TestUtil.h"
 
 namespace {
@@ -129,4 +130,19 @@ TEST(GbdtModelCheckTest, NonFiniteWordsOnlyOutsideStrings) {
     EXPECT_EQ(0, LGBM_BoosterGetNumFeature(h, &features));
     EXPECT_EQ(doc["learner"]["learner_model_param"]["num_feature"].get<std::string>(), std::to_string(features));
     LGBM_BoosterFree(h);
+}
+
+TEST(GbdtModelCheckTest, TextsPastTheParseBoundsAreRefusedBeforeParsing) {
+    nlohmann::json doc = binaryModel();
+    std::string deep = doc.dump();
+    deep.insert(deep.size() - 1, ",\"deep\":" + std::string(100, '[') + std::string(100, ']'));
+    EXPECT_EQ("it nests deeper than 64 levels, more than a booster of the trainers holds",
+              gbdt::boosterTextFault(deep.c_str()));
+    std::string wide = doc.dump();
+    std::string objects = "[";
+    for (uint64_t i = 0; i <= kModelJsonBounds.containers; ++i) objects += "{},";
+    objects += "{}]";
+    wide.insert(wide.size() - 1, ",\"wide\":" + objects);
+    EXPECT_EQ("it holds more than 1048576 objects and arrays, more than a booster of the trainers holds",
+              gbdt::boosterTextFault(wide.c_str()));
 }

@@ -180,8 +180,11 @@ bool checkTree(const nlohmann::json& tree, const std::string& where, int64_t fea
 
 std::string boosterTextFault(const char* text) {
     nlohmann::json doc;
+    const std::string json = nullForBareNonFinite(text);
+    const std::string cost = jsonCostFault(json.data(), json.data() + json.size(), kModelJsonBounds);
+    if (!cost.empty()) return cost + ", more than a booster of the trainers holds";
     try {
-        doc = parseJson(nullForBareNonFinite(text));
+        doc = parseJson(json);
     } catch (const nlohmann::json::parse_error& e) {
         return "it is no JSON model: " + jsonParseErrorText(e);
     }
