@@ -38,5 +38,5 @@ std::string jsonCostFault(const char* begin, const char* end, const JsonBounds& 
 
 // What a model document, and each booster text it holds, may hold: the
 // largest the trainers write hold under 100,000 values nested 7 deep; these
-// bounds are far above that and keep a parse under some 300 MB.
+// bounds are far above that and keep a parse to a few hundred megabytes.
 constexpr JsonBounds kModelJsonBounds = {uint64_t(8) << 20, uint64_t(1) << 20, 64};
