@@ -1,11 +1,13 @@
 """What an input holds is data: a model file sets an algo's tuning values
 only (never a file, folder, program or command), a model that does not open
-says why, a model that inflates past its bound is refused while inflating,
+says why, a model that inflates past its bound is refused while inflating, one
+whose parse would hold too many values is refused before it is parsed,
 texts of inputs stay one field of one header line, and a URL's password goes
 into no output."""
 import base64
 import json
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -146,8 +148,43 @@ class ModelFileBounds(ScratchTestCase):
         rc, err, peak = run_measured(["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Vuzizavazi",
                                       "--model", bomb, self.path("bomb.vcf.gz")])
         self.assertEqual(rc, 1, err)
-        self.assertIn("Failed to decode model data\nError: %s: the model data inflates past 256 MiB" % bomb, err)
+        self.assertIn("Failed to decode model data\nError: %s: the model data inflates past 64 MiB" % bomb, err)
         self.assertLess(peak, 800 * 1024, "peak memory in KiB")
+
+    def test_a_model_whose_parse_would_cost_too_much_is_refused_before_parsing(self):
+        # Small files, under the inflate bound, whose parse would take
+        # gigabytes ("{}" costs some 80 bytes parsed): the child may map
+        # 1 GiB, so a parse that went ahead would fail for memory.
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        def doc(extra):
+            return '{"algo_name": "Vuzizavazi", "model_ID": "M1", "algo_param": "", "x": %s}' % extra
+
+        n = 20 * 1000 * 1000
+        rows = [
+            ("empty objects", doc("[" + "{}," * n + "{}]"), "holds more than 1048576 objects and arrays"),
+            ("numbers", doc("[" + "0," * (9 << 20) + "0]"), "holds more than 8388608 values"),
+            ("keys", doc("{" + "".join('"%d":0,' % i for i in range(4200000)) + '"e":0}'),
+             "holds more than 8388608 values"),
+            ("nesting", doc("[" * 100000 + "]" * 100000), "nests deeper than 64 levels"),
+        ]
+        for case, payload, why in rows:
+            with self.subTest(case=case):
+                model = model_file.seal_model_file(self.path(case.replace(" ", "_") + ".model"), payload, self.key)
+                self.assertLess(os.path.getsize(model), 16 << 20)
+                out = self.path("costly.vcf.gz")
+                rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Vuzizavazi",
+                                       "--model", model, out], timeout=120, preexec_fn=limited)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Failed to decode model data\nError: %s: the model data %s, past what a model holds"
+                              % (model, why), err)
+                self.assertFalse(os.path.exists(out))
+        # The same model at a modest size applies under the same limit.
+        model = model_file.seal_model_file(self.path("modest.model"), doc("[" + "{}," * 1000 + "{}]"), self.key)
+        rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Vuzizavazi", "--model",
+                               model, self.path("modest.vcf.gz")], timeout=120, preexec_fn=limited)
+        self.assertEqual(rc, 0, err)
 
 
 @need(DRIVER, "the driver (QV_DRIVER)")

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "readdata/io/ModelFile.h"
 #include "algo/algo/ModelOption.h"
+#include "algo/algo/OptionParser.h"
 #include "../../support/TestUtil.h"
 
 namespace {
@@ -210,3 +211,86 @@ TEST(ModelParamsTest, Separators) {
 }
 
 }  // namespace
+
+// A model's words through an option parser: only tuning rows, written
+// --name, each with its value among the model's words.
+TEST_F(ModelOptionTest, ModelWordsSetTuningRowsOnly) {
+    static const OptionSpec kTable[] = {
+        {"conf", 1, 'c', "confidence", OPT_NUMBER, "[0,100]", OPT_TUNING},
+        {"fast", 0, 'f', "fast mode", OPT_NUMBER, nullptr, OPT_TUNING},
+        {"pcr", 1, 0, "pcr model", OPT_KEYWORD_OR_FILE, "NONE|HOSTILE", OPT_TUNING},
+        {"sample", 1, 0, "sample name", OPT_TEXT},
+        {"depth", 1, 0, "a fixed number", OPT_NUMBER, "[1,)"},
+        {"out", 1, 0, "output", OPT_OUTPUT_FILE},
+        {"cmd", 1, 0, "command", OPT_COMMAND},
+        {nullptr, 0, 0, nullptr},
+    };
+    struct Case {
+        std::string params;
+        std::vector<std::string> typed;  // after the model, before the output
+        std::string what;                // "" to pass, else a part of the refusal
+    } cases[] = {
+        {"--conf 20 --fast", {}, ""},
+        {"--conf=20", {}, ""},
+        {"--pcr HOSTILE", {}, ""},
+        {"--pcr none --conf 5", {"--sample", "S"}, ""},
+        {"--conf 101", {}, "--conf value 101 is not in [0, 100]"},
+        {"--sample S", {}, "sets --sample, which is no tuning value"},
+        {"--depth 5", {}, "sets --depth, which is no tuning value"},
+        {"--out /elsewhere/x", {}, "sets --out, which names a file"},
+        {"--cmd=true", {}, "sets --cmd, which names a program or command"},
+        {"--pcr /etc/passwd", {}, "sets --pcr, which names a file"},
+        {"/elsewhere/victim.txt", {}, "holds the word \"/elsewhere/victim.txt\", which is no option"},
+        {"--conf 5 stray", {}, "holds the word \"stray\", which is no option"},
+        {"--fast --", {}, "holds the word \"--\", which is no option"},
+        {"--conf", {}, "ends with --conf, which takes a value: its value would be the next word \"out.vcf\""},
+        {"--conf", {"--sample", "S"}, "ends with --conf, which takes a value"},
+        {"-c 5", {}, "sets --conf as -c: a model writes each option as --name"},
+        {"-fc5", {}, "a model writes each option as --name"},
+    };
+    for (const Case& c : cases) {
+        g_bundles["t.model"] = R"({"algo_name": "Caller", "model_ID": "T", "algo_param": ")" + c.params + "\"}";
+        std::vector<std::string> words{"Caller", "--model", "t.model"};
+        words.insert(words.end(), c.typed.begin(), c.typed.end());
+        words.emplace_back("out.vcf");
+        ModelRun r(words);
+        ASSERT_EQ("", r.load()) << c.params;
+        std::string what;
+        OptionParser parser;
+        parser.add(kTable);
+        try {
+            int longindex = 0;
+            while (parser.getopt(r.argc, r.argv, &longindex) != -1) {
+            }
+        } catch (const InvalidArgument& e) {
+            what = e.what();
+        }
+        parser.reset();
+        if (c.what.empty()) {
+            EXPECT_EQ("", what) << c.params;
+        } else {
+            EXPECT_NE(std::string::npos, what.find(c.what)) << c.params << ": " << what;
+            EXPECT_NE(std::string::npos, what.find("Caller: ")) << what;
+            if (what.find("is not in") == std::string::npos)
+                EXPECT_NE(std::string::npos, what.find("the model file t.model")) << what;
+        }
+    }
+    // A typed option before --model never takes the model's first word.
+    g_bundles["t.model"] = R"({"algo_name": "Caller", "model_ID": "T", "algo_param": "--conf 5"})";
+    ModelRun typed({"Caller", "--sample", "--model", "t.model", "out.vcf"});
+    ASSERT_EQ("", typed.load());
+    OptionParser parser;
+    parser.add(kTable);
+    std::string what;
+    try {
+        int longindex = 0;
+        while (parser.getopt(typed.argc, typed.argv, &longindex) != -1) {
+        }
+    } catch (const InvalidArgument& e) {
+        what = e.what();
+    }
+    parser.reset();
+    EXPECT_NE(std::string::npos, what.find("--sample takes a value, but the next word \"--conf\" is the model file "
+                                           "t.model's"))
+        << what;
+}

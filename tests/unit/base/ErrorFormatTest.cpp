@@ -87,3 +87,18 @@ TEST(ErrorCatalog, EditDistance) {
     EXPECT_EQ(editDistance("", "abc"), 3u);
     EXPECT_EQ(editDistance("same", "same"), 0u);
 }
+
+TEST(ErrorFormat, PrintedErrorsCountAndWarningsDoNot) {
+    // Every printed error makes the run fail: the driver's status reads the count.
+    const size_t before = reportedErrorCount();
+    (void)lookupErrorFormat(ERR_FMT("Warning: a note %s\n"));
+    EXPECT_EQ(before, reportedErrorCount());
+    (void)lookupErrorFormat(ERR_FMT("Failed to read %s\n"));
+    EXPECT_EQ(before + 1, reportedErrorCount());
+    testing::internal::CaptureStderr();
+    printError(formatError(ERR_FMT("Failed to open %s\n"), "x.tbi"));
+    EXPECT_EQ("Error: Failed to open x.tbi\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(before + 2, reportedErrorCount());
+    (void)formatError(ERR_FMT("Thrown, not printed %s\n"), "y");
+    EXPECT_EQ(before + 2, reportedErrorCount());
+}

@@ -25,4 +25,40 @@ TEST(JsonParseErrorText, WhereAndWhyWithoutTheTag) {
     EXPECT_EQ(errorText("{}"), "parsed");
 }
 
+std::string cost(const std::string& text, JsonBounds bounds) {
+    return jsonCostFault(text.data(), text.data() + text.size(), bounds);
+}
+
+TEST(JsonCostFault, CountsValuesContainersAndNestingBeforeAParse) {
+    const JsonBounds small = {10, 3, 2};
+    struct Case {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"[]", ""},
+        {"[1,2,3,4,5,6,7,8,9]", ""},                    // 10 values
+        {"[1,2,3,4,5,6,7,8,9,10]", "it holds more than 10 values"},
+        {"{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5}", "it holds more than 10 values"},  // keys count
+        {"[{},{}]", ""},
+        {"[{},{},{}]", "it holds more than 3 objects and arrays"},
+        {"[[]]", ""},
+        {"[[[]]]", "it nests deeper than 2 levels"},
+        {"[[],[],[1]]", "it holds more than 3 objects and arrays"},
+        {"[[1],[2]]", ""},
+        // No JSON: its parse says why, not this pass.
+        {"[1,", ""},
+        {"no json", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.fault, cost(c.text, small)) << c.text;
+    // Depth is the nesting at one time, not the containers opened.
+    EXPECT_EQ("", cost("[[1],[2],[3],[4]]", {100, 100, 2}));
+    // The pass stops at the bound: a text far past it costs no more.
+    std::string huge = "[";
+    for (int i = 0; i < 1100000; ++i) huge += "{},";
+    huge += "{}]";
+    EXPECT_EQ("it holds more than 1048576 objects and arrays", cost(huge, kModelJsonBounds));
+    EXPECT_EQ("", cost(huge, {1 << 30, 1 << 30, 2}));
+}
+
 }  // namespace

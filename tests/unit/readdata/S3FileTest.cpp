@@ -157,7 +157,7 @@ TEST(S3File, StatusesThrottlingAndBadUrls) {
     } cases[] = {
         {"s3://bkt/missing", "r", ENOENT},   {"s3://bkt/forbidden-x", "r", EACCES}, {"s3://bkt", "r", ENOENT},
         {"s3://bkt/", "r", ENOENT},          {"s3://bkt:443/small.txt", "r", ENOENT},
-        {"s3://bkt/small.txt?x=1", "r", ENOENT}, {"s3://u:p@bkt/small.txt", "r", ENOENT},
+        {"s3://bkt/small.txt?x=1", "r", ENOENT}, {"s3://u:p@bkt/small.txt", "r", EACCES},
         {"s3://bkt/small.txt", "w", EROFS},
     };
     for (const auto& c : cases) {

@@ -112,8 +112,9 @@ TEST(CNVModel, DocumentRules) {
          "The model is not correctly formatted\n", "", 0, {"A"}, {"B"}, {"C"}, 2, 300},
         {"newer version", doc([](nlohmann::json& d) { d["ModelVersion"] = 20240616; }), true, false, false,
          "Model version 20240616 is not supported\n", "", 20240616, {"A"}, {"B"}, {"C"}, 2, 300},
-        {"unloadable booster", doc([](nlohmann::json& d) { d["Models"]["diploid"]["LGBM"] = "tree\n"; }), true,
-         true, true, "", "", 20240615, {"A"}, {"B"}, {"C"}, 2, 300},
+        // A damaged model, not an untrained one.
+        {"unloadable booster", doc([](nlohmann::json& d) { d["Models"]["diploid"]["LGBM"] = "tree\n"; }), false,
+         false, true, "", "its diploid booster does not load: ", 20240615, {"A"}, {"B"}, {"C"}, 2, 300},
         {"ambit of another type", R"({"ModelType":"CNVModel","ambit":"9"})", false, false, true, "",
          "[json.exception.type_error.302] type must be number, but is string", 0, {}, {}, {}, 2, 0},
         {"unknown field", R"({"Models":{"diploid":{"Features":["A"],"Features_next":["NOPE"]}}})", false, true, true,

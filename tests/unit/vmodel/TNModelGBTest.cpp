@@ -98,8 +98,9 @@ TEST(TNModelGB, DeserializeRules) {
          "Model version 18446744073709551615 is not supported\n", "", UINT64_MAX},
         {"float version", doc([](nlohmann::json& d) { d["ModelVersion"] = 20230201.9; }), true, true, false, "",
          "", 20230201},
-        {"unloadable booster", doc([](nlohmann::json& d) { d["Models"]["SNP"]["LGBM"] = "tree\n"; }), true, true,
-         true, "", "", 20230201},
+        // A damaged model, not an untrained one.
+        {"unloadable booster", doc([](nlohmann::json& d) { d["Models"]["SNP"]["LGBM"] = "tree\n"; }), false, false,
+         true, "", "its SNP booster does not load: ", 20230201},
         {"not JSON", "{\"Models\":", false, false, true, "", "[json.exception.parse_error", 0},
         {"wrong member type", R"({"StencilID":5})", false, false, true, "",
          "[json.exception.type_error.302] type must be string, but is number", 0},

@@ -156,15 +156,29 @@ const char* formatError(const char* format, ...) {
     return result;
 }
 
-const char* lookupErrorFormat(const char* format) {
+namespace {
+
+std::atomic<size_t> reportedErrors{0};
+
+const char* catalogFormat(const char* format) {
     const char* entry = ErrorCatalog::instance().numberedEntry(format);
     if (entry) return entry;
     snprintf(tlsBuffer, sizeof tlsBuffer, "Error: %s", format);
     return tlsBuffer;
 }
 
-namespace {
-std::atomic<size_t> reportedErrors{0};
+}  // namespace
+
+const char* lookupErrorFormat(const char* format) {
+    // Looked up to be printed: the run has failed, whatever its caller
+    // does next (a warning aside).
+    if (strncmp(format, "Warning", 7) != 0) reportedErrors.fetch_add(1, std::memory_order_relaxed);
+    return catalogFormat(format);
+}
+
+void printError(const char* text) {
+    reportedErrors.fetch_add(1, std::memory_order_relaxed);
+    fputs(text, stderr);
 }
 
 size_t reportedErrorCount() { return reportedErrors.load(std::memory_order_relaxed); }
@@ -172,7 +186,7 @@ size_t reportedErrorCount() { return reportedErrors.load(std::memory_order_relax
 void reportError(const char* format, ...) {
     reportedErrors.fetch_add(1, std::memory_order_relaxed);
     // Look the format up before formatting: both share this thread's buffer.
-    std::string fmt = lookupErrorFormat(format);
+    std::string fmt = catalogFormat(format);
     va_list ap;
     va_start(ap, format);
     char text[4096];

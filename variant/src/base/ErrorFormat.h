@@ -23,13 +23,20 @@
 const char* formatError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The format to use in place of `format` for callers that print themselves.
+// A format looked up is an error printed: it counts as reportError does
+// (one beginning "Warning" does not), so the run fails.
 const char* lookupErrorFormat(const char* format);
+
+// Prints a message made by formatError on standard error, and counts it as
+// reportError does.
+void printError(const char* text);
 
 // Prints the catalogue's form of `format` with the arguments on standard error,
 // and counts it: a run that printed an error has failed.
 void reportError(const char* format, ...);
 
-// How many errors reportError has printed in this process.
+// How many errors reportError, printError and lookupErrorFormat have
+// printed in this process.
 size_t reportedErrorCount();
 
 // reportError of a registered literal; the dead fprintf keeps the format

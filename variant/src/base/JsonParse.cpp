@@ -4,6 +4,44 @@
 #include <istream>
 #include <sstream>
 
+namespace {
+
+// Counts values, containers and nesting, keeping nothing; false past a
+// bound stops the parser there.
+struct CostCounter {
+    using json = nlohmann::json;
+    const JsonBounds& bounds;
+    uint64_t values = 0, containers = 0, depth = 0;
+    const char* past = nullptr;
+
+    bool value() {
+        if (++values <= bounds.values) return true;
+        past = "values";
+        return false;
+    }
+    bool open() {
+        if (!value()) return false;
+        if (++containers > bounds.containers) past = "containers";
+        else if (++depth > bounds.depth) past = "depth";
+        return !past;
+    }
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(json::number_integer_t) { return value(); }
+    bool number_unsigned(json::number_unsigned_t) { return value(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+    bool string(json::string_t&) { return value(); }
+    bool binary(json::binary_t&) { return value(); }
+    bool start_object(std::size_t) { return open(); }
+    bool key(json::string_t&) { return value(); }
+    bool end_object() { return --depth, true; }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
+
 nlohmann::json parseJson(const char* begin, const char* end) { return nlohmann::json::parse(begin, end); }
 
 nlohmann::json parseJson(const std::string& text) { return parseJson(text.data(), text.data() + text.size()); }
@@ -27,4 +65,15 @@ std::string jsonParseErrorText(const nlohmann::json::parse_error& e) {
     static const char kLead[] = "parse error ";
     if (text.compare(0, sizeof kLead - 1, kLead) == 0) text.erase(0, sizeof kLead - 1);
     return text;
+}
+
+std::string jsonCostFault(const char* begin, const char* end, const JsonBounds& bounds) {
+    CostCounter counter{bounds};
+    nlohmann::json::sax_parse(begin, end, &counter, nlohmann::json::input_format_t::json, false);
+    if (!counter.past) return std::string();
+    const std::string past = counter.past;
+    if (past == "depth") return "it nests deeper than " + std::to_string(bounds.depth) + " levels";
+    if (past == "containers")
+        return "it holds more than " + std::to_string(bounds.containers) + " objects and arrays";
+    return "it holds more than " + std::to_string(bounds.values) + " values";
 }

@@ -2,6 +2,7 @@
 // for each kind of input in every file that calls it.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -20,3 +21,22 @@ nlohmann::json parseJsonOrDiscarded(const std::string& text);
 // ("at line 1, column 1: syntax error while parsing value - ..."), without
 // the library's tag.
 std::string jsonParseErrorText(const nlohmann::json::parse_error& e);
+
+// What a parse of a text may hold, checked in one pass that builds nothing
+// before the parse: a parsed value costs tens of bytes per byte of text ("{}"
+// takes a node and a map), so a text's size alone does not bound its parse.
+struct JsonBounds {
+    uint64_t values;      // every value, keys included
+    uint64_t containers;  // objects and arrays, the costly values
+    uint64_t depth;       // nesting
+};
+// Empty when the text stays within bounds; else which bound it passes, in
+// words for a message ("it holds more than 8388608 values"). The pass stops
+// at the first bound passed. A text that is no JSON passes here: its parse
+// says why.
+std::string jsonCostFault(const char* begin, const char* end, const JsonBounds& bounds);
+
+// What a model document, and each booster text it holds, may hold: the
+// largest the trainers write hold under 100,000 values nested 7 deep; these
+// bounds are far above that and keep a parse to a few hundred megabytes.
+constexpr JsonBounds kModelJsonBounds = {uint64_t(8) << 20, uint64_t(1) << 20, 64};

@@ -1,5 +1,7 @@
 #include "base/StringUtil.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -63,17 +65,57 @@ void appendFormat(std::string& out, const char* fmt, ...) {
     out.resize(at + size_t(n));
 }
 
+namespace {
+
+// Query parameters whose values grant access: pre-signed URLs of the object
+// stores, shared-access signatures, bearer tokens.
+bool isCredentialParameter(const std::string& name) {
+    static const char* const kNames[] = {"x-amz-signature", "x-amz-credential", "x-amz-security-token",
+                                         "awsaccesskeyid", "signature", "sig", "token", "access_token",
+                                         "x-goog-signature", "x-goog-credential", "x-oss-signature",
+                                         "x-oss-credential", "x-oss-security-token", "ossaccesskeyid",
+                                         "security-token", "api_key", "apikey", "password", "passwd"};
+    for (const char* n : kNames)
+        if (strcasecmp(name.c_str(), n) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 std::string maskURLPassword(const std::string& text) {
-    size_t sep = text.find("://");
+    const size_t sep = text.find("://");
     if (sep == std::string::npos) return text;
-    size_t start = sep + 3;
+    const size_t start = sep + 3;
     size_t end = text.find_first_of("/?#", start);
     if (end == std::string::npos) end = text.size();
-    size_t at = text.rfind('@', end);
-    if (at == std::string::npos || at < start) return text;
-    size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon > at) return text;
-    return text.substr(0, colon + 1) + "***" + text.substr(at);
+    std::string out = text.substr(0, start);
+    const size_t at = text.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+        // A login alone may be a token: nothing of it is shown.
+        const size_t colon = text.find(':', start);
+        out += colon != std::string::npos && colon < at ? text.substr(start, colon + 1 - start) + "***" : "***";
+        out += text.substr(at, end - at);
+    } else {
+        out += text.substr(start, end - start);
+    }
+    const size_t q = text.find('?', end);
+    const size_t hash = text.find('#', end);
+    if (q == std::string::npos || (hash != std::string::npos && hash < q)) return out + text.substr(end);
+    const size_t qEnd = hash == std::string::npos ? text.size() : hash;
+    out += text.substr(end, q + 1 - end);
+    for (size_t p = q + 1; p <= qEnd;) {
+        size_t amp = text.find('&', p);
+        if (amp == std::string::npos || amp > qEnd) amp = qEnd;
+        const std::string item = text.substr(p, amp - p);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos && isCredentialParameter(item.substr(0, eq)))
+            out += item.substr(0, eq + 1) + "***";
+        else
+            out += item;
+        if (amp < qEnd) out += '&';
+        p = amp + 1;
+    }
+    return out + text.substr(qEnd);
 }
 
 void appendCommandWord(std::string& line, const char* word) {

@@ -32,8 +32,10 @@ void appendFormat(std::string& out, const char* fmt, ...) __attribute__((format(
 // never to be echoed in a message.
 bool holdsBinaryBytes(const std::string& text);
 
-// The text with the password of a URL's user information replaced by "***"
-// ("user:***@"); other text as it is.
+// The text with the secrets of a URL replaced by "***": the password of its
+// user information ("user:***@"), a login without one whole ("***@": a token
+// given as the login), the values of credential query parameters
+// ("X-Amz-Signature=***", "sig=***", "token=***", ...); other text as it is.
 std::string maskURLPassword(const std::string& text);
 
 // Appends one word of a command line as outputs record it: a newline, tab or

@@ -392,7 +392,6 @@ int Run::run() {
         return 1;
     }
 
-    fprintf(stderr, "cmdline: %s\n", joined.c_str());
     banner = std::string("sw version: ") + kVersionText + "\n";
     banner += systemInfo();
     banner += "threads: " + std::to_string(opts.threadCount) + " max " + std::to_string(usableProcessorCount()) + "\n";
@@ -411,15 +410,43 @@ int Run::run() {
     ctx.commandLine = opts.commandLine;
     ctx.pool = &pool;
 
-    refuseRepeatedInputs(opts);
-    // Before anything may make a scratch file in it (an algo's constructor
-    // among them); removed again by a run that fails.
-    if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
-    if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
-    doing = "opening its inputs";
-    openInputs(ctx);
-    doing = "setting up its algos";
-    buildAlgos(ctx);
+    // The command line is shown with the options model files add, known
+    // once the algos are built; a run refused before that shows it as typed.
+    try {
+        refuseRepeatedInputs(opts);
+        // Before anything may make a scratch file in it (an algo's constructor
+        // among them); removed again by a run that fails.
+        if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
+        if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
+        doing = "opening its inputs";
+        openInputs(ctx);
+        doing = "setting up its algos";
+        buildAlgos(ctx);
+    } catch (...) {
+        fprintf(stderr, "cmdline: %s\n", joined.c_str());
+        throw;
+    }
+    std::string shown(argv[0]);
+    for (int i = 1; i < driverArgc; ++i) {
+        shown += ' ';
+        appendCommandWord(shown, argv[i]);
+    }
+    for (size_t k = 0; k < segments.size(); ++k) {
+        const Algo& algo = *algos[k];
+        shown += " --algo";
+        if (!algo.takesModel_ || algo.recordWords.empty()) {
+            for (int i = segments[k].first + 1; i < segments[k].second; ++i) {
+                shown += ' ';
+                appendCommandWord(shown, argv[i]);
+            }
+            continue;
+        }
+        for (const std::string& w : algo.recordWords) {
+            shown += ' ';
+            appendCommandWord(shown, w.c_str());
+        }
+    }
+    fprintf(stderr, "cmdline: %s\n", shown.c_str());
     refuseOutputsOverInputs(opts, algos);
 
     fputs(banner.c_str(), stderr);

@@ -13,6 +13,7 @@
 #include "base/net/ConnectionOpener.h"
 #include "base/net/HttpClient.h"
 #include "base/net/HttpMessage.h"
+#include "base/StringUtil.h"
 
 namespace {
 
@@ -73,6 +74,31 @@ TEST(HttpURL, SplitsAllFields) {
     EXPECT_EQ(r.describeURL(), "https://u:***@h:1/p");
     EXPECT_EQ(maskURLPassword("http://a:b@h/x?c@d"), "http://a:***@h/x?c@d");
     EXPECT_EQ(maskURLPassword("http://h/x@y:z"), "http://h/x@y:z");
+    // A login alone may be a token; credential parameters of pre-signed URLs.
+    struct Masked {
+        const char* text;
+        const char* shown;
+    } masked[] = {
+        {"http://TOKEN@h/p", "http://***@h/p"},
+        {"https://h/s.bam?X-Amz-Credential=AK%2F1&X-Amz-Signature=abc&x-id=GetObject",
+         "https://h/s.bam?X-Amz-Credential=***&X-Amz-Signature=***&x-id=GetObject"},
+        {"https://h/s?X-Amz-Security-Token=t1&X-Amz-Date=2024", "https://h/s?X-Amz-Security-Token=***&X-Amz-Date=2024"},
+        {"https://h/s?sv=1&sig=S1&se=2", "https://h/s?sv=1&sig=***&se=2"},
+        {"https://h/s?token=T&Signature=G#frag", "https://h/s?token=***&Signature=***#frag"},
+        {"https://h/s?OSSAccessKeyId=K&Expires=1&Signature=x", "https://h/s?OSSAccessKeyId=***&Expires=1&Signature=***"},
+        {"--input=https://u:p@h/a?access_token=z", "--input=https://u:***@h/a?access_token=***"},
+        {"https://h/s?signature", "https://h/s?signature"},
+        {"https://h/s?tokens=1&a=token", "https://h/s?tokens=1&a=token"},
+        {"https://h/s?", "https://h/s?"},
+        {"plain text", "plain text"},
+    };
+    for (const Masked& m : masked) EXPECT_EQ(m.shown, maskURLPassword(m.text)) << m.text;
+    HTTPRequest token;
+    token.setURL("http://TOKEN@h/p");
+    EXPECT_EQ(token.describeURL(), "http://***@h/p");
+    std::string line;
+    appendCommandWord(line, "https://h/x?X-Amz-Signature=s3cr3t");
+    EXPECT_EQ("https://h/x?X-Amz-Signature=***", line);
 }
 
 TEST(HttpWire, RequestText) {

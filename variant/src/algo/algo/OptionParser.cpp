@@ -128,8 +128,9 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         pending_ = nullptr;
         if (!ownsEmptyValue(r.name)) refuseEmptyValue(algo, r.name, value, expectedValue(r));
     }
+    const int before = optind < 1 ? 1 : optind;
     const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
-    if (c != -1 && c != '?' && c != ':' && !modelWordSets.empty()) refuseModelSystemOption(c, argc, argv, longindex);
+    if (c != '?' && c != ':' && !modelWordSets.empty()) refuseModelWord(c, before, argc, argv, longindex);
     if (!checked) {
         if (optarg && c != -1 && c != '?' && c != ':')
             if (const OptionSpec* r = rowOf(c, longindex))
@@ -195,26 +196,63 @@ const char* OptionParser::expectedValue(const OptionSpec& row) {
                                                                        : "a value (or leave the option out)";
 }
 
-void OptionParser::refuseModelSystemOption(int c, int argc, char** argv, const int* longindex) const {
-    const OptionSpec* r = rowOf(c, longindex);
-    // A keyword-or-file row names a file unless its value is a keyword.
-    const bool fileValue = r && r->file == OPT_KEYWORD_OR_FILE && !isRowKeyword(*r, optarg);
-    if (!r || (!namesSystemObject(r->file) && !fileValue)) return;
-    // getopt_long has moved the words it took before optind: the option's
-    // own word last, or its value word after it.
-    const std::string* model = modelOfWord(optarg);
-    if (!model && optind >= 1 && optind <= argc) {
-        const bool separateValue = optarg && optarg == argv[optind - 1];
-        const int word = separateValue ? optind - 2 : optind - 1;
-        if (word >= 0) model = modelOfWord(argv[word]);
-    }
-    if (!model) return;
+void OptionParser::refuseModelWord(int c, int before, int argc, char** argv, const int* longindex) const {
     const std::string algo = argc > 0 && argv[0] ? argv[0] : "";
-    throw InvalidArgument(formatError(
-        ERR_FMT("%s: the model file %s sets --%s, which names a %s: a model may set tuning values only\n"),
-        algo.c_str(), model->c_str(), r->name,
-        r->file == OPT_COMMAND ? "program or command" : r->file == OPT_PATH ? "file or folder" : "file"));
-    // (A keyword-or-file row set to a keyword is a tuning value.)
+    const auto word = [argc, argv](int i) { return i >= 0 && i < argc ? argv[i] : nullptr; };
+    if (c == -1) {
+        // Words a model leaves after its options would be the output or a
+        // file after it; "--" would hand it the typed words that follow.
+        const char* bare = nullptr;
+        const std::string* model = nullptr;
+        for (int i = optind; i < argc && !model; ++i)
+            if ((model = modelOfWord(argv[i]))) bare = argv[i];
+        if (!model && optind >= 1 && word(optind - 1) && !strcmp(argv[optind - 1], "--"))
+            if ((model = modelOfWord(argv[optind - 1]))) bare = argv[optind - 1];
+        if (!model) return;
+        throw InvalidArgument(formatError(
+            ERR_FMT("%s: the model file %s holds the word \"%s\", which is no option: a model holds options of "
+                    "tuning values and their values only\n"),
+            algo.c_str(), model->c_str(), bare));
+    }
+    const OptionSpec* r = rowOf(c, longindex);
+    if (!r) return;
+    // getopt_long has moved the words it took before optind: the option's
+    // own word last, or its value word after it; a letter inside a cluster
+    // of letters leaves optind on its word.
+    const bool separateValue = optarg && optind >= 1 && optarg == word(optind - 1);
+    const int at = optind == before ? optind : separateValue ? optind - 2 : optind - 1;
+    const char* optionWord = word(at);
+    const std::string* model = modelOfWord(optionWord);
+    if (!model) {
+        // A typed option before --model that would take the model's first
+        // word as its value.
+        if (separateValue && (model = modelOfWord(optarg)))
+            throw InvalidArgument(formatError(
+                ERR_FMT("%s: --%s takes a value, but the next word \"%s\" is the model file %s's: give --%s its "
+                        "value before --model\n"),
+                algo.c_str(), r->name, optarg, model->c_str(), r->name));
+        return;
+    }
+    const bool fileValue = r->file == OPT_KEYWORD_OR_FILE && optarg && !isRowKeyword(*r, optarg);
+    if (namesSystemObject(r->file) || fileValue)
+        throw InvalidArgument(formatError(
+            ERR_FMT("%s: the model file %s sets --%s, which names a %s: a model may set tuning values only\n"),
+            algo.c_str(), model->c_str(), r->name,
+            r->file == OPT_COMMAND ? "program or command" : r->file == OPT_PATH ? "file or folder" : "file"));
+    if (r->use != OPT_TUNING)
+        throw InvalidArgument(formatError(
+            ERR_FMT("%s: the model file %s sets --%s, which is no tuning value: a model may set tuning values "
+                    "only\n"),
+            algo.c_str(), model->c_str(), r->name));
+    if (optionWord[0] != '-' || optionWord[1] != '-')
+        throw InvalidArgument(formatError(
+            ERR_FMT("%s: the model file %s sets --%s as %s: a model writes each option as --name\n"),
+            algo.c_str(), model->c_str(), r->name, optionWord));
+    if (separateValue && !modelOfWord(optarg))
+        throw InvalidArgument(formatError(
+            ERR_FMT("%s: the model file %s ends with --%s, which takes a value: its value would be the next "
+                    "word \"%s\", which is not the model's\n"),
+            algo.c_str(), model->c_str(), r->name, optarg));
 }
 
 NamedFileScope::NamedFileScope() : outer_(innermostScope) { innermostScope = this; }

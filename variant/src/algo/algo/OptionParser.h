@@ -21,7 +21,7 @@
 // for any other row with a value, a number, which the option walk of the
 // tests gives malformed numbers. Every kind but text, keyword and number
 // names something on the system, which a model file may never set
-// (registerModelWords); a keyword-or-file row takes only its keywords there.
+// (registerModelWords).
 enum OptionFile {
     OPT_NO_FILE = 0,
     OPT_NUMBER = OPT_NO_FILE,
@@ -43,9 +43,12 @@ enum OptionUse { OPT_FIXED = 0, OPT_TUNING = 1 };
 bool namesSystemObject(int file);
 
 // The option words a model file spliced into an algo's argument vector, while
-// the algo that owns them lives: a parser on this thread refuses an option
-// among them, or one whose value is among them, when the option's row names
-// a file, folder, program or command, naming the model and the option.
+// the algo that owns them lives. A parser on this thread takes from them only
+// options of rows marked OPT_TUNING, written --name, each with its value
+// among them (a keyword-or-file row one of its keywords), and refuses
+// anything else naming the model and the option or word: another row, a word
+// that is no option, an option whose value would be the next typed word, a
+// typed option whose value would be the model's first word.
 // The words must stay where they are (unchanged) while registered.
 void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words);
 void dropModelWords(const void* owner);
@@ -161,8 +164,8 @@ public:
     const std::string& shortOptions() const { return shorts_; }
 
 private:
-    // See registerModelWords.
-    void refuseModelSystemOption(int c, int argc, char** argv, const int* longindex) const;
+    // See registerModelWords; before is optind before getopt_long's call.
+    void refuseModelWord(int c, int before, int argc, char** argv, const int* longindex) const;
 
     std::vector<OptionSpec> rows_;
     std::vector<std::pair<std::string, std::string>> notes_;

@@ -1,6 +1,7 @@
 #include "algo/gbdt/GbdtBooster.h"
 
 #include "algo/gbdt/GbdtInternal.h"
+#include "algo/gbdt/GbdtModelCheck.h"
 #include "base/DataNumber.h"
 #include "base/JsonParse.h"
 #include "base/Settings.h"
@@ -120,6 +121,9 @@ const char* LGBM_GetLastError() { return gbdt::lastErrorText(); }
 
 int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iterations, BoosterHandle* out) {
     if (!model_str || !out) return fail("no model text");
+    // XGBoost reads its model text unchecked.
+    const std::string fault = gbdt::boosterTextFault(model_str);
+    if (!fault.empty()) return fail("unsound booster model: " + fault);
     const gbdt::XgbApi* xgb = gbdt::xgbApi();
     if (!xgb) return -1;
     std::unique_ptr<Booster> b(new Booster);
@@ -155,6 +159,12 @@ int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iteratio
 
 int LGBM_BoosterFree(BoosterHandle handle) {
     delete booster(handle);
+    return 0;
+}
+
+int LGBM_BoosterGetNumFeature(BoosterHandle handle, int* out_len) {
+    if (!handle || !out_len) return fail("no booster");
+    *out_len = int(booster(handle)->numFeature);
     return 0;
 }
 

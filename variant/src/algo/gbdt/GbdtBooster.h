@@ -32,8 +32,12 @@ void preferPassiveWaiting();
 const char* LGBM_GetLastError();
 
 // A booster from a model text; *out_num_iterations gets its boosting rounds.
+// A text that is no sound model (gbdt::boosterTextFault) is refused before
+// XGBoost reads it.
 int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iterations, BoosterHandle* out);
 int LGBM_BoosterFree(BoosterHandle handle);
+// The number of features a row of the model holds.
+int LGBM_BoosterGetNumFeature(BoosterHandle handle, int* out_len);
 // 1 for a binary model, else the number of classes.
 int LGBM_BoosterGetNumClasses(BoosterHandle handle, int* out_len);
 // Predicts nrow rows of ncol features (predict_type C_API_PREDICT_NORMAL

@@ -124,6 +124,12 @@ void CandidateModel::loadModel(const std::string& path) {
             if (LGBM_BoosterGetNumClasses(booster, &classes) != 0 || classes != 1)
                 throw RuntimeError(invalid + "its booster is not a binary classifier");
             if (features.empty()) throw RuntimeError(invalid + "features names no known feature");
+            // Rows hold the named features: a booster of another width
+            // would fail only at the first candidate scored.
+            int width = 0;
+            if (LGBM_BoosterGetNumFeature(booster, &width) != 0 || size_t(width) != features.size())
+                throw RuntimeError(invalid + "its booster takes " + std::to_string(width) + " features, its features name " +
+                                   std::to_string(features.size()));
         }
         if (doc.contains("other_options")) {
             const nlohmann::json& o = doc["other_options"];

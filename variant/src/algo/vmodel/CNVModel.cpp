@@ -317,8 +317,10 @@ bool CNVModel::deserialize(const std::string& text) {
             if (sub.contains("LGBM")) {
                 BoosterSlot& slot = boosterSlots[k];
                 slot.modelText = sub["LGBM"].get<std::string>();
+                // A booster that does not load is a damaged model, not an
+                // untrained one.
                 if (LGBM_BoosterLoadModelFromString(slot.modelText.c_str(), &slot.numIterations, &slot.handle) < 0)
-                    slot.modelText.clear();
+                    throw RuntimeError("its " + s.name + " booster does not load: " + LGBM_GetLastError());
             }
         }
     } catch (const nlohmann::json::exception& e) {

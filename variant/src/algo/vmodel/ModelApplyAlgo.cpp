@@ -98,7 +98,11 @@ void ModelApplyAlgo::init() {
     // this VCF and missed.
     const std::string otherKind = modelKindProblem(payload, modelPath, kind.modelKind);
     if (!otherKind.empty()) throw InvalidArgument(name + otherKind);
-    model = deserializeModel(&inputs, payload);
+    try {
+        model = deserializeModel(&inputs, payload);
+    } catch (const RuntimeError& e) {
+        throw InvalidArgument(name + ": Invalid model file " + modelPath + ": " + e.what());
+    }
     if (!model || !kind.accepts(*model))
         throw InvalidArgument(name + ": Unsupported model file " + modelPath);
     if (!model->isValid()) throw InvalidArgument(name + ": Invalid model file " + modelPath);

@@ -178,8 +178,10 @@ bool TNModelGB::deserialize(const std::string& text) {
             if (sub.contains("LGBM")) {
                 BoosterSlot& slot = boosterSlots[k];
                 slot.modelText = sub["LGBM"].get<std::string>();
+                // A booster that does not load is a damaged model, not an
+                // untrained one.
                 if (LGBM_BoosterLoadModelFromString(slot.modelText.c_str(), &slot.numIterations, &slot.handle) < 0)
-                    slot.modelText.clear();
+                    throw RuntimeError("its " + subModels[k].name + " booster does not load: " + LGBM_GetLastError());
             }
         }
     } catch (const nlohmann::json::exception& e) {

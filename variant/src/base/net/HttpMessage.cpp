@@ -133,7 +133,8 @@ std::string HTTPRequest::service() const {
 
 std::string HTTPRequest::describeURL() const {
     std::string text = scheme + "://";
-    if (!user.empty()) text += password.empty() ? user + "@" : user + ":***@";
+    // A login without a password may be a token: nothing of it is shown.
+    if (!user.empty()) text += password.empty() ? std::string("***@") : user + ":***@";
     text += host;
     if (!port.empty()) text += ":" + port;
     text += path;

@@ -425,12 +425,22 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     }
     // Everything below is checked before any field is used, so a corrupt
     // record is an error, never a read past the block.
+    char what[160];
     if (c.l_seq < 0) return corrupt(offset, b, false, "negative sequence length");
     const int64_t fixed = int64_t(c.l_read_name) + 4 * int64_t(c.n_cigar_op) +
                           (int64_t(c.l_seq) + 1) / 2 + int64_t(c.l_seq);
     if (fixed > dataLen)
         return corrupt(offset, b, false, "name, CIGAR, bases and qualities run past the record");
     if (b->data[c.l_read_name - 1] != 0) return corrupt(offset, b, false, "read name not terminated");
+    // A name goes into FASTA, FASTQ, BED and SAM lines as it is: a line end
+    // or blank in it would forge lines there. SAM names are [!-?A-~]+.
+    for (int k = 0; k + 1 < c.l_read_name; ++k) {
+        const uint8_t ch = b->data[k];
+        if (ch >= '!' && ch <= '~' && ch != '@') continue;
+        snprintf(what, sizeof(what), "the read name holds byte 0x%02x at %d, which no read name may hold ([!-?A-~])",
+                 ch, k + 1);
+        return corrupt(offset, b, false, what);
+    }
     if (c.refID < -1 || c.next_refID < -1) return corrupt(offset, b, true, "negative contig id");
     if (c.pos < -1 || c.next_pos < -1) return corrupt(offset, b, true, "negative position");
     // 0-based positions end at 2^31 - 2 (1-based 2^31 - 1), and so does the
@@ -441,7 +451,6 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     b->aux_len = int32_t(dataLen - fixed);
     const char* why = nullptr;
     if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);
-    char what[160];
     if (header_) {
         const int32_t nRef = header_->n_ref;
         if (c.refID >= nRef || c.next_refID >= nRef) {

@@ -21,7 +21,8 @@ namespace {
 const int64_t kUnknown = 4294967295LL;
 const char kDictPrefix[] = "DICT:";
 
-void report(const char* text) { fputs(text, stderr); }
+// Printed errors count: a run that printed one fails.
+void report(const char* text) { printError(text); }
 
 }  // namespace
 

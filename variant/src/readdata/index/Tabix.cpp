@@ -23,7 +23,8 @@ using namespace indexio;
 
 namespace {
 
-void report(const char* text) { fputs(text, stderr); }
+// Printed errors count: a run that printed one fails.
+void report(const char* text) { printError(text); }
 
 // Counts read from an index file must fit what the data can hold; the limit
 // only guards allocations, short reads catch the rest.

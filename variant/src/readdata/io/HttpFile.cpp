@@ -122,14 +122,17 @@ void HTTPFile::init(const char* url, const char* mode) {
     // Plain URLs carry no login: a user and password written into one would
     // never be sent (and be copied wherever the URL is). Refused, saying so.
     if (!req.user.empty() || !req.password.empty()) {
-        reportOnce(formatError(ERR_FMT("Failed to open %s: a login in the URL is never sent; give a URL that needs "
-                                       "none (a pre-signed one), or an s3:// or oss:// URL with the store's "
-                                       "credentials\n"),
-                               req.describeURL().c_str()));
-        fail(EACCES);
+        refuseLogin(req.describeURL(), "give a URL that needs none (a pre-signed one), or an s3:// or oss:// URL "
+                                       "with the store's credentials");
         return;
     }
     query();
+}
+
+void HTTPFile::refuseLogin(const std::string& url, const char* instead) {
+    reportOnce(formatError(ERR_FMT("Failed to open %s: a login in the URL is never sent; %s\n"), url.c_str(),
+                           instead));
+    fail(EACCES);
 }
 
 int HTTPFile::query() {

@@ -40,6 +40,9 @@ protected:
     int query();
     // Copies the state of a source handle into a fresh duplicate.
     void copyFrom(const HTTPFile& source);
+    // Refuses a URL that carries a login (url as masked for messages): says
+    // why once per process, then fails with EACCES. `instead` ends the message.
+    void refuseLogin(const std::string& url, const char* instead);
 
     HTTPClient* client;
     HTTPAuth* auth;

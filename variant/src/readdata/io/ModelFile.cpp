@@ -417,7 +417,13 @@ bool loadModelFile(const std::string& path, std::string* header, std::string* pa
     const Inflated inflated = opened == Opened::Ok
                                   ? inflatePayload(compressed.data(), compressed.size(), payload, maxPayload)
                                   : Inflated::Damaged;
-    if (inflated == Inflated::Ok) return true;
+    std::string cost;
+    if (inflated == Inflated::Ok) {
+        cost = jsonCostFault(payload->data(), payload->data() + payload->size(), kModelJsonBounds);
+        if (cost.empty()) return true;
+        payload->clear();
+        payload->shrink_to_fit();
+    }
     fprintf(stderr, "%s", lookupErrorFormat(ERR_FMT("Failed to decode model data\n")));
     if (opened == Opened::OtherKey)
         fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: the model is sealed for another key pair than the private "
@@ -427,6 +433,9 @@ bool loadModelFile(const std::string& path, std::string* header, std::string* pa
         fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: the model data inflates past %zu MiB, more than a model "
                                                   "holds\n")),
                 path.c_str(), maxPayload >> 20);
+    else if (!cost.empty())
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: the model data %s, past what a model holds\n")), path.c_str(),
+                cost.substr(3).c_str());
     else if (opened != Opened::NoKey)
         fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: the model data is damaged (altered or cut short)\n")),
                 path.c_str());

@@ -24,12 +24,14 @@
 // exception leaves these functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-// The most payload a model document may inflate to: the largest forest of
-// trees a model holds is a small part of it; a file that inflates further is
-// refused while inflating, never held whole.
-constexpr size_t kModelPayloadLimit = size_t(256) << 20;
+// The most payload a model document may inflate to: the largest models the
+// trainers write inflate to under 1 MiB; a file that inflates further is
+// refused while inflating, never held whole. What its JSON may hold is
+// kModelJsonBounds.
+constexpr size_t kModelPayloadLimit = size_t(64) << 20;
 
 // A failure to decode says which: a file sealed for another key pair, a
 // damaged (altered or cut) one, or one that inflates past maxPayload.

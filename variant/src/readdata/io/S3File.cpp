@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/StringUtil.h"
+
 bool splitObjectURL(const char* url, const char* scheme, std::string& bucket, std::string& key) {
     std::string s, host, port, user, password, path, query;
     parseURL(url ? url : "", s, host, port, user, password, path, query);
@@ -35,6 +37,14 @@ void ObjectStoreFile::openObject(const char* url, const char* mode, const char* 
     }
     std::string bucket, key;
     if (!splitObjectURL(url, scheme, bucket, key)) {
+        std::string s, host, port, user, password, path, q;
+        parseURL(url ? url : "", s, host, port, user, password, path, q);
+        if (s == scheme && (!user.empty() || !password.empty())) {
+            const std::string instead = std::string("name the object as ") + scheme +
+                                        "://bucket/key: its requests are signed with the store's credentials";
+            refuseLogin(maskURLPassword(url), instead.c_str());
+            return;
+        }
         fail(ENOENT);
         return;
     }

@@ -181,6 +181,35 @@ void refuseHeaderBreak(const char* what, const std::string& text, bool field) {
     throw InvalidArgument(formatError(ERR_FMT("VCF header: the %s \"%s\" holds %s\n"), what, shown.c_str(), why));
 }
 
+// A name that goes into a structured field or a column: besides the line
+// breaks, no control character (a carriage return shows as a line end to
+// a reader of the text) and, for a contig, none of the characters that end
+// or add a field of its ##contig line.
+void refuseNameBreak(const char* what, const std::string& text, const char* specials) {
+    const char* why = nullptr;
+    char shownChar[40];
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            why = headerTextBreak(std::string(1, c), true);
+            if (!why) {
+                snprintf(shownChar, sizeof shownChar, "control character 0x%02x", u);
+                why = shownChar;
+            }
+            break;
+        }
+        if (strchr(specials, c)) {
+            snprintf(shownChar, sizeof shownChar, "a '%c'", c);
+            why = shownChar;
+            break;
+        }
+    }
+    if (!why) return;
+    std::string shown;
+    appendCommandWord(shown, text.c_str());
+    throw InvalidArgument(formatError(ERR_FMT("VCF header: the %s \"%s\" holds %s\n"), what, shown.c_str(), why));
+}
+
 }  // namespace
 
 void VCFHeader::addMeta(const char* key, const char* value) {
@@ -189,7 +218,7 @@ void VCFHeader::addMeta(const char* key, const char* value) {
 }
 
 void VCFHeader::addSample(const char* name) {
-    refuseHeaderBreak("sample name", name, true);
+    refuseNameBreak("sample name", name, "");
     samples.emplace_back(name);
 }
 
@@ -241,6 +270,7 @@ void VCFHeader::addContigs(const std::vector<Contig>& contigs, const char* assem
     list.resize(contigs.size());
     char tmp[256];
     for (size_t i = 0; i < contigs.size(); ++i) {
+        refuseNameBreak("contig name", contigs[i].name, ",<>=");
         Definition& d = list[i];
         d.id = contigs[i].name;
         d.fields.clear();
