@@ -33,9 +33,8 @@ void MeanQualityByCycleMetric::handleRead(const Read& read, const std::string&, 
     const int L = read.len;
     if (L <= 0) return;
     const uint8_t* q = read.getQuals();
-    // A read stored without qualities (first byte 0xFF) has no quality to
-    // average in; its 0xFF bytes are no Q255.
-    if (q[0] == 0xff) return;
+    // A read stored without qualities has no quality to average in.
+    if (!read.hasQualities()) return;
     grow(size_t(L));
     const int e = readEnd(read.flag);
     double* sums = qualitySums[e].data();

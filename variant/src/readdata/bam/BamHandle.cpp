@@ -436,11 +436,17 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     // 0-based positions end at 2^31 - 2 (1-based 2^31 - 1), and so does the
     // aligned range: ends are 32-bit signed everywhere.
     if (c.pos == INT32_MAX || c.next_pos == INT32_MAX) return corrupt(offset, b, true, "position out of range");
-    if (c.n_cigar_op && int64_t(c.pos) + cigar_ref_length(bam1_cigar(b), c.n_cigar_op) > INT32_MAX)
-        return corrupt(offset, b, true, "alignment end out of range");
     b->aux_len = int32_t(dataLen - fixed);
     const char* why = nullptr;
     if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);
+    // A CIGAR too long for the record's count is in the CG tag.
+    if (bam1_cigar_from_cg(b, &why) < 0) {
+        if (why) return corrupt(offset, b, true, why);
+        setError(ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    if (c.n_cigar_op && int64_t(c.pos) + cigar_ref_length(bam1_cigar(b), int(c.n_cigar_op)) > INT32_MAX)
+        return corrupt(offset, b, true, "alignment end out of range");
     char what[160];
     if (header_) {
         const int32_t nRef = header_->n_ref;
@@ -461,7 +467,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     // cannot walk or one that disagrees with the bases.
     const uint32_t* cigar = bam1_cigar(b);
     int64_t queryLen = 0;
-    for (int k = 0; k < c.n_cigar_op; ++k) {
+    for (uint32_t k = 0; k < c.n_cigar_op; ++k) {
         const int op = bam_cigar_op(cigar[k]);
         if (op > BAM_CBACK) {
             snprintf(what, sizeof(what), "unknown CIGAR operator %d", op);
@@ -479,6 +485,15 @@ int BAMImpl::bam_read1(bam1_t*& b) {
 }
 
 int BAMImpl::writeRaw(const bam1_t* b, int dataLen, const uint8_t* data) {
+    if (b->core.n_cigar_op > kBamMaxCigarOps) {
+        // The record's count has 16 bits: the file form keeps the CIGAR in CG.
+        BamRecordPtr copy(bam1_clone(b));
+        if (!copy || bam1_cigar_to_cg(copy.get()) < 0) {
+            setError(ENOMEM, strerror(ENOMEM));
+            return -1;
+        }
+        return writeRaw(copy.get(), copy->data_len, copy->data);
+    }
     const bam1_core_t& c = b->core;
     if (c.l_read_name < 2) {
         setError(kEmptyName, "output empty query name");

@@ -219,7 +219,7 @@ void FAHandle::scanHead() {
     }
 }
 
-int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out, bool keepCase) {
+int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out) {
     auto it = index_->entries.find(contig);
     if (it == index_->entries.end()) return -1;
     const FastaIndex::Entry& e = it->second;
@@ -255,7 +255,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out,
                 char c = buf[i];
                 // Soft-masked (lower-case) bases come out upper case; other
                 // bytes, such as gap characters, are kept as they are.
-                out[got++] = (!keepCase && c >= 'a' && c <= 'z') ? char(c & 0xDF) : c;
+                out[got++] = (c >= 'a' && c <= 'z') ? char(c & 0xDF) : c;
             }
         }
         pos += uint64_t(n);

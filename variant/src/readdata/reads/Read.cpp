@@ -1,5 +1,7 @@
 #include "readdata/reads/Read.h"
 
+#include <sys/mman.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,7 @@ void Read::toBam(bam1_t* out) const {
     c.flag = flag;
     c.tlen = isize;
     c.bin = readBin(pos, end);
-    c.n_cigar_op = uint16_t(ncigar);
+    c.n_cigar_op = uint32_t(ncigar);
     c.l_seq = len;
     out->aux_len = 0;
     const size_t dataLen = size_t(bam_name_span(int(nameLen))) + 4 * size_t(ncigar) + size_t(len + 1) / 2 + size_t(len);
@@ -80,16 +82,46 @@ void Read::toBam(bam1_t* out) const {
     if (len > 0) {
         bam1_seq_encode(len, p, reinterpret_cast<const char*>(getBases()), false);
         p += (len + 1) / 2;
-        memcpy(p, getQuals(), size_t(len));
+        // A read without qualities is written without them.
+        if (hasQualities()) memcpy(p, getQuals(), size_t(len));
+        else memset(p, 0xff, size_t(len));
     }
     out->cached_end = int32_t(end);
+}
+
+namespace {
+
+// Zero bytes for the longest read a record holds, reserved once and never
+// written: untouched pages cost no memory.
+constexpr size_t kAbsentQualitySpan = size_t(1) << 31;
+
+const uint8_t* absentQualityBytes() {
+    static const uint8_t* bytes = [] {
+        void* p = mmap(nullptr, kAbsentQualitySpan, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<const uint8_t*>(p);
+    }();
+    return bytes;
+}
+
+}  // namespace
+
+const uint8_t* Read::qualsOf(const bam1_t* b) {
+    const uint8_t* q = bam1_qual(b);
+    if (b->core.l_seq > 0 && q[0] == 0xff) return absentQualityBytes();
+    return q;
+}
+
+bool Read::isAbsentQualities(const uint8_t* q) {
+    const uint8_t* zero = absentQualityBytes();
+    return q && q >= zero && q < zero + kAbsentQualitySpan;
 }
 
 void Read::fromBam(bam1_t* b) {
     const bam1_core_t& c = b->core;
     qname = bam1_qname(b);
     cigar = bam1_cigar(b);
-    quals = bam1_qual(b);
+    quals = qualsOf(b);
     bases = nullptr;
     tid = c.refID;
     pos = Locus(c.pos);
@@ -377,7 +409,7 @@ BAMRead::BAMRead(const bam1_t* b, ReadGroup* group, int extra) {
     isize = c.tlen;
     qname = bam1_qname(&bam);
     cigar = bam1_cigar(&bam);
-    quals = bam1_qual(&bam);
+    quals = qualsOf(&bam);
     bases = nullptr;
     ncigar = c.n_cigar_op;
     extFlags = extendedFlags(&bam, rg, tid, end);
@@ -438,7 +470,7 @@ int BAMRead::setTag(const char tag[2], char type, int length, const void* value)
     if (bam.data != oldData || bam.data_cap != oldCap) {
         qname = bam1_qname(&bam);
         cigar = bam1_cigar(&bam);
-        quals = bam1_qual(&bam);
+        quals = qualsOf(&bam);
         bases = nullptr;
     }
     biOffset = 0;
@@ -471,7 +503,7 @@ BAMRead* writableBAMRead(Read* read, int extra) {
     copy->qname = bam1_qname(&copy->bam);
     copy->cigar = bam1_cigar(&copy->bam);
     copy->ncigar = copy->bam.core.n_cigar_op;
-    copy->quals = bam1_qual(&copy->bam);
+    copy->quals = Read::qualsOf(&copy->bam);
     copy->bases = nullptr;
     copy->serial = 0;
     return copy;
