@@ -333,5 +333,320 @@ class LegalInputs(ScratchTestCase):
         self.assertEqual(got, want)
 
 
+# ---- every algo of the option tables on every legal form
+
+SAMPLE = "SAMPLE"
+# Files that sit beside an output and say nothing of its data.
+SIDE_FILES = (".bai", ".crai", ".tbi", ".csi", ".idx", ".gzi", ".fai")
+# The stated refusal of reads without qualities by the algos that weigh bases.
+NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
+# Output names tried in turn: a VCF, reads, a table.
+OUTPUT_NAMES = ("out.vcf.gz", "out.bam", "out.txt")
+
+
+def option_rows():
+    """{algo: [(option, kind)]} of driver --help _option_values."""
+    rc, out, err = run(DRIVER, ["--help", "_option_values"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_values: " + err)
+    rows = {}
+    for algo, opt, kind in (l.split("\t") for l in out.splitlines() if l.count("\t") == 2):
+        rows.setdefault(algo, []).append((opt, kind))
+    return rows
+
+
+def normalize_cigar(cigar):
+    """=/X runs as M, joined: the plain form of an alignment."""
+    import re
+    out = []
+    for n, op in re.findall(r"(\d+)([MIDNSHP=X])", cigar):
+        op = "M" if op in "=X" else op
+        if out and out[-1][1] == op:
+            out[-1][0] += int(n)
+        else:
+            out.append([int(n), op])
+    return "".join("%d%s" % (n, op) for n, op in out)
+
+
+def run_data(folder, replace, sam_edit_fields=None):
+    """What the outputs of a run in folder say: VCF records as bcftools
+    prints them, reads as samtools prints them (fields rewritten by
+    sam_edit_fields), text without '#' lines; the input paths replaced."""
+    got = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path) or name.endswith(SIDE_FILES) or name == "err.txt":
+            continue
+        if name.endswith((".vcf.gz", ".vcf")):
+            text = sh(BCFTOOLS, "view", "--no-version", "-H", path).decode()
+        elif name.endswith(".bam"):
+            lines = sh(SAMTOOLS, "view", path).decode().splitlines()
+            if sam_edit_fields:
+                lines = ["\t".join(sam_edit_fields(l.split("\t"))) for l in lines]
+            text = "\n".join(lines)
+        else:
+            with open(path, "rb") as f:
+                raw = f.read()
+            if raw[:2] == b"\x1f\x8b":
+                raw = gzip.decompress(raw)
+            text = raw.decode(errors="replace")
+            text = "".join(l for l in text.splitlines(True) if not l.startswith("#"))
+        for old, new in replace:
+            text = text.replace(old, new)
+        got[name] = text
+    return got
+
+
+@need(SAMTOOLS and BCFTOOLS and BGZIP and TABIX, "samtools, bcftools, bgzip and tabix")
+class EveryAlgoOnLegalForms(ScratchTestCase):
+    """Each algo of the option tables runs on the plain form of its inputs
+    (the control) and on each legal variant: the same data, or the stated
+    refusal. Algos and options come from the tables, so a new one is swept
+    too; what a run needs beyond the reference and reads is found by trying
+    (output names by kind, the tumor sample where the algo has the option,
+    a VCF or a list where an input option takes one)."""
+    scratch_prefix = "legal_sweep_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.rows = option_rows()
+        t = cls.tmp
+        # Reference: every third line soft-masked.
+        with open(REF) as f:
+            lines = f.readlines()
+        soft = os.path.join(t, "soft.fa")
+        with open(soft, "w") as f:
+            for i, l in enumerate(lines):
+                f.write(l.lower() if i % 3 == 2 and not l.startswith(">") else l)
+        sh(SAMTOOLS, "faidx", soft)
+        cls.soft = soft
+        # Reads: every fourth without qualities, the control with quality 0.
+        recs = sh(SAMTOOLS, "view", "-h", BAM).decode().splitlines()
+        k = [0]
+
+        def edit(star):
+            out = []
+            for l in recs:
+                if not l.startswith("@"):
+                    k[0] += 1
+                    if k[0] % 4 == 0:
+                        f = l.split("\t")
+                        f[10] = "*" if star else "!" * len(f[9])
+                        l = "\t".join(f)
+                out.append(l)
+            k[0] = 0
+            return "\n".join(out) + "\n"
+        cls.qstar = cls.bam_of("qstar", edit(True))
+        cls.q0 = cls.bam_of("q0", edit(False))
+        # A long read of more than 65535 CIGAR operations (htslib stores it
+        # in CG) and its plain one-operation form, on a reference of its own.
+        import random
+        rng = random.Random(198)
+        length, n = 80000, 70000
+        seq = "".join(rng.choice("ACGT") for _ in range(length))
+        cls.long_ref = write_fasta_file(os.path.join(t, "long.fa"), "c1", seq)
+        other = {"A": "C", "C": "G", "G": "T", "T": "A"}
+        bases = "".join(seq[1000 + i] if i % 2 == 0 else other[seq[1000 + i]] for i in range(n))
+        eqx = "".join("1=" if i % 2 == 0 else "1X" for i in range(n))
+        head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n@RG\tID:g\tSM:%s\n" % (length, SAMPLE)
+        tail = "".join("r%d\t0\tc1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n" % (i, 3001 + 37 * i, seq[3000 + 37 * i:
+                       3100 + 37 * i], "I" * 100) for i in range(40))
+        long_rec = "long\t0\tc1\t1001\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
+        cls.cg = cls.bam_of("cg", head + long_rec % (eqx, bases, "I" * n) + tail, sort=True)
+        cls.plain_long = cls.bam_of("plain_long", head + long_rec % ("%dM" % n, bases, "I" * n) + tail, sort=True)
+        assert b"CGBI" in gzip.open(cls.cg).read(), "htslib keeps the long CIGAR in CG"
+        # VCFs and lists.
+        with open(TRUTH) as f:
+            vcf = f.read()
+        cls.vcf = bgzip_index(write_file(os.path.join(t, "v.vcf"), vcf))
+        extra = "".join("##contig=<ID=chrUn_%d,length=1000>\n" % i for i in range(3))
+        cls.vcf_extra = bgzip_index(write_file(os.path.join(t, "v_extra.vcf"),
+                                               vcf.replace("#CHROM", extra + "#CHROM")))
+        body = [l for l in vcf.splitlines() if not l.startswith("#")]
+        head = [l for l in vcf.splitlines() if l.startswith("#")]
+
+        def gvcf(l, i):
+            f = l.split("\t")
+            f[4] += ",<NON_REF>" if i % 2 else ",<*>"
+            return "\t".join(f)
+
+        def haploid(l):
+            f = l.split("\t")
+            f[9] = {"1/1": "1", "0/0": "0"}.get(f[9], f[9])
+            return "\t".join(f)
+        alt_def = ['##ALT=<ID=NON_REF,Description="Any other allele">', '##ALT=<ID=*,Description="Any other allele">']
+        cls.gvcf = bgzip_index(write_file(os.path.join(t, "g.vcf"), "\n".join(
+            head[:1] + alt_def + head[1:] + [gvcf(l, i) for i, l in enumerate(body)]) + "\n"))
+        cls.haploid = bgzip_index(write_file(os.path.join(t, "h.vcf"), "\n".join(
+            head + [haploid(l) for l in body]) + "\n"))
+        bed = write_file(os.path.join(t, "t.bed"), "chr1\t1000\t6000\nchr2\t500\t9000\n")
+        refgene = write_file(os.path.join(t, "refGene.txt"),
+                             "0\tNM_1\tchr1\t+\t1000\t6000\t1200\t5800\t2\t1000,4000,\t2500,6000,\t0\tG1\tcmpl\tcmpl"
+                             "\t0,0,\n0\tNM_2\tchr2\t-\t500\t9000\t600\t8000\t1\t500,\t9000,\t0\tG2\tcmpl\tcmpl\t0,\n")
+        names = write_file(os.path.join(t, "names.txt"), "".join(
+            [l.split("\t")[0] + "\n" for l in recs if not l.startswith("@")][:200]))
+        cls.lists = []
+        for p in (bed, refgene, names):
+            with open(p, "rb") as f, gzip.open(p + ".gz", "wb") as g:
+                g.write(f.read())
+            cls.lists.append((p, p + ".gz"))
+
+    @classmethod
+    def bam_of(cls, name, sam_text, sort=False):
+        sam = write_file(os.path.join(cls.tmp, name + ".sam"), sam_text)
+        bam = os.path.join(cls.tmp, name + ".bam")
+        if sort:
+            sh(SAMTOOLS, "sort", "-o", bam, sam)
+        else:
+            sh(SAMTOOLS, "view", "-b", "-o", bam, sam)
+        sh(SAMTOOLS, "index", bam)
+        return bam
+
+    def algo_words(self, algo):
+        opts = [o for o, _ in self.rows[algo]]
+        return ["--algo", algo] + (["--tumor_sample", SAMPLE] if "--tumor_sample" in opts else [])
+
+    @classmethod
+    def attempt(cls, tag, inputs, words, outputs=None):
+        """Runs the driver with inputs and the algo words and each output name
+        in turn until one succeeds, each in a folder of its own: (folder,
+        output name, rc, stderr) of the last try."""
+        for out in outputs or OUTPUT_NAMES:
+            folder = os.path.join(cls.tmp, tag + "_" + out.replace(".", "_"))
+            os.makedirs(folder, exist_ok=True)
+            rc, err = run(DRIVER, ["-t", "1"] + inputs + words + [os.path.join(folder, out)])
+            if rc == 0:
+                return folder, out, rc, err
+            for n in os.listdir(folder):
+                os.remove(os.path.join(folder, n))
+        return folder, out, rc, err
+
+    def test_reference_and_reads(self):
+        algos = sorted(self.rows)
+        jobs = []
+        for algo in algos:
+            words = self.algo_words(algo)
+            words = (words, words)
+            jobs.append(("soft-masked " + algo, ["-r", REF, "-i", BAM], ["-r", self.soft, "-i", BAM], words,
+                         {"replace": [(self.soft, "REF"), (REF, "REF")]}))
+            jobs.append(("no qualities " + algo, ["-r", REF, "-i", self.q0], ["-r", REF, "-i", self.qstar], words,
+                         {"refusal": NO_QUAL_REFUSAL, "replace": [(self.q0, "BAM"), (self.qstar, "BAM")],
+                          "sam": lambda f: f[:10] + ["QUAL"] + f[11:]}))
+            jobs.append(("CG " + algo, ["-r", self.long_ref, "-i", self.plain_long],
+                         ["-r", self.long_ref, "-i", self.cg], words,
+                         {"replace": [(self.plain_long, "BAM"), (self.cg, "BAM")],
+                          "sam": lambda f: f[:5] + [normalize_cigar(f[5])] + f[6:]}))
+        ran = self.sweep("reads", jobs)
+        # The sweep judges most of the algos: a driver that runs none would
+        # pass it silently.
+        self.assertGreater(len([r for r in ran if r.startswith("soft-masked")]), 15, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("no qualities")]), 15, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("CG")]), 10, ran)
+
+    def test_vcf_and_list_options(self):
+        jobs = []
+        base = ["-r", REF, "-i", BAM]
+        for algo in sorted(self.rows):
+            words = self.algo_words(algo)
+            for opt, kind in self.rows[algo]:
+                if kind != "input":
+                    continue
+                key = "%s %s" % (algo, opt)
+                vcf_names = [(p, "VCF") for p in (self.vcf, self.vcf_extra, self.gvcf, self.haploid)]
+                jobs.append(("extra contigs " + key, base, base, words + [opt, self.vcf],
+                             {"replace": vcf_names, "variant": [opt, self.vcf_extra]}))
+                for form, path in (("gvcf", self.gvcf), ("haploid", self.haploid)):
+                    jobs.append(("%s %s" % (form, key), base, base, words + [opt, self.vcf],
+                                 {"replace": vcf_names, "variant": [opt, path], "rows_only": True}))
+                for plain, zipped in self.lists:
+                    jobs.append(("gzip %s %s" % (os.path.basename(plain), key), base, base, words + [opt, plain],
+                                 {"replace": [(zipped, "LIST"), (plain, "LIST")], "variant": [opt, zipped]}))
+        # The variant file stands where the control's is.
+        fixed = []
+        for name, control, variant, words, how in jobs:
+            vwords = words[:-2] + how.pop("variant")
+            fixed.append((name, control, variant, (words, vwords), how))
+        ran = self.sweep("side", fixed)
+        self.assertGreater(len([r for r in ran if r.startswith("extra contigs")]), 15, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("gzip")]), 3, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("gvcf")]), 3, ran)
+
+    def sweep(self, family, jobs):
+        """jobs: (name, control inputs, variant inputs, (control algo words,
+        variant algo words), compare options); runs them in a pool and
+        checks each variant against its control. Controls shared by several
+        jobs run once; the output name is the one the algo's plain run took.
+        The names whose control ran."""
+        from concurrent.futures import ThreadPoolExecutor
+        names = self.output_names()
+        controls = {}
+        for name, control, _, (cwords, _), _ in jobs:
+            controls.setdefault((tuple(control), tuple(cwords)), name)
+
+        def control_run(item):
+            (control, cwords), name = item
+            tag = "%s_%s_c" % (family, "".join(c if c.isalnum() else "_" for c in name))
+            known = names.get(cwords[1])
+            return (control, cwords), self.attempt(tag, list(control), list(cwords),
+                                                   outputs=(known,) if known else OUTPUT_NAMES)
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            done = dict(pool.map(control_run, controls.items()))
+
+        def variant_run(job):
+            name, control, variant, (cwords, vwords), how = job
+            folder, out, rc, _ = done[(tuple(control), tuple(cwords))]
+            if rc != 0:
+                return name, None
+            tag = "%s_%s_v" % (family, "".join(c if c.isalnum() else "_" for c in name))
+            vfolder, _, vrc, verr = self.attempt(tag, variant, vwords, outputs=(out,))
+            return name, (folder, vfolder, vrc, verr, how)
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(variant_run, jobs))
+        ran = []
+        for name, r in results:
+            if r is None:
+                continue
+            ran.append(name)
+            folder, vfolder, vrc, verr, how = r
+            with self.subTest(family=family, run=name):
+                if vrc != 0 and how.get("refusal") and how["refusal"] in verr:
+                    continue
+                self.assertEqual(vrc, 0, verr)
+                replace = how.get("replace", [])
+                want = run_data(folder, replace + [(folder, "OUT")], how.get("sam"))
+                got = run_data(vfolder, replace + [(vfolder, "OUT")], how.get("sam"))
+                if how.get("rows_only"):
+                    want = {k: v for k, v in want.items() if not k.endswith((".vcf.gz", ".vcf", ".bam"))}
+                    got = {k: v for k, v in got.items() if k in want}
+                self.assertEqual(got, want)
+        return ran
+
+    @classmethod
+    def output_names(cls):
+        """{algo: the output name its plain run on the sample takes}, for the
+        algos that run with the reference and reads alone."""
+        if getattr(cls, "_names", None) is None:
+            from concurrent.futures import ThreadPoolExecutor
+
+            def probe(algo):
+                words = ["--algo", algo] + (["--tumor_sample", SAMPLE] if "--tumor_sample" in
+                                            [o for o, _ in cls.rows[algo]] else [])
+                _, out, rc, _ = cls.attempt("probe_" + algo, ["-r", REF, "-i", BAM], words)
+                return algo, out if rc == 0 else None
+            with ThreadPoolExecutor(max_workers=4) as pool:
+                cls._names = {a: o for a, o in pool.map(probe, sorted(cls.rows)) if o}
+        return cls._names
+
+
+def write_fasta_file(path, name, seq):
+    with open(path, "w") as f:
+        f.write(">%s\n" % name)
+        for i in range(0, len(seq), 60):
+            f.write(seq[i:i + 60] + "\n")
+    sh(SAMTOOLS, "faidx", path)
+    return path
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -90,11 +90,13 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
 void QualityDistributionMetric::handleRead(const Read& read, const std::string&, Locus) {
     if (skipForCycleTables(read, settings->alignedReadsOnly, settings->pfReadsOnly) || settings->oqMode) return;
     ++readCount;
+    // A read stored without qualities has none to count.
+    if (!read.hasQualities()) return;
     const uint8_t* q = read.getQuals();
     const uint8_t* bases = settings->includeNoCalls ? nullptr : read.getBases();
     for (int i = 0; i < read.len; ++i) {
         if (bases && isNoCall(bases[i])) continue;
-        // 255 marks a read without qualities; nothing at or above 128 has a slot.
+        // Nothing at or above 128 has a slot.
         if (q[i] < kQualities) ++qualityCounts[q[i]];
     }
 }

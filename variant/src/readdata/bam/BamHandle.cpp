@@ -802,7 +802,31 @@ static bool headerSaysCoordinateSorted(const bam_header_t* header) {
     return line.substr(so + 4, end == std::string::npos ? std::string::npos : end - so - 4) == "coordinate";
 }
 
+// Whether the file starts as SAM text does: a plain line of tab-separated
+// printable fields, a header line or an alignment.
+static bool looksLikeSamText(const char* path) {
+    std::unique_ptr<IOHandle> f = openIOHandle(path, "r");
+    if (!f) return false;
+    char buf[512];
+    ssize_t n = f->read(buf, sizeof buf);
+    f->close();
+    if (n < 4) return false;
+    bool tab = false;
+    for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        if (c == '\n') return tab;
+        if (c == '\t') tab = true;
+        else if (c < 32 || c > 126) return false;
+    }
+    return tab;
+}
+
 static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const char* path, int loadIndex) {
+    if (looksLikeSamText(path))
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: it is SAM text, which is not read: convert it "
+                                               "with samtools view -b -o out.bam %s and index it with samtools index "
+                                               "out.bam\n"),
+                                       path, path));
     h->open("r");
     if (const char* cut = bgzfCutAtOpen(h->stream()))
         throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, cut));

@@ -134,6 +134,7 @@ FAHandle::FAHandle(const char* path) : path_(path) {
         throw InvalidArgument(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path,
                                           strerror(errno ? errno : ENOENT)));
     try {
+        refuseCompressed();
         scanHead();
         if (build_.empty()) {
             const char* slash = strrchr(path, '/');
@@ -181,6 +182,19 @@ FAHandle::FAHandle(const FAHandle& other)
 
 FAHandle::~FAHandle() {
     if (file_) file_->close();
+}
+
+// A bgzip or gzip stream (samtools faidx indexes a bgzipped reference with a
+// .gzi beside the .fai) is not read: say what to do instead.
+void FAHandle::refuseCompressed() {
+    unsigned char magic[2] = {0, 0};
+    const ssize_t n = file_->read(magic, 2);
+    if (file_->seek(0, 0) != 0) return;  // a stream: the header scan tells
+    if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
+        throw InvalidArgument(formatError(
+            ERR_FMT("FASTA file %s is compressed (bgzip or gzip), which is not read: decompress it with bgzip -d "
+                    "(or gzip -d) and index the plain file with samtools faidx\n"),
+            path_.c_str()));
 }
 
 // Only empty lines and ';' comments may come before the first header line.

@@ -85,6 +85,7 @@ public:
 
 private:
     void scanHead();
+    void refuseCompressed();
     // Refuses an index that does not fit the file's size (at open).
     void checkFileSize();
     // Checks where it is cheap that the index entry fits the file: a line end

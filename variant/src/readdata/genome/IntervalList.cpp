@@ -509,13 +509,17 @@ bool loadVcf(IntervalList& list, LineReader& in) {
             Locus start = pos - 1;
             Locus end = start + uint32_t(strlen(fields[3]));
             if (fields.size() >= 8) {
-                // A malformed END is reported as the value 0.
+                // The END every VCF reader takes: a breakend's END on its
+                // partner contig (CHR2) or before POS spans nothing here.
                 uint32_t e = 0;
-                const InfoEnd found = vcfInfoEnd(fields[7], e);
-                if (found == InfoEnd::Found && start < e) {
+                const InfoEnd found = vcfSpanEnd(fields[7], fields[0], pos, e);
+                if (found == InfoEnd::Found) {
                     end = e;
-                } else if (found != InfoEnd::Absent) {
-                    LIST_ERROR(list, "Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
+                } else if (found == InfoEnd::Malformed) {
+                    std::string_view value;
+                    vcfInfoEntry(fields[7], "END", &value);
+                    LIST_ERROR(list, "Invalid END value %.*s at line %d\n", int(value.size()),
+                               value.data() ? value.data() : "", in.lineNo());
                     return false;
                 }
             }
