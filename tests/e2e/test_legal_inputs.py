@@ -377,23 +377,26 @@ def run_data(folder, replace, sam_edit_fields=None):
         path = os.path.join(folder, name)
         if not os.path.isfile(path) or name.endswith(SIDE_FILES) or name == "err.txt":
             continue
-        if name.endswith((".vcf.gz", ".vcf")):
+        with open(path, "rb") as f:
+            raw = f.read()
+        plain = gzip.decompress(raw) if raw[:2] == b"\x1f\x8b" else raw
+        # Told by the content: an algo may write a table under any name.
+        key = name
+        if plain.startswith(b"##fileformat=VCF"):
             text = sh(BCFTOOLS, "view", "--no-version", "-H", path).decode()
-        elif name.endswith(".bam"):
+            key = name + " (records)"
+        elif plain.startswith(b"BAM\x01") or raw.startswith(b"CRAM"):
             lines = sh(SAMTOOLS, "view", path).decode().splitlines()
             if sam_edit_fields:
                 lines = ["\t".join(sam_edit_fields(l.split("\t"))) for l in lines]
             text = "\n".join(lines)
+            key = name + " (records)"
         else:
-            with open(path, "rb") as f:
-                raw = f.read()
-            if raw[:2] == b"\x1f\x8b":
-                raw = gzip.decompress(raw)
-            text = raw.decode(errors="replace")
+            text = plain.decode(errors="replace")
             text = "".join(l for l in text.splitlines(True) if not l.startswith("#"))
         for old, new in replace:
             text = text.replace(old, new)
-        got[name] = text
+        got[key] = text
     return got
 
 
@@ -545,32 +548,42 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         self.assertGreater(len([r for r in ran if r.startswith("CG")]), 10, ran)
 
     def test_vcf_and_list_options(self):
+        """Each input option given the VCF (alone, and beside each other
+        input option of its algo given it too, as algos that read two VCFs
+        need), or a list: where that control runs, the option's legal
+        variants."""
         jobs = []
         base = ["-r", REF, "-i", BAM]
+        vcf_names = [(p, "VCF") for p in (self.vcf, self.vcf_extra, self.gvcf, self.haploid)]
         for algo in sorted(self.rows):
             words = self.algo_words(algo)
-            for opt, kind in self.rows[algo]:
-                if kind != "input":
-                    continue
+            inputs = [o for o, kind in self.rows[algo] if kind == "input"]
+            for opt in inputs:
                 key = "%s %s" % (algo, opt)
-                vcf_names = [(p, "VCF") for p in (self.vcf, self.vcf_extra, self.gvcf, self.haploid)]
-                jobs.append(("extra contigs " + key, base, base, words + [opt, self.vcf],
-                             {"replace": vcf_names, "variant": [opt, self.vcf_extra]}))
-                for form, path in (("gvcf", self.gvcf), ("haploid", self.haploid)):
-                    jobs.append(("%s %s" % (form, key), base, base, words + [opt, self.vcf],
-                                 {"replace": vcf_names, "variant": [opt, path], "rows_only": True}))
+
+                def with_value(context, value):
+                    return words + [value if i % 2 and context[i - 1] == opt else w for i, w in enumerate(context)]
+                contexts = [("", [opt, self.vcf])] + [(" with " + o, [opt, self.vcf, o, self.vcf])
+                                                      for o in inputs if o != opt]
+                for where, context in contexts:
+                    control = words + context
+                    jobs.append(("extra contigs %s%s" % (key, where), base, base,
+                                 (control, with_value(context, self.vcf_extra)), {"replace": vcf_names}))
+                    for form, path in (("gvcf", self.gvcf), ("haploid", self.haploid)):
+                        jobs.append(("%s %s%s" % (form, key, where), base, base, (control, with_value(context, path)),
+                                     {"replace": vcf_names, "rows_only": True}))
                 for plain, zipped in self.lists:
-                    jobs.append(("gzip %s %s" % (os.path.basename(plain), key), base, base, words + [opt, plain],
-                                 {"replace": [(zipped, "LIST"), (plain, "LIST")], "variant": [opt, zipped]}))
-        # The variant file stands where the control's is.
-        fixed = []
-        for name, control, variant, words, how in jobs:
-            vwords = words[:-2] + how.pop("variant")
-            fixed.append((name, control, variant, (words, vwords), how))
-        ran = self.sweep("side", fixed)
+                    jobs.append(("gzip %s %s" % (os.path.basename(plain), key), base, base,
+                                 (words + [opt, plain], words + [opt, zipped]),
+                                 {"replace": [(zipped, "LIST"), (plain, "LIST")]}))
+        ran = self.sweep("side", jobs)
         self.assertGreater(len([r for r in ran if r.startswith("extra contigs")]), 15, ran)
         self.assertGreater(len([r for r in ran if r.startswith("gzip")]), 3, ran)
         self.assertGreater(len([r for r in ran if r.startswith("gvcf")]), 3, ran)
+        # The counting algos are among them.
+        for name in ("gvcf CollectVCMetrics --vcf with --dbsnp", "haploid VariantEvaluator --eval with --comp",
+                     "gvcf VariantEvaluator --eval with --comp"):
+            self.assertIn(name, ran)
 
     def sweep(self, family, jobs):
         """jobs: (name, control inputs, variant inputs, (control algo words,
@@ -617,7 +630,8 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                 want = run_data(folder, replace + [(folder, "OUT")], how.get("sam"))
                 got = run_data(vfolder, replace + [(vfolder, "OUT")], how.get("sam"))
                 if how.get("rows_only"):
-                    want = {k: v for k, v in want.items() if not k.endswith((".vcf.gz", ".vcf", ".bam"))}
+                    # Metric rows: records written back carry the form itself.
+                    want = {k: v for k, v in want.items() if not k.endswith(" (records)")}
                     got = {k: v for k, v in got.items() if k in want}
                 self.assertEqual(got, want)
         return ran

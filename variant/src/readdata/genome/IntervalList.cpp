@@ -215,7 +215,7 @@ std::string IntervalList::missingContigs(const std::vector<Contig>& given) const
     }
     std::string out;
     for (size_t i = 0; i < contigs.size(); ++i) {
-        if (seen[i]) continue;
+        if (seen[i] || i >= targets.size() || targets[i].empty()) continue;
         if (!out.empty()) out += ", ";
         out += contigs[i].name;
         if (i < contigOrigins.size() && !contigOrigins[i].empty()) out += " (" + contigOrigins[i] + ")";
@@ -402,8 +402,10 @@ int IntervalList::checkContigs(const std::vector<Contig>& given) const {
         }
     }
     if (errors) return -1;
-    for (char s : seen)
-        if (!s) return 0;
+    // A contig named by a header line alone (a VCF's ##contig) selects
+    // nothing: only contigs holding targets must be the reference's.
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (!seen[i] && i < targets.size() && !targets[i].empty()) return 0;
     return 1;
 }
 
