@@ -283,7 +283,91 @@ class LegalInputs(ScratchTestCase):
         self.assertEqual(rc, 1, err)
         self.assertIn("Inconsistent header in file " + other, err)
 
+    def test_long_cigar_in_the_cg_tag(self):
+        """A read of 70000 CIGAR operations, which htslib keeps in CG: its
+        aligned bases as samtools stats counts them, written back to BAM as
+        samtools reads it and to CRAM with its mismatches."""
+        ref, cg, _ = long_read_fixture(self.tmp)
+        stats = sh(SAMTOOLS, "stats", cg).decode()
+        mapped = next(l.split("\t")[2] for l in stats.splitlines() if l.startswith("SN\tbases mapped (cigar):"))
+        self.assertEqual(mapped, str(70000 + 40 * 100))
+        as_out, rw_bam, rw_cram = self.path("cg_as.txt"), self.path("cg_rw.bam"), self.path("cg_rw.cram")
+        rc, err = self.drive(["-r", ref, "-i", cg, "--algo", "AlignmentStat", as_out, "--algo", "ReadWriter", rw_bam,
+                              "--algo", "ReadWriter", rw_cram])
+        self.assertEqual(rc, 0, err)
+        rows = [l.split("\t") for l in read_text(as_out).splitlines() if l and not l.startswith("#")]
+        self.assertEqual(dict(zip(rows[0], rows[-1]))["PF_ALIGNED_BASES"], mapped)
+        self.assertEqual(sh(SAMTOOLS, "view", rw_bam), sh(SAMTOOLS, "view", cg))
+        with gzip.open(rw_bam) as f:
+            self.assertIn(b"CGBI", f.read())
+        long_read = next(l for l in sh(SAMTOOLS, "view", "-T", ref, rw_cram).decode().splitlines()
+                         if l.startswith("long\t"))
+        self.assertEqual(long_read.split("\t")[5], "70000M")
+        self.assertIn("\tNM:i:35000", long_read)
+        self.assertNotIn("MD:Z:0\t", long_read)
+
+    def test_read_name_list_gzipped(self):
+        names = [l.split("\t")[0] for l in sh(SAMTOOLS, "view", BAM).decode().splitlines()[:300]]
+        plain = write_file(self.path("names.txt"), "\n".join(names) + "\n")
+        with gzip.open(plain + ".gz", "wt") as f:
+            f.write("\n".join(names) + "\n")
+        got = {}
+        for form, path in (("plain", plain), ("gzip", plain + ".gz")):
+            got[form] = self.outputs(form, ["-r", REF, "-i", BAM, "--read_filter",
+                                            "ReadNameFilter,read_name_file=%s,include=true" % path],
+                                     [("ReadWriter", "names.bam")])["ReadWriter"]
+        self.assertTrue(got["plain"])
+        self.assertEqual(got["gzip"], got["plain"])
+
+    def test_side_vcfs_named_for_another_reference_warn(self):
+        text = read_text(TRUTH).replace("ID=chr", "ID=").replace("\nchr", "\n")
+        other = bgzip_index(write_file(self.path("b37.vcf"), text))
+        warning = ("Warning: Contigs in the vcf file %s do not match any contigs in the reference: the file shares no "
+                   "contig with the reference" % other)
+        runs = [("TNsnv", [o, other]) for o in ("--dbsnp", "--cosmic", "--pon")] + \
+               [("Trevasin", ["--pon", other]), ("Trevasin", ["--cosmic", other]), ("Trevasin2", ["--pon", other]),
+                ("Genotyper", ["--given", other])]
+        for algo, opts in runs:
+            with self.subTest(algo=algo, option=opts[0]):
+                extra = [] if algo == "Genotyper" else ["--tumor_sample", "SAMPLE"]
+                rc, err = self.drive(["-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo", algo] + extra +
+                                     opts + [self.path("%s_%s.vcf.gz" % (algo, opts[0][2:]))])
+                self.assertEqual(rc, 0, err)
+                self.assertIn(warning, err)
+
     # ---- refusals that say what to do
+
+    def test_compressed_reference_csi_index_and_sam_text_say_what_to_do(self):
+        gz = self.path("ref.fa.gz")
+        with open(gz, "wb") as f:
+            f.write(sh(BGZIP, "-c", REF))
+        sh(SAMTOOLS, "faidx", gz)
+        csi = self.path("csi_only.bam")
+        shutil.copy(BAM, csi)
+        sh(SAMTOOLS, "index", "-c", csi)
+        sam = write_file(self.path("reads.sam"), sh(SAMTOOLS, "view", "-h", BAM).decode())
+        stat = ["--algo", "AlignmentStat", self.path("never.txt")]
+        rows = [
+            ("bgzipped reference", ["-r", gz, "-i", BAM] + stat,
+             ["FASTA file %s is compressed (bgzip or gzip), which is not read: decompress it with bgzip -d" % gz,
+              "samtools faidx"]),
+            ("csi only", ["-r", REF, "-i", csi] + stat,
+             ["%s.csi is a .csi index, which is not read: reads need a .bai index, made with samtools index -b %s"
+              % (csi, csi)]),
+            ("SAM text", ["-r", REF, "-i", sam] + stat,
+             ["Failed to read %s: it is SAM text, which is not read: convert it with samtools view -b -o out.bam %s"
+              % (sam, sam)]),
+        ]
+        for name, args, messages in rows:
+            with self.subTest(name):
+                rc, err = self.drive(args)
+                self.assertEqual(rc, 1, err)
+                for m in messages:
+                    self.assertIn(m, err)
+                self.assertNotIn("Invalid header", err)
+                self.assertNotIn("truncated", err)
+                self.assertFalse(os.path.exists(self.path("never.txt")))
+
 
     def test_refusals_say_what_to_do(self):
         plain = shutil.copy(TRUTH, self.path("plain.vcf"))
@@ -442,23 +526,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             return "\n".join(out) + "\n"
         cls.qstar = cls.bam_of("qstar", edit(True))
         cls.q0 = cls.bam_of("q0", edit(False))
-        # A long read of more than 65535 CIGAR operations (htslib stores it
-        # in CG) and its plain one-operation form, on a reference of its own.
-        import random
-        rng = random.Random(198)
-        length, n = 80000, 70000
-        seq = "".join(rng.choice("ACGT") for _ in range(length))
-        cls.long_ref = write_fasta_file(os.path.join(t, "long.fa"), "c1", seq)
-        other = {"A": "C", "C": "G", "G": "T", "T": "A"}
-        bases = "".join(seq[1000 + i] if i % 2 == 0 else other[seq[1000 + i]] for i in range(n))
-        eqx = "".join("1=" if i % 2 == 0 else "1X" for i in range(n))
-        head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n@RG\tID:g\tSM:%s\n" % (length, SAMPLE)
-        tail = "".join("r%d\t0\tc1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n" % (i, 3001 + 37 * i, seq[3000 + 37 * i:
-                       3100 + 37 * i], "I" * 100) for i in range(40))
-        long_rec = "long\t0\tc1\t1001\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
-        cls.cg = cls.bam_of("cg", head + long_rec % (eqx, bases, "I" * n) + tail, sort=True)
-        cls.plain_long = cls.bam_of("plain_long", head + long_rec % ("%dM" % n, bases, "I" * n) + tail, sort=True)
-        assert b"CGBI" in gzip.open(cls.cg).read(), "htslib keeps the long CIGAR in CG"
+        cls.long_ref, cls.cg, cls.plain_long = long_read_fixture(t)
         # VCFs and lists.
         with open(TRUTH) as f:
             vcf = f.read()
@@ -651,6 +719,34 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             with ThreadPoolExecutor(max_workers=4) as pool:
                 cls._names = {a: o for a, o in pool.map(probe, sorted(cls.rows)) if o}
         return cls._names
+
+
+def long_read_fixture(folder):
+    """A reference of its own and two BAMs of one read of 70000 CIGAR
+    operations (1=1X alternating; htslib keeps it in CG) among 40 short
+    ones: (reference, the CG form, the plain one-operation form)."""
+    import random
+    rng = random.Random(198)
+    length, n = 80000, 70000
+    seq = "".join(rng.choice("ACGT") for _ in range(length))
+    ref = write_fasta_file(os.path.join(folder, "long.fa"), "c1", seq)
+    other = {"A": "C", "C": "G", "G": "T", "T": "A"}
+    bases = "".join(seq[1000 + i] if i % 2 == 0 else other[seq[1000 + i]] for i in range(n))
+    eqx = "".join("1=" if i % 2 == 0 else "1X" for i in range(n))
+    head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n@RG\tID:g\tSM:%s\n" % (length, SAMPLE)
+    tail = "".join("r%d\t0\tc1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
+                   % (i, 3001 + 37 * i, seq[3000 + 37 * i:3100 + 37 * i], "I" * 100) for i in range(40))
+    long_rec = "long\t0\tc1\t1001\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
+    out = []
+    for name, cigar in (("cg", eqx), ("plain_long", "%dM" % n)):
+        sam = write_file(os.path.join(folder, name + ".sam"), head + long_rec % (cigar, bases, "I" * n) + tail)
+        bam = os.path.join(folder, name + ".bam")
+        sh(SAMTOOLS, "sort", "-o", bam, sam)
+        sh(SAMTOOLS, "index", bam)
+        out.append(bam)
+    with gzip.open(out[0]) as f:
+        assert b"CGBI" in f.read(), "htslib keeps the long CIGAR in CG"
+    return ref, out[0], out[1]
 
 
 def write_fasta_file(path, name, seq):
