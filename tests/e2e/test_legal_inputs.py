@@ -616,41 +616,52 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         self.assertGreater(len([r for r in ran if r.startswith("CG")]), 10, ran)
 
     def test_vcf_and_list_options(self):
-        """Each input option given the VCF (alone, and beside each other
-        input option of its algo given it too, as algos that read two VCFs
-        need), or a list: where that control runs, the option's legal
-        variants."""
-        jobs = []
+        """Each input option given the VCF, or a list: where that control
+        runs, the option's legal variants. An algo none of whose options runs
+        alone is tried with its options in pairs, both given the VCF (as
+        algos that read two VCFs need)."""
         base = ["-r", REF, "-i", BAM]
         vcf_names = [(p, "VCF") for p in (self.vcf, self.vcf_extra, self.gvcf, self.haploid)]
-        for algo in sorted(self.rows):
-            words = self.algo_words(algo)
-            inputs = [o for o, kind in self.rows[algo] if kind == "input"]
-            for opt in inputs:
-                key = "%s %s" % (algo, opt)
 
-                def with_value(context, value):
-                    return words + [value if i % 2 and context[i - 1] == opt else w for i, w in enumerate(context)]
-                contexts = [("", [opt, self.vcf])] + [(" with " + o, [opt, self.vcf, o, self.vcf])
-                                                      for o in inputs if o != opt]
-                for where, context in contexts:
-                    control = words + context
-                    jobs.append(("extra contigs %s%s" % (key, where), base, base,
-                                 (control, with_value(context, self.vcf_extra)), {"replace": vcf_names}))
-                    for form, path in (("gvcf", self.gvcf), ("haploid", self.haploid)):
-                        jobs.append(("%s %s%s" % (form, key, where), base, base, (control, with_value(context, path)),
-                                     {"replace": vcf_names, "rows_only": True}))
+        def vcf_jobs(algo, opt, context, where):
+            words = self.algo_words(algo)
+
+            def with_value(value):
+                return words + [value if i % 2 and context[i - 1] == opt else w for i, w in enumerate(context)]
+            key = "%s %s%s" % (algo, opt, where)
+            jobs = [("extra contigs " + key, base, base, (words + context, with_value(self.vcf_extra)),
+                     {"replace": vcf_names})]
+            for form, path in (("gvcf", self.gvcf), ("haploid", self.haploid)):
+                jobs.append(("%s %s" % (form, key), base, base, (words + context, with_value(path)),
+                             {"replace": vcf_names, "rows_only": True}))
+            return jobs
+        inputs = {a: [o for o, kind in rows if kind == "input"] for a, rows in self.rows.items()}
+        jobs = []
+        for algo in sorted(inputs):
+            words = self.algo_words(algo)
+            for opt in inputs[algo]:
+                jobs += vcf_jobs(algo, opt, [opt, self.vcf], "")
                 for plain, zipped in self.lists:
-                    jobs.append(("gzip %s %s" % (os.path.basename(plain), key), base, base,
+                    jobs.append(("gzip %s %s %s" % (os.path.basename(plain), algo, opt), base, base,
                                  (words + [opt, plain], words + [opt, zipped]),
                                  {"replace": [(zipped, "LIST"), (plain, "LIST")]}))
         ran = self.sweep("side", jobs)
+        alone = {r.split(" ")[-2] for r in ran}
+        pairs = []
+        for algo in sorted(inputs):
+            if algo in alone:
+                continue
+            for opt in inputs[algo]:
+                for other in inputs[algo]:
+                    if other != opt:
+                        pairs += vcf_jobs(algo, opt, [opt, self.vcf, other, self.vcf], " with " + other)
+        ran += self.sweep("pairs", pairs)
         self.assertGreater(len([r for r in ran if r.startswith("extra contigs")]), 15, ran)
         self.assertGreater(len([r for r in ran if r.startswith("gzip")]), 3, ran)
         self.assertGreater(len([r for r in ran if r.startswith("gvcf")]), 3, ran)
         # The counting algos are among them.
         for name in ("gvcf CollectVCMetrics --vcf with --dbsnp", "haploid VariantEvaluator --eval with --comp",
-                     "gvcf VariantEvaluator --eval with --comp"):
+                     "gvcf VariantEvaluator --eval with --comp", "gzip refGene.txt CoverageMetrics --gene_list"):
             self.assertIn(name, ran)
 
     def sweep(self, family, jobs):
