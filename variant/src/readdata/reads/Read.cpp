@@ -1,11 +1,11 @@
 #include "readdata/reads/Read.h"
 
-#include <sys/mman.h>
-
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -91,30 +91,46 @@ void Read::toBam(bam1_t* out) const {
 
 namespace {
 
-// Zero bytes for the longest read a record holds, reserved once and never
-// written: untouched pages cost no memory.
-constexpr size_t kAbsentQualitySpan = size_t(1) << 31;
+// Zero bytes that stand for absent qualities, never written and never freed,
+// so reads may point into them for their lifetime. Block k holds 64 KiB << k
+// bytes and is made when a read first needs it: the memory follows the
+// longest read seen, not the longest possible one.
+constexpr int kZeroBlocks = 16;  // the last one reaches 2^31 bytes
+std::atomic<const uint8_t*> zeroBlocks[kZeroBlocks];
+std::mutex zeroBlockLock;
 
-const uint8_t* absentQualityBytes() {
-    static const uint8_t* bytes = [] {
-        void* p = mmap(nullptr, kAbsentQualitySpan, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<const uint8_t*>(p);
-    }();
-    return bytes;
+size_t zeroBlockSize(int k) { return size_t(65536) << k; }
+
+const uint8_t* absentQualityBytes(size_t length) {
+    int k = 0;
+    while (k + 1 < kZeroBlocks && zeroBlockSize(k) < length) ++k;
+    const uint8_t* b = zeroBlocks[k].load(std::memory_order_acquire);
+    if (b) return b;
+    std::lock_guard<std::mutex> g(zeroBlockLock);
+    b = zeroBlocks[k].load(std::memory_order_acquire);
+    if (!b) {
+        b = static_cast<const uint8_t*>(calloc(zeroBlockSize(k), 1));
+        if (!b) throw std::bad_alloc();
+        zeroBlocks[k].store(b, std::memory_order_release);
+    }
+    return b;
 }
 
 }  // namespace
 
 const uint8_t* Read::qualsOf(const bam1_t* b) {
     const uint8_t* q = bam1_qual(b);
-    if (b->core.l_seq > 0 && q[0] == 0xff) return absentQualityBytes();
+    if (b->core.l_seq > 0 && q[0] == 0xff) return absentQualityBytes(size_t(b->core.l_seq));
     return q;
 }
 
 bool Read::isAbsentQualities(const uint8_t* q) {
-    const uint8_t* zero = absentQualityBytes();
-    return q && q >= zero && q < zero + kAbsentQualitySpan;
+    if (!q) return false;
+    for (int k = 0; k < kZeroBlocks; ++k) {
+        const uint8_t* b = zeroBlocks[k].load(std::memory_order_acquire);
+        if (b && q >= b && q < b + zeroBlockSize(k)) return true;
+    }
+    return false;
 }
 
 void Read::fromBam(bam1_t* b) {
