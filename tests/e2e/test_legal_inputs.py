@@ -306,6 +306,35 @@ class LegalInputs(ScratchTestCase):
         self.assertIn("\tNM:i:35000", long_read)
         self.assertNotIn("MD:Z:0\t", long_read)
 
+    def test_gvcf_counts_against_bcftools_stats(self):
+        """The gVCF's any-other allele (<NON_REF>, VCF 4.4 <*>) is no allele:
+        CollectVCMetrics counts what bcftools stats counts in a gVCF of the
+        truth's sites (VariantEvaluator's counts are swept against the
+        plain VCF's)."""
+        lines = read_text(TRUTH).splitlines()
+        head = [l for l in lines if l.startswith("##")]
+        body = [l.split("\t") for l in lines if not l.startswith("#")]
+        recs = []
+        for i, f in enumerate(body):
+            f[4] += ",<NON_REF>" if i % 2 else ",<*>"
+            recs.append("\t".join(f))
+        cols = [l for l in lines if l.startswith("#CHROM")]
+        gvcf = bgzip_index(write_file(self.path("truth.g.vcf"), "\n".join(
+            head + ['##ALT=<ID=NON_REF,Description="Any other allele">', '##ALT=<ID=*,Description="Any other allele">']
+            + cols + recs) + "\n"))
+        stats = sh(BCFTOOLS, "stats", gvcf).decode()
+        sn = {l.split("\t")[2]: int(l.split("\t")[3]) for l in stats.splitlines() if l.startswith("SN\t")}
+        self.assertGreater(sn["number of SNPs:"], 0)
+        self.assertGreater(sn["number of indels:"], 0)
+        prefix = self.path("gvcf_vcm")
+        rc, err = self.drive(["-r", REF, "--algo", "CollectVCMetrics", "--vcf", gvcf, "--dbsnp", gvcf, prefix])
+        self.assertEqual(rc, 0, err)
+        summary = [l.split("\t") for l in read_text(prefix + ".variant_calling_summary_metrics").splitlines()
+                   if l and not l.startswith("#")]
+        row = dict(zip(summary[0], summary[1]))
+        self.assertEqual(int(row["TOTAL_SNPS"]), sn["number of SNPs:"])
+        self.assertEqual(int(row["TOTAL_INDELS"]) + int(float(row["TOTAL_COMPLEX_INDELS"])), sn["number of indels:"])
+
     def test_read_name_list_gzipped(self):
         names = [l.split("\t")[0] for l in sh(SAMTOOLS, "view", BAM).decode().splitlines()[:300]]
         plain = write_file(self.path("names.txt"), "\n".join(names) + "\n")
