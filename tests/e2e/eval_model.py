@@ -70,7 +70,10 @@ class Rec:
                     sep = c
                     break
             parts = gt.split(sep, 1) if sep else [gt]
-            if sep and len(parts) == 2 and parts[0].isdigit() and parts[1][:1].isdigit():
+            if not sep and gt.isdigit():
+                # A haploid call is homozygous.
+                codes.append(2 if int(gt) != 0 else 1)
+            elif sep and len(parts) == 2 and parts[0].isdigit() and parts[1][:1].isdigit():
                 b = ""
                 for ch in parts[1]:
                     if not ch.isdigit():

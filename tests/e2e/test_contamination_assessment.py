@@ -251,8 +251,8 @@ class HandMade(ScratchTestCase):
                 self.assertIn(warning, err)
 
     def test_legal_forms_of_the_vcfs_read_alike(self):
-        """Phased genotypes (all or half of them), lower-case alleles in
-        either file: the same estimate over the same sites as the unphased,
+        """Phased or haploid genotypes (all or half of them), lower-case
+        alleles in either file: the same estimate over the same sites as the unphased,
         upper-case files."""
         def lower_alleles(text):
             out = []
@@ -275,6 +275,10 @@ class HandMade(ScratchTestCase):
             ("half phased", ["--genotype_vcf", half]),
             ("lower-case genotype vcf", ["--genotype_vcf", lower_alleles(self.gt_text)]),
             ("lower-case population vcf", ["--pop_vcf", lower_alleles(pop_text)]),
+            # bcftools call --ploidy writes a male's chrX calls haploid.
+            ("haploid genotype vcf", ["--genotype_vcf", self.gt_text.replace("\t1/1", "\t1")]),
+            ("half haploid", ["--genotype_vcf", "\n".join(l.replace("\t1/1", "\t1") if i % 2 else l
+                                                         for i, l in enumerate(gt_lines)) + "\n"]),
         ]
         for i, (form, (option, text)) in enumerate(forms):
             with self.subTest(form=form):

@@ -283,7 +283,120 @@ class LegalInputs(ScratchTestCase):
         self.assertEqual(rc, 1, err)
         self.assertIn("Inconsistent header in file " + other, err)
 
+    def test_long_cigar_in_the_cg_tag(self):
+        """A read of 70000 CIGAR operations, which htslib keeps in CG: its
+        aligned bases as samtools stats counts them, written back to BAM as
+        samtools reads it and to CRAM with its mismatches."""
+        ref, cg, _ = long_read_fixture(self.tmp)
+        stats = sh(SAMTOOLS, "stats", cg).decode()
+        mapped = next(l.split("\t")[2] for l in stats.splitlines() if l.startswith("SN\tbases mapped (cigar):"))
+        self.assertEqual(mapped, str(70000 + 40 * 100))
+        as_out, rw_bam, rw_cram = self.path("cg_as.txt"), self.path("cg_rw.bam"), self.path("cg_rw.cram")
+        rc, err = self.drive(["-r", ref, "-i", cg, "--algo", "AlignmentStat", as_out, "--algo", "ReadWriter", rw_bam,
+                              "--algo", "ReadWriter", rw_cram])
+        self.assertEqual(rc, 0, err)
+        rows = [l.split("\t") for l in read_text(as_out).splitlines() if l and not l.startswith("#")]
+        self.assertEqual(dict(zip(rows[0], rows[-1]))["PF_ALIGNED_BASES"], mapped)
+        self.assertEqual(sh(SAMTOOLS, "view", rw_bam), sh(SAMTOOLS, "view", cg))
+        with gzip.open(rw_bam) as f:
+            self.assertIn(b"CGBI", f.read())
+        long_read = next(l for l in sh(SAMTOOLS, "view", "-T", ref, rw_cram).decode().splitlines()
+                         if l.startswith("long\t"))
+        self.assertEqual(long_read.split("\t")[5], "70000M")
+        self.assertIn("\tNM:i:35000", long_read)
+        self.assertNotIn("MD:Z:0\t", long_read)
+
+    def test_gvcf_counts_against_bcftools_stats(self):
+        """The gVCF's any-other allele (<NON_REF>, VCF 4.4 <*>) is no allele:
+        CollectVCMetrics counts what bcftools stats counts in a gVCF of the
+        truth's sites (VariantEvaluator's counts are swept against the
+        plain VCF's)."""
+        lines = read_text(TRUTH).splitlines()
+        head = [l for l in lines if l.startswith("##")]
+        body = [l.split("\t") for l in lines if not l.startswith("#")]
+        recs = []
+        for i, f in enumerate(body):
+            f[4] += ",<NON_REF>" if i % 2 else ",<*>"
+            recs.append("\t".join(f))
+        cols = [l for l in lines if l.startswith("#CHROM")]
+        gvcf = bgzip_index(write_file(self.path("truth.g.vcf"), "\n".join(
+            head + ['##ALT=<ID=NON_REF,Description="Any other allele">', '##ALT=<ID=*,Description="Any other allele">']
+            + cols + recs) + "\n"))
+        stats = sh(BCFTOOLS, "stats", gvcf).decode()
+        sn = {l.split("\t")[2]: int(l.split("\t")[3]) for l in stats.splitlines() if l.startswith("SN\t")}
+        self.assertGreater(sn["number of SNPs:"], 0)
+        self.assertGreater(sn["number of indels:"], 0)
+        prefix = self.path("gvcf_vcm")
+        rc, err = self.drive(["-r", REF, "--algo", "CollectVCMetrics", "--vcf", gvcf, "--dbsnp", gvcf, prefix])
+        self.assertEqual(rc, 0, err)
+        summary = [l.split("\t") for l in read_text(prefix + ".variant_calling_summary_metrics").splitlines()
+                   if l and not l.startswith("#")]
+        row = dict(zip(summary[0], summary[1]))
+        self.assertEqual(int(row["TOTAL_SNPS"]), sn["number of SNPs:"])
+        self.assertEqual(int(row["TOTAL_INDELS"]) + int(float(row["TOTAL_COMPLEX_INDELS"])), sn["number of indels:"])
+
+    def test_read_name_list_gzipped(self):
+        names = [l.split("\t")[0] for l in sh(SAMTOOLS, "view", BAM).decode().splitlines()[:300]]
+        plain = write_file(self.path("names.txt"), "\n".join(names) + "\n")
+        with gzip.open(plain + ".gz", "wt") as f:
+            f.write("\n".join(names) + "\n")
+        got = {}
+        for form, path in (("plain", plain), ("gzip", plain + ".gz")):
+            got[form] = self.outputs(form, ["-r", REF, "-i", BAM, "--read_filter",
+                                            "ReadNameFilter,read_name_file=%s,include=true" % path],
+                                     [("ReadWriter", "names.bam")])["ReadWriter"]
+        self.assertTrue(got["plain"])
+        self.assertEqual(got["gzip"], got["plain"])
+
+    def test_side_vcfs_named_for_another_reference_warn(self):
+        text = read_text(TRUTH).replace("ID=chr", "ID=").replace("\nchr", "\n")
+        other = bgzip_index(write_file(self.path("b37.vcf"), text))
+        warning = ("Warning: Contigs in the vcf file %s do not match any contigs in the reference: the file shares no "
+                   "contig with the reference" % other)
+        runs = [("TNsnv", [o, other]) for o in ("--dbsnp", "--cosmic", "--pon")] + \
+               [("Trevasin", ["--pon", other]), ("Trevasin", ["--cosmic", other]), ("Trevasin2", ["--pon", other]),
+                ("Genotyper", ["--given", other])]
+        for algo, opts in runs:
+            with self.subTest(algo=algo, option=opts[0]):
+                extra = [] if algo == "Genotyper" else ["--tumor_sample", "SAMPLE"]
+                rc, err = self.drive(["-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo", algo] + extra +
+                                     opts + [self.path("%s_%s.vcf.gz" % (algo, opts[0][2:]))])
+                self.assertEqual(rc, 0, err)
+                self.assertIn(warning, err)
+
     # ---- refusals that say what to do
+
+    def test_compressed_reference_csi_index_and_sam_text_say_what_to_do(self):
+        gz = self.path("ref.fa.gz")
+        with open(gz, "wb") as f:
+            f.write(sh(BGZIP, "-c", REF))
+        sh(SAMTOOLS, "faidx", gz)
+        csi = self.path("csi_only.bam")
+        shutil.copy(BAM, csi)
+        sh(SAMTOOLS, "index", "-c", csi)
+        sam = write_file(self.path("reads.sam"), sh(SAMTOOLS, "view", "-h", BAM).decode())
+        stat = ["--algo", "AlignmentStat", self.path("never.txt")]
+        rows = [
+            ("bgzipped reference", ["-r", gz, "-i", BAM] + stat,
+             ["FASTA file %s is compressed (bgzip or gzip), which is not read: decompress it with bgzip -d" % gz,
+              "samtools faidx"]),
+            ("csi only", ["-r", REF, "-i", csi] + stat,
+             ["%s.csi is a .csi index, which is not read: reads need a .bai index, made with samtools index -b %s"
+              % (csi, csi)]),
+            ("SAM text", ["-r", REF, "-i", sam] + stat,
+             ["Failed to read %s: it is SAM text, which is not read: convert it with samtools view -b -o out.bam %s"
+              % (sam, sam)]),
+        ]
+        for name, args, messages in rows:
+            with self.subTest(name):
+                rc, err = self.drive(args)
+                self.assertEqual(rc, 1, err)
+                for m in messages:
+                    self.assertIn(m, err)
+                self.assertNotIn("Invalid header", err)
+                self.assertNotIn("truncated", err)
+                self.assertFalse(os.path.exists(self.path("never.txt")))
+
 
     def test_refusals_say_what_to_do(self):
         plain = shutil.copy(TRUTH, self.path("plain.vcf"))
@@ -331,6 +444,358 @@ class LegalInputs(ScratchTestCase):
         got = self.outputs("rg_added", ["-r", REF, "--replace_rg", "=ID:x\\tSM:y", "-i", no_rg],
                            [("Genotyper", "gt.vcf.gz")])["Genotyper"]
         self.assertEqual(got, want)
+
+
+# ---- every algo of the option tables on every legal form
+
+SAMPLE = "SAMPLE"
+# Files that sit beside an output and say nothing of its data.
+SIDE_FILES = (".bai", ".crai", ".tbi", ".csi", ".idx", ".gzi", ".fai")
+# The stated refusal of reads without qualities by the algos that weigh bases.
+NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
+# Output names tried in turn: a VCF, reads, a table.
+OUTPUT_NAMES = ("out.vcf.gz", "out.bam", "out.txt")
+
+
+def option_rows():
+    """{algo: [(option, kind)]} of driver --help _option_values."""
+    rc, out, err = run(DRIVER, ["--help", "_option_values"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_values: " + err)
+    rows = {}
+    for algo, opt, kind in (l.split("\t") for l in out.splitlines() if l.count("\t") == 2):
+        rows.setdefault(algo, []).append((opt, kind))
+    return rows
+
+
+def normalize_cigar(cigar):
+    """=/X runs as M, joined: the plain form of an alignment."""
+    import re
+    out = []
+    for n, op in re.findall(r"(\d+)([MIDNSHP=X])", cigar):
+        op = "M" if op in "=X" else op
+        if out and out[-1][1] == op:
+            out[-1][0] += int(n)
+        else:
+            out.append([int(n), op])
+    return "".join("%d%s" % (n, op) for n, op in out)
+
+
+def run_data(folder, replace, sam_edit_fields=None):
+    """What the outputs of a run in folder say: VCF records as bcftools
+    prints them, reads as samtools prints them (fields rewritten by
+    sam_edit_fields), text without '#' lines; the input paths replaced."""
+    got = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path) or name.endswith(SIDE_FILES) or name == "err.txt":
+            continue
+        with open(path, "rb") as f:
+            raw = f.read()
+        plain = gzip.decompress(raw) if raw[:2] == b"\x1f\x8b" else raw
+        # Told by the content: an algo may write a table under any name.
+        key = name
+        if plain.startswith(b"##fileformat=VCF"):
+            text = sh(BCFTOOLS, "view", "--no-version", "-H", path).decode()
+            key = name + " (records)"
+        elif plain.startswith(b"BAM\x01") or raw.startswith(b"CRAM"):
+            lines = sh(SAMTOOLS, "view", path).decode().splitlines()
+            if sam_edit_fields:
+                lines = ["\t".join(sam_edit_fields(l.split("\t"))) for l in lines]
+            text = "\n".join(lines)
+            key = name + " (records)"
+        else:
+            text = plain.decode(errors="replace")
+            text = "".join(l for l in text.splitlines(True) if not l.startswith("#"))
+        for old, new in replace:
+            text = text.replace(old, new)
+        got[key] = text
+    return got
+
+
+@need(SAMTOOLS and BCFTOOLS and BGZIP and TABIX, "samtools, bcftools, bgzip and tabix")
+class EveryAlgoOnLegalForms(ScratchTestCase):
+    """Each algo of the option tables runs on the plain form of its inputs
+    (the control) and on each legal variant: the same data, or the stated
+    refusal. Algos and options come from the tables, so a new one is swept
+    too; what a run needs beyond the reference and reads is found by trying
+    (output names by kind, the tumor sample where the algo has the option,
+    a VCF or a list where an input option takes one)."""
+    scratch_prefix = "legal_sweep_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.rows = option_rows()
+        t = cls.tmp
+        # Reference: every third line soft-masked.
+        with open(REF) as f:
+            lines = f.readlines()
+        soft = os.path.join(t, "soft.fa")
+        with open(soft, "w") as f:
+            for i, l in enumerate(lines):
+                f.write(l.lower() if i % 3 == 2 and not l.startswith(">") else l)
+        sh(SAMTOOLS, "faidx", soft)
+        cls.soft = soft
+        # Reads: every fourth without qualities, the control with quality 0.
+        recs = sh(SAMTOOLS, "view", "-h", BAM).decode().splitlines()
+        k = [0]
+
+        def edit(star):
+            out = []
+            for l in recs:
+                if not l.startswith("@"):
+                    k[0] += 1
+                    if k[0] % 4 == 0:
+                        f = l.split("\t")
+                        f[10] = "*" if star else "!" * len(f[9])
+                        l = "\t".join(f)
+                out.append(l)
+            k[0] = 0
+            return "\n".join(out) + "\n"
+        cls.qstar = cls.bam_of("qstar", edit(True))
+        cls.q0 = cls.bam_of("q0", edit(False))
+        cls.long_ref, cls.cg, cls.plain_long = long_read_fixture(t)
+        # VCFs and lists.
+        with open(TRUTH) as f:
+            vcf = f.read()
+        cls.vcf = bgzip_index(write_file(os.path.join(t, "v.vcf"), vcf))
+        extra = "".join("##contig=<ID=chrUn_%d,length=1000>\n" % i for i in range(3))
+        cls.vcf_extra = bgzip_index(write_file(os.path.join(t, "v_extra.vcf"),
+                                               vcf.replace("#CHROM", extra + "#CHROM")))
+        body = [l for l in vcf.splitlines() if not l.startswith("#")]
+        head = [l for l in vcf.splitlines() if l.startswith("#")]
+
+        def gvcf(l, i):
+            f = l.split("\t")
+            f[4] += ",<NON_REF>" if i % 2 else ",<*>"
+            return "\t".join(f)
+
+        def haploid(l):
+            f = l.split("\t")
+            f[9] = {"1/1": "1", "0/0": "0"}.get(f[9], f[9])
+            return "\t".join(f)
+        alt_def = ['##ALT=<ID=NON_REF,Description="Any other allele">', '##ALT=<ID=*,Description="Any other allele">']
+        cls.gvcf = bgzip_index(write_file(os.path.join(t, "g.vcf"), "\n".join(
+            head[:1] + alt_def + head[1:] + [gvcf(l, i) for i, l in enumerate(body)]) + "\n"))
+        cls.haploid = bgzip_index(write_file(os.path.join(t, "h.vcf"), "\n".join(
+            head + [haploid(l) for l in body]) + "\n"))
+        bed = write_file(os.path.join(t, "t.bed"), "chr1\t1000\t6000\nchr2\t500\t9000\n")
+        refgene = write_file(os.path.join(t, "refGene.txt"),
+                             "0\tNM_1\tchr1\t+\t1000\t6000\t1200\t5800\t2\t1000,4000,\t2500,6000,\t0\tG1\tcmpl\tcmpl"
+                             "\t0,0,\n0\tNM_2\tchr2\t-\t500\t9000\t600\t8000\t1\t500,\t9000,\t0\tG2\tcmpl\tcmpl\t0,\n")
+        names = write_file(os.path.join(t, "names.txt"), "".join(
+            [l.split("\t")[0] + "\n" for l in recs if not l.startswith("@")][:200]))
+        cls.lists = []
+        for p in (bed, refgene, names):
+            with open(p, "rb") as f, gzip.open(p + ".gz", "wb") as g:
+                g.write(f.read())
+            cls.lists.append((p, p + ".gz"))
+
+    @classmethod
+    def bam_of(cls, name, sam_text, sort=False):
+        sam = write_file(os.path.join(cls.tmp, name + ".sam"), sam_text)
+        bam = os.path.join(cls.tmp, name + ".bam")
+        if sort:
+            sh(SAMTOOLS, "sort", "-o", bam, sam)
+        else:
+            sh(SAMTOOLS, "view", "-b", "-o", bam, sam)
+        sh(SAMTOOLS, "index", bam)
+        return bam
+
+    def algo_words(self, algo):
+        opts = [o for o, _ in self.rows[algo]]
+        return ["--algo", algo] + (["--tumor_sample", SAMPLE] if "--tumor_sample" in opts else [])
+
+    @classmethod
+    def attempt(cls, tag, inputs, words, outputs=None):
+        """Runs the driver with inputs and the algo words and each output name
+        in turn until one succeeds, each in a folder of its own: (folder,
+        output name, rc, stderr) of the last try."""
+        for out in outputs or OUTPUT_NAMES:
+            folder = os.path.join(cls.tmp, tag + "_" + out.replace(".", "_"))
+            os.makedirs(folder, exist_ok=True)
+            rc, err = run(DRIVER, ["-t", "1"] + inputs + words + [os.path.join(folder, out)])
+            if rc == 0:
+                return folder, out, rc, err
+            for n in os.listdir(folder):
+                os.remove(os.path.join(folder, n))
+        return folder, out, rc, err
+
+    def test_reference_and_reads(self):
+        algos = sorted(self.rows)
+        jobs = []
+        for algo in algos:
+            words = self.algo_words(algo)
+            words = (words, words)
+            jobs.append(("soft-masked " + algo, ["-r", REF, "-i", BAM], ["-r", self.soft, "-i", BAM], words,
+                         {"replace": [(self.soft, "REF"), (REF, "REF")]}))
+            jobs.append(("no qualities " + algo, ["-r", REF, "-i", self.q0], ["-r", REF, "-i", self.qstar], words,
+                         {"refusal": NO_QUAL_REFUSAL, "replace": [(self.q0, "BAM"), (self.qstar, "BAM")],
+                          "sam": lambda f: f[:10] + ["QUAL"] + f[11:]}))
+            jobs.append(("CG " + algo, ["-r", self.long_ref, "-i", self.plain_long],
+                         ["-r", self.long_ref, "-i", self.cg], words,
+                         {"replace": [(self.plain_long, "BAM"), (self.cg, "BAM")],
+                          "sam": lambda f: f[:5] + [normalize_cigar(f[5])] + f[6:]}))
+        ran = self.sweep("reads", jobs)
+        # The sweep judges most of the algos: a driver that runs none would
+        # pass it silently.
+        self.assertGreater(len([r for r in ran if r.startswith("soft-masked")]), 15, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("no qualities")]), 15, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("CG")]), 10, ran)
+
+    def test_vcf_and_list_options(self):
+        """Each input option given the VCF, or a list: where that control
+        runs, the option's legal variants. An algo none of whose options runs
+        alone is tried with its options in pairs, both given the VCF (as
+        algos that read two VCFs need)."""
+        base = ["-r", REF, "-i", BAM]
+        vcf_names = [(p, "VCF") for p in (self.vcf, self.vcf_extra, self.gvcf, self.haploid)]
+
+        def vcf_jobs(algo, opt, context, where):
+            words = self.algo_words(algo)
+
+            def with_value(value):
+                return words + [value if i % 2 and context[i - 1] == opt else w for i, w in enumerate(context)]
+            key = "%s %s%s" % (algo, opt, where)
+            jobs = [("extra contigs " + key, base, base, (words + context, with_value(self.vcf_extra)),
+                     {"replace": vcf_names})]
+            for form, path in (("gvcf", self.gvcf), ("haploid", self.haploid)):
+                jobs.append(("%s %s" % (form, key), base, base, (words + context, with_value(path)),
+                             {"replace": vcf_names, "rows_only": True}))
+            return jobs
+        inputs = {a: [o for o, kind in rows if kind == "input"] for a, rows in self.rows.items()}
+        jobs = []
+        for algo in sorted(inputs):
+            words = self.algo_words(algo)
+            for opt in inputs[algo]:
+                jobs += vcf_jobs(algo, opt, [opt, self.vcf], "")
+                for plain, zipped in self.lists:
+                    jobs.append(("gzip %s %s %s" % (os.path.basename(plain), algo, opt), base, base,
+                                 (words + [opt, plain], words + [opt, zipped]),
+                                 {"replace": [(zipped, "LIST"), (plain, "LIST")]}))
+        ran = self.sweep("side", jobs)
+        alone = {r.split(" ")[-2] for r in ran}
+        pairs = []
+        for algo in sorted(inputs):
+            if algo in alone:
+                continue
+            for opt in inputs[algo]:
+                for other in inputs[algo]:
+                    if other != opt:
+                        pairs += vcf_jobs(algo, opt, [opt, self.vcf, other, self.vcf], " with " + other)
+        ran += self.sweep("pairs", pairs)
+        self.assertGreater(len([r for r in ran if r.startswith("extra contigs")]), 15, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("gzip")]), 3, ran)
+        self.assertGreater(len([r for r in ran if r.startswith("gvcf")]), 3, ran)
+        # The counting algos are among them.
+        for name in ("gvcf CollectVCMetrics --vcf with --dbsnp", "haploid VariantEvaluator --eval with --comp",
+                     "gvcf VariantEvaluator --eval with --comp", "gzip refGene.txt CoverageMetrics --gene_list"):
+            self.assertIn(name, ran)
+
+    def sweep(self, family, jobs):
+        """jobs: (name, control inputs, variant inputs, (control algo words,
+        variant algo words), compare options); runs them in a pool and
+        checks each variant against its control. Controls shared by several
+        jobs run once; the output name is the one the algo's plain run took.
+        The names whose control ran."""
+        from concurrent.futures import ThreadPoolExecutor
+        names = self.output_names()
+        controls = {}
+        for name, control, _, (cwords, _), _ in jobs:
+            controls.setdefault((tuple(control), tuple(cwords)), name)
+
+        def control_run(item):
+            (control, cwords), name = item
+            tag = "%s_%s_c" % (family, "".join(c if c.isalnum() else "_" for c in name))
+            known = names.get(cwords[1])
+            return (control, cwords), self.attempt(tag, list(control), list(cwords),
+                                                   outputs=(known,) if known else OUTPUT_NAMES)
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            done = dict(pool.map(control_run, controls.items()))
+
+        def variant_run(job):
+            name, control, variant, (cwords, vwords), how = job
+            folder, out, rc, _ = done[(tuple(control), tuple(cwords))]
+            if rc != 0:
+                return name, None
+            tag = "%s_%s_v" % (family, "".join(c if c.isalnum() else "_" for c in name))
+            vfolder, _, vrc, verr = self.attempt(tag, variant, vwords, outputs=(out,))
+            return name, (folder, vfolder, vrc, verr, how)
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(variant_run, jobs))
+        ran = []
+        for name, r in results:
+            if r is None:
+                continue
+            ran.append(name)
+            folder, vfolder, vrc, verr, how = r
+            with self.subTest(family=family, run=name):
+                if vrc != 0 and how.get("refusal") and how["refusal"] in verr:
+                    continue
+                self.assertEqual(vrc, 0, verr)
+                replace = how.get("replace", [])
+                want = run_data(folder, replace + [(folder, "OUT")], how.get("sam"))
+                got = run_data(vfolder, replace + [(vfolder, "OUT")], how.get("sam"))
+                if how.get("rows_only"):
+                    # Metric rows: records written back carry the form itself.
+                    want = {k: v for k, v in want.items() if not k.endswith(" (records)")}
+                    got = {k: v for k, v in got.items() if k in want}
+                self.assertEqual(got, want)
+        return ran
+
+    @classmethod
+    def output_names(cls):
+        """{algo: the output name its plain run on the sample takes}, for the
+        algos that run with the reference and reads alone."""
+        if getattr(cls, "_names", None) is None:
+            from concurrent.futures import ThreadPoolExecutor
+
+            def probe(algo):
+                words = ["--algo", algo] + (["--tumor_sample", SAMPLE] if "--tumor_sample" in
+                                            [o for o, _ in cls.rows[algo]] else [])
+                _, out, rc, _ = cls.attempt("probe_" + algo, ["-r", REF, "-i", BAM], words)
+                return algo, out if rc == 0 else None
+            with ThreadPoolExecutor(max_workers=4) as pool:
+                cls._names = {a: o for a, o in pool.map(probe, sorted(cls.rows)) if o}
+        return cls._names
+
+
+def long_read_fixture(folder):
+    """A reference of its own and two BAMs of one read of 70000 CIGAR
+    operations (1=1X alternating; htslib keeps it in CG) among 40 short
+    ones: (reference, the CG form, the plain one-operation form)."""
+    import random
+    rng = random.Random(198)
+    length, n = 80000, 70000
+    seq = "".join(rng.choice("ACGT") for _ in range(length))
+    ref = write_fasta_file(os.path.join(folder, "long.fa"), "c1", seq)
+    other = {"A": "C", "C": "G", "G": "T", "T": "A"}
+    bases = "".join(seq[1000 + i] if i % 2 == 0 else other[seq[1000 + i]] for i in range(n))
+    eqx = "".join("1=" if i % 2 == 0 else "1X" for i in range(n))
+    head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n@RG\tID:g\tSM:%s\n" % (length, SAMPLE)
+    tail = "".join("r%d\t0\tc1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
+                   % (i, 3001 + 37 * i, seq[3000 + 37 * i:3100 + 37 * i], "I" * 100) for i in range(40))
+    long_rec = "long\t0\tc1\t1001\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
+    out = []
+    for name, cigar in (("cg", eqx), ("plain_long", "%dM" % n)):
+        sam = write_file(os.path.join(folder, name + ".sam"), head + long_rec % (cigar, bases, "I" * n) + tail)
+        bam = os.path.join(folder, name + ".bam")
+        sh(SAMTOOLS, "sort", "-o", bam, sam)
+        sh(SAMTOOLS, "index", bam)
+        out.append(bam)
+    with gzip.open(out[0]) as f:
+        assert b"CGBI" in f.read(), "htslib keeps the long CIGAR in CG"
+    return ref, out[0], out[1]
+
+
+def write_fasta_file(path, name, seq):
+    with open(path, "w") as f:
+        f.write(">%s\n" % name)
+        for i in range(0, len(seq), 60):
+            f.write(seq[i:i + 60] + "\n")
+    sh(SAMTOOLS, "faidx", path)
+    return path
 
 
 if __name__ == "__main__":

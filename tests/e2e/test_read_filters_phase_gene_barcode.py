@@ -4,6 +4,7 @@ python Levenshtein, phase tagging and selection against the phased sites of a
 VCF. Every written BAM passes samtools quickcheck and a full decode, several
 walkers give the records of one walker, and bad specifications end the run
 with their messages."""
+import gzip
 import os
 import random
 import shutil
@@ -342,6 +343,45 @@ class TaggingReadFilters(ScratchTestCase):
         subprocess.run(["bgzip", "-f", path], check=True)
         subprocess.run(["tabix", "-f", "-p", "vcf", path + ".gz"], check=True)
         return path + ".gz", het_snps
+
+    @need(shutil.which("bgzip"), "bgzip")
+    @need(shutil.which("tabix"), "tabix")
+    def test_phase_tags_come_from_the_reads_sample(self):
+        """A multi-sample VCF: the column named by the reads' SM phases them,
+        first or second; none of the reads' samples is refused naming them."""
+        vcf, _ = self.phased_vcf("one_sample.vcf")
+        want, _ = self.write(["PhasedReadFilter,phased_vcf=" + vcf], "one_sample.bam")
+        phases = {xi: (tag(f, "HP"), tag(f, "PS")) for xi, f in want.items()}
+        self.assertGreater(len([p for p in phases.values() if p[0]]), 300)
+        with gzip.open(vcf, "rt") as f:
+            text = f.read()
+
+        def columns(order, name):
+            # Another sample phased the other way round: read by mistake, it
+            # would flip every tag.
+            rows = []
+            for line in text.splitlines():
+                c = line.split("\t")
+                if line.startswith("##"):
+                    rows.append(line)
+                elif line.startswith("#"):
+                    rows.append("\t".join(c[:9] + order))
+                else:
+                    gt, rest = c[9].split(":", 1)
+                    other = {"0|1": "1|0", "1|1": "0|0"}.get(gt, gt) + ":" + rest
+                    rows.append("\t".join(c[:9] + [c[9] if s == "SAMPLE" else other for s in order]))
+            return e2e_util.indexed_vcf(os.path.join(self.tmp, name), "\n".join(rows) + "\n")
+        for order in (["OTHER", "SAMPLE"], ["SAMPLE", "OTHER"]):
+            with self.subTest(order=order):
+                path = columns(order, "_".join(order) + ".vcf")
+                got, _ = self.write(["PhasedReadFilter,phased_vcf=" + path], "_".join(order) + ".bam")
+                self.assertEqual({xi: (tag(f, "HP"), tag(f, "PS")) for xi, f in got.items()}, phases)
+        none = columns(["OTHER", "THIRD"], "none.vcf")
+        rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", "PhasedReadFilter,phased_vcf=" + none,
+                       "--algo", "ReadWriter", os.path.join(self.tmp, "never.bam")])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("PhasedReadFilter: phased vcf %s has samples OTHER, THIRD, none of them the reads' sample "
+                      "SAMPLE\n" % none, err)
 
     @need(shutil.which("bgzip"), "bgzip")
     @need(shutil.which("tabix"), "tabix")

@@ -27,7 +27,13 @@ class RODoriroOptions(ScratchTestCase):
         shutil.copy(FIXTURE + ".stats", cls.vcf + ".stats")
         extra = text.replace("##contig=<ID=chr2,length=15000>\n",
                              "##contig=<ID=chr2,length=15000>\n##contig=<ID=chrZ,length=500>\n")
-        cls.foreign = e2e_util.indexed_vcf(os.path.join(cls.tmp, "foreign.vcf"), extra)
+        # A contig line the reference lacks is read as every reader reads
+        # it: without records nothing is lost; a record on it is refused.
+        cls.header_only = e2e_util.indexed_vcf(os.path.join(cls.tmp, "header_only.vcf"), extra)
+        shutil.copy(FIXTURE + ".stats", cls.header_only + ".stats")
+        last = [l for l in extra.splitlines() if l and not l.startswith("#")][-1].split("\t")
+        on_z = "\t".join(["chrZ", "10"] + last[2:]) + "\n"
+        cls.foreign = e2e_util.indexed_vcf(os.path.join(cls.tmp, "foreign.vcf"), extra + on_z)
         shutil.copy(FIXTURE + ".stats", cls.foreign + ".stats")
         cls.heading_only = cls.file("heading_only.stats", "statistic\tvalue\n")
         cls.no_tab = cls.file("no_tab.stats", "statistic\tvalue\ncallable 100\n")
@@ -191,6 +197,9 @@ class RODoriroOptions(ScratchTestCase):
                 rc, err = self.drive(*args[0], **args[1])
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
+        rc, err = self.drive("--tumor_sample", "T", "-v", self.header_only, self.path("header_only_out.vcf"),
+                             vcf=False)
+        self.assertEqual(rc, 0, err)
 
     def test_outputs_may_not_overwrite_the_inputs(self):
         for args in (["--tumor_sample", "T", self.vcf],

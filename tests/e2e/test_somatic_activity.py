@@ -29,7 +29,7 @@ SAMTOOLS = shutil.which("samtools")
 
 SEED = 87
 REF_LEN = 5000
-LOWER = 2500          # lower-case reference base, every tumour read shows another base
+LOWER = 2500          # soft-masked reference base, every tumour read shows another base
 INTERVALS = "chr1:2001-3000,chr1:3101-4000"
 E = 1e-3
 # The thresholds the runs set, as the caller holds them (floats where it does).
@@ -123,7 +123,8 @@ def build_fixture(tmp):
     sam = e2e_util.write_file(os.path.join(tmp, "t.sam"), header.replace("@RG\tID:n\tSM:N\n", "") +
                               "".join(r for r in reads if r.endswith("RG:Z:t\n")))
     tumor_bam = e2e_util.sort_and_index(sam, os.path.join(tmp, "t.bam"), quiet=True)
-    return ref, bam, tumor_bam, seq
+    # The bases as the caller reads them: a soft-masked base is the same base.
+    return ref, bam, tumor_bam, up
 
 
 def intervals():
@@ -335,7 +336,7 @@ class SomaticActivityTest(ScratchTestCase):
         cases = [
             ("3 alt of 100 at 0.03 is active", 2201, paired, 0),
             ("2 alt of 100 is not", 2211, paired, None),
-            ("lower-case reference base", LOWER + 1, paired, None),
+            ("lower-case reference base is scanned as upper case", LOWER + 1, paired, 0),
             ("deleted base at min_base_qual 29", 2801, paired, 0),
             ("deleted base at min_base_qual 30", 2801, strict, None),
             ("last base before an insertion", 3350, paired, 0),

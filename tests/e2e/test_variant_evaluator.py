@@ -239,7 +239,8 @@ class VariantEvaluatorOracles(ScratchTestCase):
         psi = [r for r in rows if r[0] == "PSI"]
         self.assertEqual(len(psc), 3)
         total = lambda rs, *cols: sum(int(r[c]) for r in rs for c in cols)  # noqa: E731
-        cases = [("nHomRef", total(psc, 3)), ("nHomVar", total(psc, 4) + total(psi, 9, 10)),
+        # Haploid calls (nHapRef, nHapAlt, SNPs and indels) are homozygous.
+        cases = [("nHomRef", total(psc, 3, 11)), ("nHomVar", total(psc, 4, 12) + total(psi, 9, 10)),
                  ("nHets", total(psc, 5) + total(psi, 7, 8)), ("nNoCalls", total(psc, 13))]
         for column, want in cases:
             with self.subTest(column):

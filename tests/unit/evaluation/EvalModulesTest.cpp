@@ -103,9 +103,12 @@ TEST(EvalShared, ParseGenotypes) {
         {"GT\t0/0", {1}},
         {"GT\t./.", {0}},
         {"GT\t.|.", {0}},
-        {"GT\t1", {-1}},
+        // A haploid call is homozygous; a haploid "." is no call.
+        {"GT\t1", {2}},
+        {"GT\t0", {1}},
+        {"GT\t|1", {2}},
         {"GT\t0/.", {-1}},
-        {"GT\t.", {-1}},
+        {"GT\t.", {0}},
         {"GT\t1/2", {3}},
         {"GT\t2/2", {2}},
         {"GT:DP\t0/1:7\t1/1:3\t./.:0", {3, 2, 0}},
@@ -219,7 +222,8 @@ TEST(EvalModules, CountVariantsClasses) {
         EXPECT_EQ(m.value("CountVariants", c.column), "1");
         EXPECT_EQ(m.value("CountVariants", "nCalledLoci"), "1");
         EXPECT_EQ(m.value("CountVariants", "nHets"), "1");
-        EXPECT_EQ(m.value("CountVariants", "nHomVar"), "1");
+        // The haploid "1" is homozygous too.
+        EXPECT_EQ(m.value("CountVariants", "nHomVar"), "2");
         EXPECT_EQ(m.value("CountVariants", "nNoCalls"), "1");
         EXPECT_EQ(m.value("CountVariants", "nHomRef"), "1");
         EXPECT_EQ(m.value("CountVariants", "nSingletons"), "0");  // three alleles

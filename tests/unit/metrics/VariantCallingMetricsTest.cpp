@@ -41,7 +41,11 @@ TEST(VariantType, KindsOfAlleles) {
         {"A", "A[chr1:5]", VK_OTHER},
         {"A", "A[chr1:5[", VK_INDEL},  // one bracket kind only
         {"A", "G,AT", VK_SNP | VK_INDEL},
-        {"A", "<*>", VK_OTHER},
+        // The gVCF's "any other allele" is no allele.
+        {"A", "<*>", 0},
+        {"A", "<NON_REF>", 0},
+        {"A", "G,<NON_REF>", VK_SNP},
+        {"A", "AT,<*>", VK_INDEL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ref) + ">" + c.alts);

@@ -496,3 +496,39 @@ TEST(BamRecordBases, RefEqualBasesTakeTheReferenceBase) {
     bam1_seq_decode(3, bam1_seq(far.get()), &f[0], false);
     EXPECT_EQ(f, "ACN");
 }
+
+// A CIGAR past the record's 16-bit count: the file form keeps it in CG
+// behind "<l_seq>S<span>N", and reading takes it back out.
+TEST(BamRecordTest, LongCigarMovesToAndFromTheCgTag) {
+    const int n = 70000;
+    std::vector<uint32_t> ops;
+    for (int i = 0; i < n; ++i) ops.push_back(1u << 4 | (i % 2 ? BAM_CDIFF : BAM_CEQUAL));
+    std::string seq(size_t(n), 'A');
+    std::vector<uint8_t> qual(size_t(n), 30);
+    BamRecordPtr b(bam1_init());
+    ASSERT_EQ(bam1_fill(b.get(), "long", 4, 0, 0, 100, 100 + n, 60, n, ops.data(), -1, -1, 0, n, seq.c_str(),
+                        qual.data(), 0, nullptr),
+              0);
+    const char* why = nullptr;
+    EXPECT_EQ(bam1_cigar_from_cg(b.get(), &why), 0);  // not in the file form
+    ASSERT_EQ(bam1_cigar_to_cg(b.get()), 1);
+    ASSERT_EQ(b->core.n_cigar_op, 2u);
+    EXPECT_EQ(bam1_cigar(b.get())[0], uint32_t(n) << 4 | BAM_CSOFT_CLIP);
+    EXPECT_EQ(bam1_cigar(b.get())[1], uint32_t(n) << 4 | BAM_CREF_SKIP);
+    ASSERT_NE(bam1_aux_find(b.get(), "CG"), nullptr);
+    EXPECT_EQ(bam1_qual(b.get())[n - 1], 30);
+    BamRecordPtr copy(bam1_clone(b.get()));
+    ASSERT_EQ(bam1_cigar_from_cg(b.get(), &why), 1);
+    ASSERT_EQ(b->core.n_cigar_op, uint32_t(n));
+    EXPECT_EQ(std::vector<uint32_t>(bam1_cigar(b.get()), bam1_cigar(b.get()) + n), ops);
+    EXPECT_EQ(bam1_aux_find(b.get(), "CG"), nullptr);
+    EXPECT_EQ(b->aux_len, 0);
+    EXPECT_EQ(bam1_qual(b.get())[0], 30);
+    EXPECT_EQ(bam1_qual(b.get())[n - 1], 30);
+    EXPECT_EQ(bam1_cigar_to_cg(b.get()), 1);  // and back again
+    // A placeholder whose N spans other than the CG's operations is refused.
+    bam1_cigar(copy.get())[1] = uint32_t(n + 1) << 4 | BAM_CREF_SKIP;
+    EXPECT_EQ(bam1_cigar_from_cg(copy.get(), &why), -1);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("CG tag spans"), std::string::npos);
+}

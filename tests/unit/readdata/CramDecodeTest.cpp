@@ -32,7 +32,7 @@ std::string describe(const bam1_t* b) {
     std::string s = std::string(bam1_qname(b)) + " " + std::to_string(c.flag) + " " + std::to_string(c.refID) + " " +
                     std::to_string(c.pos) + " " + std::to_string(c.mapq) + " ";
     const uint32_t* cig = bam1_cigar(b);
-    for (int i = 0; i < c.n_cigar_op; ++i) s += std::to_string(cig[i] >> 4) + "MIDNSHP=X"[cig[i] & 15];
+    for (uint32_t i = 0; i < c.n_cigar_op; ++i) s += std::to_string(cig[i] >> 4) + "MIDNSHP=X"[cig[i] & 15];
     s += " " + std::to_string(c.next_refID) + " " + std::to_string(c.next_pos) + " " + std::to_string(c.tlen) + " ";
     std::string seq((size_t)c.l_seq, ' ');
     if (c.l_seq) bam1_seq_decode(c.l_seq, bam1_seq(b), &seq[0], false);

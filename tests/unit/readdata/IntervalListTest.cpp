@@ -549,7 +549,14 @@ TEST(IntervalListTest, LoadVcf) {
     const char* head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     std::string a = std::string(head) + "chr1\t100\t.\tACG\tA\t.\t.\t.\nchr1\t200\t.\tA\tT\t.\t.\tSVEND=150;END=220\nchr2\t5\t.\tA\tT\n" +
                     "chr2\t1\t.\tA\tT\t.\t.\tEND=4294967297\n";
+    // An END before POS, or one on the partner contig of a breakend (CHR2),
+    // spans nothing: the record keeps its REF span, as every VCF reader has it.
     std::string b = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\tEND=99\n";
+    std::string tra = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=10000>\n##contig=<ID=chr2,length=10000>\n"
+                      "##contig=<ID=chr3,length=10000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                      "chr2\t5000\t.\tN\t<TRA>\t.\t.\tSVTYPE=TRA;CHR2=chr1;END=1000\n"
+                      "chr2\t6000\t.\tN\t<TRA>\t.\t.\tSVTYPE=TRA;CHR2=chr3;END=9001\n"
+                      "chr2\t7000\t.\tN\t<DEL>\t.\t.\tSVTYPE=DEL;CHR2=chr2;END=7100\n";
     std::string c = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\t.\n\n";
     std::string d = "##fileformat=VCFv4.2\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
     std::string e = "##fileformat=VCFv4.2\n##contig=<length=5>\n#CHROM\n";
@@ -561,12 +568,13 @@ TEST(IntervalListTest, LoadVcf) {
     std::string i = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
     std::string j = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c>\n#CHROM\nc\t1\t.\tA\tT\n";
     // The missing value and a bare flag leave the REF span; a malformed END is
-    // reported as the value 0.
+    // refused naming its value.
     std::string k = std::string(head) + "chr1\t100\t.\tACG\tA\t.\t.\tEND=.\nchr1\t200\t.\tA\tT\t.\t.\tDP=1;END\n";
     std::string l = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\tEND=12x\n";
     runLoadCases({
         {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5 chr2:0-4294967295", ""},
-        {"b.vcf", b.c_str(), false, "", "Invalid END value 99 < 100 at line 4"},
+        {"b.vcf", b.c_str(), true, "chr1:99-100", ""},
+        {"tra.vcf", tra.c_str(), true, "chr2:4999-5000 chr2:5999-6000 chr2:6999-7100", ""},
         {"c.vcf", c.c_str(), false, "", "Too few columns at line 5"},
         {"d.vcf", d.c_str(), false, "", "Inconsistent length in contig header at line 3"},
         {"e.vcf", e.c_str(), false, "", "Missing ID in contig header at line 2"},
@@ -577,7 +585,7 @@ TEST(IntervalListTest, LoadVcf) {
         {"i.vcf", i.c_str(), false, "", "Inconsistent length in contig header at line 4"},
         {"j.vcf", j.c_str(), true, "c:0-1", ""},
         {"k.vcf", k.c_str(), true, "chr1:99-102 chr1:199-200", ""},
-        {"l.vcf", l.c_str(), false, "", "Invalid END value 0 < 100 at line 4"},
+        {"l.vcf", l.c_str(), false, "", "Invalid END value 12x at line 4"},
     });
 }
 

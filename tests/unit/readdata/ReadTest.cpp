@@ -74,6 +74,29 @@ TEST(ReadTest, LazyBasesInTheSpareBufferAndQualities) {
     EXPECT_EQ(r->getCigarString(), "2S6M");
 }
 
+TEST(ReadTest, AbsentQualitiesReadAsZeroAndAreWrittenAbsent) {
+    // QUAL '*' (0xFF throughout), short and longer than the first zero block.
+    for (size_t length : {size_t(4), size_t(200000)}) {
+        SCOPED_TRACE(length);
+        RecordSpec s("n", 0, 0, 10, std::to_string(length) + "M");
+        s.seq.assign(length, 'A');
+        s.quals.assign(length, 0xff);
+        auto r = makeRead(s);
+        EXPECT_FALSE(r->hasQualities());
+        EXPECT_EQ(r->getQuals()[0], 0);
+        EXPECT_EQ(r->getQuals()[length - 1], 0);
+        // Written back, the read still has none.
+        bam1_t out{};
+        r->Read::toBam(&out);
+        EXPECT_EQ(bam1_qual(&out)[0], 0xff);
+        EXPECT_EQ(bam1_qual(&out)[length - 1], 0xff);
+        free(out.data);
+    }
+    auto q = makeRead({"q", 0, 0, 10, "4M", -1, -1, 0, "ACGT", {0, 255, 1, 2}});
+    EXPECT_TRUE(q->hasQualities());
+    EXPECT_EQ(q->getQuals()[1], 255);
+}
+
 TEST(ReadTest, BIAndBDTags) {
     RecordSpec s{"tagged", 0, 0, 10, "4M"};
     s.aux = zTag("BI", "ABCD") + zTag("BD", "ABC");

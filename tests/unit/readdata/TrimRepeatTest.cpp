@@ -90,7 +90,9 @@ TEST(TrimRepeat, ReadGroupsSharedReadsAndMissingQualities) {
     s.quals.assign(12, 0xff);
     auto noQual = readtest::makeRead(s);
     EXPECT_EQ(all->apply(noQual.get()), noQual.get());
-    EXPECT_EQ(noQual->quals[5], 0xff);
+    // Its absent qualities read as 0 and stay absent.
+    EXPECT_FALSE(noQual->hasQualities());
+    EXPECT_EQ(noQual->quals[5], 0);
 }
 
 TEST(TrimRepeat, OptionFaults) {

@@ -623,8 +623,9 @@ TEST(VCFContigs, CheckAgainstReference) {
          true, true, {}},
         {"##contig=<ID=chr1,length=20001>\n##contig=<ID=chr2>\n##contig=<ID=chrZ,length=4>\n", false, false,
          {"Contig chr1 has a different size in the vcf file"}},
-        {"##contig=<ID=chr1,length=20000>\n##contig=<ID=chrZ,length=4>\n", true, false,
-         {"Contig chrZ from the vcf file"}},
+        // A contig line the reference lacks, without records, loses nothing:
+        // strict readers take it too.
+        {"##contig=<ID=chr1,length=20000>\n##contig=<ID=chrZ,length=4>\n", true, true, {}},
         {"##contig=<ID=chrY,length=20000>\n##contig=<ID=chrZ,length=4>\n", false, true,
          {"do not match any contigs in the reference"}},
         {"##contig=<ID=chr1,length=1>\n##contig=<ID=chr2,length=2>\n", false, false,

@@ -2,6 +2,7 @@
 // phase only where every separator is '|'.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,28 @@ TEST(VcfGenotypeTest, HomozygousWhateverThePhase) {
         EXPECT_TRUE(g.homozygous(1)) << t;
         EXPECT_FALSE(g.homozygous(0)) << t;
     }
+    // A haploid call is homozygous.
     ASSERT_TRUE(g.read("1", 1));
-    EXPECT_FALSE(g.homozygous(1));
+    EXPECT_TRUE(g.homozygous(1));
     ASSERT_TRUE(g.read("1|.", 3));
     EXPECT_FALSE(g.homozygous(1));
+}
+
+TEST(VcfGenotypeTest, ZygosityOfEveryPloidy) {
+    const struct {
+        const char* text;
+        VcfGenotype::Zygosity z;
+    } cases[] = {
+        {"", VcfGenotype::kNoAllele},  {".", VcfGenotype::kNoCall},   {"./.", VcfGenotype::kNoCall},
+        {"0/.", VcfGenotype::kPartial}, {"0", VcfGenotype::kHomRef},   {"0/0", VcfGenotype::kHomRef},
+        {"1", VcfGenotype::kHomAlt},   {"|2", VcfGenotype::kHomAlt},  {"1|1", VcfGenotype::kHomAlt},
+        {"0/1", VcfGenotype::kHet},    {"1/2", VcfGenotype::kHet},    {"1/1/0", VcfGenotype::kHet},
+    };
+    VcfGenotype g;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(g.read(c.text, strlen(c.text))) << c.text;
+        EXPECT_EQ(g.zygosity(), c.z) << c.text;
+    }
 }
 
 TEST(VcfGenotypeTest, RefusesWhatIsNoAllele) {

@@ -57,13 +57,15 @@ void TrackVariant::set(const VCFCache::Event* ev, int32_t t) {
         const char* comma = std::strchr(p, ',');
         const int32_t n = comma ? int32_t(comma - p) : int32_t(std::strlen(p));
         const bool dot = n == 1 && p[0] == '.';
-        if (first) {
+        // The gVCF's "any other allele" is no allele: a block has none.
+        const bool other = isAnyOtherAllele(p, size_t(n));
+        if (first && (!other || !comma)) {
             alt = p;
             altLength = dot ? int32_t(std::strlen(p)) : n;
             internIfSymbolic(alt, altLength);
             first = false;
         }
-        if (!dot) {
+        if (!dot && !other) {
             ++altCount;
             typeMask |= typeBit(p, n, rawRef, rawRefLength);
         }
@@ -98,10 +100,15 @@ void parseGenotypes(const VCFCache::Event* event, std::vector<int8_t>& codes) {
     thread_local VcfGenotype gt;
     for (;;) {
         int8_t code = GT_UNKNOWN;
-        if (gt.read(p, std::strcspn(p, ":\t")) && gt.alleles.size() >= 2) {
-            const int a = gt.alleles[0], b = gt.alleles[1];
-            if (a < 0 && b < 0) code = GT_NOCALL;
-            else if (a >= 0 && b >= 0) code = a != b ? GT_HET : (a != 0 ? GT_HOMVAR : GT_HOMREF);
+        // A haploid call is homozygous; one with a missing allele unknown.
+        if (gt.read(p, std::strcspn(p, ":\t"))) {
+            switch (gt.zygosity()) {
+                case VcfGenotype::kNoCall: code = GT_NOCALL; break;
+                case VcfGenotype::kHomRef: code = GT_HOMREF; break;
+                case VcfGenotype::kHet: code = GT_HET; break;
+                case VcfGenotype::kHomAlt: code = GT_HOMVAR; break;
+                default: break;
+            }
         }
         codes.push_back(code);
         const char* tab = std::strchr(p, '\t');
@@ -119,7 +126,7 @@ void alleleList(const TrackVariant& part, std::vector<EvalAllele>& out) {
         const char* comma = std::strchr(p, ',');
         EvalAllele a{p, comma ? int32_t(comma - p) : int32_t(std::strlen(p))};
         internIfSymbolic(a.bases, a.length);
-        out.push_back(a);
+        if (!isAnyOtherAllele(a.bases, size_t(a.length))) out.push_back(a);
         if (!comma) break;
         p = comma + 1;
     }

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "base/DataNumber.h"
 #include "base/StringUtil.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 
@@ -49,17 +49,27 @@ bool GeneList::Transcript::overlaps(int from, int to) const {
 }
 
 bool GeneList::load(const std::string& path, const FAHandle* reference) {
-    std::ifstream in(path);
+    // A gzip'd table (as UCSC ships refGene.txt.gz) reads as its text.
+    errno = 0;
+    std::unique_ptr<IOHandle> in = openTextInput(path.c_str());
     if (!in) {
-        fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
+        fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno ? errno : ENOENT));
         return false;
     }
+    char* raw = nullptr;
+    size_t cap = 0;
+    ssize_t got;
     std::string line;
     int nextIndex = 0;
     int lineNo = 0, firstElsewhere = 0;
     size_t elsewhere = 0;
     std::string firstElsewhereContig;
-    while (std::getline(in, line)) {
+    struct Free {
+        char*& p;
+        ~Free() { free(p); }
+    } freeLine{raw};
+    while ((got = IOHandle::getline(in.get(), &raw, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
+        line.assign(raw, size_t(got));
         ++lineNo;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!line.empty() && line[0] == '#') continue;
@@ -131,8 +141,9 @@ bool GeneList::load(const std::string& path, const FAHandle* reference) {
         t.gene = &g;
         byContig[t.contig].push_back(std::move(t));
     }
-    if (in.bad()) {
-        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), strerror(errno));
+    if (got < 0) {
+        const int e = got == IOHandle::kLineTooLong ? EFBIG : in->error() ? in->error() : EIO;
+        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), strerror(e));
         return false;
     }
     if (elsewhere > 0)

@@ -561,6 +561,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
 
     TargetTerritory& t = shared.territory;
     std::string setName = baitsPath;
+    // A gzip'd list names the same set as its text.
+    if (setName.size() > 3 && setName.compare(setName.size() - 3, 3, ".gz") == 0) setName.resize(setName.size() - 3);
     const size_t dot = setName.rfind('.');
     if (dot != std::string::npos) setName.resize(dot);
     const size_t slash = setName.rfind('/');

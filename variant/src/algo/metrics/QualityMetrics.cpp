@@ -33,9 +33,8 @@ void MeanQualityByCycleMetric::handleRead(const Read& read, const std::string&, 
     const int L = read.len;
     if (L <= 0) return;
     const uint8_t* q = read.getQuals();
-    // A read stored without qualities (first byte 0xFF) has no quality to
-    // average in; its 0xFF bytes are no Q255.
-    if (q[0] == 0xff) return;
+    // A read stored without qualities has no quality to average in.
+    if (!read.hasQualities()) return;
     grow(size_t(L));
     const int e = readEnd(read.flag);
     double* sums = qualitySums[e].data();
@@ -91,11 +90,13 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
 void QualityDistributionMetric::handleRead(const Read& read, const std::string&, Locus) {
     if (skipForCycleTables(read, settings->alignedReadsOnly, settings->pfReadsOnly) || settings->oqMode) return;
     ++readCount;
+    // A read stored without qualities has none to count.
+    if (!read.hasQualities()) return;
     const uint8_t* q = read.getQuals();
     const uint8_t* bases = settings->includeNoCalls ? nullptr : read.getBases();
     for (int i = 0; i < read.len; ++i) {
         if (bases && isNoCall(bases[i])) continue;
-        // 255 marks a read without qualities; nothing at or above 128 has a slot.
+        // Nothing at or above 128 has a slot.
         if (q[i] < kQualities) ++qualityCounts[q[i]];
     }
 }

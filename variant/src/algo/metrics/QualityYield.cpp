@@ -26,9 +26,9 @@ void QualityYieldMetrics::handleRead(const Read& read, const std::string&, Locus
     const bool pf = !(read.flag & 0x200);
     int64_t sum = 0, q20 = 0, q30 = 0;
     const uint8_t* q = read.getQuals();
-    // A read stored without qualities (first byte 0xFF) has bases but no
-    // quality: its 0xFF bytes are no Q255 and add nothing to the yields.
-    const int withQuality = L > 0 && q[0] == 0xff ? 0 : L;
+    // A read stored without qualities has bases but no quality: it adds
+    // nothing to the yields.
+    const int withQuality = read.hasQualities() ? L : 0;
     for (int i = 0; i < withQuality; ++i) {
         sum += q[i];
         q20 += q[i] >= 20;

@@ -15,6 +15,7 @@
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 #include "readdata/vcf/VcfNumber.h"
 
 namespace {
@@ -57,12 +58,14 @@ void splitAlts(const char* alt, std::vector<std::string_view>& out) {
     }
 }
 
-// Told by the first two alleles, phased or not: a haploid call, or one with
-// a missing allele among them, is no call.
+// A call with a missing allele is no call; a haploid one is homozygous.
 int genotypeClass(const VcfGenotype& gt) {
-    if (gt.alleles.size() < 2 || gt.alleles[0] < 0 || gt.alleles[1] < 0) return GT_NONE;
-    if (gt.alleles[0] == gt.alleles[1]) return gt.alleles[0] == 0 ? GT_HOM_REF : GT_HOM_VAR;
-    return GT_HET;
+    switch (gt.zygosity()) {
+        case VcfGenotype::kHomRef: return GT_HOM_REF;
+        case VcfGenotype::kHomAlt: return GT_HOM_VAR;
+        case VcfGenotype::kHet: return GT_HET;
+        default: return GT_NONE;
+    }
 }
 
 bool isTransition(std::string_view ref, std::string_view alt) {
@@ -168,6 +171,7 @@ int variantType(std::string_view ref, const std::vector<std::string_view>& alts,
         const std::string_view a = alts[i];
         const size_t n = a.size();
         if (n == 1 && (a == "." || a == ref)) continue;
+        if (isAnyOtherAllele(a.data(), n)) continue;
         if (n != 1 && a == ref) continue;
         if (n > 2 && ((a.front() == '<' && a.back() == '>') || (a.front() == '.' && a.back() == '.'))) {
             type |= VK_OTHER;
@@ -431,8 +435,13 @@ void CollectVCMetrics::Engine::countRecord(const VCFCache::Event& ev, bool known
     }
     const int t = g.type;
     if (t == 0) return;
-    const size_t nAlleles = g.alts.size() + 1;
-    const std::string_view alt1 = g.alts.empty() ? std::string_view() : g.alts[0];
+    // The gVCF's "any other allele" is no allele of the site.
+    size_t nAlleles = 1;
+    std::string_view alt1;
+    for (std::string_view a : g.alts) {
+        if (isAnyOtherAllele(a.data(), a.size())) continue;
+        if (nAlleles++ == 1) alt1 = a;
+    }
     bool variant = false;
     for (int c : g.classes)
         if (c != GT_HOM_REF) variant = true;

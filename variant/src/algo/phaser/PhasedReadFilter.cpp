@@ -17,6 +17,7 @@
 #include "base/DataNumber.h"
 #include "base/TextUtil.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
 
 PhasedReadFilter::PhasedReadFilter(const std::string& name) : ReadFilter(name) {}
 
@@ -121,8 +122,47 @@ bool PhasedReadFilter::init(ReadFileHeader* header, FAHandle* reference, thread_
             return false;
         }
     }
-    phaser.reset(new ReadPhaser(selectMask, vcfcache.get(), debug, phaseTag));
+    if (!chooseSample(header)) return false;
+    phaser.reset(new ReadPhaser(selectMask, vcfcache.get(), debug, phaseTag, sample));
     return true;
+}
+
+bool PhasedReadFilter::chooseSample(const ReadFileHeader* header) {
+    sample = 0;
+    VCFHeader vh;
+    try {
+        vcfcache->readHeader(vh);
+    } catch (const std::exception& ex) {
+        printFault(ex);
+        return false;
+    }
+    const std::vector<std::string>& names = vh.samples;
+    std::vector<std::string> found;
+    if (header)
+        for (const char* sm : header->samples) {
+            for (size_t i = 0; i < names.size(); ++i)
+                if (names[i] == sm) {
+                    if (found.empty()) sample = int(i);
+                    found.push_back(sm);
+                }
+        }
+    if (found.size() == 1 || (found.empty() && names.size() <= 1)) return true;
+    auto join = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;
+        return s;
+    };
+    std::vector<std::string> reads;
+    if (header)
+        for (const char* sm : header->samples) reads.push_back(sm);
+    if (found.empty())
+        fprintf(stderr, "%s: phased vcf %s has samples %s, none of them the reads' sample %s\n", name.c_str(),
+                inputFiles.empty() ? "" : inputFiles.back().c_str(), join(names).c_str(),
+                reads.empty() ? "(none)" : join(reads).c_str());
+    else
+        fprintf(stderr, "%s: phased vcf %s has several of the reads' samples (%s); phase reads of one sample\n",
+                name.c_str(), inputFiles.empty() ? "" : inputFiles.back().c_str(), join(found).c_str());
+    return false;
 }
 
 std::unique_ptr<ReadTransform> PhasedReadFilter::clone(FAHandle* reference) const {
@@ -131,7 +171,8 @@ std::unique_ptr<ReadTransform> PhasedReadFilter::clone(FAHandle* reference) cons
     memcpy(c->phaseTag, phaseTag, sizeof phaseTag);
     c->debug = debug;
     c->vcfcache.reset(new VCFCache(*vcfcache));
-    c->phaser.reset(new ReadPhaser(selectMask, c->vcfcache.get(), debug, phaseTag));
+    c->sample = sample;
+    c->phaser.reset(new ReadPhaser(selectMask, c->vcfcache.get(), debug, phaseTag, sample));
     return c;
 }
 

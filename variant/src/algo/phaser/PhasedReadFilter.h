@@ -32,9 +32,13 @@ public:
     bool debug = false;
     std::unique_ptr<VCFCache> vcfcache;
     std::unique_ptr<ReadPhaser> phaser;
+    int sample = 0;  // the VCF column of the reads' sample
 
 private:
     bool parsePhaseSelect(const std::string& value);
+    // The VCF column of the reads' sample (SM): false after a message when the
+    // VCF has several samples and not exactly one of the reads'.
+    bool chooseSample(const ReadFileHeader* header);
     // "name: message" for a failure of the VCF reader.
     void printFault(const std::exception& ex) const;
 };

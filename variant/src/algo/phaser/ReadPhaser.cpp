@@ -44,8 +44,8 @@ size_t columnLength(const char* c) { return strcspn(c, "\t"); }
 
 const std::array<double, 256> qualWeight = makeQualWeight();
 
-ReadPhaser::ReadPhaser(int selectMask, VCFCache* vcfcache, bool debug, const char tag[2])
-    : selectMask(selectMask), vcfcache_(vcfcache), debug_(debug), scratch_(bam1_init()) {
+ReadPhaser::ReadPhaser(int selectMask, VCFCache* vcfcache, bool debug, const char tag[2], int sample)
+    : selectMask(selectMask), vcfcache_(vcfcache), debug_(debug), sample_(sample), scratch_(bam1_init()) {
     if (!scratch_) throw std::bad_alloc();
     phaseTag[0] = tag[0];
     phaseTag[1] = tag[1];
@@ -54,7 +54,7 @@ ReadPhaser::ReadPhaser(int selectMask, VCFCache* vcfcache, bool debug, const cha
 
 ReadPhaser::~ReadPhaser() { bam1_destroy(scratch_); }
 
-void ReadPhaser::parseEvent(const VCFCache::Event* ev, PhasedEvent& out) {
+void ReadPhaser::parseEvent(const VCFCache::Event* ev, PhasedEvent& out, int sample) {
     typedef VCFCache::Event E;
     out.pos = ev->pos;
     out.ps = -1;
@@ -65,7 +65,7 @@ void ReadPhaser::parseEvent(const VCFCache::Event* ev, PhasedEvent& out) {
     const char* psValue = nullptr;
     const char* gtValue = nullptr;
     int psLength = 0, gtLength = 0;
-    for (EventFieldIterator it(ev, 0); it.valid(); it.next()) {
+    for (EventFieldIterator it(ev, sample); it.valid(); it.next()) {
         if (it.keyLength != 2 || !it.value) continue;
         if (!memcmp(it.key, "PS", 2)) {
             psValue = it.value;
@@ -146,7 +146,7 @@ void ReadPhaser::loadEvents(const Read* read) {
         for (const VCFCache::Event* ev : fetched_) {
             if (ev->pos < newStart || ev->pos >= winStart_) continue;
             parsed_.emplace_back();
-            parseEvent(ev, parsed_.back());
+            parseEvent(ev, parsed_.back(), sample_);
             if (parsed_.back().ps == -1) parsed_.pop_back();
         }
         for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
@@ -161,7 +161,7 @@ void ReadPhaser::loadEvents(const Read* read) {
         PhasedEvent e;
         for (const VCFCache::Event* ev : fetched_) {
             if (ev->pos < from || ev->pos >= newEnd) continue;
-            parseEvent(ev, e);
+            parseEvent(ev, e, sample_);
             if (e.ps == -1) continue;
             totLocus_.push_back(e.pos);
             events_.push_back(e);

@@ -34,7 +34,8 @@ typedef PHASER::ReadEvtThread ReadEvtThread;
 class ReadPhaser {
 public:
     // vcfcache is borrowed: the filter that owns the phaser owns it too.
-    ReadPhaser(int selectMask, VCFCache* vcfcache, bool debug, const char phaseTag[2]);
+    // sample: the VCF column of the reads' sample.
+    ReadPhaser(int selectMask, VCFCache* vcfcache, bool debug, const char phaseTag[2], int sample = 0);
     ReadPhaser(const ReadPhaser&) = delete;
     ReadPhaser& operator=(const ReadPhaser&) = delete;
     ~ReadPhaser();
@@ -53,7 +54,7 @@ public:
     void getReadEvtThread(const Read* read, ReadEvtThread& thread) const;
     // A phased site from a VCF record; ps -1 when the sample has no numeric
     // PS or no phased GT of at least two alleles.
-    static void parseEvent(const VCFCache::Event* event, PhasedEvent& out);
+    static void parseEvent(const VCFCache::Event* event, PhasedEvent& out, int sample = 0);
 
     const std::deque<PhasedEvent>& events() const { return events_; }
     const std::deque<uint32_t>& totLocus() const { return totLocus_; }
@@ -66,6 +67,7 @@ private:
 
     VCFCache* vcfcache_;
     bool debug_;
+    int sample_ = 0;
     std::string contig_;  // contig of the window; empty: none
     bool haveContig_ = false;
     uint32_t winStart_ = 0, winEnd_ = 0;

@@ -343,13 +343,7 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
 void VariantCallAlgo::openVcfInput(std::unique_ptr<VCFCache>& cache, const std::string& path) {
     cache.reset();
     cache.reset(new VCFCache(path.c_str()));
-    if (context->reference) {
-        std::vector<Contig> contigs;
-        std::map<std::string, int> index;
-        context->reference->getContigs(contigs, index);
-        if (!cache->checkContigs(contigs, index, false))
-            throw InvalidArgument(name + ": contigs in vcf " + path + " are not compatible with the reference");
-    }
+    checkSideVcf(name, context->reference, *cache);
 }
 
 void VariantCallAlgo::takeVcfOutput(const std::string& path) {

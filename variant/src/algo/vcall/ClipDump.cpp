@@ -14,7 +14,7 @@ void dumpClipLines(FILE* out, const std::vector<ReadClip>& clips, bool padded) {
         const Read* r = c.read;
         fprintf(out, "R%d\t%s\t%u\t", int(i), r->qname ? r->qname : "", c.sloc + 1);
         const uint8_t* q = r->getQuals();
-        const bool hasQuals = q && !(r->len > 0 && q[0] == 0xff);
+        const bool hasQuals = q && r->hasQualities();
         const char* bases = reinterpret_cast<const char*>(r->getBases()) + c.soff;
         const uint8_t* quals = hasQuals ? q + c.soff : nullptr;
         size_t n = size_t(std::max(c.eoff - c.soff, 0));

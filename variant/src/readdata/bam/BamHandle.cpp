@@ -446,11 +446,17 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     // 0-based positions end at 2^31 - 2 (1-based 2^31 - 1), and so does the
     // aligned range: ends are 32-bit signed everywhere.
     if (c.pos == INT32_MAX || c.next_pos == INT32_MAX) return corrupt(offset, b, true, "position out of range");
-    if (c.n_cigar_op && int64_t(c.pos) + cigar_ref_length(bam1_cigar(b), c.n_cigar_op) > INT32_MAX)
-        return corrupt(offset, b, true, "alignment end out of range");
     b->aux_len = int32_t(dataLen - fixed);
     const char* why = nullptr;
     if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);
+    // A CIGAR too long for the record's count is in the CG tag.
+    if (bam1_cigar_from_cg(b, &why) < 0) {
+        if (why) return corrupt(offset, b, true, why);
+        setError(ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    if (c.n_cigar_op && int64_t(c.pos) + cigar_ref_length(bam1_cigar(b), int(c.n_cigar_op)) > INT32_MAX)
+        return corrupt(offset, b, true, "alignment end out of range");
     if (header_) {
         const int32_t nRef = header_->n_ref;
         if (c.refID >= nRef || c.next_refID >= nRef) {
@@ -470,7 +476,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     // cannot walk or one that disagrees with the bases.
     const uint32_t* cigar = bam1_cigar(b);
     int64_t queryLen = 0;
-    for (int k = 0; k < c.n_cigar_op; ++k) {
+    for (uint32_t k = 0; k < c.n_cigar_op; ++k) {
         const int op = bam_cigar_op(cigar[k]);
         if (op > BAM_CBACK) {
             snprintf(what, sizeof(what), "unknown CIGAR operator %d", op);
@@ -488,6 +494,15 @@ int BAMImpl::bam_read1(bam1_t*& b) {
 }
 
 int BAMImpl::writeRaw(const bam1_t* b, int dataLen, const uint8_t* data) {
+    if (b->core.n_cigar_op > kBamMaxCigarOps) {
+        // The record's count has 16 bits: the file form keeps the CIGAR in CG.
+        BamRecordPtr copy(bam1_clone(b));
+        if (!copy || bam1_cigar_to_cg(copy.get()) < 0) {
+            setError(ENOMEM, strerror(ENOMEM));
+            return -1;
+        }
+        return writeRaw(copy.get(), copy->data_len, copy->data);
+    }
     const bam1_core_t& c = b->core;
     if (c.l_read_name < 2) {
         setError(kEmptyName, "output empty query name");
@@ -796,7 +811,31 @@ static bool headerSaysCoordinateSorted(const bam_header_t* header) {
     return line.substr(so + 4, end == std::string::npos ? std::string::npos : end - so - 4) == "coordinate";
 }
 
+// Whether the file starts as SAM text does: a plain line of tab-separated
+// printable fields, a header line or an alignment.
+static bool looksLikeSamText(const char* path) {
+    std::unique_ptr<IOHandle> f = openIOHandle(path, "r");
+    if (!f) return false;
+    char buf[512];
+    ssize_t n = f->read(buf, sizeof buf);
+    f->close();
+    if (n < 4) return false;
+    bool tab = false;
+    for (ssize_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        if (c == '\n') return tab;
+        if (c == '\t') tab = true;
+        else if (c < 32 || c > 126) return false;
+    }
+    return tab;
+}
+
 static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const char* path, int loadIndex) {
+    if (looksLikeSamText(path))
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: it is SAM text, which is not read: convert it "
+                                               "with samtools view -b -o out.bam %s and index it with samtools index "
+                                               "out.bam\n"),
+                                       path, path));
     h->open("r");
     if (const char* cut = bgzfCutAtOpen(h->stream()))
         throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, cut));

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 
@@ -207,8 +208,15 @@ void BamIndex::load(const char* bamPath) {
         }
         // Neither name exists: the message names both, so a user knows
         // which to make.
-        throw InvalidArgument(
-            formatError(ERR_FMT("Failed to load index file %s, %s"), (e == ENOENT ? tried : name).c_str(), strerror(e)));
+        std::string msg =
+            formatError(ERR_FMT("Failed to load index file %s, %s"), (e == ENOENT ? tried : name).c_str(), strerror(e));
+        // samtools index -c writes a .csi, which holds what a .bai does in
+        // another layout: say how to make the one read here.
+        const std::string csi = p + ".csi";
+        if (e == ENOENT && access(csi.c_str(), F_OK) == 0)
+            msg += "\n" + csi + " is a .csi index, which is not read: reads need a .bai index, made with samtools index -b " +
+                   p + "\n";
+        throw InvalidArgument(msg);
     }
     warnIfIndexOlder(p, name);
     std::vector<uint8_t> data;

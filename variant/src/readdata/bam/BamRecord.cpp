@@ -553,9 +553,52 @@ int bam1_set_cigar(bam1_t* b, const uint32_t* cigar, int n) {
     memmove(start + newBytes, start + oldBytes, size_t(b->data_len - bam1_name_span(b) - oldBytes));
     if (newBytes) memcpy(start, cigar, size_t(newBytes));
     b->data_len += newBytes - oldBytes;
-    b->core.n_cigar_op = uint16_t(n);
+    b->core.n_cigar_op = uint32_t(n);
     b->cached_end = 0;
     return 0;
+}
+
+int bam1_cigar_from_cg(bam1_t* b, const char** why) {
+    *why = nullptr;
+    const bam1_core_t& c = b->core;
+    if (c.n_cigar_op != 2) return 0;
+    const uint32_t* cigar = bam1_cigar(b);
+    if (bam_cigar_op(cigar[0]) != BAM_CSOFT_CLIP || int64_t(bam_cigar_oplen(cigar[0])) != int64_t(c.l_seq) ||
+        bam_cigar_op(cigar[1]) != BAM_CREF_SKIP)
+        return 0;
+    uint8_t* t = bam1_aux_find(b, "CG");
+    if (!t) return 0;
+    if (t[0] != 'B' || t[1] != 'I') {
+        *why = "CG tag is not an array of type B,I";
+        return -1;
+    }
+    uint32_t n;
+    memcpy(&n, t + 2, 4);
+    std::vector<uint32_t> ops(n);
+    if (n) memcpy(ops.data(), t + 6, size_t(n) * 4);
+    if (cigar_ref_length(ops.data(), int(n)) != int64_t(bam_cigar_oplen(cigar[1]))) {
+        *why = "CG tag spans another length of reference than its placeholder CIGAR";
+        return -1;
+    }
+    const size_t at = size_t(t - b->data);
+    if (bam1_set_cigar(b, ops.data(), int(n)) < 0) return -1;
+    // The tag moved by the CIGAR's growth.
+    bam1_aux_erase(b, b->data + at + 4 * (size_t(n) - 2));
+    return 1;
+}
+
+int bam1_cigar_to_cg(bam1_t* b) {
+    const uint32_t n = b->core.n_cigar_op;
+    if (n <= kBamMaxCigarOps) return 0;
+    std::vector<uint8_t> value(5 + 4 * size_t(n));
+    value[0] = 'I';
+    memcpy(value.data() + 1, &n, 4);
+    memcpy(value.data() + 5, bam1_cigar(b), 4 * size_t(n));
+    const int64_t span = cigar_ref_length(b);
+    const uint32_t placeholder[2] = {uint32_t(b->core.l_seq) << 4 | BAM_CSOFT_CLIP,
+                                     uint32_t(span) << 4 | BAM_CREF_SKIP};
+    if (bam1_set_cigar(b, placeholder, 2) < 0) return -1;
+    return bam1_aux_add(b, "CG", 'B', int(value.size()), value.data()) < 0 ? -1 : 1;
 }
 
 int bam1_remove_back_ops(bam1_t* b) {
@@ -660,7 +703,7 @@ int bam1_remove_back_ops(bam1_t* b) {
     std::vector<uint8_t> quals(qual, qual + j);
     std::vector<uint8_t> tags(bam1_aux(b), bam1_aux(b) + b->aux_len);
     std::vector<uint32_t> newOps(ops.begin(), ops.begin() + long(m));
-    c.n_cigar_op = uint16_t(m);
+    c.n_cigar_op = uint32_t(m);
     c.l_seq = int32_t(j);
     memcpy(bam1_cigar(b), newOps.data(), m * 4);
     uint8_t* ns = bam1_seq(b);
@@ -847,7 +890,7 @@ int bam1_fill(bam1_t* b, const char* name, int nameLen, uint16_t flag, int32_t t
     c.bin = uint16_t(bam_reg2bin(pos, end));
     c.mapq = mapq;
     c.flag = flag;
-    c.n_cigar_op = uint16_t(nCigar);
+    c.n_cigar_op = uint32_t(nCigar);
     c.l_seq = lSeq;
     c.next_refID = mtid;
     c.next_pos = mpos;
@@ -933,7 +976,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
         ap.add("*");
     } else {
         const uint32_t* cg = bam1_cigar(b);
-        for (int k = 0; k < c.n_cigar_op; ++k) {
+        for (uint32_t k = 0; k < c.n_cigar_op; ++k) {
             int op = bam_cigar_op(cg[k]);
             ap.add("%d%c", int(bam_cigar_oplen(cg[k])), bam_cigar_letter(op));
         }

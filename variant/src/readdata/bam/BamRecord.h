@@ -19,7 +19,9 @@ struct bam1_core_t {
     uint8_t mapq;
     uint8_t l_read_name;
     uint16_t flag;
-    uint16_t n_cigar_op;
+    // 32 bits: a CIGAR of more than 65535 operations is kept whole in memory
+    // (the file holds it in the CG tag, see BAMImpl).
+    uint32_t n_cigar_op;
     int32_t l_seq;
     int32_t next_refID;
     int32_t next_pos;
@@ -158,6 +160,16 @@ int bam1_remove_back_ops(bam1_t* b);
 // Replaces the CIGAR words, moving the bases, qualities and tags behind them;
 // the cached end is cleared. 0, or -1 without memory.
 int bam1_set_cigar(bam1_t* b, const uint32_t* cigar, int n);
+// The file form of a CIGAR of more than 65535 operations: the record holds
+// "<l_seq>S<span>N" and the operations are in the CG tag (type B, I).
+// bam1_cigar_from_cg moves such a CG into the CIGAR and drops the tag: 1 when
+// moved, 0 for a record not in that form, -1 without memory. On failure *why
+// names the fault.
+int bam1_cigar_from_cg(bam1_t* b, const char** why);
+// The reverse, for writing: 1 when rewritten, 0 when the CIGAR fits the
+// record's 16-bit count, -1 without memory.
+int bam1_cigar_to_cg(bam1_t* b);
+constexpr uint32_t kBamMaxCigarOps = 65535;
 
 // ---- bases
 void bam1_seq_decode(int len, const uint8_t* packed, char* out, bool revcomp);

@@ -97,7 +97,7 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int kind) {
     const uint32_t* old = bam1_cigar(b);
     int64_t newPos = b->core.pos;
     int a = 0;
-    for (int k = 0; k < b->core.n_cigar_op; ++k) {
+    for (uint32_t k = 0; k < b->core.n_cigar_op; ++k) {
         const int op = bam_cigar_op(old[k]);
         const int l = int(bam_cigar_oplen(old[k]));
         const int type = bam_cigar_type(op);

@@ -949,7 +949,7 @@ int cram_to_bam(cram_file* fd, const cram_slice* s, const cram_decoded_slice* d,
     if (cr.read_group < -1 || cr.read_group >= nrg) return slice_fail(fd);
     const std::string* rg = cr.read_group >= 0 ? &sh->rg[(size_t)cr.read_group].id : nullptr;
     int extra = cr.aux_size + (rg ? (int)rg->size() + 4 : 0);
-    if (cr.cigar_count > 65535) return slice_fail(fd);
+    if (cr.cigar_count < 0) return slice_fail(fd);
     const char* seq = reinterpret_cast<const char*>(s->seqs_blk->data.data()) + cr.seq_offset;
     const uint8_t* qual = s->qual_blk->data.data() + cr.qual_offset;
     if (cram_bam_construct(b, name_len, name, (uint16_t)cr.bam_flags, cr.ref_id, cr.align_start, cr.align_end,
@@ -965,6 +965,9 @@ int cram_to_bam(cram_file* fd, const cram_slice* s, const cram_decoded_slice* d,
     }
     b->data_len += extra;
     b->aux_len = extra;
+    // A record stored in the BAM form of a long CIGAR gets its CIGAR back.
+    const char* why = nullptr;
+    if (bam1_cigar_from_cg(b, &why) < 0) return slice_fail(fd);
     return 0;
 }
 

@@ -41,7 +41,8 @@ MDB_val keyOf(const char* name) {
 }  // namespace
 
 bool StringSetBase::load(const char* path) {
-    std::unique_ptr<IOHandle> h = openIOHandle(path, "r");
+    // gzip'd name lists read as their text.
+    std::unique_ptr<IOHandle> h = openTextInput(path);
     if (!h) return false;
     char* line = nullptr;
     size_t cap = 0;

@@ -284,7 +284,7 @@ void TrimPrimer::trimMatched(bam1_t* b, const ReadLite& view, const Match& m, bo
     int64_t r = int64_t(b->core.pos) - lead;
     int64_t qs = 0, qn = 0;
     const uint32_t* cigar = bam1_cigar(b);
-    for (int k = 0; k < b->core.n_cigar_op; ++k) {
+    for (uint32_t k = 0; k < b->core.n_cigar_op; ++k) {
         const int op = bam_cigar_op(cigar[k]);
         const int64_t len = bam_cigar_oplen(cigar[k]);
         const int type = bam_cigar_type(op);

@@ -138,6 +138,7 @@ FAHandle::FAHandle(const char* path) : path_(path) {
         throw InvalidArgument(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path,
                                           strerror(errno ? errno : ENOENT)));
     try {
+        refuseCompressed();
         scanHead();
         if (build_.empty()) {
             const char* slash = strrchr(path, '/');
@@ -187,6 +188,19 @@ FAHandle::~FAHandle() {
     if (file_) file_->close();
 }
 
+// A bgzip or gzip stream (samtools faidx indexes a bgzipped reference with a
+// .gzi beside the .fai) is not read: say what to do instead.
+void FAHandle::refuseCompressed() {
+    unsigned char magic[2] = {0, 0};
+    const ssize_t n = file_->read(magic, 2);
+    if (file_->seek(0, 0) != 0) return;  // a stream: the header scan tells
+    if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
+        throw InvalidArgument(formatError(
+            ERR_FMT("FASTA file %s is compressed (bgzip or gzip), which is not read: decompress it with bgzip -d "
+                    "(or gzip -d) and index the plain file with samtools faidx\n"),
+            path_.c_str()));
+}
+
 // Only empty lines and ';' comments may come before the first header line.
 void FAHandle::scanHead() {
     char buf[1024];
@@ -223,7 +237,7 @@ void FAHandle::scanHead() {
     }
 }
 
-int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out, bool keepCase) {
+int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out) {
     auto it = index_->entries.find(contig);
     if (it == index_->entries.end()) return -1;
     const FastaIndex::Entry& e = it->second;
@@ -259,7 +273,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out,
                 char c = buf[i];
                 // Soft-masked (lower-case) bases come out upper case; other
                 // bytes, such as gap characters, are kept as they are.
-                out[got++] = (!keepCase && c >= 'a' && c <= 'z') ? char(c & 0xDF) : c;
+                out[got++] = (c >= 'a' && c <= 'z') ? char(c & 0xDF) : c;
             }
         }
         pos += uint64_t(n);

@@ -62,12 +62,12 @@ public:
     ~FAHandle();
 
     // Bases of [start, end) of a contig into out (end - start bytes, no NUL),
-    // letters upper-cased unless keepCase. Returns the number of bases (fewer when end is past
+    // letters upper-cased: a soft-masked base is the same base. Returns the number of bases (fewer when end is past
     // the contig end, 0 for an empty range), or -1 for an unknown contig
     // (silently) or a seek/read/truncation failure (with a message).
     // The first fetch of each contig checks that the index fits the file
     // there (see verifyContig); a mismatch is an error like a failed read.
-    int fetch(const char* contig, uint32_t start, uint32_t end, char* out, bool keepCase = false);
+    int fetch(const char* contig, uint32_t start, uint32_t end, char* out);
 
     // Appends the reference contigs in index order; names already in
     // contigIndex are skipped. Names stay valid while the owning handle lives.
@@ -85,6 +85,7 @@ public:
 
 private:
     void scanHead();
+    void refuseCompressed();
     // Refuses an index that does not fit the file's size (at open).
     void checkFileSize();
     // Checks where it is cheap that the index entry fits the file: a line end

@@ -215,7 +215,7 @@ std::string IntervalList::missingContigs(const std::vector<Contig>& given) const
     }
     std::string out;
     for (size_t i = 0; i < contigs.size(); ++i) {
-        if (seen[i]) continue;
+        if (seen[i] || i >= targets.size() || targets[i].empty()) continue;
         if (!out.empty()) out += ", ";
         out += contigs[i].name;
         if (i < contigOrigins.size() && !contigOrigins[i].empty()) out += " (" + contigOrigins[i] + ")";
@@ -402,8 +402,10 @@ int IntervalList::checkContigs(const std::vector<Contig>& given) const {
         }
     }
     if (errors) return -1;
-    for (char s : seen)
-        if (!s) return 0;
+    // A contig named by a header line alone (a VCF's ##contig) selects
+    // nothing: only contigs holding targets must be the reference's.
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (!seen[i] && i < targets.size() && !targets[i].empty()) return 0;
     return 1;
 }
 
@@ -509,13 +511,17 @@ bool loadVcf(IntervalList& list, LineReader& in) {
             Locus start = pos - 1;
             Locus end = start + uint32_t(strlen(fields[3]));
             if (fields.size() >= 8) {
-                // A malformed END is reported as the value 0.
+                // The END every VCF reader takes: a breakend's END on its
+                // partner contig (CHR2) or before POS spans nothing here.
                 uint32_t e = 0;
-                const InfoEnd found = vcfInfoEnd(fields[7], e);
-                if (found == InfoEnd::Found && start < e) {
+                const InfoEnd found = vcfSpanEnd(fields[7], fields[0], pos, e);
+                if (found == InfoEnd::Found) {
                     end = e;
-                } else if (found != InfoEnd::Absent) {
-                    LIST_ERROR(list, "Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
+                } else if (found == InfoEnd::Malformed) {
+                    std::string_view value;
+                    vcfInfoEntry(fields[7], "END", &value);
+                    LIST_ERROR(list, "Invalid END value %.*s at line %d\n", int(value.size()),
+                               value.data() ? value.data() : "", in.lineNo());
                     return false;
                 }
             }

@@ -60,11 +60,11 @@ public:
     bool getTargetMap(std::map<std::string, std::vector<Target>>& map) const;
 
     // -1 when a list contig has a length different from the same contig of
-    // the given table (each printed), 1 when every list contig is in the
-    // table, else 0.
+    // the given table (each printed), 1 when every list contig holding
+    // targets is in the table, else 0.
     int checkContigs(const std::vector<Contig>& contigs) const;
 
-    // The list contigs the given table lacks, each with where the list first
+    // The list contigs holding targets the given table lacks, each with where the list first
     // named it ("chr9 (line 3 of a.bed)"), joined by ", "; empty when none.
     std::string missingContigs(const std::vector<Contig>& contigs) const;
 

@@ -1,9 +1,11 @@
 #include "readdata/reads/Read.h"
 
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -62,7 +64,7 @@ void Read::toBam(bam1_t* out) const {
     c.flag = flag;
     c.tlen = isize;
     c.bin = readBin(pos, end);
-    c.n_cigar_op = uint16_t(ncigar);
+    c.n_cigar_op = uint32_t(ncigar);
     c.l_seq = len;
     out->aux_len = 0;
     const size_t dataLen = size_t(bam_name_span(int(nameLen))) + 4 * size_t(ncigar) + size_t(len + 1) / 2 + size_t(len);
@@ -80,16 +82,62 @@ void Read::toBam(bam1_t* out) const {
     if (len > 0) {
         bam1_seq_encode(len, p, reinterpret_cast<const char*>(getBases()), false);
         p += (len + 1) / 2;
-        memcpy(p, getQuals(), size_t(len));
+        // A read without qualities is written without them.
+        if (hasQualities()) memcpy(p, getQuals(), size_t(len));
+        else memset(p, 0xff, size_t(len));
     }
     out->cached_end = int32_t(end);
+}
+
+namespace {
+
+// Zero bytes that stand for absent qualities, never written and never freed,
+// so reads may point into them for their lifetime. Block k holds 64 KiB << k
+// bytes and is made when a read first needs it: the memory follows the
+// longest read seen, not the longest possible one.
+constexpr int kZeroBlocks = 16;  // the last one reaches 2^31 bytes
+std::atomic<const uint8_t*> zeroBlocks[kZeroBlocks];
+std::mutex zeroBlockLock;
+
+size_t zeroBlockSize(int k) { return size_t(65536) << k; }
+
+const uint8_t* absentQualityBytes(size_t length) {
+    int k = 0;
+    while (k + 1 < kZeroBlocks && zeroBlockSize(k) < length) ++k;
+    const uint8_t* b = zeroBlocks[k].load(std::memory_order_acquire);
+    if (b) return b;
+    std::lock_guard<std::mutex> g(zeroBlockLock);
+    b = zeroBlocks[k].load(std::memory_order_acquire);
+    if (!b) {
+        b = static_cast<const uint8_t*>(calloc(zeroBlockSize(k), 1));
+        if (!b) throw std::bad_alloc();
+        zeroBlocks[k].store(b, std::memory_order_release);
+    }
+    return b;
+}
+
+}  // namespace
+
+const uint8_t* Read::qualsOf(const bam1_t* b) {
+    const uint8_t* q = bam1_qual(b);
+    if (b->core.l_seq > 0 && q[0] == 0xff) return absentQualityBytes(size_t(b->core.l_seq));
+    return q;
+}
+
+bool Read::isAbsentQualities(const uint8_t* q) {
+    if (!q) return false;
+    for (int k = 0; k < kZeroBlocks; ++k) {
+        const uint8_t* b = zeroBlocks[k].load(std::memory_order_acquire);
+        if (b && q >= b && q < b + zeroBlockSize(k)) return true;
+    }
+    return false;
 }
 
 void Read::fromBam(bam1_t* b) {
     const bam1_core_t& c = b->core;
     qname = bam1_qname(b);
     cigar = bam1_cigar(b);
-    quals = bam1_qual(b);
+    quals = qualsOf(b);
     bases = nullptr;
     tid = c.refID;
     pos = Locus(c.pos);
@@ -377,7 +425,7 @@ BAMRead::BAMRead(const bam1_t* b, ReadGroup* group, int extra) {
     isize = c.tlen;
     qname = bam1_qname(&bam);
     cigar = bam1_cigar(&bam);
-    quals = bam1_qual(&bam);
+    quals = qualsOf(&bam);
     bases = nullptr;
     ncigar = c.n_cigar_op;
     extFlags = extendedFlags(&bam, rg, tid, end);
@@ -438,7 +486,7 @@ int BAMRead::setTag(const char tag[2], char type, int length, const void* value)
     if (bam.data != oldData || bam.data_cap != oldCap) {
         qname = bam1_qname(&bam);
         cigar = bam1_cigar(&bam);
-        quals = bam1_qual(&bam);
+        quals = qualsOf(&bam);
         bases = nullptr;
     }
     biOffset = 0;
@@ -471,7 +519,7 @@ BAMRead* writableBAMRead(Read* read, int extra) {
     copy->qname = bam1_qname(&copy->bam);
     copy->cigar = bam1_cigar(&copy->bam);
     copy->ncigar = copy->bam.core.n_cigar_op;
-    copy->quals = bam1_qual(&copy->bam);
+    copy->quals = Read::qualsOf(&copy->bam);
     copy->bases = nullptr;
     copy->serial = 0;
     return copy;

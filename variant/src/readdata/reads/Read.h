@@ -65,6 +65,13 @@ public:
 
     virtual const uint8_t* getBases() const { return bases; }
     virtual const uint8_t* getQuals() const { return quals; }
+    // A read stored without qualities (QUAL "*", 0xFF bytes) reads as
+    // quality 0 throughout, so its absent quality passes no threshold;
+    // hasQualities tells such a read apart where qualities are counted.
+    bool hasQualities() const { return !isAbsentQualities(quals); }
+    // The qualities of a record as reads hold them.
+    static const uint8_t* qualsOf(const bam1_t* b);
+    static bool isAbsentQualities(const uint8_t* q);
     virtual const char* getBIQuals() const { return nullptr; }
     virtual const char* getBDQuals() const { return nullptr; }
     // Writes the read as a BAM record without tags (the base form). Throws

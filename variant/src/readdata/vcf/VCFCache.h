@@ -176,6 +176,11 @@ const std::vector<Contig>* chooseAssembly(const std::vector<Contig>& list,
                                           const std::map<std::string, std::vector<Contig>>& groups);
 // Checks a VCF's contigs against the reference; true without a reference.
 bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch = false);
+// The side VCF of an algo (known sites, panels, given alleles) checked against
+// the reference as every reader does: a contig of another length refuses it
+// (InvalidArgument naming algo and file), one that shares no contig with the
+// reference warns. No reference: nothing to check.
+void checkSideVcf(const std::string& algo, const FAHandle* ref, VCFCache& cache);
 // The same over a VCF by name, against the reference; nothing without one.
 void refuseVcfRecordsOffReference(const std::string& algo, const FAHandle* ref, const std::string& path,
                                   const char* what);

@@ -51,29 +51,44 @@ std::vector<Contig>& VCFCache::contigs() {
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
                                   const std::map<std::string, int>& refIndex, bool strict, bool requireMatch) {
     auto groups = header.getContigs();
-    const std::vector<Contig>* chosen = chooseAssembly(index->contigs(), groups);
-    if (!chosen || chosen->empty()) return true;
+    const std::vector<Contig>& recorded = index->contigs();
+    const std::vector<Contig>* chosen = chooseAssembly(recorded, groups);
+    // Without contig lines the contigs holding records are the file's.
+    std::vector<Contig> bare;
+    if (!chosen || chosen->empty()) {
+        for (const Contig& c : recorded) {
+            Contig b = c;
+            b.length = 0xFFFFFFFFu;
+            bare.push_back(b);
+        }
+        chosen = &bare;
+    }
+    if (chosen->empty()) return true;
     bool ok = true;
     size_t matched = 0;
     for (const Contig& c : *chosen) {
         auto it = refIndex.find(c.name);
-        if (it != refIndex.end()) {
-            const Contig& r = refContigs[static_cast<size_t>(it->second)];
-            if (c.length != 0xFFFFFFFFu && c.length != r.length) {
-                fputs(formatError(ERR_FMT("Contig %s has a different size in the vcf file %s than in the reference\n"),
+        if (it == refIndex.end()) continue;
+        const Contig& r = refContigs[static_cast<size_t>(it->second)];
+        if (c.length != 0xFFFFFFFFu && c.length != r.length) {
+            fputs(formatError(ERR_FMT("Contig %s has a different size in the vcf file %s than in the reference\n"),
+                              c.name, path.c_str()),
+                  stderr);
+            ok = false;
+        } else {
+            ++matched;
+        }
+    }
+    // A contig line the reference lacks, with no record on it, loses
+    // nothing: strict readers refuse only contigs that hold records.
+    if (strict)
+        for (const Contig& c : recorded)
+            if (c.name && !refIndex.count(c.name)) {
+                fputs(formatError(ERR_FMT("Contig %s from the vcf file %s is not present in the reference\n"),
                                   c.name, path.c_str()),
                       stderr);
                 ok = false;
-            } else {
-                ++matched;
             }
-        } else if (strict) {
-            fputs(formatError(ERR_FMT("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
-                              path.c_str()),
-                  stderr);
-            ok = false;
-        }
-    }
     if (matched == 0 && requireMatch) {
         fputs(formatError(ERR_FMT("Contigs in the vcf file %s do not match any contigs in the reference\n"),
                           path.c_str()),
@@ -81,7 +96,9 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         ok = false;
     } else if (matched == 0) {
         // A warning, not an error: the run goes on.
-        fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+        fprintf(stderr,
+                "Warning: Contigs in the vcf file %s do not match any contigs in the reference: the file shares no "
+                "contig with the reference and none of its records is used\n",
                 path.c_str());
     }
     return ok;
@@ -92,6 +109,15 @@ bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::ma
     VCFHeader header;
     readHeader(header);
     return checkHeaderContigs(header, refContigs, refIndex, strict, requireMatch);
+}
+
+void checkSideVcf(const std::string& algo, const FAHandle* ref, VCFCache& cache) {
+    if (!ref) return;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> names;
+    ref->getContigs(contigs, names);
+    if (!cache.checkContigs(contigs, names, false))
+        throw InvalidArgument(algo + ": contigs in vcf " + cache.getPath() + " are not compatible with the reference");
 }
 
 bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch) {

@@ -74,6 +74,11 @@ const Allele Allele::EMPTY(kEmptyText, 0);
 
 const char* symbolicAlleleText(unsigned char code) { return code < 32 ? kSymbolic[code] : nullptr; }
 
+bool isAnyOtherAllele(const char* text, size_t length) {
+    if (length == 1) return static_cast<unsigned char>(text[0]) == static_cast<unsigned char>(Allele::kCodeNonRef);
+    return (length == 3 && std::memcmp(text, "<*>", 3) == 0) || (length == 9 && std::memcmp(text, "<NON_REF>", 9) == 0);
+}
+
 const char* internSymbolicAllele(const char* text, size_t length) {
     for (int i = 0; i < 32; ++i) {
         const char* s = kSymbolic[i];

@@ -36,6 +36,9 @@ struct Allele {
 const char* internSymbolicAllele(const char* text, size_t length);
 // Text of a filled symbolic slot, or null.
 const char* symbolicAlleleText(unsigned char code);
+// Whether an ALT allele is the "any other allele" symbol of a gVCF
+// ("<NON_REF>", or "<*>" of VCF 4.4): no allele where alleles are counted.
+bool isAnyOtherAllele(const char* text, size_t length);
 
 class VariantContext {
 public:

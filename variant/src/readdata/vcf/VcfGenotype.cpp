@@ -51,3 +51,14 @@ bool VcfGenotype::allAre(int allele) const {
         if (a != allele) return false;
     return true;
 }
+
+VcfGenotype::Zygosity VcfGenotype::zygosity() const {
+    if (alleles.empty()) return kNoAllele;
+    size_t missing = 0;
+    for (int a : alleles)
+        if (a < 0) ++missing;
+    if (missing == alleles.size()) return kNoCall;
+    if (missing) return kPartial;
+    if (!allAre(alleles[0])) return kHet;
+    return alleles[0] == 0 ? kHomRef : kHomAlt;
+}

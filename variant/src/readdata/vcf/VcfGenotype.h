@@ -22,7 +22,19 @@ struct VcfGenotype {
     // neither "." nor a whole number reads as `unreadable`.
     void readLoose(const char* text, size_t length, int unreadable);
 
-    bool homozygous(int allele) const { return alleles.size() >= 2 && allAre(allele); }
+    // A haploid call of the allele is homozygous too.
+    bool homozygous(int allele) const { return !alleles.empty() && allAre(allele); }
+
+    enum Zygosity {
+        kNoAllele,  // an empty value
+        kNoCall,    // every allele "."
+        kPartial,   // some alleles ".", some called
+        kHomRef,
+        kHet,
+        kHomAlt,    // one alt allele throughout, a haploid alt call among them
+    };
+    // Told by every allele of the call, phased or not.
+    Zygosity zygosity() const;
 
 private:
     bool scan(const char* text, size_t length, bool loose, int unreadable, size_t* bad);

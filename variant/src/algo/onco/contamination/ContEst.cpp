@@ -157,7 +157,7 @@ bool contest::isHomVarGenotype(const char* format, const char* samples) {
     const size_t len = size_t((c ? c : stop) - s);
     // Phase says nothing about a homozygous call: 1|1 is 1/1.
     thread_local VcfGenotype gt;
-    return gt.read(s, len) && gt.alleles.size() == 2 && gt.homozygous(1);
+    return gt.read(s, len) && gt.homozygous(1);
 }
 
 size_t contest::gridSize(double precision) { return size_t(std::ceil(100 / precision)) + 1; }

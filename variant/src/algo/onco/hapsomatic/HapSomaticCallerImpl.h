@@ -156,7 +156,10 @@ void HapSomaticCaller<Traits>::init() {
     ensureLog10Tables(5);
     if (!settings.germline_vcf.empty() && !germlineCache)
         germlineCache.reset(new VCFCache(settings.germline_vcf.c_str()));
-    for (const std::string& p : settings.pon) ponCaches.emplace_back(new VCFCache(p.c_str()));
+    for (const std::string& p : settings.pon) {
+        ponCaches.emplace_back(new VCFCache(p.c_str()));
+        checkSideVcf(name, context->reference, *ponCaches.back());
+    }
     initAnnotators();
     setupHeader();
     openOutputWithHeader();

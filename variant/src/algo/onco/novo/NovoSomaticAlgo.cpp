@@ -109,8 +109,15 @@ void NovoSomaticAlgo::init() {
     }
     ensureLog10Tables(5);
     if (!dbsnpFile_.empty()) dbsnpCache_.reset(new VCFCache(dbsnpFile_.c_str()));
-    for (const std::string& f : cosmicFiles_) cosmicCaches_.emplace_back(new VCFCache(f.c_str()));
-    for (const std::string& f : ponFiles_) ponCaches_.emplace_back(new VCFCache(f.c_str()));
+    // The dbSNP file was checked with the options.
+    for (const std::string& f : cosmicFiles_) {
+        cosmicCaches_.emplace_back(new VCFCache(f.c_str()));
+        checkSideVcf(name, context->reference, *cosmicCaches_.back());
+    }
+    for (const std::string& f : ponFiles_) {
+        ponCaches_.emplace_back(new VCFCache(f.c_str()));
+        checkSideVcf(name, context->reference, *ponCaches_.back());
+    }
     for (auto* priors : {&snpPriors_, &indelPriors_}) {
         priors->assign(2, std::vector<double>());
         (*priors)[0].resize(3);

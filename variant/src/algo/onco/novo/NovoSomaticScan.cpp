@@ -118,8 +118,7 @@ void NovoSomaticAlgo::Engine::scanLoci(Locus begin, Locus end) {
     {
         ProfileTimer timer(fetchRefCounter);
         refWindow.resize(size_t(end - begin));
-        // As stored: a soft-masked (lower-case) base is no candidate.
-        n = context.reference->fetch(contig, begin, end, refWindow.data(), true);
+        n = context.reference->fetch(contig, begin, end, refWindow.data());
         if (n < 1) return;
         refWindow.resize(size_t(n));
         refWindowStart = begin;

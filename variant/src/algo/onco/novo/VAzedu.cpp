@@ -205,14 +205,7 @@ TrevasinNovo::TrevasinNovo(const AlgoContext& ctx, const std::string& algoName, 
     if (!files.given.empty()) {
         ownInputs.push_back(files.given);
         given.reset(new VCFCache(files.given.c_str()));
-        if (context->reference) {
-            std::vector<Contig> contigs;
-            std::map<std::string, int> index;
-            context->reference->getContigs(contigs, index);
-            if (!given->checkContigs(contigs, index, false))
-                throw InvalidArgument(name + ": contigs in vcf " + files.given +
-                                      " are not compatible with the reference");
-        }
+        checkSideVcf(name, context->reference, *given);
     }
     // The syndbgmode variable is read once, by the configuring algo, which
     // checked its range: it arrives in the record.

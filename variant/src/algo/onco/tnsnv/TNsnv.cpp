@@ -318,9 +318,18 @@ void TNsnv::init() {
     context->reference->getContigs(contigs, contigIndex);
     GenomeIndex::Param param;
     param.preset = "vcf";
-    if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), param);
-    for (const std::string& p : cosmicPaths) cosmic.push_back(std::make_unique<VCFCache>(p.c_str(), param));
-    for (const std::string& p : ponPaths) pon.push_back(std::make_unique<VCFCache>(p.c_str(), param));
+    if (!dbsnpPath.empty()) {
+        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), param);
+        checkSideVcf(name, context->reference, *dbsnp);
+    }
+    for (const std::string& p : cosmicPaths) {
+        cosmic.push_back(std::make_unique<VCFCache>(p.c_str(), param));
+        checkSideVcf(name, context->reference, *cosmic.back());
+    }
+    for (const std::string& p : ponPaths) {
+        pon.push_back(std::make_unique<VCFCache>(p.c_str(), param));
+        checkSideVcf(name, context->reference, *pon.back());
+    }
     for (int i = 0; i < kOutCount; ++i) {
         const std::string& path = outputPaths[size_t(i)];
         if (path.empty()) continue;

@@ -113,7 +113,7 @@ void addOriginalClip(const ReadClip& c, const Interval& region, std::vector<bam1
     const char* bases = reinterpret_cast<const char*>(r.getBases()) + c.soff;
     const uint8_t* q = r.getQuals();
     std::vector<char> quals(size_t(n), char(20));
-    if (q && !(r.len > 0 && q[0] == 0xff)) std::copy(q + c.soff, q + c.eoff, quals.begin());
+    if (q && r.hasQualities()) std::copy(q + c.soff, q + c.eoff, quals.begin());
     const std::string name = std::string(r.qname ? r.qname : "") + "_org";
     const int begin = int(std::max<int64_t>(start, 0));
     GenRead g(r, name.c_str(), n, bases, quals.data(), begin, begin + int(refLength), cigar);
