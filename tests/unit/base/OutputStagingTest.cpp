@@ -216,23 +216,32 @@ TEST(OutputStaging, AnIndexGetsTheModeOfItsDataFile) {
 }
 
 TEST(OutputStaging, AStagedNameAndItsIndexStayWithinTheNameLimit) {
-    // Any name a file can have is staged; one that leaves room for an index
-    // suffix keeps that room.
+    // A name whose index name is legal is staged with room for the index
+    // suffix; one whose index name would pass the limit is refused at once.
     TempDir dir;
-    for (size_t len : {size_t(240), size_t(250), size_t(251), size_t(255)}) {
+    for (size_t len : {size_t(240), size_t(250), size_t(251)}) {
         SCOPED_TRACE(len);
         const std::string name = std::string(len - 7, 'n') + ".vcf.gz";
         const std::string target = dir.file(name);
         const std::string temp = stageOutput(target);
         const std::string base = temp.substr(temp.rfind('/') + 1);
-        EXPECT_LE(base.size(), len <= 250 ? size_t(250) : size_t(255));
+        EXPECT_LE(base.size(), size_t(250));
         EXPECT_EQ(base.substr(base.size() - 7), ".vcf.gz");
         writeFile(temp, "data");
-        if (len <= 250) writeFile(temp + ".tbi", "index");
+        writeFile(temp + ".tbi", "index");
         EXPECT_TRUE(commitRunOutputs());
         EXPECT_EQ(readFile(target), "data");
-        if (len <= 250) EXPECT_EQ(readFile(target + ".tbi"), "index");
+        EXPECT_EQ(readFile(target + ".tbi"), "index");
     }
+    const std::string target = dir.file(std::string(248, 'n') + ".vcf.gz");
+    try {
+        stageOutput(target);
+        ADD_FAILURE() << "staged " << target;
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("File name too long: its index"), std::string::npos) << e.what();
+    }
+    discardRunOutputs();
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
 TEST(OutputStaging, AFileTheRunReadsIsNoTarget) {
@@ -346,11 +355,15 @@ TEST(OutputStaging, StreamsAreWrittenInPlace) {
         SCOPED_TRACE(t);
         EXPECT_TRUE(outputWrittenInPlace(t));
         EXPECT_EQ(stageOutput(t), t);
+        EXPECT_TRUE(commitRunOutputs());
     }
     EXPECT_FALSE(outputWrittenInPlace(dir.file("plain.vcf")));
     EXPECT_FALSE(outputWrittenInPlace("/dev/shm/plain.vcf"));
-    EXPECT_TRUE(commitRunOutputs());
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"pipe.vcf"}));
+    // One stream by two names in one run: its writers would interleave.
+    EXPECT_EQ(stageOutput("-"), "-");
+    EXPECT_THROW(stageOutput("/dev/stdout"), InvalidArgument);
+    discardRunOutputs();
 }
 
 TEST(OutputStaging, RefusalsNameTheTargetAndTheReason) {

@@ -556,8 +556,15 @@ struct Undo {
 };
 
 // Keeps the file at path aside (a second link to it, else the file moved)
-// so that a failed commit can put it back. "" with errno when neither works.
+// so that a failed commit can put it back. "" with errno when neither works
+// or path is a folder.
 std::string keepAside(const std::string& path, int* counter) {
+    // A folder is no earlier file: moved aside, a file would take its place.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return std::string();
+    }
     for (int tries = 0; tries < 100; ++tries) {
         const std::string aside = asideName(path, (*counter)++);
         if (link(path.c_str(), aside.c_str()) == 0) return aside;
