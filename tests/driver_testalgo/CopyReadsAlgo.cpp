@@ -19,6 +19,7 @@
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "algo/algo/OptionParser.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/reads/ReadCache.h"
@@ -79,7 +80,11 @@ public:
         OutputHeader oh(rh);
         header = oh.toBamHeader();
         try {
-            writer = createParallelReadWriter(output, context->reference, options, format, context->tempDir);
+            // Written aside, index and all, as every output is.
+            auto index = options.find("output_index_file");
+            if (index != options.end() && !index->second.empty()) index->second = stageOutput(index->second);
+            writer = createParallelReadWriter(stageOutput(output), context->reference, options, format,
+                                              context->tempDir);
             writer->open(header);
         } catch (const Exception& e) {
             throw RuntimeError(name + ": " + e.what());

@@ -67,8 +67,8 @@ FORMS = [
     ("ROdoriro", TN, ["ROdoriro", "-v", "CALLS"] + TN_SAMPLES + ["--output_stats", "rod.stats", "rod.vcf.gz"]),
 ]
 
-# Output options of the forms' algos that the bundled sample cannot reach,
-# with the reason; every other declared output option is in a form.
+# Declared output options no form reaches, with the reason; every other
+# declared output option is in a form.
 NOT_REACHED = {
     ("DIze", "--bam_tmp_output"): "writes nothing",
     ("ContaminationAssessment", "--base_report"): "needs a population VCF of deep sites",
@@ -198,6 +198,12 @@ class EveryOutputKeptTest(u.ScratchTestCase):
                     if (algo, opt) in NOT_REACHED:
                         continue
                     self.assertTrue(any(opt in ws for _, _, ws in FORMS if ws[0] == algo), opt)
+        # The file each output option names is written.
+        for name, _, words in FORMS:
+            for i, w in enumerate(words[:-1]):
+                if w in declared.get(words[0], []):
+                    with self.subTest(form=name, option=w):
+                        self.assertIn(words[i + 1], self.written[name])
         # A reason for an option no table declares any more is stale.
         for algo, opt in NOT_REACHED:
             self.assertIn(opt, declared.get(algo, []), (algo, opt))

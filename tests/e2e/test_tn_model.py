@@ -208,7 +208,8 @@ class TNModelTest(ScratchTestCase):
             (train + ["-v", p["labels"], "-m", self.stencil, "-h", bad_hyper, out],
              "Invalid hyperparam value for num_trees."),
             (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.tmp, out],
-             "TNModelTrain: Failed to open param file %s: Is a directory" % self.tmp),
+             # A folder is refused as any input file is, by its option.
+             "TNModelTrain: the value of --hyper_param, %s, is a folder, not a file" % self.tmp),
             (train + ["-v", p["labels"], "-w", "0", "-m", self.stencil, "-h", self.hyper, out],
              "No usable training data"),
             # Neither a label nor a truth set: the message names both sources.

@@ -238,7 +238,7 @@ class ModelWithoutReads(ScratchTestCase):
             ("missing tangent-normal table", base + full[:4] + ["--tan_normal", missing] + full[6:] + [out],
              "Cannot open target weights file %s: No such file or directory" % missing),
             ("tangent-normal table a folder", base + full[:4] + ["--tan_normal", self.tmp] + full[6:] + [out],
-             "Cannot open target weights file %s: Is a directory" % self.tmp),
+             "TNcnv: the value of --tan_normal, %s, is a folder, not a file" % self.tmp),
             ("missing segment file", base + full[:6] + ["--cnv", missing] + full[8:] + [out],
              "Failed to open file segment file. File: " + missing),
             ("missing het file", base + full[:8] + ["--tumor_het", missing, out],
