@@ -347,6 +347,32 @@ TEST(OutputStaging, MessagesNameTheOutputOfAPart) {
     EXPECT_EQ(withOutputNames("at " + rows[1].part), "at " + rows[1].part);
 }
 
+TEST(OutputStaging, MessagesNameTheOutputOfAPartMadeBeforeItIsStaged) {
+    TempDir dir, job;
+    const std::string target = dir.file("o.vcf.gz");
+    const std::string other = dir.file("p.bam");
+    // The run's outputs are known from the start; this one is staged last.
+    showPartsOf({target, other});
+    const std::string early = createScratchFile(job.path(), target + "_pre.vcf.gz", 7);
+    // The early scratch file written as an output of its own, in parts.
+    const std::string stagedEarly = stageOutput(early);
+    const std::string part = createScratchFile(job.path(), stagedEarly + "_0", 0);
+    const std::string shown = "the part of " + target + " in " + job.path();
+    for (const std::string& name : {early, stagedEarly, part}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(withOutputNames("Failed to close output file " + name + ", File too large"),
+                  "Failed to close output file " + shown + ", File too large");
+    }
+    // A header part named after the staged file's name alone, in the
+    // temporary folder.
+    const std::string staged = stageOutput(other);
+    const std::string header = createScratchFile(job.path(), staged.substr(staged.rfind('/') + 1) + "_hdr", 0);
+    EXPECT_EQ(withOutputNames("Failed to write to " + header + ": No space left on device"),
+              "Failed to write to the part of " + other + " in " + job.path() + ": No space left on device");
+    discardRunOutputs();
+    EXPECT_EQ(withOutputNames("at " + part), "at " + part);
+}
+
 TEST(OutputStaging, StreamsAreWrittenInPlace) {
     TempDir dir;
     const std::string fifo = dir.file("pipe.vcf");
