@@ -1,7 +1,7 @@
 """Every file a run writes, main or side, is staged and committed only when
-the whole run succeeds: for each algo form on the bundled sample, every file
-the form writes (found by running it once) gets an earlier file, the run is
-made to fail late (a last algo writing to /dev/full fails after every other
+the whole run succeeds: for each algo form on the bundled sample (and small
+inputs made from it), every file the form writes (found by running it once)
+gets an earlier file, the run is made to fail late (a last algo writing to /dev/full fails after every other
 algo has written), and every earlier file must come back byte-identical with
 nothing new beside it; a commit made to fail at its last rename
 (QUORVANE_TEST_FAIL_LAST_RENAME) must leave them so too. A further walk
@@ -17,6 +17,11 @@ import unittest
 
 import e2e_util as u
 
+try:
+    import vqsr_fixture
+except ImportError:  # numpy is the fixture's
+    vqsr_fixture = None
+
 TESTDATA = u.TESTDATA_OR_REPO
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -27,9 +32,11 @@ TN_SAMPLES = ["--tumor_sample", "T", "--normal_sample", "N"]
 WORKERS = 3
 
 # (name, driver options, algo words ending in the output); SCORE, KNOWN,
-# CALLS, TBAM and NBAM stand for inputs made in setUpClass: a first-pass
-# score file, the truth sites as a VCF, ROdoriro's calls, and the sample as
-# a tumor and a normal. Without -i the sample is the input.
+# CALLS, AF, CEU, TBAM, NBAM and VQ_* stand for inputs made in setUpClass: a
+# first-pass score file, the truth sites as a VCF, ROdoriro's calls, the
+# truth SNPs as population frequencies (AF, CEU), the sample as a tumor and
+# a normal, and a recalibration call set with its resources. Without -i the
+# sample is the input.
 FORMS = [
     ("Dedup", [], ["Dedup", "--score_info", "SCORE", "--metrics", "dedup.txt", "dedup.bam"]),
     ("LocusCollector", [], ["LocusCollector", "--fun", "score_info", "score.txt.gz"]),
@@ -65,16 +72,23 @@ FORMS = [
     ("Trevasin2", TN, ["Trevasin2"] + TN_SAMPLES + ["--bam_output", "t2.hap.bam", "t2.vcf.gz"]),
     ("Pardune2", TN, ["Pardune2"] + TN_SAMPLES + ["--bam_output", "p2.hap.bam", "p2.vcf.gz"]),
     ("ROdoriro", TN, ["ROdoriro", "-v", "CALLS"] + TN_SAMPLES + ["--output_stats", "rod.stats", "rod.vcf.gz"]),
+    ("ContaminationModel", TN, ["ContaminationModel"] + TN_SAMPLES + ["-v", "AF", "--min_depth", "1",
+                                                                      "--tumor_pileup", "cm.tumor",
+                                                                      "--normal_pileup", "cm.normal",
+                                                                      "--tumor_segments", "cm.segments", "cm.txt"]),
+    ("ContaminationAssessment", [], ["ContaminationAssessment", "--pop_vcf", "CEU", "--genotype_vcf", "KNOWN",
+                                     "--min_basecount", "100", "--base_report", "ca.report", "ca.txt"]),
+    ("VarCal", [], ["VarCal", "--vcf", "VQ_CALLS", "--var_type", "BOTH", "--resource", "VQ_TRUTH", "--resource_param",
+                    "truth,known=false,training=true,truth=true,prior=15", "--resource", "VQ_KNOWN",
+                    "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2", "--annotation", "QD",
+                    "--annotation", "MQ", "--annotation", "FS", "--tranches_file", "vc.tranches", "--plot_file",
+                    "vc.plot", "vc.vcf.gz"]),
 ]
 
 # Declared output options no form reaches, with the reason; every other
 # declared output option is in a form.
 NOT_REACHED = {
     ("DIze", "--bam_tmp_output"): "writes nothing",
-    ("ContaminationAssessment", "--base_report"): "needs a population VCF of deep sites",
-    ("ContaminationModel", "--tumor_pileup"): "needs a population VCF of deep sites",
-    ("ContaminationModel", "--normal_pileup"): "needs a population VCF of deep sites",
-    ("ContaminationModel", "--tumor_segments"): "needs a population VCF of deep sites",
     ("HybridStage1", "--fa_file"): "needs the hybrid read fixture",
     ("HybridStage1", "--bed_file"): "needs the hybrid read fixture",
     ("HybridStage1", "--hap_bam"): "needs the hybrid read fixture",
@@ -91,8 +105,6 @@ NOT_REACHED = {
     ("Mirrowen", "--output_segments_merged"): "needs a signed model bundle",
     ("Mirrowen", "--output_rd_vcf"): "needs a signed model bundle",
     ("RepeatModel", "--detail"): "needs reads with enough repeat contexts",
-    ("VarCal", "--tranches_file"): "needs a training set of calls",
-    ("VarCal", "--plot_file"): "needs a training set of calls",
 }
 
 
@@ -125,7 +137,8 @@ def listing(d):
     return out
 
 
-@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX, "samtools, bcftools and tabix")
+@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX and u.BGZIP, "samtools, bcftools, tabix and bgzip")
+@u.need(vqsr_fixture, "numpy")
 class EveryOutputKeptTest(u.ScratchTestCase):
     scratch_prefix = "e2e_every_output_kept_"
 
@@ -152,6 +165,28 @@ class EveryOutputKeptTest(u.ScratchTestCase):
             cls.inputs[key] = os.path.join(ins, key.lower() + ".vcf.gz")
             u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", cls.inputs[key], src, check=True)
             u.run_tool(u.BCFTOOLS, "index", "-t", cls.inputs[key], check=True)
+        # The truth SNPs as population frequencies, in either spelling.
+        with open(os.path.join(TESTDATA, "truth.vcf")) as f:
+            truth = f.read().splitlines()
+        for key, header, info in (
+                ("AF", '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele frequency">', lambda r, a: "AF=0.1"),
+                ("CEU", '##INFO=<ID=CEU,Number=1,Type=String,Description="AF">',
+                 lambda r, a: "CEU={%s=0.9,%s=0.1}" % (r, a))):
+            rows = []
+            for line in truth:
+                f = line.split("\t")[:8]
+                if line.startswith("#CHROM"):
+                    rows += [header, "\t".join(f)]
+                elif line.startswith("#"):
+                    rows.append(line)
+                elif len(f[3]) == 1 and len(f[4]) == 1:
+                    rows.append("\t".join(f[:7] + [info(f[3], f[4])]))
+            cls.inputs[key] = u.indexed_vcf(os.path.join(ins, key.lower() + ".vcf"), "\n".join(rows) + "\n")
+        vq = os.path.join(ins, "vq")
+        os.makedirs(vq)
+        vqsr_fixture.make(vq, REF, 2000)
+        for name in ("calls", "truth", "known"):
+            cls.inputs["VQ_" + name.upper()] = os.path.join(vq, name + ".vcf.gz")
         with open(os.path.join(TESTDATA, "rodoriro", "calls.vcf.stats"), "rb") as f:
             stats = f.read()
         with open(cls.inputs["CALLS"] + ".stats", "wb") as o:
