@@ -3,8 +3,9 @@ the whole run succeeds: for each algo form on the bundled sample (and small
 inputs made from it), every file the form writes (found by running it once)
 gets an earlier file, the run is made to fail late (a last algo writing to
 /dev/full fails after every other algo has written), and every earlier file
-must come back byte-identical with nothing new beside it; a commit made to fail at its last rename
-(QUORVANE_TEST_FAIL_LAST_RENAME) must leave them so too. A further walk
+must come back byte-identical with nothing new beside it; a commit made to
+fail at its last rename (QUORVANE_TEST_FAIL_LAST_RENAME) must leave them so
+too. A further walk
 names every output through a symbolic link with a stale index beside the
 link: the link stays, its file gets the new data, and no stale index is left
 where a reader of the link's name looks. The forms cover every output option
