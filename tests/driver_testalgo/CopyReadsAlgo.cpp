@@ -16,7 +16,6 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
-#include "base/OutputStaging.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
 #include "base/Exception.h"
@@ -81,7 +80,7 @@ public:
         OutputHeader oh(rh);
         header = oh.toBamHeader();
         try {
-            // Written aside and renamed when the run succeeds, index and all.
+            // Written aside, index and all, as every output is.
             auto index = options.find("output_index_file");
             if (index != options.end() && !index->second.empty()) index->second = stageOutput(index->second);
             writer = createParallelReadWriter(stageOutput(output), context->reference, options, format,

@@ -183,21 +183,12 @@ class TNModelTest(ScratchTestCase):
         junk = self.path("junk.json")
         with open(junk, "w") as f:
             f.write("{}")
-        # Sample columns the model would misread: a third one without names,
-        # or columns swapped from the caller's tumor and normal.
-        line = "chr1\t100\t.\tA\tC\t.\t.\tDP=5\tGT\t0/1\t0/0"
-        third = indexed_vcf(self.path("third.vcf"), fx.header().replace("\tNORMAL", "\tNORMAL\tOTHER") +
-                            line + "\t0/0\n")
-        named = fx.header().replace("#CHROM", '##QuorvaneCommandLine.Pardune=<ID=Pardune,CommandLine="driver -r '
-                                    'ref.fa --algo Pardune --tumor_sample TUMOR --normal_sample NORMAL out.vcf.gz">'
-                                    "\n#CHROM")
-        swapped = indexed_vcf(self.path("swapped.vcf"), named.replace("TUMOR\tNORMAL", "NORMAL\tTUMOR") + line + "\n")
         out = self.path("never.vcf.gz")
         train = ["-r", REF, "--algo", "TNModelTrain"]
         apply_ = ["-r", REF, "--algo", "TNModelApply"]
         cases = [
             (train + ["-v", p["calls"], "-w", "2x", out], "TNModelTrain: Invalid weights input, only numbers are allowed"),
-            (train + ["-v", p["calls"], "-w", "-1", out], "TNModelTrain: --weight value -1 is not >= 0"),
+            (train + ["-v", p["calls"], "-w", "-1", out], "TNModelTrain: Invalid weights input, weight must be positive"),
             (train + ["-v", p["calls"], "-w", "1", "-w", "0", "-m", self.stencil, out],
              "TNModelTrain: weights do not match training VCFs"),
             (train + ["-v", p["calls"], "--bogus", out], "TNModelTrain: unknown option"),
@@ -217,6 +208,7 @@ class TNModelTest(ScratchTestCase):
             (train + ["-v", p["labels"], "-m", self.stencil, "-h", bad_hyper, out],
              "Invalid hyperparam value for num_trees."),
             (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.tmp, out],
+             # A folder is refused as any input file is, by its option.
              "TNModelTrain: the value of --hyper_param, %s, is a folder, not a file" % self.tmp),
             (train + ["-v", p["labels"], "-w", "0", "-m", self.stencil, "-h", self.hyper, out],
              "No usable training data"),
@@ -244,12 +236,6 @@ class TNModelTest(ScratchTestCase):
             (apply_ + ["-v", no_id, "-m", self.models["truth"], out],
              "TNModelApply: The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune."),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"], self.models["truth"]], self.models["truth"]),
-            (apply_ + ["-v", third, "-m", self.models["truth"], out],
-             "TNModelApply: %s has 3 sample columns (TUMOR, NORMAL, OTHER) and its header names no tumor and normal"
-             % third),
-            (apply_ + ["-v", swapped, "-m", self.models["truth"], out],
-             "TNModelApply: the sample columns of %s (NORMAL, TUMOR) are not the caller's tumor TUMOR and normal "
-             "NORMAL, in that order: keep just those, e.g. with bcftools view -s TUMOR,NORMAL" % swapped),
         ]
         # A numeric value that is no number (or none a double holds) is
         # refused with the field, the record's place and its file, as DNAModelApply

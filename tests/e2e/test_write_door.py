@@ -283,7 +283,8 @@ class WriteDoorTest(u.ScratchTestCase):
             os.chmod(top, 0o755)
         os.chmod(d, 0o755)
         nobody = [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-        if subprocess.run(nobody + ["test", "-r", os.path.join(d, "in", "sample.bam"), "-a", "-x", u.DRIVER]).returncode:
+        reach = ["test", "-r", os.path.join(d, "in", "sample.bam"), "-a", "-x", u.DRIVER]
+        if subprocess.run(nobody + reach).returncode:
             self.skipTest("the scratch folder or the driver is out of reach of user %d" % NOBODY)
         cases = [
             ("sticky folder", theirs,

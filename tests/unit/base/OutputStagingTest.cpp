@@ -216,23 +216,32 @@ TEST(OutputStaging, AnIndexGetsTheModeOfItsDataFile) {
 }
 
 TEST(OutputStaging, AStagedNameAndItsIndexStayWithinTheNameLimit) {
-    // Any name a file can have is staged; one that leaves room for an index
-    // suffix keeps that room.
+    // A name whose index name is legal is staged with room for the index
+    // suffix; one whose index name would pass the limit is refused at once.
     TempDir dir;
-    for (size_t len : {size_t(240), size_t(250), size_t(251), size_t(255)}) {
+    for (size_t len : {size_t(240), size_t(250), size_t(251)}) {
         SCOPED_TRACE(len);
         const std::string name = std::string(len - 7, 'n') + ".vcf.gz";
         const std::string target = dir.file(name);
         const std::string temp = stageOutput(target);
         const std::string base = temp.substr(temp.rfind('/') + 1);
-        EXPECT_LE(base.size(), len <= 250 ? size_t(250) : size_t(255));
+        EXPECT_LE(base.size(), size_t(250));
         EXPECT_EQ(base.substr(base.size() - 7), ".vcf.gz");
         writeFile(temp, "data");
-        if (len <= 250) writeFile(temp + ".tbi", "index");
+        writeFile(temp + ".tbi", "index");
         EXPECT_TRUE(commitRunOutputs());
         EXPECT_EQ(readFile(target), "data");
-        if (len <= 250) EXPECT_EQ(readFile(target + ".tbi"), "index");
+        EXPECT_EQ(readFile(target + ".tbi"), "index");
     }
+    const std::string target = dir.file(std::string(248, 'n') + ".vcf.gz");
+    try {
+        stageOutput(target);
+        ADD_FAILURE() << "staged " << target;
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("File name too long: its index"), std::string::npos) << e.what();
+    }
+    discardRunOutputs();
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
 TEST(OutputStaging, AFileTheRunReadsIsNoTarget) {
@@ -338,6 +347,32 @@ TEST(OutputStaging, MessagesNameTheOutputOfAPart) {
     EXPECT_EQ(withOutputNames("at " + rows[1].part), "at " + rows[1].part);
 }
 
+TEST(OutputStaging, MessagesNameTheOutputOfAPartMadeBeforeItIsStaged) {
+    TempDir dir, job;
+    const std::string target = dir.file("o.vcf.gz");
+    const std::string other = dir.file("p.bam");
+    // The run's outputs are known from the start; this one is staged last.
+    showPartsOf({target, other});
+    const std::string early = createScratchFile(job.path(), target + "_pre.vcf.gz", 7);
+    // The early scratch file written as an output of its own, in parts.
+    const std::string stagedEarly = stageOutput(early);
+    const std::string part = createScratchFile(job.path(), stagedEarly + "_0", 0);
+    const std::string shown = "the part of " + target + " in " + job.path();
+    for (const std::string& name : {early, stagedEarly, part}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(withOutputNames("Failed to close output file " + name + ", File too large"),
+                  "Failed to close output file " + shown + ", File too large");
+    }
+    // A header part named after the staged file's name alone, in the
+    // temporary folder.
+    const std::string staged = stageOutput(other);
+    const std::string header = createScratchFile(job.path(), staged.substr(staged.rfind('/') + 1) + "_hdr", 0);
+    EXPECT_EQ(withOutputNames("Failed to write to " + header + ": No space left on device"),
+              "Failed to write to the part of " + other + " in " + job.path() + ": No space left on device");
+    discardRunOutputs();
+    EXPECT_EQ(withOutputNames("at " + part), "at " + part);
+}
+
 TEST(OutputStaging, StreamsAreWrittenInPlace) {
     TempDir dir;
     const std::string fifo = dir.file("pipe.vcf");
@@ -346,11 +381,15 @@ TEST(OutputStaging, StreamsAreWrittenInPlace) {
         SCOPED_TRACE(t);
         EXPECT_TRUE(outputWrittenInPlace(t));
         EXPECT_EQ(stageOutput(t), t);
+        EXPECT_TRUE(commitRunOutputs());
     }
     EXPECT_FALSE(outputWrittenInPlace(dir.file("plain.vcf")));
     EXPECT_FALSE(outputWrittenInPlace("/dev/shm/plain.vcf"));
-    EXPECT_TRUE(commitRunOutputs());
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"pipe.vcf"}));
+    // One stream by two names in one run: its writers would interleave.
+    EXPECT_EQ(stageOutput("-"), "-");
+    EXPECT_THROW(stageOutput("/dev/stdout"), InvalidArgument);
+    discardRunOutputs();
 }
 
 TEST(OutputStaging, RefusalsNameTheTargetAndTheReason) {

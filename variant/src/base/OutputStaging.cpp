@@ -124,10 +124,10 @@ std::string nameOf(const std::string& path) {
 
 // A scratch file made for name (given as a path, or as a file name in dir),
 // where name is made from an output's name (as the user gave it, or
-// staged; a file name alone is matched with the staged file's name), reads
+// staged; a file name alone also with the staged file's name), reads
 // as a part of that output: the user never named the file, and a full disk
-// there is the output's. A part of a part (a scratch file an output's own
-// scratch file was split into) reads as a part of the output. Its folder is
+// there is the output's. A part of a staged scratch file (a part itself)
+// reads as a part of the output. Its folder is
 // said when it is not the output's own (the temporary folder), for that is
 // where the space ran out.
 void showPartAs(const std::string& path, const std::string& name, const std::string& dir, size_t slen) {
@@ -137,20 +137,20 @@ void showPartAs(const std::string& path, const std::string& name, const std::str
     const std::string inDir = bare ? dir + "/" + name : name;
     const std::string* owner = nullptr;
     size_t longest = 0;
-    auto consider = [&](const std::string& output, const std::string& shown) {
+    // A staged name's file name alone is the run's own: no other output's.
+    auto consider = [&](const std::string& output, const std::string& shown, bool staged) {
         if (output.size() <= longest) return;
         if (partName(name, output, slen) || partName(inDir, output, slen) ||
-            (bare && partName(name, nameOf(output), slen))) {
+            (staged && bare && partName(name, nameOf(output), slen))) {
             owner = &shown;
             longest = output.size();
         }
     };
     for (const auto& p : n.names) {
-        consider(p.first, p.second);
-        consider(p.second, p.second);
+        consider(p.first, p.second, true);
+        consider(p.second, p.second, false);
     }
-    for (const std::string& d : n.declared) consider(d, d);
-    for (const auto& p : n.parts) consider(p.first, p.first);
+    for (const std::string& d : n.declared) consider(d, d, false);
     if (!owner) return;
     n.parts[path] = Part{*owner, dir, realFolder(path)};
     countShown(n);
@@ -557,8 +557,15 @@ struct Undo {
 };
 
 // Keeps the file at path aside (a second link to it, else the file moved)
-// so that a failed commit can put it back. "" with errno when neither works.
+// so that a failed commit can put it back. "" with errno when neither works
+// or path is a folder.
 std::string keepAside(const std::string& path, int* counter) {
+    // A folder is no earlier file: moved aside, a file would take its place.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return std::string();
+    }
     for (int tries = 0; tries < 100; ++tries) {
         const std::string aside = asideName(path, (*counter)++);
         if (link(path.c_str(), aside.c_str()) == 0) return aside;
@@ -581,7 +588,7 @@ std::string linkedFile(const std::string& path) {
 // Test hook: the commit fails at its last rename, as a disk that fails then
 // would, so tests can see every earlier file put back.
 bool failLastRename() {
-    const char* v = getenv("QUORVANE_TEST_FAIL_LAST_RENAME");  // source-check: not a file
+    const char* v = settingValue(Setting::QuorvaneTestFailLastRename);
     return v && *v == '1';
 }
 
@@ -942,7 +949,8 @@ std::string withOutputNames(const std::string& text) {
     // Parts first, longest name first: a part's name may hold a staged
     // name, or another part's.
     std::vector<std::pair<std::string, std::string>> parts;
-    for (const auto& p : n.parts) parts.emplace_back(p.first, shownPart(n, p.first));
+    for (const auto& p : n.parts)
+        if (out.find(p.first) != std::string::npos) parts.emplace_back(p.first, shownPart(n, p.first));
     std::sort(parts.begin(), parts.end(),
               [](const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
                   return a.first.size() > b.first.size();
@@ -954,6 +962,7 @@ std::string withOutputNames(const std::string& text) {
     // A staged name's index files read as the output's; a staged scratch
     // file reads as the part it is.
     for (const auto& p : n.names) {
+        if (out.find(p.first) == std::string::npos) continue;
         const std::string shown = n.parts.count(p.second) ? shownPart(n, p.second) : p.second;
         for (size_t at = out.find(p.first); at != std::string::npos; at = out.find(p.first, at + shown.size()))
             out.replace(at, p.first.size(), shown);

@@ -223,6 +223,8 @@ constexpr SettingInfo kTable[] = {
      "When set, HybridStage3 prints it and turns on its diagnostic bits 0x23"},
     {Setting::Dbgshard, "dbgshard", nullptr, false,
      "LongReadSV calling with one worker calls only these call batches: decimal numbers joined by ','"},
+    {Setting::QuorvaneTestFailLastRename, "QUORVANE_TEST_FAIL_LAST_RENAME", nullptr, false,
+     "Test hook: 1 makes the commit of the run's outputs fail at its last rename, as a failing disk would"},
 };
 
 }  // namespace

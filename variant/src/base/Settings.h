@@ -118,6 +118,7 @@ enum class Setting {
     Syndbgmode,
     Dbgread,
     Dbgshard,
+    QuorvaneTestFailLastRename,
 };
 
 struct SettingInfo {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "../../../support/TestUtil.h"
 
 namespace {
@@ -101,10 +102,12 @@ TEST(CnvMatrixTest, WriteMatrixText) {
     testutil::TempDir dir;
     RowMajorMatrix m(2, 2, {1, 2, 3.5, 4});
     cnv::writeMatrix(m, dir.file("m.txt"));
-    EXPECT_EQ(testutil::readFile(dir.file("m.txt")), "1\t2\n3.5\t4\n");
     m.writeText(dir.file("l.txt"), "head", {"a", ""});
-    EXPECT_EQ(testutil::readFile(dir.file("l.txt")), "head\na\t1\t2\n3.5\t4\n");
     cnv::writeMatrix(m, dir.file("h.txt"), "h");
+    // Staged: the files are there once the run's outputs are committed.
+    ASSERT_TRUE(commitRunOutputs());
+    EXPECT_EQ(testutil::readFile(dir.file("m.txt")), "1\t2\n3.5\t4\n");
+    EXPECT_EQ(testutil::readFile(dir.file("l.txt")), "head\na\t1\t2\n3.5\t4\n");
     EXPECT_EQ(testutil::readFile(dir.file("h.txt")), "h\n1\t2\n3.5\t4\n");
 }
 

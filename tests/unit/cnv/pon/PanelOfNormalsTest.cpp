@@ -11,6 +11,7 @@
 
 #include "algo/cnv/pon/PonFile.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "../../../support/CnvPanelFixture.h"
 #include "../../../support/TestUtil.h"
 
@@ -108,6 +109,8 @@ TEST(PanelOfNormalsTest, FileWithoutSingularValuesLoads) {
     EXPECT_EQ(p.numSingular, -1);
     EXPECT_TRUE(p.singularValues.empty());
     p.dumpText(dir.file("d"));
+    ASSERT_TRUE(commitRunOutputs());
+    EXPECT_EQ(access(dir.file("d_singular.txt").c_str(), F_OK), 0);
     EXPECT_EQ(testutil::readFile(dir.file("d_singular.txt")), "");
 }
 
@@ -258,6 +261,9 @@ TEST(PanelOfNormalsTest, DumpTextWritesTheNineFiles) {
     const char* names[] = {"_inverse.txt",   "_reduced_counts.txt", "_reduced_counts_inverse.txt",
                            "_singular.txt",  "_targetVar.txt",      "_targetFactor.txt",
                            "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"};
+    // Staged: no dump is there before the run's outputs are committed.
+    for (const char* n : names) EXPECT_NE(access(dir.file(std::string("p") + n).c_str(), F_OK), 0) << n;
+    ASSERT_TRUE(commitRunOutputs());
     for (const char* n : names) EXPECT_FALSE(testutil::readFile(dir.file(std::string("p") + n)).empty()) << n;
     EXPECT_EQ(testutil::lines(testutil::readFile(dir.file("p_inverse.txt"))).size(), 3u);
     EXPECT_EQ(testutil::lines(testutil::readFile(dir.file("p_reduced_counts.txt"))).size(), 5u);
@@ -277,6 +283,7 @@ TEST(PanelOfNormalsTest, DumpTextWritesTheNineFiles) {
         ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
     }
     fx.panel->dumpText(deep + "/p");
+    ASSERT_TRUE(commitRunOutputs());
     for (const char* n : names) EXPECT_FALSE(testutil::readFile(deep + "/p" + n).empty()) << n;
 }
 

@@ -8,6 +8,7 @@
 #include "algo/phaser/PhaserEvents.h"
 #include "base/OutputStaging.h"
 #include "base/CrashHandler.h"
+#include "base/Exception.h"
 
 namespace PHASER {
 
@@ -162,9 +163,15 @@ void FeatureThreadGraphSplit::printGraph(FILE* out) const {
 }
 
 void FeatureThreadGraphSplit::writeGraph(const std::string& path) const {
-    // A debug output like any other: staged, whole once the run succeeds.
+    // A debug file is staged as any output: it replaces an earlier one only
+    // when the whole run succeeds. One that cannot be (a folder in its
+    // place) is skipped: the run does not need it.
+    std::string staged;
     int err = 0;
-    const std::string staged = stageOutput(path, &err);
+    try {
+        staged = stageOutput(path, &err);
+    } catch (const InvalidArgument&) {
+    }
     FILE* f = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
     if (!f) {
         fprintf(stderr, "VariantPhaser: warning: cannot open debug file %s, skipped\n", path.c_str());

@@ -99,8 +99,12 @@ void Matrix::writeText(const std::string& path, const std::string& header, const
     // A path not staged yet (a debug dump) is staged here: it replaces an
     // earlier file only when the whole run succeeds.
     const char* name = shownAs.empty() ? path.c_str() : shownAs.c_str();
-    FILE* fp = fopenRunFile((shownAs.empty() ? stageOutput(path) : path).c_str());
-    if (!fp) throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), "CNV", name, strerror(errno)));
+    int err = 0;
+    const std::string staged = shownAs.empty() ? stageOutput(path, &err) : path;
+    FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
+    if (!fp)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), "CNV", name,
+                                       strerror(staged.empty() ? err : errno)));
     if (!header.empty()) fprintf(fp, "%s\n", header.c_str());
     for (int i = 0; i < nRows; ++i) {
         if (!rowLabels.empty() && !rowLabels[i].empty()) fprintf(fp, "%s\t", rowLabels[i].c_str());
