@@ -141,8 +141,10 @@ class KestraneAlgoTest(CallerTestCase):
              "would no longer hold the 20 bases kept on each side of a SNP: its call would be lost"),
             ("--region_extension", "-1000", "region_extension val -1000 is below -15: "),
             ("--local_prune", "yes", "Invalid local_prune value yes"),
-            ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
-            ("--sample", "NOBODY", "invalid sample list"),
+            ("--sample", "SAMPLE,SAMPLE",
+             "invalid sample list: sample SAMPLE is given twice (the input holds the samples SAMPLE)"),
+            ("--sample", "NOBODY", "invalid sample list: sample NOBODY is not in the input (the input holds the "
+             "samples SAMPLE)"),
             ("--apply", os.path.join(self.tmp, "scored.vcf.gz"), "cannot apply without a model"),
         ]
         for opt, value, message in cases:
@@ -171,9 +173,10 @@ class KestraneAlgoTest(CallerTestCase):
                 self.assertIn("Kestrane: " + message + "\n", err)
 
     def test_accepted_option_values(self):
+        # A model file of one model line (a file of none is refused).
         pcr = os.path.join(self.tmp, "pcr.txt")
-        with open(pcr, "w"):
-            pass
+        with open(pcr, "w") as f:
+            f.write("A 2 40 40\n")
         for args in (["--kmer_sizes", "+31"], ["--kmer_sizes", "0x1f,010"], ["--min_base_qual", "255"],
                      ["--phmm_param", "insQualCap=30", "--phmm_param", "insQualCap=40,delQualCap=40"],
                      ["--var_type", "ALL"], ["--var_type", "Snp,BND"], ["--ploidy", "1"], ["--ploidy", "32"],
