@@ -221,6 +221,16 @@ class ConvelderTest(ScratchTestCase):
             ("SB of three counts", ["-v", self.edited("sb3", "GT:GQ:PL\t0/1:50:50,0,60,90,90,90",
                                                       "GT:GQ:PL:SB\t0/1:50:50,0,60,90,90,90:12,1,2"), out], None,
              "Inconsistent SB length at chr1:100 for sample S1 of " + self.path("edited_sb3.g.vcf.gz")),
+        ] + [
+            # A count is never negative.
+            ("%s negative" % key, ["-v", self.edited("neg" + key, "GT:GQ:PL\t0/1:50:50,0,60,90,90,90",
+                                                       "GT:GQ:PL:%s\t0/1:50:50,0,60,90,90,90:%s" % (key, value)),
+                                   out], None,
+             'Negative FORMAT %s count "%s" of sample S1 at chr1:100 of %s'
+             % (key, bad, self.path("edited_neg%s.g.vcf.gz" % key)))
+            for key, value, bad in [("AD", "14,-1,0", "-1"), ("DP", "-5", "-5"), ("SB", "1,2,-3,4", "-3"),
+                                    ("SAC", "5,1,-1,0,0,0", "-1")]
+        ] + [
             ("QUAL not a number", ["-v", self.edited("qual", "\t50\t.\tDP=10", "\t12x\t.\tDP=10"), out], None,
              'Convelder: Invalid QUAL value "12x" at chr1:100 of ' + self.path("edited_qual.g.vcf.gz")),
         ] + [
@@ -268,6 +278,8 @@ class ConvelderTest(ScratchTestCase):
             ((snp, "GT:GQ:PL:AD\t0/1:50:50,0,60,90,90,90:5,.,0"), None),
             ((snp, "GT:GQ:PL\t0/1:50:50,0,.,90,90,90"), (snp, "GT:GQ\t0/1:50")),
             ((block, "END=99\tGT:GQ:PL:MIN_DP\t0/0:40:0,40,400:."), None),
+            # An empty value is missing as "." is: no strand tests from it.
+            ((snp, "GT:GQ:PL:SB\t0/1:50:50,0,60,90,90,90:"), (snp, "GT:GQ:PL:SB\t0/1:50:50,0,60,90,90,90:.")),
         ]
         body = "%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%INFO\t[%GT\t%GQ\t%DP\t%AD\t%PL\t]\n"
         for i, (dotted, plain) in enumerate(cases):

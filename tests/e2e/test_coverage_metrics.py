@@ -466,6 +466,10 @@ class DepthOptionsTest(ScratchTestCase):
         good = refseq_line("t1", "chr1", [(1100, 1200), (1500, 1550)], "GA")
         past = self.file("past_genes.txt", good + refseq_line("tp", "chr1", [(19900, 20100)], "GP"))
         empty = self.file("empty_genes.txt", good + refseq_line("te", "chr1", [(300, 300)], "GE", coding=(300, 300)))
+        cols = good.rstrip("\n").split("\t")
+        bad_start = self.file("bad_start_genes.txt", "\t".join(cols[:4] + ["1x"] + cols[5:]) + "\n")
+        bad_exons = self.file("bad_exons_genes.txt", "\t".join(cols[:9] + ["1100,x,"] + cols[10:]) + "\n")
+        short = self.file("short_genes.txt", "\t".join(cols[:12]) + "\n")
         cases = [
             (["--bogus", "o"], n + ": unknown option"),
             ([], n + ": missing output file"),
@@ -482,6 +486,13 @@ class DepthOptionsTest(ScratchTestCase):
              "line 2 of RefSeq file " + past),
             (["--gene_list", empty, "o"], "Transcript te at line 2 of RefSeq file %s spans no base (txStart 300, "
              "txEnd 300)" % empty),
+            # A table value refused names its column, line and file.
+            (["--gene_list", bad_start, "o"],
+             'Invalid number "1x" in column 5 at line 1 of RefSeq file %s' % bad_start),
+            (["--gene_list", bad_exons, "o"],
+             'Invalid number list "1100,x," in column 10 at line 1 of RefSeq file %s' % bad_exons),
+            (["--gene_list", short, "o"],
+             "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns (line 1 has 12)" % short),
             (["--min_map_qual", "2x", "o"], n + ": Invalid min_map_qual value 2x."),
             (["--cov_thresh", "", "o"], n + ": Invalid cov_thresh value ."),
             (["--histogram_low", "-1", "o"], n + ": --histogram_low value -1 is not in [0, 1000000]"),

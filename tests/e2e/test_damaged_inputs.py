@@ -99,6 +99,12 @@ def make_stale_index(data, index):
     os.utime(index, (now - 3600, now - 3600))
 
 
+def make_newer_index(data, index):
+    """Dates index an hour after data, as a later or copied index is."""
+    now = os.stat(data).st_mtime
+    os.utime(index, (now + 3600, now + 3600))
+
+
 def stale_vcf(path, text):
     """path (.vcf.gz): text bgzipped beside the older tabix index of its
     header-only version."""
@@ -173,6 +179,22 @@ class StaleIndexTest(u.ScratchTestCase):
         u.run_tool(u.SAMTOOLS, "index", path("stale.cram"), check=True)
         u.run_tool(u.SAMTOOLS, "view", "-C", "-T", path("ref.fa"), "-o", path("stale.cram"), BAM, check=True)
         make_stale_index(path("stale.cram"), path("stale.cram.crai"))
+        u.run_tool(u.SAMTOOLS, "view", "-C", "-T", path("ref.fa"), "-o", path("fresh.cram"), BAM, check=True)
+        u.run_tool(u.SAMTOOLS, "index", path("fresh.cram"), check=True)
+        # The same header-only indexes made (or copied) after the data: no
+        # date tells, only what the index knows of the data.
+        u.run_tool(u.BCFTOOLS, "view", "-h", "-O", "z", "-o", path("newer.vcf.gz"), TRUTH, check=True)
+        u.run_tool(u.TABIX, "-f", path("newer.vcf.gz"), check=True)
+        u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", path("newer.vcf.gz"), TRUTH, check=True)
+        make_newer_index(path("newer.vcf.gz"), path("newer.vcf.gz.tbi"))
+        u.run_tool(u.SAMTOOLS, "view", "-H", "-b", "-o", path("newer.bam"), BAM, check=True)
+        u.run_tool(u.SAMTOOLS, "index", path("newer.bam"), check=True)
+        shutil.copy(BAM, path("newer.bam"))
+        make_newer_index(path("newer.bam"), path("newer.bam.bai"))
+        u.run_tool(u.SAMTOOLS, "view", "-H", "-C", "-T", path("ref.fa"), "-o", path("newer.cram"), BAM, check=True)
+        u.run_tool(u.SAMTOOLS, "index", path("newer.cram"), check=True)
+        u.run_tool(u.SAMTOOLS, "view", "-C", "-T", path("ref.fa"), "-o", path("newer.cram"), BAM, check=True)
+        make_newer_index(path("newer.cram"), path("newer.cram.crai"))
         # The gVCF of the joint genotyper.
         stale_vcf(path("stale.g.vcf.gz"), gvcf_text())
         # A tumour/normal call set and a model trained on it.
@@ -212,6 +234,8 @@ class StaleIndexTest(u.ScratchTestCase):
         vcf_warn = stale("stale.vcf.gz")
         bam_warn = "Warning: the index file stale.bam.bai is older than the data file stale.bam"
         cram_warn = "Warning: the index file stale.cram.crai is older than the data file stale.cram"
+        newer = ("Warning: the index file {0} does not describe the data file {1}: the data holds records the "
+                 "index does not know").format
         stale_bam = ["-i", "stale.bam"]
         good_bam = ["-i", "sample.bam"]
         rows = [
@@ -240,7 +264,14 @@ class StaleIndexTest(u.ScratchTestCase):
             ("recalibrated calls", [], ["ApplyVarCal", "--vcf", "stale.vcf.gz", "--recal", "recal.vcf.gz",
                                         "--tranches_file", "recal.tranches", "--var_type", "SNP", "--sensitivity",
                                         "99"], "o.vcf.gz", vcf_warn),
+            ("newer header-only VCF index", good_bam, ["VariantPhaser", "-v", "newer.vcf.gz"], "o.vcf.gz",
+             newer("newer.vcf.gz.tbi", "newer.vcf.gz")),
+            ("newer header-only BAM index", ["-i", "newer.bam"], ["Vuzizavazi"], "o.vcf.gz",
+             newer("newer.bam.bai", "newer.bam")),
+            ("newer header-only CRAM index", ["-i", "newer.cram"], ["Vuzizavazi"], "o.vcf.gz",
+             newer("newer.cram.crai", "newer.cram")),
             ("fresh indexes", good_bam, ["Genotyper", "--given", "fresh.vcf.gz"], "o.vcf.gz", None),
+            ("fresh CRAM index", ["-i", "fresh.cram"], ["WgsMetricsAlgo"], "o.txt", None),
         ]
         for name, reads, algo, output, warning in rows:
             with self.subTest(name):
@@ -256,6 +287,7 @@ class StaleIndexTest(u.ScratchTestCase):
                     self.assertEqual(err.count(warning), 1, err)
                 else:
                     self.assertNotIn("is older than the data file", err)
+                    self.assertNotIn("does not describe the data file", err)
 
 
 @u.need(u.SAMTOOLS, "samtools")

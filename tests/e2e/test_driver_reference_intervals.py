@@ -260,6 +260,11 @@ class ReferenceAndIntervals(ScratchTestCase):
         self.assertEqual(shards, [("c1", 105, 195)])
         self.assertIn("Warning: --interval_padding -5 narrows 2 of the 3 intervals to nothing; they are left out\n",
                       err)
+        self.assertNotIn("has no effect", err)
+        # Without --interval there is nothing to pad: the whole reference runs, with a word.
+        shards, err = self.trace(["-r", self.ref, "--interval_padding", "50"])
+        self.assertEqual(shards, [("c1", 0, 2500), ("c2", 0, 700)])
+        self.assertIn("Warning: --interval_padding 50 has no effect without --interval\n", err)
 
     def test_shard_ranges(self):
         shards, err = self.trace(["-r", self.ref, "--shard", "c1:2001-", "--shard", "c2",

@@ -256,7 +256,10 @@ class GenotyperTest(ScratchTestCase):
             (inputs + ["--phmm_param", "indelGOP=4x", out], "Genotyper: invalid phmm_param format indelGOP=4x\n"),
             (inputs + ["--phmm_param", "indelGOP=400", out], "Genotyper: invalid phmm_param settings indelGOP=400\n"),
             (inputs + ["--sample", "S1,S1", out], "Genotyper: sample name S1 is already specified\n"),
-            (inputs + ["--sample", "S1,S1", out], "Genotyper: invalid sample list\n"),
+            (inputs + ["--sample", "S1,S1", out], "Genotyper: invalid sample list: sample S1 is given twice (the "
+                                                  "input holds the samples "),
+            (inputs + ["--sample", "S1,NOBODY", out], "Genotyper: invalid sample list: sample NOBODY is not in the "
+                                                      "input (the input holds the samples "),
             (inputs + [out, out + "2"], "Genotyper: extra argument after output\n"),
             (inputs, "Genotyper: missing output file\n"),
             (inputs + ["--merge", out, out], "Genotyper: --merge must not have input reference or bam files\n"),

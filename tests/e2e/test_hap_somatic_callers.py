@@ -253,9 +253,19 @@ class HapSomaticCallersTest(ScratchTestCase):
                     rc, _, err = run(args)
                     self.assertNotEqual(rc, 0, err)
                     self.assertIn(algo + ": " + message + "\n", err)
+            # A file of another kind (a VCF) holds no model line: refused, never run as no model.
+            with self.subTest(algo=algo, args="--pcr_indel_model VCF"):
+                vcf = e2e_util.write_file(os.path.join(self.tmp, "model.vcf"),
+                                          "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+                rc, _, err = run(self.inputs("T1", "N1") + ["--algo", algo] + tn + ["--pcr_indel_model", vcf, out])
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("PCR indel model file %s holds no model line (a unit, a repeat length, an insertion "
+                              "and a deletion quality); line 1 is not one\n" % vcf, err)
+                self.assertFalse(os.path.exists(out))
 
     def test_accepted_option_values(self):
-        pcr = e2e_util.write_file(os.path.join(self.tmp, "pcr.txt"), "")
+        # A model file of one model line (a file of none is refused).
+        pcr = e2e_util.write_file(os.path.join(self.tmp, "pcr.txt"), "A 2 40 40\n")
         tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
         common = [["--kmer_sizes", "+35"], ["--kmer_sizes", "35"], ["--kmer_sizes", "31,41,"], ["--kmer_sizes", "99"],
                   ["--kmer_sizes", "+1000"], ["--prune_factor", "1000"],

@@ -415,6 +415,15 @@ class ModelTrainingInputs(KeptWholeCase):
         typo = tnfx.hyper_doc(trees="20", stop="5")
         typo["INDEL"]["num_tree"] = typo["INDEL"].pop("num_trees")
         cls.typo = tnfx.write_json(os.path.join(fix, "typo.json"), typo)
+        section = tnfx.hyper_doc(trees="20", stop="5")
+        section["snp"] = section.pop("SNP")
+        cls.typo_section = tnfx.write_json(os.path.join(fix, "typo_section.json"), section)
+        broken = tnfx.stencil_doc()
+        broken["Models"]["SNP"]["Features"] = ["AD<0>[1] +"]
+        cls.broken_stencil = tnfx.write_json(os.path.join(fix, "broken_stencil.json"), broken)
+        cls.twice = os.path.join(fix, "twice.json")
+        with open(cls.twice, "w") as f:
+            f.write('{"SNP": {"num_trees": "20"}, "INDEL": {"num_trees": "20"}, "SNP": {"num_trees": "30"}}')
 
     def test_training_refuses_what_it_cannot_use(self):
         labels = self.paths["labels"]
@@ -429,10 +438,23 @@ class ModelTrainingInputs(KeptWholeCase):
             ("unknown hyper-parameter", ["-r", REF, "--algo", "TNModelTrain", "-v", labels, "-m", self.stencil,
                                          "-h", self.typo, out],
              "TNModelTrain: hyper param file %s: Unknown hyperparam num_tree." % self.typo),
+            ("misspelt hyper-parameter section", ["-r", REF, "--algo", "TNModelTrain", "-v", labels, "-m",
+                                                  self.stencil, "-h", self.typo_section, out],
+             "TNModelTrain: hyper param file %s: Unknown hyperparam section snp (the sections are SNP, INDEL)."
+             % self.typo_section),
+            ("hyper-parameter section twice", ["-r", REF, "--algo", "TNModelTrain", "-v", labels, "-m",
+                                               self.stencil, "-h", self.twice, out],
+             'TNModelTrain: hyper param file %s (-h, --hyper_param) is not valid JSON duplicate key "SNP": an '
+             'object holds each key once' % self.twice),
+            # Checked when packed, before any VCF could be blamed for it.
+            ("stencil feature that is no expression", ["--algo", "TNModelTrain", "--param", self.broken_stencil, out],
+             "TNModelTrain: param file %s: feature of model SNP: Failed to parse expression AD<0>[1] +"
+             % self.broken_stencil),
         ]
         for what, args, message in rows:
             with self.subTest(what):
-                self.refused(args, message, [labels, self.stencil, self.hyper, self.typo])
+                self.refused(args, message, [labels, self.stencil, self.hyper, self.typo, self.typo_section,
+                                             self.twice, self.broken_stencil])
 
 
 @need(HAVE_LIBS, "numpy and pysam")

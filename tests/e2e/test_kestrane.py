@@ -138,8 +138,10 @@ class KestraneAlgoTest(CallerTestCase):
             ("--region_extension", "-16", "--region_extension value -16 is not in [-15, 1000]"),
             ("--region_extension", "-1000", "--region_extension value -1000 is not in [-15, 1000]"),
             ("--local_prune", "yes", "Invalid local_prune value yes"),
-            ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
-            ("--sample", "NOBODY", "invalid sample list"),
+            ("--sample", "SAMPLE,SAMPLE",
+             "invalid sample list: sample SAMPLE is given twice (the input holds the samples SAMPLE)"),
+            ("--sample", "NOBODY", "invalid sample list: sample NOBODY is not in the input (the input holds the "
+             "samples SAMPLE)"),
             ("--apply", os.path.join(self.tmp, "scored.vcf.gz"), "cannot apply without a model"),
         ]
         for opt, value, message in cases:
@@ -168,9 +170,10 @@ class KestraneAlgoTest(CallerTestCase):
                 self.assertIn("Kestrane: " + message + "\n", err)
 
     def test_accepted_option_values(self):
+        # A model file of one model line (a file of none is refused).
         pcr = os.path.join(self.tmp, "pcr.txt")
-        with open(pcr, "w"):
-            pass
+        with open(pcr, "w") as f:
+            f.write("A 2 40 40\n")
         for args in (["--kmer_sizes", "+31"], ["--kmer_sizes", "0x1f,010"], ["--min_base_qual", "255"],
                      ["--phmm_param", "insQualCap=30", "--phmm_param", "insQualCap=40,delQualCap=40"],
                      ["--var_type", "ALL"], ["--var_type", "Snp,BND"], ["--ploidy", "1"], ["--ploidy", "32"],

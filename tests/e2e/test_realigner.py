@@ -262,6 +262,9 @@ class RealignerTest(ScratchTestCase):
         bed_bad = self.file("bad.bed", "chrQ\t1\t100\n")
         bed_past = self.file("past.bed", "chr1\t1\t100\nchr1\t500\t900000\n")
         bed_empty = self.file("empty.bed", "chr1\t1\t100\nchr1\t500\t500\n")
+        list_past = self.file("past.list", "chr1:1-100\nchr1:900000-900010\n")
+        list_open_past = self.file("open_past.list", "chr1:900000-\n")
+        list_bad = self.file("bad.list", "chrX:3000-3100\n")
         elsewhere = e2e_util.indexed_vcf(os.path.join(self.tmp, "elsewhere.vcf"),
                                          "##fileformat=VCFv4.2\n##contig=<ID=chrQ,length=100>\n"
                                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrQ\t5\t.\tA\tAT\t.\t.\t.\n")
@@ -283,6 +286,15 @@ class RealignerTest(ScratchTestCase):
              "Realigner: Failed to load interval list %s: chromEnd 900000 is past the end of contig chr1" % bed_past),
             ("interval list line of no base", ["--interval_list", bed_empty], [], None,
              "Realigner: Failed to load interval list %s: Empty interval at line 2 of %s" % (bed_empty, bed_empty)),
+            # Interval strings are held to the reference as BED lines are.
+            ("interval strings past their contig", ["--interval_list", list_past], [], None,
+             "Realigner: Failed to load interval list %s: end 900010 is past the end of contig chr1" % list_past),
+            ("open interval string past its contig", ["--interval_list", list_open_past], [], None,
+             "Realigner: Failed to load interval list %s: start 900000 is past the end of contig chr1"
+             % list_open_past),
+            ("interval strings off the reference", ["--interval_list", list_bad], [], None,
+             "Realigner: Failed to load interval list %s: Contig chrX at line 1 of %s is not in the reference"
+             % (list_bad, list_bad)),
             ("driver interval", [], ["--interval", "chr1"], None, "Realigner: interval is not supported"),
             ("negative isize", ["--max_isize_for_matefix", "-1"], [], None, "max_isize_for_matefix"),
         ]

@@ -249,6 +249,33 @@ class VarCalWithoutTrainingDataTest(ScratchTestCase):
                 leaves_nothing(self, [out + ".tranches", out + ".plot", out + ".recal.vcf.gz",
                                       out + ".recal.vcf.gz.tbi"])
 
+    def test_a_count_list_or_negative_count_is_refused(self):
+        """DP (Number=1, a count) read by its header: a list of two values or
+        a negative count is a damaged record, never its first value."""
+        lines = open(TRUTH).read().splitlines(True)
+        meta = "".join(l for l in lines if l.startswith("##"))
+        meta += "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        columns = [l for l in lines if l.startswith("#CHROM")][0]
+        body = [l.rstrip("\n").split("\t") for l in lines if not l.startswith("#")]
+        text = lambda rows: meta + columns + "".join("\t".join(r[:7] + [r[7]] + r[8:]) + "\n" for r in rows)
+        good = [r[:7] + ["DP=%d" % (i + 1)] + r[8:] for i, r in enumerate(body)]
+        resource = indexed_vcf(self.path("dp_resource.vcf"), text(good))
+        cases = [("DP=5,6", 'INFO DP value "5,6" at %s:%s has 2 values, where Number=1 gives 1'),
+                 ("DP=-5", 'Negative INFO DP count "-5" at %s:%s')]
+        for n, (value, message) in enumerate(cases):
+            with self.subTest(value=value):
+                bad = [list(r) for r in good]
+                bad[2][7] = value
+                vcf = indexed_vcf(self.path("dp_%d.vcf" % n), text(bad))
+                out = self.path("dp_%d" % n)
+                rc, err = run(DRIVER, ["-r", REF, "--algo", "VarCal", "--vcf", vcf, "--var_type", "BOTH",
+                                       "--resource", resource, "--resource_param", "r,training=true,truth=true",
+                                       "--annotation", "DP", "--tranches_file", out + ".tranches",
+                                       out + ".recal.vcf.gz"])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("VarCal: In the vcf file %s, " % vcf + message % (bad[2][0], bad[2][1]), err)
+                leaves_nothing(self, [out + ".tranches", out + ".recal.vcf.gz"])
+
 
 def table_lines(path):
     return open(path).read().split("\n")

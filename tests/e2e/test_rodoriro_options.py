@@ -38,6 +38,8 @@ class RODoriroOptions(ScratchTestCase):
         cls.heading_only = cls.file("heading_only.stats", "statistic\tvalue\n")
         cls.no_tab = cls.file("no_tab.stats", "statistic\tvalue\ncallable 100\n")
         cls.bad_callable = cls.file("bad_callable.stats", "statistic\tvalue\ncallable\tmany\n")
+        cls.negative_callable = cls.file("negative_callable.stats", "statistic\tvalue\ncallable\t-5\n")
+        cls.twice_callable = cls.file("twice_callable.stats", "statistic\tvalue\ncallable\t9\ncallable\t5\n")
 
     def drive(self, *args, ref=True, vcf=True):
         words = (["-r", REF] if ref else []) + ["--algo", "ROdoriro"]
@@ -143,7 +145,7 @@ class RODoriroOptions(ScratchTestCase):
             (["--tumor_sample", "T", "--threshold_strategy", "best", "o.vcf"],
              "ROdoriro: --threshold_strategy value best is not one of f_score, precision, constant"),
             (["--tumor_sample", "T", "--f_score_beta", "-1", "o.vcf"], "ROdoriro: --f_score_beta value -1 is not >= 0"),
-            (["--tumor_sample", "T", "--f_score_beta", "x", "o.vcf"], "ROdoriro: invalid f_score_beta value x (stod)"),
+            (["--tumor_sample", "T", "--f_score_beta", "x", "o.vcf"], "ROdoriro: invalid f_score_beta value x"),
             (["--tumor_sample", "T", "--max_fp_rate", "1.5", "o.vcf"],
              "ROdoriro: --max_fp_rate value 1.5 is not in [0, 1]"),
             (["--tumor_sample", "T", "--threshold", "abc", "o.vcf"], "ROdoriro: Invalid threshold value abc."),
@@ -180,7 +182,13 @@ class RODoriroOptions(ScratchTestCase):
             (["--tumor_sample", "T", "--input_stats", self.no_tab, "o.vcf"],
              "ROdoriro: Callable statistic is not found in the caller statistics file " + self.no_tab),
             (["--tumor_sample", "T", "--input_stats", self.bad_callable, "o.vcf"],
-             "ROdoriro: invalid callable value many (stod)"),
+             'ROdoriro: invalid callable count "many" in the caller statistics file %s (a count is >= 0)'
+             % self.bad_callable),
+            (["--tumor_sample", "T", "--input_stats", self.negative_callable, "o.vcf"],
+             'ROdoriro: invalid callable count "-5" in the caller statistics file %s (a count is >= 0)'
+             % self.negative_callable),
+            (["--tumor_sample", "T", "--input_stats", self.twice_callable, "o.vcf"],
+             "ROdoriro: the caller statistics file %s repeats the key callable (line 3)" % self.twice_callable),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -173,13 +173,11 @@ class SVSolverTest(ScratchTestCase):
                 self.assertEqual(ours.stdout, theirs.stdout)
 
     def test_every_record_is_written_whatever_its_contig(self):
-        # chr3 is missing from the header, chr1's record at 30000 lies past
-        # its stated length, and chr2's contig line has no length.
+        # chr3 is missing from the header and chr2's contig line has no length.
         text = ("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n##contig=<ID=chr2>\n"
                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                 "chr1\t100\ta\tA\tA.\t.\t.\t.\n"
                 "chr1\t19999\tb\tA\tG\t.\t.\t.\n"
-                "chr1\t30000\tc\tA\t.A\t.\t.\t.\n"
                 "chr2\t5\td\tA\tG\t.\t.\t.\n"
                 "chr2\t900000\te\tA\tG\t.\t.\t.\n"
                 "chr3\t7\tf\tA\tG\t.\t.\t.\n"
@@ -187,6 +185,15 @@ class SVSolverTest(ScratchTestCase):
         vcf = indexed_vcf(self.path("odd.vcf"), text)
         out = self.solve(["-t", "2"], "odd_out.vcf.gz", vcf=vcf)
         self.assertEqual(data_lines(out), [line.split("\t") for line in text.splitlines() if line[0] != "#"])
+        # A record past the length its header states is refused with the
+        # file and the record, never written or dropped without a word.
+        past = indexed_vcf(self.path("past.vcf"),
+                           text.replace("chr2\t5\t", "chr1\t30000\tc\tA\t.A\t.\t.\t.\nchr2\t5\t"))
+        out = self.path("past_out.vcf.gz")
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "SVSolver", "--vcf", past, out])
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn("The record at chr1:30000 of vcf file %s lies past the end of contig chr1 (length 20000)" % past,
+                      err)
 
     def test_the_run_reports_breakends_read_and_paired(self):
         alts = [a for rec in data_lines(FIXTURE) for a in rec[4].split(",")]

@@ -302,6 +302,10 @@ class TNsnvCases(ScratchTestCase):
         out = os.path.join(self.tmp, "msg.vcf.gz")
         cases = [
             (["-r", self.ref, "-i", t, "--algo", "TNsnv", out], 'tumor sample SM tag "" is not present in the bam file'),
+            (["-r", self.ref, "-i", t, "--algo", "TNsnv", "--tumor_sample", "NOPE", out],
+             'TNsnv: tumor sample SM tag "NOPE" is not present in the bam file'),
+            (["-r", self.ref, "-i", t, "--algo", "TNsnv", "--pon_sample", "NOPE", out],
+             'TNsnv: panel-of-normals sample (--pon_sample) SM tag "NOPE" is not present in the bam file'),
             (["-r", self.ref, "-i", t, "--algo", "TNsnv", "--tumor_sample", "TU", "--normal_sample", "XX", out],
              'normal sample SM tag "XX" is not present in the bam file'),
             (["-r", self.ref, "-i", three_bam, "--algo", "TNsnv", "--tumor_sample", "S1", "--normal_sample", "S2",

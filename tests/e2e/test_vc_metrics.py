@@ -284,7 +284,7 @@ class VcMetricsTest(ScratchTestCase):
             ("GT no number", ["-v", bad_gt, "-d", self.dbsnp, out],
              'CollectVCMetrics: Invalid FORMAT GT value "1x" at chr1:101 in vcf ' + bad_gt),
             ("AD out of range", ["-v", bad_ad, "-d", self.dbsnp, out],
-             'CollectVCMetrics: Out-of-range FORMAT AD value "-1" at chr1:101 in vcf ' + bad_ad),
+             'CollectVCMetrics: Negative FORMAT AD count "-1" at chr1:101 in vcf ' + bad_ad),
             ("no dbsnp", ["-v", self.calls, out], "CollectVCMetrics: no reference dbSNP file"),
             ("no vcf", ["-d", self.dbsnp, out], "CollectVCMetrics: no vcf file for analysis"),
             ("no output", ["-v", self.calls, "-d", self.dbsnp], "CollectVCMetrics: missing output file"),

@@ -100,8 +100,10 @@ class VuzizavaziAlgoTest(CallerTestCase):
             ("--phmm_chunk_size", "1e3", "Invalid phmm_chunk_size value 1e3"),
             ("--coalign_hap", "yes", "Invalid coalign_hap value yes"),
             ("--fg_min_snp_ratio", "x", "Invalid fg_min_snp_ratio value x"),
-            ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
-            ("--sample", "NOBODY", "invalid sample list"),
+            ("--sample", "SAMPLE,SAMPLE",
+             "invalid sample list: sample SAMPLE is given twice (the input holds the samples SAMPLE)"),
+            ("--sample", "NOBODY", "invalid sample list: sample NOBODY is not in the input (the input holds the "
+             "samples SAMPLE)"),
             ("--annotation", "NOPE", "unknown annotations"),
         ]
         for opt, value, message in cases:

@@ -62,3 +62,28 @@ TEST(JsonCostFault, CountsValuesContainersAndNestingBeforeAParse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key an object holds twice is refused with its path, wherever the object
+// lies; the same key in different objects is no repeat.
+TEST(JsonParse, DuplicateKeysRefused) {
+    const struct {
+        const char* text;
+        const char* error;  // null: parsed
+    } cases[] = {
+        {"{\"SNP\": {\"a\": 1}, \"SNP\": {\"a\": 2}}", "duplicate key \"SNP\": an object holds each key once"},
+        {"{\"SNP\": {\"num_trees\": 1, \"num_trees\": 2}}",
+         "duplicate key \"SNP/num_trees\": an object holds each key once"},
+        {"[{\"a\": 1, \"a\": 1}]", "duplicate key \"a\": an object holds each key once"},
+        {"{\"x\": [{\"k\": 1}, {\"k\": 2}], \"y\": {\"k\": 3}}", nullptr},
+        {"{\"SNP\": {\"a\": 1}, \"INDEL\": {\"a\": 2}}", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(errorText(c.text), c.error ? c.error : "parsed");
+        EXPECT_EQ(parseJsonOrDiscarded(c.text).is_discarded(), c.error != nullptr);
+    }
+}
+
+}  // namespace

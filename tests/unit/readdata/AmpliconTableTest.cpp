@@ -64,8 +64,11 @@ TEST(AmpliconTable, SeparatorsGiveTheSameRow) {
 TEST(AmpliconTable, LineFaults) {
     PanelFixture p;
     const char* cases[][2] = {
-        {"chr1\t100\t\t300\ta\tb\t120\t280\n", "Failed to parse line 1\n"},
-        {"# head\nchr1 100 300 a b c 120\n", "Failed to parse line 2\n"},
+        // an empty column ends the columns read
+        {"chr1\t100\t\t300\ta\tb\t120\t280\n", "Failed to parse line 1: 2 columns, where an amplicon line has 8\n"},
+        {"# head\nchr1 100 300 a b c 120\n", "Failed to parse line 2: 7 columns, where an amplicon line has 8\n"},
+        // an amplicon of no base
+        {"chr1 100 100 a b c 100 100\n", "Empty amplicon at line 1: PCR start equals PCR end 100\n"},
         {"chr1 x 300 a b c 120 280\n", "Invalid PCR start value x at line 1\n"},
         {"chr1 100 -3 a b c 120 280\n",
          "Invalid PCR end value -3 at line 1\nPCR start > PCR end at line 1\nPCR end < insert end at line 1\n"},
@@ -93,7 +96,8 @@ TEST(AmpliconTable, ReadingStopsAtTenErrors) {
     const std::string err = loadErrors(p, text, &ok);
     EXPECT_FALSE(ok);
     std::string expected;
-    for (int i = 2; i <= 11; ++i) expected += "Failed to parse line " + std::to_string(i) + "\n";
+    for (int i = 2; i <= 11; ++i)
+        expected += "Failed to parse line " + std::to_string(i) + ": 2 columns, where an amplicon line has 8\n";
     EXPECT_EQ(expected, err);
 }
 

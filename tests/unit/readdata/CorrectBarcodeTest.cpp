@@ -118,19 +118,43 @@ TEST(CorrectBarcodeTest, CountsTableAndEdgeWhitelists) {
     // exact: 2; Hamming 1 and 2; another length is not comparable (15)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ed\tcounts\n0\t2\n1\t1\n2\t1\n15\t1\n");
 
-    // comments only: empty whitelist, every read counts as 15
-    const std::string empty = dir.write("empty.txt", "# nothing\n#\n");
-    m = make("whitelist=" + empty);
-    ASSERT_TRUE(m.filter->init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(outcome(m.filter.get(), zTag("CR", "ACGT")), "drop");
-    EXPECT_EQ(engineOf(m.filter.get()).counters[15], 1);
+    // A list of no barcode corrects nothing, and an entry that is no
+    // barcode would be written into reads: both refused, naming the file
+    // and the line.
+    const struct {
+        const char* name;
+        const char* text;
+        const char* options;
+        const char* fault;  // after "invalid whitelist PATH, "
+    } refused[] = {
+        {"empty.txt", "# nothing\n#\n", "", "which holds no barcode"},
+        {"crlf.txt", "AAAA\r\nCCCC\n", "", "line 1: \"AAAA\r\" holds a character other than A, C, G, T, N or -"},
+        {"blank.txt", "AAAA\n\nCCCC", "", "line 2: \"\" is no barcode"},
+        {"extra.txt", "# x\nACGTACGTACGTACGT extra\n", ",barcode_len=16",
+         "line 2: \"ACGTACGTACGTACGT extra\" holds a character other than A, C, G, T, N or -"},
+        {"lower.txt", "acgt\n", "", "line 1: \"acgt\" holds a character other than A, C, G, T, N or -"},
+        {"short.txt", "ACGTACGTACGTACGT\nACGTACGT\n", ",barcode_len=16",
+         "line 2: \"ACGTACGT\" is 8 characters long, not barcode_len 16"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.write(r.name, r.text);
+        Made bad = make("whitelist=" + path + r.options);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(bad.filter->init(nullptr, nullptr, nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "CorrectBarcodeReadTransform: invalid whitelist " + path + ", " + r.fault + "\n");
+        testing::internal::CaptureStderr();
+        bad.filter.reset();
+        testing::internal::GetCapturedStderr();
+    }
 
-    // empty line, carriage returns, last line without newline
-    const std::string odd = dir.write("odd.txt", "AAAA\r\n\nCCCC");
+    // dual barcodes, last line without newline
+    const std::string odd = dir.write("odd.txt", "AAAA-CCCC\nCCCC");
     m = make("whitelist=" + odd + ",ecc_lev_dist=0,rm_no_cb=0");
     ASSERT_TRUE(m.filter->init(nullptr, nullptr, nullptr));
     const BarcodeWhitelist& list = *engineOf(m.filter.get()).whitelist;
-    EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), (std::vector<std::string>{"", "AAAA\r", "CCCC"}));
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), (std::vector<std::string>{"AAAA-CCCC", "CCCC"}));
     EXPECT_EQ(outcome(m.filter.get(), zTag("CR", "AAAA")), "-/-");
     EXPECT_EQ(outcome(m.filter.get(), zTag("CR", "CCCC")), "CCCC/-");
     testing::internal::CaptureStderr();

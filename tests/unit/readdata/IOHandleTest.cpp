@@ -694,3 +694,44 @@ TEST(OpenIOHandle, OpenSlotUsesFactory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cheap look at a BGZF file past the last block an index knows: a data
+// block after it is found, the end-of-file marker alone is not, and an
+// offset where no block starts tells nothing.
+TEST(IndexStale, BgzfDataPastBlock) {
+    TempDir dir;
+    const std::string one = dir.write("one.txt", "first block of text\n");
+    const std::string two = dir.write("two.txt", "second block of text\n");
+    ASSERT_EQ(0, std::system(("bgzip -c '" + one + "' > '" + dir.file("one.gz") + "'").c_str()));
+    ASSERT_EQ(0, std::system(("bgzip -c '" + one + "' > '" + dir.file("both.gz") + "' && bgzip -c '" + two +
+                              "' >> '" + dir.file("both.gz") + "'")
+                                 .c_str()));
+    EXPECT_FALSE(bgzfDataPastBlock(dir.file("one.gz"), 0));
+    EXPECT_TRUE(bgzfDataPastBlock(dir.file("both.gz"), 0));
+    EXPECT_FALSE(bgzfDataPastBlock(dir.file("both.gz"), 3));  // no block starts there
+    EXPECT_FALSE(bgzfDataPastBlock(dir.file("both.gz"), 1 << 20));
+    EXPECT_FALSE(bgzfDataPastBlock(one, 0));  // no BGZF at all
+    EXPECT_FALSE(bgzfDataPastBlock(dir.file("none.gz"), 0));
+}
+
+// The warning names both files once, whether the index is older than its
+// data or its data holds records it does not know; a fresh one says nothing.
+TEST(IndexStale, WarnsOnceNamingBothFiles) {
+    TempDir dir;
+    const std::string data = dir.write("d.txt", "x\n"), index = dir.write("d.txt.idx", "i\n");
+    const std::string data2 = dir.write("e.txt", "x\n"), index2 = dir.write("e.txt.idx", "i\n");
+    testing::internal::CaptureStderr();
+    int calls = 0;
+    warnIfIndexStale(data, index, [&] { return ++calls, true; });
+    warnIfIndexStale(data, index, [&] { return ++calls, true; });
+    warnIfIndexStale(data2, index2, [&] { return ++calls, false; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 2);  // each index looked at once
+    EXPECT_EQ(err, "Warning: the index file " + index + " does not describe the data file " + data +
+                       ": the data holds records the index does not know, which queries miss (index the file "
+                       "again)\n");
+}
+
+}  // namespace

@@ -425,8 +425,9 @@ TEST(IntervalListTest, LoadBed) {
         {"d.bed", "chr1 1 2\nchr1 x 5\n", false, "", "Invalid chromStart value x at line 2"},
         {"e.bed", "chr1 1 2\r\nchr1 3 4\r\n", true, "chr1:1-2 chr1:3-4", ""},
         {"f.bed", "chr1 1 2 n\nchr1 5\n", false, "", "Failed to parse line 2 of {path}: a BED line needs chrom, start and end"},
-        // Two tabs in a row end the fields: one field decides a plain list.
-        {"g.bed", "chr1\t\t5\t7\n", true, "chr1:0-4294967295", ""},
+        // Two tabs in a row end the fields: the line is refused, never read
+        // as an interval string of the whole contig.
+        {"g.bed", "chr1\t\t5\t7\n", false, "", "Failed to parse line 1 of {path}: a column is empty or begins with a blank"},
     });
 }
 
@@ -605,6 +606,12 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
         {"h.bed", "chr1\t1\t5\nchr1\t\t100\t200\n", false, "", "a column is empty or begins with a blank"},
         // a tab-separated comment after an interval string stays a comment
         {"i.list", "chr1:1-10\t\tnote\tmore\n", true, "chr1:0-10", ""},
+        // a first line with a blank before a column is a BED line refused,
+        // never a list of whole contigs
+        {"j.bed", "chr1\t 1000\t2500\nchr1\t1\t5\n", false, "",
+         "Failed to parse line 1 of {path}: a column is empty or begins with a blank"},
+        {"k.bed", "chr1\t\t1000\t2500\n", false, "", "a column is empty or begins with a blank"},
+        {"l.bed", "chr1\t1000\t 2500\n", false, "", "a column is empty or begins with a blank"},
     });
 }
 

@@ -441,6 +441,8 @@ TEST(QualCalReader, OneRowPerMessage) {
         {"#:QUORVANE_QCAL_TABLE.V1:2\n" + argumentsSection() + "#:QUORVANE_QCAL_TABLE:3:94\n#:QUORVANE_QCAL_TABLE:Quantized:y\nh\n0\t0\t0\n",
          false, "Error: table file terminates prematurely: "},
         {table({"rg\tX\t30.0\t30.0\t100\t1.00"}, {}, {}), false, "Error: invalid operation X\n"},
+        {table({"rg\tM\t30.0\t30.0\t100\t1.00", "rg\tM\t31.0\t31.0\t90\t1.00"}, {}, {}), false,
+         "Error: table file "},
         {table({"rg\tI\t30.0\t30.0\t100\t1.00"}, {"rg\t60\tI\t30.0\t100\t1.00", "rg\t61\tI\t30.0\t100\t1.00"}, {}), true,
          "Warning: skip this large score 61 in this line: rg\t61\tI\t30.0\t100\t1.00\n"},
         {table({"rg\tM\t30.0\t30.0\t100\t1.00"}, {}, {"rg\t30\t501\tCycle\tM\t30.0\t10\t0.00", "rg\t30\t500\tCycle\tM\t30.0\t10\t0.00"}),
@@ -459,6 +461,13 @@ TEST(QualCalReader, OneRowPerMessage) {
         std::string err = loadMessage(dir, c.text, &ok);
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(err.substr(0, c.message.size()), c.message) << err;
+        // A refused table names its file and the line it stopped at last.
+        if (!c.ok && !c.text.empty()) EXPECT_NE(err.find(".table is refused at line "), std::string::npos) << err;
+    }
+    {
+        bool ok = true;
+        const std::string err = loadMessage(dir, "#:only\n", &ok);
+        EXPECT_NE(err.find("is refused at line 1\n"), std::string::npos) << err;
     }
     bool ok = false;
     loadMessage(dir, "#:QUORVANE_QCAL_TABLE.V1:2\n" + argumentsSection() + quantizedSection(95), &ok);

@@ -73,7 +73,7 @@ TEST(SimpleReadFilters, OptionFaults) {
         {"DownSampleFilter,seed=3", "DownSampleFilter: Missing option ratio\n"},
         {"DownSampleFilter,ratio=3/2", "DownSampleFilter: M 3 is larger than N 2 for ratio 3/2\n"},
         {"DownSampleFilter,ratio=3-2/4",
-         "DownSampleFilter: L 3 is not less than or euqal to M 2 for ratio 3-2/4 with format L-M/N\n"},
+         "DownSampleFilter: L 3 is not less than or equal to M 2 for ratio 3-2/4 with format L-M/N\n"},
         {"DownSampleFilter,ratio=0-1/2",
          "DownSampleFilter: L must be a positive integer for ratio 0-1/2 with format L-M/N\n"},
         {"DownSampleFilter,ratio=a/b", "DownSampleFilter: Unknown option value a/b\n"},

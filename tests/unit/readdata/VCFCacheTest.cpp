@@ -403,6 +403,8 @@ TEST(VCFCacheInput, DataFaults) {
     const std::string hdr = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     const std::string l1 = "c\t100\ta\tA\tC\t.\t.\t.\n", l2 = "c\t200\tb\tA\tC\t.\t.\t.\n",
                       l3 = "c\t300\td\tA\tC\t.\t.\t.\n";
+    const std::string lengthHdr = "##fileformat=VCFv4.2\n##contig=<ID=c,length=250>\n"
+                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     struct Case {
         std::string indexed, actual;
         const char* message;
@@ -425,6 +427,11 @@ TEST(VCFCacheInput, DataFaults) {
         // not what is left of it still parses as a record.
         {hdr + l1 + l2 + l3, hdr + l1 + l2 + "c\t300\td\tA\tC\t.\t.\tXY", "Truncated vcf file"},
         {hdr + l1 + l2 + l3, hdr + l1 + l2 + "c\t3xxxxxxxxxxxxxxx", "Truncated vcf file"},
+        // A record past the end its header gives the contig: refused with
+        // the record and the file, never dropped with the reads past it.
+        {lengthHdr + l1 + l2 + l3, lengthHdr + l1 + l2 + l3,
+         "The record at c:300 of vcf file {path} lies past the end of contig c (length 250)"},
+        {lengthHdr + l1 + l2, lengthHdr + l1 + l2, "no error 2"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -443,11 +450,17 @@ TEST(VCFCacheInput, DataFaults) {
             if (std::string(c.message) == "no error") {
                 ASSERT_EQ(3u, evs.size()) << name;
             }
+            if (std::string(c.message) == "no error 2") {
+                ASSERT_EQ(2u, evs.size()) << name;
+                msg = "no error 2";
+            }
         } catch (const RuntimeError& e) {
             msg = e.what();
         }
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::string::npos, msg.find(c.message)) << name << ": " << msg << err;
+        std::string want = c.message;
+        if (want.find("{path}") != std::string::npos) want.replace(want.find("{path}"), 6, p);
+        EXPECT_NE(std::string::npos, msg.find(want)) << name << ": " << msg << err;
     }
 }
 

@@ -362,8 +362,7 @@ TEST(SVSolver, LoadingReadsAllelesHaplotypesAndSupport) {
         // the same key twice: the first stays
         "chr1\t900\tfirst\tA\t.A\t.\t.\tBNDHAP=" + hap20 + "\tGT:AD\t0/1:1,9\t0/1:1,9\n"
         "chr1\t900\tsecond\tA\t.A\t.\t.\tBNDHAP=TTTTGGGGCCCCAAAATTTTGGGG\tGT:AD\t0/1:1,9\t0/1:1,9\n"
-        // past the contig's length, and a contig the header lacks
-        "chr1\t2500\tpast\tA\tA.\t.\t.\tBNDHAP=" + hap20 + "\tGT:AD\t0/1:1,9\t0/1:1,9\n"
+        // a contig the header lacks
         "chrX\t50\tunlisted\tA\t.A\t.\t.\tBNDHAP=" + hap20 + "\tGT:AD\t0/1:1,9\t0/1:1,9\n";
     const std::string path = f.vcf("load.vcf", text);
     auto s = f.build({"--vcf", path, "o.vcf"});
@@ -371,7 +370,7 @@ TEST(SVSolver, LoadingReadsAllelesHaplotypesAndSupport) {
     std::vector<std::string> seen;
     for (const auto& kv : s->breakends()) seen.push_back(kv.first.contig + ":" + std::to_string(kv.first.pos) + ":" +
                                                          std::to_string(kv.first.allele));
-    EXPECT_EQ(seen, (std::vector<std::string>{"chr1:99:0", "chr1:99:1", "chr1:899:0", "chr1:2499:0", "chrX:49:0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"chr1:99:0", "chr1:99:1", "chr1:899:0", "chrX:49:0"}));
     auto it = s->breakends().begin();
     const Breakend& r = it->first;
     EXPECT_EQ(r.orient, 'R');
@@ -386,6 +385,23 @@ TEST(SVSolver, LoadingReadsAllelesHaplotypesAndSupport) {
     EXPECT_EQ(l.cigar, "");
     EXPECT_EQ(l.support, -1 + 1 + 2);
     EXPECT_EQ((++it)->first.hap, hap20);  // the first of the two records
+
+    // A record past its contig's length is refused with the file, never
+    // taken as a breakend the reference cannot hold.
+    const std::string past = f.vcf("past.vcf", text.substr(0, text.find("#CHROM")) +
+                                                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n"
+                                                   "chr1\t2500\tpast\tA\tA.\t.\t.\tBNDHAP=" +
+                                                   hap20 + "\tGT:AD\t0/1:1,9\t0/1:1,9\n");
+    auto p = f.build({"--vcf", past, "o.vcf"});
+    try {
+        p->loadBreakends();
+        ADD_FAILURE() << "a record past its contig loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("The record at chr1:2500 of vcf file " + past +
+                                             " lies past the end of contig chr1 (length 2000)"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST(SvTruth, TrainingTableRoundTrip) {
     EXPECT_EQ(body.substr(body.find('\n') + 1, body.find('\n', body.find('\n') + 1) - body.find('\n')),
               "7,chr1:1000-1300,1,300,4,17,1.500000,2.250000,1234.125000,0.005000,0.333333,4.113750,0\n");
     std::deque<CandidateModel::CandidateData> rows;
-    EXPECT_TRUE(readTrainingData("LongReadSV", dir.write("a.csv", body + "1,x,1\n"), rows));
+    EXPECT_TRUE(readTrainingData("LongReadSV", dir.write("a.csv", body), rows));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].flag, 7);
     EXPECT_EQ(rows[1].flag, 1);
@@ -230,10 +230,16 @@ TEST(SvTruth, TrainingTableRoundTrip) {
         EXPECT_EQ(rows.size(), b.rows);
         EXPECT_NE(err.find(b.message), std::string::npos) << err;
     }
-    testing::internal::CaptureStderr();
+    // A short row is refused naming the file and the line, never skipped.
     rows.clear();
-    EXPECT_TRUE(readTrainingData("LongReadSV", dir.write("c.csv", std::string(kTrainingHeader) + "\n1,2,3\n"), rows));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "parse candidate data failed due to column size 3\n");
+    const std::string shortRow = dir.write("c.csv", std::string(kTrainingHeader) + "\n1,2,3\n");
+    try {
+        readTrainingData("LongReadSV", shortRow, rows);
+        ADD_FAILURE() << "a short row read";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "LongReadSV: training data file " + shortRow + " line 2 has 3 columns, where a row has 13");
+    }
     EXPECT_TRUE(rows.empty());
     EXPECT_THROW(readTrainingData("LongReadSV", dir.file("none.csv"), rows), InvalidArgument);
     // A value that is no number is refused naming the file, line and column.

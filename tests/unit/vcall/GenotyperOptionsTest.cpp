@@ -86,8 +86,11 @@ TEST(GenotyperOptions, ErrorTexts) {
         {{}, "Genotyper: missing output file"},
         {{"a.vcf", "b.vcf"}, "Genotyper: extra argument after output"},
         {{"--merge", "o.vcf", "p.vcf"}, "Genotyper: --merge must not have input reference or bam files"},
-        {{"--sample", "S1,S1", "o.vcf"}, "Genotyper: invalid sample list"},
-        {{"--sample", "S3", "o.vcf"}, "Genotyper: invalid sample list"},
+        // The refusal names what was asked and what the input holds.
+        {{"--sample", "S1,S1", "o.vcf"},
+         "Genotyper: invalid sample list: sample S1 is given twice (the input holds the samples S1, S2)"},
+        {{"--sample", "S3", "o.vcf"},
+         "Genotyper: invalid sample list: sample S3 is not in the input (the input holds the samples S1, S2)"},
         {{"--annotation", "NoSuchKey", "o.vcf"}, "Genotyper: unknown annotations"},
     };
     for (const Case& c : cases) {

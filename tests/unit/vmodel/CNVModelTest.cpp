@@ -202,14 +202,16 @@ TEST(CNVModel, ConfigureDefaultsAndSections) {
 
     TestCNV t(&inputs);
     ASSERT_TRUE(t.configure(
-        R"({"diploid":{"train_percent":0.5,"neutral_weight":0.2,"learning_rate":"0.05"},"SNP":{}})"));
+        R"({"diploid":{"train_percent":0.5,"neutral_weight":0.2,"learning_rate":"0.05"}})"));
     EXPECT_FLOAT_EQ(t.hyper().trainPercent, 0.5f);
     EXPECT_FLOAT_EQ(t.hyper().neutralWeight, 0.2f);
     EXPECT_FLOAT_EQ(t.hyper().gainWeight, 1.0f);
     EXPECT_EQ(t.hyper().boosterParams.at("learning_rate"), "0.05");
 
     for (const char* bad : {R"({"diploid":{"train_percent":1.5}})", R"({"diploid":{"gain_weight":"2"}})",
-                            R"({"diploid":{"learning_rate":0.1}})", R"({"diploid":{"other":1}})"}) {
+                            R"({"diploid":{"learning_rate":0.1}})", R"({"diploid":{"other":1}})",
+                            // a section of no sub-model: a misspelling would train with the defaults
+                            R"({"diploid":{},"SNP":{}})", R"({"dipliod":{"train_percent":0.5}})"}) {
         TestCNV b(&inputs);
         EXPECT_ANY_THROW(b.configure(bad)) << bad;
     }

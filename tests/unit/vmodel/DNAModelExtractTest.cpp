@@ -149,8 +149,6 @@ TEST(DNAModelExtract, GvcfFillIns) {
          -999, -999, 3.5, -999},
         {"a balanced table: FS 0", line("10", "A", "G,<NON_REF>", "36", ".", "GT:SB", "0/1:5,5,5,5"), -999, -999, 0,
          std::log(2.0)},
-        {"negative SB count: nothing", line("10", "A", "G,<NON_REF>", "36", ".", "GT:SB", "0/1:5,-1,5,5"), -999, -999,
-         -999, -999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,6 +162,14 @@ TEST(DNAModelExtract, GvcfFillIns) {
     const Record plain = extract(kNew, line("10", "A", "G", "36", "DP=12;RAW_MQandDP=43200,12", "GT:SB", "0/1:0,0,0,0"));
     EXPECT_EQ(plain.MQ, -999);
     EXPECT_EQ(plain.SOR, -999);
+    // A count is never negative: the record is refused, not read without
+    // its table.
+    try {
+        extract(kNew, line("10", "A", "G,<NON_REF>", "36", ".", "GT:SB", "0/1:5,-1,5,5"));
+        ADD_FAILURE() << "a negative SB count read";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Negative FORMAT SB count \"-1\" of sample S1 at chr1:10");
+    }
 }
 
 TEST(DNAModelExtract, StrandBiasAgainstScipy) {

@@ -135,6 +135,11 @@ TEST(TNModelGBTrain, ConfigureErrors) {
         // Names the model does not read: a dataset parameter and a misspelling.
         {R"({"SNP": {"num_leaves": "5", "header": "true"}})", "Unknown hyperparam header."},
         {R"({"INDEL": {"num_tree": "5"}})", "Unknown hyperparam num_tree."},
+        // A misspelt or unknown section, and a key or section given twice.
+        {R"({"snp": {"num_leaves": "5"}})", "Unknown hyperparam section snp (the sections are SNP, INDEL)."},
+        {R"({"SNP": {}, "MNP": {"num_leaves": "5"}})", "Unknown hyperparam section MNP (the sections are SNP, INDEL)."},
+        {R"({"SNP": {"num_leaves": "5"}, "SNP": {"num_leaves": "6"}})", "duplicate key \"SNP\""},
+        {R"({"SNP": {"num_leaves": "5", "num_leaves": "6"}})", "duplicate key \"SNP/num_leaves\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.doc);

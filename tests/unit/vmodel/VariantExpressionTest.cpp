@@ -264,6 +264,7 @@ TEST(VariantExpression, FlagAndEmptyInfoValues) {
         {"AF=0.5,0.1", "0/1:1,3", "INFO AF value \"0.5,0.1\" at chr1:10 has 2 values, where Number=A gives 1"},
         {"RD=12", "0/1:1,3", "INFO RD value \"12\" at chr1:10 has 1 value, where Number=R gives 2"},
         {"RD=1,4", "0/1:1,3,1", "FORMAT AD value \"1,3,1\" of sample S0 at chr1:10 has 3 values, where Number=R gives 2"},
+        {"RD=1,4", "0/1:1,-3", "Negative FORMAT AD count \"-3\" of sample S0 at chr1:10"},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.info + std::string(" ") + c.sample);

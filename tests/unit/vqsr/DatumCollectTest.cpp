@@ -92,6 +92,38 @@ TEST(DatumCollect, ExtractDatum) {
                                                  "\", which is not a number");
         }
     }
+    // The header's Number bounds a list; a count is never negative; a
+    // list fitting its Number and an undeclared one count by their first item.
+    const std::vector<std::string> counted = {"DP", "AS_QD"};
+    const std::vector<std::string> numbers = {"1", "A"};
+    const struct {
+        const char* info;
+        const char* error;  // null: read
+        double first;
+    } listCases[] = {
+        {"DP=5,6", "INFO DP value \"5,6\" at chrX:5 has 2 values, where Number=1 gives 1", 0},
+        {"DP=-5", "Negative INFO DP count \"-5\" at chrX:5", 0},
+        {"DP=7;AS_QD=1,2", "INFO AS_QD value \"1,2\" at chrX:5 has 2 values, where Number=A gives 1", 0},
+        {"DP=7;AS_QD=-1.5", nullptr, 7},
+        {"DP=.", nullptr, NAN},
+        {"DP=0", nullptr, 0},
+    };
+    for (const auto& c : listCases) {
+        SCOPED_TRACE(c.info);
+        Record rec(std::string("chrX\t5\t.\tA\tC\t.\t.\t") + c.info);
+        VariantDatum e;
+        try {
+            extractDatum(rec.event, e, &counted, contigs, nullptr, 0, &numbers);
+            EXPECT_FALSE(c.error) << "no error";
+            if (std::isnan(c.first))
+                EXPECT_TRUE(std::isnan(e.values[0]));
+            else
+                EXPECT_EQ(e.values[0], c.first);
+        } catch (const RuntimeError& x) {
+            ASSERT_TRUE(c.error) << x.what();
+            EXPECT_EQ(std::string(x.what()), c.error);
+        }
+    }
     Record dot("chrX\t5\t.\tA\tC\t.\t.\tQD=.;MQ=.,4");
     VariantDatum e;
     EXPECT_TRUE(extractDatum(dot.event, e, &ann, contigs, nullptr, 0));

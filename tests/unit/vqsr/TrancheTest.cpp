@@ -114,10 +114,11 @@ TEST(Tranche, ReaderErrors) {
         std::string body;
         std::string message;  // %s: the path
     } cases[] = {
-        {"blank", row + "\n", "Unsupported tranche file %s"},
-        {"short", "90.00,1,2,2.0,1.5,-1.0,F,SNP,5,4\n", "Unsupported tranche file %s"},
+        {"blank", row + "\n", "Unsupported tranche file %s: line 5 has 1 column, where a tranche line has 11"},
+        {"short", "90.00,1,2,2.0,1.5,-1.0,F,SNP,5,4\n",
+         "Unsupported tranche file %s: line 4 has 10 columns, where a tranche line has 11"},
         {"longname", "90.00,1,2,2.0,1.5,-1.0," + std::string(256, 'F') + ",SNP,5,4,0.8\n",
-         "Unsupported tranche file %s"},
+         "Unsupported tranche file %s: line 4: column 7 is longer than 255 characters"},
         {"mnp", "90.00,1,2,2.0,1.5,-1.0,F,MNP,5,4,0.8\n", "Unsupported model=MNP in tranche file %s"},
         {"nonvariant", "90.00,1,2,2.0,1.5,-1.0,F,non_variant,5,4,0.8\n",
          "Unsupported model=non_variant in tranche file %s"},
@@ -134,7 +135,8 @@ TEST(Tranche, ReaderErrors) {
          "Invalid minVQSLod at line 4 of tranche file %s: not a finite number"},
         {"lodjunk", "99.00,1,2,2.0,1.5,2.0x,F,SNP,5,4,0.8\n",
          "Invalid minVQSLod at line 4 of tranche file %s: not a finite number"},
-        {"extra", "99.00,1,2,2.0,1.5,2.0,F,SNP,5,4,0.8,7\n", "Unsupported tranche file %s"},
+        {"extra", "99.00,1,2,2.0,1.5,2.0,F,SNP,5,4,0.8,7\n",
+         "Unsupported tranche file %s: line 4 has 12 columns, where a tranche line has 11 (column 12 holds \"7\")"},
         {"countjunk", "99.00,1x,2,2.0,1.5,2.0,F,SNP,5,4,0.8\n",
          "Invalid numKnown value \"1x\" at line 4 of tranche file %s"},
         {"titvblank", "99.00,1,2, 2.0,1.5,2.0,F,SNP,5,4,0.8\n",

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <istream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -40,9 +42,55 @@ struct CostCounter {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
+// Refuses a key that an object holds twice: the library keeps the last and
+// a file's earlier value (a whole section, say) would be lost without a word.
+class DuplicateKeyCheck {
+public:
+    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        switch (event) {
+        case E::key: {
+            const std::string key = parsed.is_string() ? parsed.get<std::string>() : parsed.dump();
+            if (!frames_.empty() && !frames_.back().keys.insert(key).second) {
+                std::string path;
+                for (const Frame& f : frames_)
+                    if (!f.name.empty()) path += f.name + "/";
+                throw nlohmann::json::parse_error::create(
+                    117, 0, "duplicate key \"" + path + key + "\": an object holds each key once", nullptr);
+            }
+            pending_ = key;
+            break;
+        }
+        case E::object_start:
+        case E::array_start:
+            frames_.push_back({{}, pending_});
+            pending_.clear();
+            break;
+        case E::object_end:
+        case E::array_end:
+            if (!frames_.empty()) frames_.pop_back();
+            break;
+        case E::value:
+            pending_.clear();
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        std::set<std::string> keys;
+        std::string name;  // the key the container is the value of
+    };
+    std::vector<Frame> frames_;
+    std::string pending_;
+};
+
 }  // namespace
 
-nlohmann::json parseJson(const char* begin, const char* end) { return nlohmann::json::parse(begin, end); }
+nlohmann::json parseJson(const char* begin, const char* end) {
+    return nlohmann::json::parse(begin, end, DuplicateKeyCheck());
+}
 
 nlohmann::json parseJson(const std::string& text) { return parseJson(text.data(), text.data() + text.size()); }
 
@@ -55,7 +103,11 @@ nlohmann::json parseJson(std::istream& in) {
 }
 
 nlohmann::json parseJsonOrDiscarded(const std::string& text) {
-    return nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, false);
+    try {
+        return nlohmann::json::parse(text.data(), text.data() + text.size(), DuplicateKeyCheck(), false);
+    } catch (const nlohmann::json::parse_error&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
 }
 
 std::string jsonParseErrorText(const nlohmann::json::parse_error& e) {
@@ -64,6 +116,9 @@ std::string jsonParseErrorText(const nlohmann::json::parse_error& e) {
     if (text.compare(0, 1, "[") == 0 && tag != std::string::npos) text.erase(0, tag + 2);
     static const char kLead[] = "parse error ";
     if (text.compare(0, sizeof kLead - 1, kLead) == 0) text.erase(0, sizeof kLead - 1);
+    // No position: the refusal of a duplicate key names the key instead.
+    static const char kBare[] = "parse error: ";
+    if (text.compare(0, sizeof kBare - 1, kBare) == 0) text.erase(0, sizeof kBare - 1);
     return text;
 }
 

@@ -403,6 +403,9 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
     if (!opts.shardArgs.empty() && opts.mode != MODE_SHARDED)
         fail("Non-sharded mode with --shard options\n");
 
+    // Padding pads the --interval list: alone it would change nothing.
+    if (opts.intervalPadding != 0 && opts.intervalArgs.empty() && opts.mode != MODE_HELP)
+        fprintf(stderr, "Warning: --interval_padding %d has no effect without --interval\n", opts.intervalPadding);
     if (lastReplaceRgInputs >= 0 && lastReplaceRgInputs >= int(opts.inputs.size()))
         fprintf(stderr, lookupErrorFormat(ERR_FMT("Warning: No input BAM is after option --replace_rg %s\n")),
                 lastReplaceRg.c_str());

@@ -327,13 +327,22 @@ TEST(HapSomaticCaller, PartialStatistics) {
     } cases[] = {
         {"statistic\tvalue\ncallable\t7\n", 7, nullptr},
         {"statistic\tvalue\ncallable\t12", 12, nullptr},
-        {"statistic\tvalue\n", -1, "failed to read file "},
-        {"", -1, "failed to read file "},
-        {"statistic\tvalue\ncallable\tmany\n", -1, "failed to read file "},
-        {"statistic\tvalue\ncallable 7\n", -1, "failed to read file "},
-        {"statistic\tvalue\ncallable\t 7\n", -1, "failed to read file "},
-        {"statistic\tvalue\ncallable\t+7\n", -1, "failed to read file "},
-        {"statistic\tvalue\ncallable\t7x\n", -1, "failed to read file "},
+        // Refused naming the file, the line, the column and the value.
+        {"statistic\tvalue\n", -1, " at line 2: no callable line \"callable<TAB>COUNT\""},
+        {"", -1, " at line 1: no heading line \"statistic<TAB>value\""},
+        {"statistic\tvalue\ncallable\tmany\n", -1,
+         " at line 2: column 2 holds \"many\", which is no count (a whole number >= 0)"},
+        {"statistic\tvalue\ncallable 7\n", -1, " at line 2: \"callable 7\" has no tab between key and value"},
+        {"statistic\tvalue\ncallable\t 7\n", -1,
+         " at line 2: column 2 holds \" 7\", which is no count (a whole number >= 0)"},
+        {"statistic\tvalue\ncallable\t+7\n", -1,
+         " at line 2: column 2 holds \"+7\", which is no count (a whole number >= 0)"},
+        {"statistic\tvalue\ncallable\t7x\n", -1,
+         " at line 2: column 2 holds \"7x\", which is no count (a whole number >= 0)"},
+        {"statistic\tvalue\ncallable\t-5\n", -1,
+         " at line 2: column 2 holds \"-5\", which is no count (a whole number >= 0)"},
+        {"statistic\tvalue\ncallablx\t7\n", -1, " at line 2: column 1 holds \"callablx\" where the key callable belongs"},
+        {"statistic\tvalue\r\ncallable\t7\r\n", -1, " at line 1: lines end in CR LF (Windows line ends)"},
         {nullptr, -1, "cannot open file "},
     };
     int n = 0;
@@ -352,8 +361,8 @@ TEST(HapSomaticCaller, PartialStatistics) {
         } catch (const InvalidArgument& e) {
             got = e.what();
         }
-        std::string want = std::string("Algo: ") + c.message + path;
-        if (!c.text) want += ", No such file or directory";
+        std::string want = c.text ? "Algo: invalid statistics file " + path + c.message
+                                  : std::string("Algo: ") + c.message + path + ", No such file or directory";
         EXPECT_EQ(got, want);
     }
 }

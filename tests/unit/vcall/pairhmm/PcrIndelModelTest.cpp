@@ -76,6 +76,35 @@ TEST(PcrIndelModel, RejectsValuesOutOfRange) {
     }
 }
 
+// A file of no model line (another kind of file, an empty one) would run as
+// no model: refused, naming the file and the first line that is no model line.
+TEST(PcrIndelModel, RefusesAFileOfNoModelLine) {
+    const struct {
+        const char* text;
+        const char* tail;
+    } cases[] = {
+        {"", "\n"},
+        {"##fileformat=VCFv4.2\n#CHROM\tPOS\n", "; line 1 is not one\n"},
+        {"\nA x 1 1\n", "; line 1 is not one\n"},
+    };
+    testutil::TempDir dir("pcr_model");
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir.write("pcr_none" + std::to_string(k++) + ".txt", c.text);
+        testing::internal::CaptureStderr();
+        try {
+            IndelQualCalTable t(path.c_str());
+            ADD_FAILURE() << c.text;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("PCR indel model file " + path + " holds no model line (a unit, a "
+                                                 "repeat length, an insertion and a deletion quality)" + c.tail),
+                      std::string::npos)
+                << e.what();
+        }
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 TEST(PcrIndelModel, MissingFile) {
     try {
         IndelQualCalTable t("/nonexistent/dir/pcr.txt");

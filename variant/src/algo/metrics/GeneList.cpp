@@ -75,20 +75,27 @@ bool GeneList::load(const std::string& path, const FAHandle* reference) {
         if (!line.empty() && line[0] == '#') continue;
         const std::vector<std::string> f = splitByChar(line, '\t');
         if (f.size() < 16) {
-            fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
-                    path.c_str());
+            fprintf(stderr,
+                    "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns (line %d has "
+                    "%zu)\n",
+                    path.c_str(), lineNo, f.size());
             return false;
         }
         Transcript t;
         int unused = 0;
         // The numbers the table holds must be numbers: a misread one would
         // credit intervals to the wrong genes.
-        if (!parseInt(f[0], unused) || !parseInt(f[4], t.start) || !parseInt(f[5], t.end) ||
-            !parseInt(f[6], t.codingStart) || !parseInt(f[7], t.codingEnd) || !parseInt(f[8], t.exonCount) ||
-            t.exonCount < 0 || !parseInt(f[11], unused)) {
-            fprintf(stderr, "Invalid number at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
-            return false;
-        }
+        const struct {
+            size_t column;
+            int* into;
+        } numbers[] = {{0, &unused}, {4, &t.start},     {5, &t.end},       {6, &t.codingStart},
+                       {7, &t.codingEnd}, {8, &t.exonCount}, {11, &unused}};
+        for (const auto& n : numbers)
+            if (!parseInt(f[n.column], *n.into) || (n.into == &t.exonCount && t.exonCount < 0)) {
+                fprintf(stderr, "Invalid number \"%s\" in column %zu at line %d of RefSeq file %s\n",
+                        f[n.column].c_str(), n.column + 1, lineNo, path.c_str());
+                return false;
+            }
         t.contig = f[2];
         if (t.start >= t.end) {
             fprintf(stderr, "Transcript %s at line %d of RefSeq file %s spans no base (txStart %d, txEnd %d)\n",
@@ -110,10 +117,13 @@ bool GeneList::load(const std::string& path, const FAHandle* reference) {
             }
         }
         std::vector<int> frames;
-        if (!parseIntList(f[9], t.exonStarts) || !parseIntList(f[10], t.exonEnds) || !parseIntList(f[15], frames)) {
-            fprintf(stderr, "Invalid number at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
-            return false;
-        }
+        for (const auto& list : {std::make_pair(size_t(9), &t.exonStarts), std::make_pair(size_t(10), &t.exonEnds),
+                                 std::make_pair(size_t(15), &frames)})
+            if (!parseIntList(f[list.first], *list.second)) {
+                fprintf(stderr, "Invalid number list \"%s\" in column %zu at line %d of RefSeq file %s\n",
+                        f[list.first].c_str(), list.first + 1, lineNo, path.c_str());
+                return false;
+            }
         const size_t count = size_t(t.exonCount);
         if (t.exonStarts.size() > count) t.exonStarts.resize(count);
         if (t.exonEnds.size() > count) t.exonEnds.resize(count);

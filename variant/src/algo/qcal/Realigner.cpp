@@ -124,7 +124,8 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
             throw RuntimeError(name + ": Failed to load interval list " + intervalListPath + ": " + list.firstError);
         list.sortAndMerge();
         if (list.checkContigs(contigs) < 1)
-            throw RuntimeError(name + ": the contigs in target list don't match the reference");
+            throw RuntimeError(name + ": the contigs in target list " + intervalListPath +
+                               " don't match the reference (see above)");
         hasTargetIntervals = true;
         list.getIntervalMap(targetIntervalMap);
         ownInputs.push_back(intervalListPath);

@@ -368,10 +368,11 @@ bool readTrainingData(const std::string& algo, const std::string& path,
             return false;
         }
         splitFields(buf.data, ',', cols);
-        if (cols.size() < 13) {
-            fprintf(stderr, "parse candidate data failed due to column size %d\n", int(cols.size()));
-            continue;
-        }
+        // A short row is a cut or foreign table: training on the rest would
+        // hide it.
+        if (cols.size() < 13)
+            throw RuntimeError(algo + ": training data file " + path + " line " + std::to_string(lineNo + 1) +
+                               " has " + std::to_string(cols.size()) + " columns, where a row has 13");
         CandidateModel::CandidateData r;
         r.label = cols[1];
         // Column k of the header names the value refused.

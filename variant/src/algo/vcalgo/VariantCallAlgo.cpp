@@ -393,16 +393,19 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
     sampleNames.clear();
     sampleReadGroupIndex.clear();
     int errors = 0;
+    std::string faults;
     for (const std::string& s : names) {
         auto it = std::find(inputSamples_.begin(), inputSamples_.end(), s);
         if (it == inputSamples_.end()) {
             fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            faults += (faults.empty() ? "" : "; ") + ("sample " + s + " is not in the input");
             ++errors;
             continue;
         }
         const int idx = int(it - inputSamples_.begin());
         if (readGroupSample[size_t(idx)] >= 0) {
             fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            faults += (faults.empty() ? "" : "; ") + ("sample " + s + " is given twice");
             ++errors;
             continue;
         }
@@ -410,7 +413,16 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
         sampleNames.push_back(s);
         sampleReadGroupIndex.push_back(idx);
     }
-    if (errors) throw InvalidArgument(name + ": invalid sample list");
+    if (errors) {
+        // The samples the input holds, each once, so the user can pick.
+        std::vector<std::string> present;
+        for (const std::string& s : inputSamples_)
+            if (std::find(present.begin(), present.end(), s) == present.end()) present.push_back(s);
+        std::string held;
+        for (const std::string& s : present) held += (held.empty() ? "" : ", ") + s;
+        throw InvalidArgument(name + ": invalid sample list: " + faults + " (the input holds " +
+                              (held.empty() ? std::string("no sample") : "the samples " + held) + ")");
+    }
 }
 
 bool VariantCallAlgo::beginInit() {

@@ -34,6 +34,7 @@ public:
         std::string name;
         uint32_t begin, end;
         const char* number;  // the header's Number text; the header outlives this
+        bool count;          // a count field: a negative value is refused
     };
 
 private:

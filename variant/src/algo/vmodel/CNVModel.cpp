@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "algo/vmodel/ExpressionCode.h"
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "readdata/vcf/VcfNumber.h"
@@ -226,10 +227,27 @@ void CNVModel::merge(VariantModel::Result* result) {
     appendTrainingRows(result, trainingRows);
 }
 
+std::string CNVModel::stencilProblem() const {
+    for (const SubModel& sub : subModels)
+        for (const std::vector<std::string>* list : {&sub.features, &sub.featuresPrev, &sub.featuresNext})
+            for (const std::string& text : *list) {
+                ExpressionProgram program;
+                try {
+                    compileExpression(text, program);
+                } catch (const RuntimeError& e) {
+                    return "feature of model " + sub.name + ": " + e.what();
+                }
+            }
+    return std::string();
+}
+
 bool CNVModel::configure(const std::string& text) {
     assert(!is_clone);
     try {
         const nlohmann::json doc = parseJson(text);
+        std::vector<std::string> sections;
+        for (const SubModel& m : subModels) sections.push_back(m.name);
+        refuseUnknownHyperSections(doc, sections);
         hyperParams.resize(subModels.size(), HyperParamSet(kClasses));
         for (size_t k = 0; k < subModels.size(); ++k) {
             const std::string& name = subModels[k].name;

@@ -38,6 +38,7 @@ public:
     // A master with the one sub-model "diploid" and no features.
     explicit CNVModel(ModelInputSet* inputs);
     ~CNVModel() override;
+    std::string stencilProblem() const override;
 
     // A clone for one walker with boosters of its own; throws RuntimeError
     // when one of the master's model texts does not load. The master must

@@ -236,6 +236,16 @@ float hyperNumber(const nlohmann::json& section, const char* key, float lo, floa
     return f;
 }
 
+void refuseUnknownHyperSections(const nlohmann::json& doc, const std::vector<std::string>& sections) {
+    if (!doc.is_object()) return;
+    for (const auto& item : doc.items()) {
+        if (std::find(sections.begin(), sections.end(), item.key()) != sections.end()) continue;
+        std::string known;
+        for (const std::string& s : sections) known += (known.empty() ? "" : ", ") + s;
+        throw InvalidArgument("Unknown hyperparam section " + item.key() + " (the sections are " + known + ").");
+    }
+}
+
 void HyperParamSet::read(const nlohmann::json& section,
                          const std::unordered_map<std::string, std::string>& overrides,
                          const std::vector<std::string>& otherKeys) {

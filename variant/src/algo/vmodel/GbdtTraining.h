@@ -82,6 +82,10 @@ struct HyperParamSet {
 // The number at key of a hyper-parameter section, within [lo, hi]; else
 // InvalidArgument naming the key.
 float hyperNumber(const nlohmann::json& section, const char* key, float lo, float hi);
+// Refuses (InvalidArgument) a top-level key of a hyper-parameter document
+// that names none of the model's sections: a misspelt section ("snp" for
+// "SNP") would train that model with the defaults without a word.
+void refuseUnknownHyperSections(const nlohmann::json& doc, const std::vector<std::string>& sections);
 
 // What a numeric booster value at key must be ("an integer >= 1") when text
 // is not that, whole and within range; null when it is, or when key names no

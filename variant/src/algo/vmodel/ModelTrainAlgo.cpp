@@ -165,6 +165,8 @@ void ModelTrainAlgo::packageParamFile(const std::string& path) {
     const std::string text = readParamFile(path, name);
     requireJson(text, "param file", path, "-p, --param");
     model = loadModelStencil(text, path);
+    const std::string problem = model->stencilProblem();
+    if (!problem.empty()) throw InvalidArgument(name + ": param file " + path + ": " + problem);
     model->configure("0");
     writeModel(false);
 }

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "algo/vmodel/ExpressionCode.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -55,6 +56,19 @@ bool TNModel::configure(const std::string&) {
     is_train = true;
     rows.resize(subModels.size());
     return true;
+}
+
+std::string TNModel::stencilProblem() const {
+    for (const SubModel& sub : subModels)
+        for (const std::string& text : sub.features) {
+            ExpressionProgram program;
+            try {
+                compileExpression(text, program);
+            } catch (const RuntimeError& e) {
+                return "feature of model " + sub.name + ": " + e.what();
+            }
+        }
+    return std::string();
 }
 
 bool TNModel::deserialize(const std::string&) {

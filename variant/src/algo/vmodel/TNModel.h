@@ -40,6 +40,7 @@ public:
     // Compiles every sub-model's features against every input's header; an
     // expression error is rethrown with a hint about the expected input.
     bool deserialize(const std::string& text) override;
+    std::string stencilProblem() const override;
     // Appends a row for every labelled record of each input that starts in
     // [begin, end) and whose class has features.
     void accumulate(Locus begin, Locus end) override;

@@ -103,6 +103,9 @@ bool TNModelGB::configure(const std::string& text) {
     nlohmann::json doc;
     try {
         doc = parseJson(text);
+        std::vector<std::string> sections;
+        for (const SubModel& m : subModels) sections.push_back(m.name);
+        refuseUnknownHyperSections(doc, sections);
         hyperParams.resize(subModels.size());
         for (size_t k = 0; k < subModels.size(); ++k) {
             const std::string& name = subModels[k].name;

@@ -111,23 +111,30 @@ size_t altCountOf(const char* alt) {
 
 // A value text cut at ','; exactly "." (or no text: a sample column that
 // ends early) is the empty list.
-void parseList(const char* p, const char* e, std::vector<double>& out) {
+// A count (count true) below 0 is refused as out of range.
+double elementValue(const char* p, const char* e, bool count) {
+    const double v = elementValue(p, e);
+    if (count && v < 0) throw BadElement{VcfNumber::OutOfRange, std::string(p, e)};
+    return v;
+}
+
+void parseList(const char* p, const char* e, std::vector<double>& out, bool count) {
     out.clear();
     if (p == e || (e - p == 1 && *p == '.')) return;
     for (;;) {
         const char* c = p;
         while (c < e && *c != ',') ++c;
-        out.push_back(elementValue(p, c));
+        out.push_back(elementValue(p, c, count));
         if (c == e) break;
         p = c + 1;
     }
 }
 
-void parseList(const std::vector<std::string>& texts, std::vector<double>& out) {
+void parseList(const std::vector<std::string>& texts, std::vector<double>& out, bool count) {
     // A record filled verbatim keeps a value list as one text ("18,4").
-    if (texts.size() == 1) return parseList(texts[0].data(), texts[0].data() + texts[0].size(), out);
+    if (texts.size() == 1) return parseList(texts[0].data(), texts[0].data() + texts[0].size(), out, count);
     out.clear();
-    for (const std::string& t : texts) out.push_back(elementValue(t.data(), t.data() + t.size()));
+    for (const std::string& t : texts) out.push_back(elementValue(t.data(), t.data() + t.size(), count));
 }
 
 // The number of alleles of a GT value, "." ones included; an empty value
@@ -249,8 +256,8 @@ void BoostSpiritEvaluator::checkReferences() {
         const char *infoNumber = nullptr, *formatNumber = nullptr, *type = nullptr, *description = nullptr;
         header->getInfoDef(name.c_str(), infoNumber, type, description);
         header->getFormatDef(name.c_str(), formatNumber, type, description);
-        Field info{name, uint32_t(infoRefs.size()), 0, infoNumber ? infoNumber : "."},
-            format{name, uint32_t(formatRefs.size()), 0, formatNumber ? formatNumber : "."};
+        Field info{name, uint32_t(infoRefs.size()), 0, infoNumber ? infoNumber : ".", vcfFieldIsCount(name)},
+            format{name, uint32_t(formatRefs.size()), 0, formatNumber ? formatNumber : ".", vcfFieldIsCount(name)};
         for (; it != byName.end() && it->first == name; ++it) {
             const ast::variable& v = it->second;
             const uint32_t slot = uint32_t(program.slots.at(v));
@@ -333,7 +340,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
             if (it.valueLength == 0) refuse(BadElement{VcfNumber::NotANumber, std::string()}, "INFO", key,
                                             std::string(), event.chrom(), event.pos + 1, header->source);
             try {
-                parseList(it.value, it.value + it.valueLength, s.values);
+                parseList(it.value, it.value + it.valueLength, s.values, f->count);
             } catch (const BadElement& bad) {
                 refuse(bad, "INFO", key, std::string(), event.chrom(), event.pos + 1, header->source);
             }
@@ -378,7 +385,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
                         if (r.sample != sample) continue;
                         if (!parsed) {
                             try {
-                                parseList(p, ve, s.values);
+                                parseList(p, ve, s.values, f.count);
                             } catch (const BadElement& bad) {
                                 refuse(bad, "FORMAT", f.name, header->samples[sample], event.chrom(),
                                        event.pos + 1, header->source);
@@ -414,7 +421,7 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
         auto it = record.info.find(f.name);
         if (it == record.info.end() || it->second.empty()) continue;
         try {
-            parseList(it->second, s.values);
+            parseList(it->second, s.values, f.count);
         } catch (const BadElement& bad) {
             refuse(bad, "INFO", f.name, std::string(), record.chrom, int64_t(record.pos) + 1, header->source);
         }
@@ -442,7 +449,7 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
                     if (v != values->end() && !v->second.empty()) {
                         list = &v->second;
                         try {
-                            parseList(*list, s.values);
+                            parseList(*list, s.values, f.count);
                         } catch (const BadElement& bad) {
                             refuse(bad, "FORMAT", f.name, header->samples[r.sample], record.chrom,
                                    int64_t(record.pos) + 1, header->source);

@@ -209,7 +209,7 @@ bool parseInteger(const VariantContext& record, const char* kind, const char* ke
 
 bool parseReal(const VariantContext& record, const char* kind, const char* key, const std::string& text,
                double* out) {
-    const VcfNumber what = readVcfDouble(text.c_str(), out);
+    const VcfNumber what = readVcfFieldDouble(key, text.c_str(), out);
     if (what == VcfNumber::Missing) return false;
     if (what != VcfNumber::Ok) badNumber(record, what, kind, key, text, std::string());
     return true;
@@ -244,13 +244,14 @@ double getInfoDouble(const VariantContext& record, const char* key, size_t index
 int getInfoInt(const VariantContext& record, const char* key, size_t index, int missing) {
     const std::string* v = infoValue(record, key, index);
     int64_t out = missing;
-    return v && parseInteger(record, "INFO", key, *v, std::string(), INT_MIN, INT_MAX, &out) ? int(out) : missing;
+    return v && parseInteger(record, "INFO", key, *v, std::string(), vcfLeastValue<int64_t>(key, INT_MIN), INT_MAX, &out) ? int(out) : missing;
 }
 
 int64_t getInfoInt64(const VariantContext& record, const char* key, size_t index, int64_t missing) {
     const std::string* v = infoValue(record, key, index);
     int64_t out = missing;
-    return v && parseInteger(record, "INFO", key, *v, std::string(), INT64_MIN, INT64_MAX, &out) ? out : missing;
+    return v && parseInteger(record, "INFO", key, *v, std::string(), vcfLeastValue<int64_t>(key, INT64_MIN), INT64_MAX,
+                         &out) ? out : missing;
 }
 
 int getFormatInt(const VariantContext& record, const std::string& sample, const char* key, size_t index,
@@ -258,7 +259,8 @@ int getFormatInt(const VariantContext& record, const std::string& sample, const 
     const std::vector<std::string>* values = formatValues(record, sample, key);
     if (!values || index >= values->size()) return missing;
     int64_t out = missing;
-    return parseInteger(record, "FORMAT", key, (*values)[index], sample, INT_MIN, INT_MAX, &out) ? int(out)
+    return parseInteger(record, "FORMAT", key, (*values)[index], sample, vcfLeastValue<int64_t>(key, INT_MIN), INT_MAX,
+                        &out) ? int(out)
                                                                                                  : missing;
 }
 

@@ -59,6 +59,10 @@ public:
     virtual std::string report() = 0;
     // Non-zero: training writes its log (report).
     virtual void setVerbose(int) {}
+    // Master: why the features of a stencil read without inputs cannot be
+    // compiled (a text that is no expression), empty when they can: packing
+    // checks it, so the fault is not blamed on a later run's VCF.
+    virtual std::string stencilProblem() const { return std::string(); }
 
     bool isValid() const { return valid; }
     bool isUntrained() const { return untrained; }

@@ -48,7 +48,8 @@ bool acceptedFilter(const char* token, size_t len, const std::set<std::string>& 
 }  // namespace
 
 bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std::vector<std::string>* annotations,
-                  const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug) {
+                  const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug,
+                  const std::vector<std::string>* numbers) {
     const char* ref = record.column(VCFCache::Event::REF);
     const char* alt = record.column(VCFCache::Event::ALT);
     datum.pos = int32_t(record.pos);
@@ -105,20 +106,32 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
                 // number or "." (missing), read whole: "DP=5," or "DP=x" is
                 // a damaged record, not a missing value.
                 const std::string text(found[a].first, found[a].second);
-                size_t at = 0;
+                const std::string& key = (*annotations)[a];
+                size_t at = 0, items = 0;
                 for (bool first = true;; first = false) {
                     const size_t comma = text.find(',', at);
                     const std::string item = text.substr(at, comma == std::string::npos ? comma : comma - at);
+                    ++items;
                     double parsed = 0;
-                    const VcfNumber r = readVcfDouble(item.c_str(), &parsed);
+                    const VcfNumber r = readVcfFieldDouble(key, item.c_str(), &parsed);
+                    if (r == VcfNumber::OutOfRange && vcfFieldIsCount(key))
+                        throw RuntimeError(vcfNumberMessage(r, "INFO", key, item, "", record.chrom(),
+                                                            int64_t(record.pos) + 1));
                     if (r != VcfNumber::Ok && r != VcfNumber::Missing)
                         throw RuntimeError("the record at " + std::string(record.chrom()) + ":" +
-                                           std::to_string(record.pos + 1) + " has the INFO " + (*annotations)[a] +
-                                           " \"" + text + "\", which is not a number");
+                                           std::to_string(record.pos + 1) + " has the INFO " + key + " \"" + text +
+                                           "\", which is not a number");
                     if (first && r == VcfNumber::Ok) v = parsed;
                     if (comma == std::string::npos) break;
                     at = comma + 1;
                 }
+                // "DP=5,6" where Number=1: a damaged record, not its first value.
+                const char* number = numbers && a < numbers->size() && !(*numbers)[a].empty()
+                                         ? (*numbers)[a].c_str() : nullptr;
+                if (number && !(items == 1 && text == ".") && !vcfListLengthFits(number, items, size_t(datum.altCount)))
+                    throw RuntimeError(vcfListLengthMessage("INFO", key, text, "", record.chrom(),
+                                                            int64_t(record.pos) + 1, number, items,
+                                                            size_t(datum.altCount)));
                 if (debug >= 10 && std::isnan(v))
                     fprintf(stderr, "Missing %s=%s\n", (*annotations)[a].c_str(), text.c_str());
             }
@@ -129,7 +142,8 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
 }
 
 void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Event*>& records,
-                   std::vector<VariantDatum>& datums, bool aggregate, const DatumExtractParams& params) {
+                   std::vector<VariantDatum>& datums, bool aggregate, const DatumExtractParams& params,
+                   const std::vector<std::string>* numbers) {
     for (const VCFCache::Event* r : records) {
         if (r->pos < begin || r->pos >= end) continue;
         VariantDatum d;
@@ -139,7 +153,8 @@ void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Eve
         if (d.typeBits == 0) continue;
         const int cls = (d.typeBits & 2) ? 2 : 1;
         if ((params.varType & cls) == 0) continue;
-        if (!extractDatum(*r, d, params.annotations, *params.contigs, params.ignoredFilters, params.debug)) continue;
+        if (!extractDatum(*r, d, params.annotations, *params.contigs, params.ignoredFilters, params.debug, numbers))
+            continue;
         datums.push_back(std::move(d));
     }
 }

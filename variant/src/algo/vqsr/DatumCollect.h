@@ -30,13 +30,18 @@ struct DatumExtractParams {
 
 // Fills the datum from the record (typeBits and altCount already set); false
 // when the record's FILTER is not acceptable. A QUAL that is neither "." nor
-// a number throws a RuntimeError naming the record (not the file).
+// a number throws a RuntimeError naming the record (not the file), as does an
+// annotation that is no number, a negative count or a list of a length its
+// header Number (numbers[a], empty when not declared) does not allow.
 bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std::vector<std::string>* annotations,
-                  const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug);
+                  const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug,
+                  const std::vector<std::string>* numbers = nullptr);
 
-// Appends a datum for every qualifying record that starts in [begin, end).
+// Appends a datum for every qualifying record that starts in [begin, end);
+// numbers as for extractDatum, those of the file the records come from.
 void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Event*>& records,
-                   std::vector<VariantDatum>& datums, bool aggregate, const DatumExtractParams& params);
+                   std::vector<VariantDatum>& datums, bool aggregate, const DatumExtractParams& params,
+                   const std::vector<std::string>* numbers = nullptr);
 
 // Phred-scaled prior to log10 odds.
 double phredPriorToLog10Odds(double prior);

@@ -85,6 +85,9 @@ public:
 private:
     std::unique_ptr<JavaUtil::Random> rng_;
     DatumExtractParams extract_;
+    // Per source as datums: each annotation's INFO Number in that file's
+    // header (empty when not declared there).
+    std::vector<std::vector<std::string>> annotationNumbers_;
     std::string stagedOutput_;
     std::string stagedTranches_;
     std::string stagedPlot_;

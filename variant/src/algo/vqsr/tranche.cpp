@@ -164,8 +164,13 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         std::string text(line, size_t(len));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         const std::vector<std::string> col = splitByChar(text, ',');
-        if (col.size() != 11 || col[6].size() > 255 || col[7].size() > 63)
-            throw InvalidArgument("Unsupported tranche file " + path);
+        const std::string where = "Unsupported tranche file " + path + ": line " + std::to_string(lineNo);
+        if (col.size() != 11)
+            throw InvalidArgument(where + " has " + std::to_string(col.size()) +
+                                  (col.size() == 1 ? " column" : " columns") + ", where a tranche line has 11" +
+                                  (col.size() > 11 ? " (column 12 holds \"" + col[11] + "\")" : std::string()));
+        if (col[6].size() > 255) throw InvalidArgument(where + ": column 7 is longer than 255 characters");
+        if (col[7].size() > 63) throw InvalidArgument(where + ": column 8 is longer than 63 characters");
         static const char* const kColumns[] = {"targetTruthSensitivity", "numKnown", "numNovel", "knownTiTv",
                                                "novelTiTv", "minVQSLod", "filterName", "model",
                                                "accessibleTruthSites", "callsAtTruthSites", "truthSensitivity"};

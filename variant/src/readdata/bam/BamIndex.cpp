@@ -13,6 +13,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
@@ -218,7 +219,6 @@ void BamIndex::load(const char* bamPath) {
                    p + "\n";
         throw InvalidArgument(msg);
     }
-    warnIfIndexOlder(p, name);
     std::vector<uint8_t> data;
     uint8_t buf[65536];
     for (;;) {
@@ -235,6 +235,64 @@ void BamIndex::load(const char* bamPath) {
             formatError(ERR_FMT("Incorrect bam index file format for file %s\n"), name.c_str()));
     parse(data, name);
     loadedFrom = name;
+    warnIfIndexStale(p, name, [this, &p] { return dataBeyond(p); });
+}
+
+namespace {
+
+// Whether a BAM file holds a record after its header: the header's parts
+// are skipped by their lengths, then one more length is looked for.
+bool bamHoldsRecord(const std::string& path) {
+    std::unique_ptr<IOHandle> raw = openIOHandle(path.c_str(), "r");
+    if (!raw) return false;
+    BGZFHandle h(std::move(raw), -1);
+    uint8_t buf[4096];
+    auto readAll = [&](size_t n, uint8_t* into) {
+        for (size_t got = 0; got < n;) {
+            const size_t want = std::min(n - got, sizeof buf);
+            const ssize_t r = h.read(into ? into + got : buf, want);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    };
+    auto i32 = [&](int32_t* v) {
+        uint8_t b[4];
+        if (!readAll(4, b)) return false;
+        *v = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+        return true;
+    };
+    int32_t magic = 0, textLength = 0, nRef = 0;
+    if (!i32(&magic) || magic != 0x014d4142 || !i32(&textLength) || textLength < 0 ||
+        !readAll(size_t(textLength), nullptr) || !i32(&nRef) || nRef < 0)
+        return false;
+    for (int32_t t = 0; t < nRef; ++t) {
+        int32_t nameLength = 0;
+        if (!i32(&nameLength) || nameLength < 0 || !readAll(size_t(nameLength) + 4, nullptr)) return false;
+    }
+    int32_t blockSize = 0;
+    return i32(&blockSize);
+}
+
+}  // namespace
+
+bool BamIndex::dataBeyond(const std::string& bamPath) const {
+    uint64_t last = 0;
+    bool any = false;
+    for (size_t t = 0; t < bins.size(); ++t) {
+        for (const auto& bin : bins[t]) {
+            // The pseudo-bin's second pair holds read counts, not offsets.
+            const size_t n =
+                bin.first == kBamPseudoBin ? std::min<size_t>(bin.second.size(), 1) : bin.second.size();
+            for (size_t k = 0; k < n; ++k) {
+                last = std::max(last, bin.second[k].end);
+                any = true;
+            }
+        }
+    }
+    if (!any) return n_no_coor == 0 && bamHoldsRecord(bamPath);
+    // Reads without a place follow every chunk.
+    return n_no_coor == 0 && bgzfDataPastBlock(bamPath, int64_t(last >> 16));
 }
 
 bool BamIndex::offsetsFit(uint64_t fileSize, int* tid, uint64_t* offset) const {

@@ -68,6 +68,11 @@ public:
     // False when an offset of the index lies past the end of a BAM file of
     // fileSize bytes; tid and offset then name the first such offset.
     bool offsetsFit(uint64_t fileSize, int* tid, uint64_t* offset) const;
+    // Whether the BAM file holds records this index does not know: any
+    // record when the index knows none, else a block past the last one its
+    // chunks reach (not judged when the index counts reads without a place,
+    // which lie past every chunk). A header read or one block header read.
+    bool dataBeyond(const std::string& bamPath) const;
 
     int status = 0;
     int swap = 0;

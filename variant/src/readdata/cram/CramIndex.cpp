@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +15,9 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Settings.h"
+#include "readdata/cram/CramContainer.h"
+#include "readdata/cram/CramCrai.h"
+#include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramHandle.h"
 #include "readdata/io/IOHandle.h"
 
@@ -25,10 +29,36 @@ bool baiQueryMerge() {
     return merge;
 }
 
+// The greatest container offset the index nodes name, or -1 for none.
+int64_t lastContainer(const std::vector<cram_index_node>& nodes) {
+    int64_t last = -1;
+    for (const cram_index_node& n : nodes) {
+        if (n.slice_size > 0 || n.container_offset > 0) last = std::max(last, n.container_offset);
+        last = std::max(last, lastContainer(n.children));
+    }
+    return last;
+}
+
+// Whether the CRAM file holds records in a container the index does not
+// know: the one after its header when the index names none, else the one
+// after the last container it names. One container header read.
+bool cramDataBeyond(const std::string& path, const std::vector<cram_index_node>& crai) {
+    cram_file_ptr fd = cram_open(path.c_str(), "r");
+    if (!fd) return false;
+    const int64_t last = lastContainer(crai);
+    if (last >= 0) {
+        if (cram_seek(fd.get(), last, SEEK_SET) != 0) return false;
+        cram_container_ptr known = cram_read_container(fd.get());
+        if (!known || known->length < 0 || cram_seek(fd.get(), known->length, SEEK_CUR) != 0) return false;
+    }
+    cram_container_ptr next = cram_read_container(fd.get());
+    return next && next->num_records > 0;
+}
+
 void loadCrai(std::vector<cram_index_node>* crai, const std::string& path) {
-    warnIfIndexOlder(path, path + ".crai");
     if (cram_index_read_crai(crai, path.c_str()) < 0)
         throw InvalidArgument(formatError(ERR_FMT("Failed to load index file %s.crai\n"), path.c_str()));
+    warnIfIndexStale(path, path + ".crai", [crai, &path] { return cramDataBeyond(path, *crai); });
 }
 
 }  // namespace

@@ -91,17 +91,25 @@ bool TrimPrimer::loadAmpliconTable(const std::string& path) {
         splitFields(s, e, fields);
         if (fields.empty()) continue;  // blank lines carry nothing
         if (fields.size() != 8) {
-            fprintf(stderr, "Failed to parse line %d\n", lineNo);
+            fprintf(stderr, "Failed to parse line %d: %zu columns, where an amplicon line has 8\n", lineNo,
+                    fields.size());
             ++errors;
         } else {
             Amplicon a;
             a.contig = fields[0];
-            if (!parsePosition(fields[1], &a.pcrStart)) {
+            const bool startRead = parsePosition(fields[1], &a.pcrStart);
+            if (!startRead) {
                 fprintf(stderr, "Invalid PCR start value %s at line %d\n", fields[1], lineNo);
                 ++errors;
             }
-            if (!parsePosition(fields[2], &a.pcrEnd)) {
+            const bool endRead = parsePosition(fields[2], &a.pcrEnd);
+            if (!endRead) {
                 fprintf(stderr, "Invalid PCR end value %s at line %d\n", fields[2], lineNo);
+                ++errors;
+            }
+            if (startRead && endRead && a.pcrStart == a.pcrEnd) {
+                // It would hold no base, so no read could be trimmed to it.
+                fprintf(stderr, "Empty amplicon at line %d: PCR start equals PCR end %u\n", lineNo, a.pcrEnd);
                 ++errors;
             }
             if (a.pcrStart > a.pcrEnd) {

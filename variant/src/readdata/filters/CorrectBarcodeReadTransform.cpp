@@ -104,6 +104,22 @@ bool CorrectBarcode::setOptions(const char* args) {
     return ok;
 }
 
+namespace {
+
+// Why a whitelist entry is no barcode (empty when it is one): bases, N and
+// the "-" of a dual barcode only, of barcode_len when that is given.
+std::string whitelistEntryFault(const std::string& entry, int barcodeLength) {
+    if (entry.empty()) return "is no barcode";
+    for (char c : entry)
+        if (c == 0 || !strchr("ACGTN-", c)) return "holds a character other than A, C, G, T, N or -";
+    if (barcodeLength > 0 && entry.size() != size_t(barcodeLength))
+        return "is " + std::to_string(entry.size()) + " characters long, not barcode_len " +
+               std::to_string(barcodeLength);
+    return std::string();
+}
+
+}  // namespace
+
 bool CorrectBarcode::init() {
     settings = BarcodeDistance{countBound, editBound, dangling, 1};
     if (checkDistance != 0) {
@@ -119,10 +135,16 @@ bool CorrectBarcode::init() {
     char* line = nullptr;
     size_t cap = 0;
     ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    int lineNo = 0;
+    std::string bad;
+    while (bad.empty() && (n = getline(&line, &cap, f)) >= 0) {
+        ++lineNo;
         if (n > 0 && line[n - 1] == '\n') --n;
         if (n > 0 && line[0] == '#') continue;
-        list->emplace(line, size_t(n));
+        const std::string entry(line, size_t(n));
+        bad = whitelistEntryFault(entry, barcodeLen);
+        if (!bad.empty()) bad = "line " + std::to_string(lineNo) + ": \"" + entry + "\" " + bad;
+        list->emplace(entry);
     }
     free(line);
     const bool failed = ferror(f) != 0;
@@ -130,6 +152,13 @@ bool CorrectBarcode::init() {
     fclose(f);
     if (failed) {
         fprintf(stderr, "Failed to read %s: %s\n", whitelistPath.c_str(), strerror(err));
+        return false;
+    }
+    // A wrong entry would be written into reads as their barcode, and an
+    // empty list corrects none.
+    if (!bad.empty() || list->empty()) {
+        fprintf(stderr, "%s: invalid whitelist %s, %s\n", name.c_str(), whitelistPath.c_str(),
+                bad.empty() ? "which holds no barcode" : bad.c_str());
         return false;
     }
     whitelist = std::move(list);

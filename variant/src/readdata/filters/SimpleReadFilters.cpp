@@ -287,7 +287,7 @@ bool DownSampleFilter::setOptions(const char* args) {
         fprintf(stderr, "%s: M %u is larger than N %u for ratio %s\n", name.c_str(), m, n, ratio->c_str());
         ok = false;
     } else if (ok && firstBucket >= m) {
-        fprintf(stderr, "%s: L %u is not less than or euqal to M %u for ratio %s with format L-M/N\n",
+        fprintf(stderr, "%s: L %u is not less than or equal to M %u for ratio %s with format L-M/N\n",
                 name.c_str(), firstBucket + 1, m, ratio->c_str());
         ok = false;
     }

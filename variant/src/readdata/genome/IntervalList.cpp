@@ -137,6 +137,21 @@ void splitBlankFields(char* line, std::vector<char*>& out) {
     }
 }
 
+// A line of three or more tab-separated columns whose second or third holds
+// a number after blanks ("chr1\t 1000\t2500"): a BED line the splitter stops
+// at. The BED reader refuses it; read as an interval string it would be the
+// whole contig.
+bool blankLedBedLine(const char* b) {
+    const char* tab1 = strchr(b, '\t');
+    const char* tab2 = tab1 ? strchr(tab1 + 1, '\t') : nullptr;
+    if (!tab2) return false;
+    auto numberAfterBlanks = [](const char* p) {
+        while (*p == ' ') ++p;
+        return *p >= '0' && *p <= '9';
+    };
+    return numberAfterBlanks(tab1 + 1) || numberAfterBlanks(tab2 + 1);
+}
+
 int detectKind(IntervalList& list, LineReader& in, bool& sawSq) {
     std::vector<char*> fields;
     for (;;) {
@@ -166,7 +181,7 @@ int detectKind(IntervalList& list, LineReader& in, bool& sawSq) {
         if (strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) return IntervalList::KIND_BED;
         std::string tmp(b);
         splitBlankFields(&tmp[0], fields);
-        if (fields.size() > 2) return IntervalList::KIND_BED;
+        if (fields.size() > 2 || blankLedBedLine(b)) return IntervalList::KIND_BED;
         if (!fields.empty()) return IntervalList::KIND_PLAIN;
     }
 }
@@ -620,7 +635,7 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths* bounds) {
     return readToEnd(list, in, n) && errors == 0;
 }
 
-bool loadPlain(IntervalList& list, LineReader& in, const IntervalNames* names) {
+bool loadPlain(IntervalList& list, LineReader& in, const IntervalNames* names, const ContigLengths* bounds) {
     int n;
     std::vector<char*> fields;
     while ((n = in.line()) > 0) {
@@ -644,6 +659,20 @@ bool loadPlain(IntervalList& list, LineReader& in, const IntervalNames* names) {
             return false;
         }
         if (iv.contig[0] == 0) continue;
+        if (bounds && strcmp(iv.contig, "NO_COOR") != 0) {
+            // A string without an end ("chr1", "chr1:100-") runs to its
+            // contig's end; one that names an end is held to the contig.
+            const bool open = iv.end == LOCUS_MAX;
+            const auto length = bounds->find(iv.contig);
+            if (open && length != bounds->end() && iv.start >= length->second) {
+                LIST_ERROR(list, "start %u is past the end of contig %s (length %u) at line %d of %s\n",
+                           iv.start + 1, iv.contig, length->second, in.lineNo(),
+                           list.files.empty() ? "" : list.files.back().c_str());
+                return false;
+            }
+            const uint32_t end = !open ? iv.end : length == bounds->end() ? iv.start + 1 : length->second;
+            if (!fitsReference(list, bounds, iv.contig, iv.start, end, in.lineNo(), "end")) return false;
+        }
         const int c = list.addContig(iv.contig);
         if (size_t(c) >= list.contigOrigins.size() || list.contigOrigins[c].empty())
             list.noteOrigin(c, lineOf(list, in.lineNo()));
@@ -801,7 +830,7 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
         if (!ok) REPORT_ERROR("Failed to load VCF file %s as interval list\n", path);
         break;
     case KIND_PLAIN:
-        ok = loadPlain(*this, in, names);
+        ok = loadPlain(*this, in, names, checked);
         if (!ok) REPORT_ERROR("Failed to load intervals from file %s\n", path);
         break;
     default:

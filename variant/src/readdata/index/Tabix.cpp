@@ -523,7 +523,6 @@ bool Tabix::load(const char* path) {
         report(formatError(ERR_FMT("Failed to open tabix file %s: %s\n"), idxPath.c_str(), strerror(errno)));
         return false;
     }
-    warnIfIndexOlder(path, idxPath);
     int64_t fileSize = raw->fileSize();
     std::unique_ptr<IOHandle> h(new BGZFHandle(std::move(raw), -1));
     clearIndexes();
@@ -543,7 +542,55 @@ bool Tabix::load(const char* path) {
         reloadStream.reset(new BGZFHandle(std::move(again), -1));
         indexPath = idxPath;
     }
+    warnIfIndexStale(path, idxPath, [this, path] { return dataBeyond(path); });
     return true;
+}
+
+namespace {
+
+// Whether a blocked text file holds a data line: one past the skipped lines
+// that does not open with the meta character.
+bool textHoldsRecord(const std::string& path, int meta, int skip) {
+    std::unique_ptr<IOHandle> raw = openIOHandle(path.c_str(), "r");
+    if (!raw) return false;
+    BGZFHandle h(std::move(raw), -1);
+    char buf[65536];
+    int line = 0;
+    bool lineStart = true, dataLine = false;
+    for (;;) {
+        const ssize_t n = h.read(buf, sizeof buf);
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (lineStart) {
+                lineStart = false;
+                dataLine = line >= skip && c != char(meta) && c != '\n';
+            }
+            if (dataLine) return true;
+            if (c == '\n') {
+                ++line;
+                lineStart = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool Tabix::dataBeyond(const std::string& dataPath) const {
+    int64_t last = -1;
+    if (header.n_ref > 0) {
+        // Contigs read on demand hold no chunks yet: not judged.
+        if (onDemand_) return false;
+        for (const auto& kv : contigIndexes) {
+            const Index* ix = static_cast<const Index*>(kv.second);
+            if (!ix) continue;
+            for (const auto& bin : ix->bins)
+                for (const IndexChunk& c : bin.second.chunks) last = std::max(last, c.end);
+        }
+    }
+    if (last < 0) return textHoldsRecord(dataPath, header.meta, header.skip);
+    return bgzfDataPastBlock(dataPath, last >> 16);
 }
 
 GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* contig) {

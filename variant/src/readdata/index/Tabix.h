@@ -88,6 +88,10 @@ public:
     // Preset columns for a preset name; false for an unknown name.
     static bool applyPreset(const std::string& preset, Header& h);
     bool onDemand() const { return onDemand_; }
+    // Whether the data file holds records this index does not know: any
+    // data line when the index knows none, else a block past the last one
+    // its chunks reach. One header read or one block header read.
+    bool dataBeyond(const std::string& dataPath) const;
 
     Header header;
     int64_t n_no_coor = 0;

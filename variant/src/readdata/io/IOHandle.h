@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -266,9 +267,17 @@ int64_t getFileSize(const char* path);
 // A local file or memory read: its size is known and a seek to the end is
 // cheap, so a reader can check the end-of-file marker when it opens it.
 bool isLocalInput(IOHandle* h);
-// Warns, once per index file, when a local index is older than its local data
-// file (an index made before the data was last written answers queries from
-// the old data). Remote or missing files are not checked.
-void warnIfIndexOlder(const std::string& dataPath, const std::string& indexPath);
+// Warns, once per index file naming both files, when a local index does not
+// describe its local data file: older than it (made before the data was last
+// written), or dataBeyondIndex (when given; a cheap look, no scan) finds
+// records the index does not know (an index of another version, such as the
+// header-only one, made or copied later). Remote or missing files are not
+// checked.
+void warnIfIndexStale(const std::string& dataPath, const std::string& indexPath,
+                      const std::function<bool()>& dataBeyondIndex = {});
+// Whether a BGZF file holds a data block after the block at file offset
+// block (the last one an index points into), the end-of-file marker aside.
+// One seek and one block header read; false when no block starts there.
+bool bgzfDataPastBlock(const std::string& path, int64_t block);
 // Level asked for by a mode: the first digit run, 0 with 'u', else -1.
 int compressionLevelFromMode(const char* mode);

@@ -2,6 +2,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -126,21 +128,55 @@ static bool localStat(const std::string& path, struct stat* st) {
     return ::stat(p, st) == 0;
 }
 
-void warnIfIndexOlder(const std::string& dataPath, const std::string& indexPath) {
+void warnIfIndexStale(const std::string& dataPath, const std::string& indexPath,
+                      const std::function<bool()>& dataBeyondIndex) {
     struct stat data, index;
     if (!localStat(dataPath, &data) || !localStat(indexPath, &index)) return;
-    // Whole seconds, as copies keep no finer time on every file system.
-    if (index.st_mtime >= data.st_mtime) return;
     static std::mutex mutex;
-    static std::set<std::string> warned;
+    static std::set<std::string> checked;
     {
+        // Once per index file: every reader of it would find the same.
         std::lock_guard<std::mutex> lock(mutex);
-        if (!warned.insert(indexPath).second) return;
+        if (!checked.insert(indexPath).second) return;
     }
-    ::fprintf(stderr,
-              "Warning: the index file %s is older than the data file %s; queries may miss records "
-              "written after the index was made (index the file again)\n",
-              indexPath.c_str(), dataPath.c_str());
+    // Whole seconds, as copies keep no finer time on every file system.
+    const bool older = index.st_mtime < data.st_mtime;
+    bool beyond = false;
+    if (!older && dataBeyondIndex) {
+        // The check is a courtesy: data it cannot read fails where it is read.
+        try {
+            beyond = dataBeyondIndex();
+        } catch (const std::exception&) {
+            beyond = false;
+        }
+    }
+    if (!older && !beyond) return;
+    if (older)
+        ::fprintf(stderr,
+                  "Warning: the index file %s is older than the data file %s; queries may miss records "
+                  "written after the index was made (index the file again)\n",
+                  indexPath.c_str(), dataPath.c_str());
+    else
+        ::fprintf(stderr,
+                  "Warning: the index file %s does not describe the data file %s: the data holds records the "
+                  "index does not know, which queries miss (index the file again)\n",
+                  indexPath.c_str(), dataPath.c_str());
+}
+
+bool bgzfDataPastBlock(const std::string& path, int64_t block) {
+    std::unique_ptr<IOHandle> h = openIOHandle(path.c_str(), "r");
+    if (!h) return false;
+    const int64_t size = h->fileSize();
+    if (size <= 0 || block < 0 || block >= size || h->seek(off_t(block), SEEK_SET) != off_t(block)) return false;
+    unsigned char head[18];
+    if (h->read(head, sizeof head) != ssize_t(sizeof head)) return false;
+    // gzip member with the BC extra field, which holds the block size - 1.
+    if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || !(head[3] & 4) || head[12] != 'B' || head[13] != 'C')
+        return false;
+    const int64_t next = block + int64_t(head[16] | (head[17] << 8)) + 1;
+    // The end-of-file marker is an empty block of 28 bytes; any block with
+    // data is longer.
+    return size - next > 28;
 }
 
 bool isLocalInput(IOHandle* h) {

@@ -215,6 +215,17 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
     char line[kQCalLineBuffer + 1];
     char* f[kMaxFields + 1];
     long lineNo = 0;
+    // Whatever refused the table, the file and the line it stopped at are
+    // named last, as a row's own message may name neither.
+    struct Refusal {
+        const std::string& path;
+        const long& lineNo;
+        bool loaded = false;
+        ~Refusal() {
+            if (!loaded && lineNo > 0)
+                fprintf(stderr, "Error: table file %s is refused at line %ld\n", path.c_str(), lineNo);
+        }
+    } refusal{path, lineNo};
     auto next = [&]() {
         if (!readTableLine(*in, line)) return false;
         ++lineNo;
@@ -310,6 +321,7 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
         if (!next()) return failRead();
     }
     in->close();
+    refusal.loaded = true;
     if (!raw) {
         int32_t i = 0;
         for (auto& e : loaded_) rgIndex_[e.first] = i++;
@@ -333,6 +345,12 @@ bool ReadQualCal::parseRecalTable0Row(const char* line, const std::string& where
     if (!realField(f[3], "EstimatedQReported", where, &d.reported) || !countColumns(f, 2, 4, where, d)) return false;
     d.empirical = -1.0;
     Loaded& rows = loaded_[f[0]];
+    // A second row for one read group and event: the last would win unseen.
+    if (rows.has[ev]) {
+        fprintf(stderr, "Error: %s: a second RecalTable0 row for read group %s and event %s\n", where.c_str(), f[0],
+                f[1]);
+        return false;
+    }
     rows.has[ev] = true;
     rows.group[ev] = d;
     return true;

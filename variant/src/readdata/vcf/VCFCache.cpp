@@ -153,11 +153,20 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
         }
     }
     if (!msg.empty()) throw RuntimeError(msg);
+    auto lengths = std::make_shared<std::unordered_map<std::string, Locus>>();
+    try {
+        for (const Contig& c : contigs())
+            if (c.length != 0 && c.length != LOCUS_MAX) lengths->emplace(c.name, c.length);
+    } catch (const std::exception&) {
+        // A header that does not read fails where its reader reads it.
+        lengths->clear();
+    }
+    lengths_ = std::move(lengths);
 }
 
 VCFCache::VCFCache(const VCFCache& parent)
     : path(parent.path), index(parent.index), shared(true), statsParent(const_cast<Stats*>(&parent.stats_)),
-      blockSize(parent.blockSize) {
+      blockSize(parent.blockSize), lengths_(parent.lengths_) {
     handle = parent.handle->dup();
     if (!handle || handle->error()) {
         int code = handle ? handle->error() : errno;
@@ -310,6 +319,11 @@ void VCFCache::setContig(const char* contig) {
     reset();
     GenomeIndex::ContigIndex* prev = contigIndex;
     contigIndex = c;
+    contigLength_ = 0;
+    if (c && lengths_) {
+        auto it = lengths_->find(contig);
+        if (it != lengths_->end()) contigLength_ = it->second;
+    }
     windowBegin = filledTo = 0;
     inSequence = false;
     if (prev) index->releaseContigIndex(prev);
@@ -459,6 +473,10 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
                                                ev.faultText(fault).c_str()));
             if (contigIndex->name != ev.line)
                 throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
+            if (contigLength_ && ev.pos >= contigLength_)
+                throw RuntimeError(formatError(
+                    ERR_FMT("The record at %s:%u of vcf file %s lies past the end of contig %s (length %u)\n"),
+                    ev.chrom(), unsigned(ev.pos) + 1, path.c_str(), ev.chrom(), unsigned(contigLength_)));
             if (!inSequence) {
                 if (ev.pos >= to) {
                     ++stats_.dropped;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "readdata/index/GenomeIndex.h"
@@ -146,6 +147,11 @@ private:
     Block* tail = nullptr;
     size_t blockCount = 0;
     uint32_t blockSize = 0;
+    // The header's length of each contig with records (shared with copies),
+    // and that of the current contig (0: not known): a record past it is
+    // refused, never dropped with the reads past the reference's end.
+    std::shared_ptr<const std::unordered_map<std::string, Locus>> lengths_;
+    Locus contigLength_ = 0;
 };
 
 // Tells the user that a run left n records of its given-alleles file path

@@ -33,6 +33,34 @@ inline VcfNumber readVcfInt(const char* s, Int lo, Int hi, Int* out) {
     return vcfNumberOf(readWholeInt<Int>(s, lo, hi, out));
 }
 
+// Fields that count reads, alleles or bases (depths, allele depths, strand
+// tables, allele counts): a count is never negative, whichever reader takes
+// it, so a negative one is out of range rather than a value.
+inline bool vcfFieldIsCount(const std::string& key) {
+    static const char* const kCounts[] = {"AD",     "ADF",  "ADR", "DP",   "MIN_DP", "SB",   "SAC",
+                                          "AC",     "AN",   "MQ0", "F1R2", "F2R1",   "NALT", "NREF",
+                                          "AS_SB_TABLE"};
+    for (const char* c : kCounts)
+        if (key == c) return true;
+    return false;
+}
+
+// The least integer a field's value may be: 0 for a count, else lo.
+template <class Int>
+inline Int vcfLeastValue(const std::string& key, Int lo) {
+    return vcfFieldIsCount(key) ? Int(0) : lo;
+}
+
+// A field's decimal value: a count below 0 is OutOfRange; *out is set only
+// when Ok.
+inline VcfNumber readVcfFieldDouble(const std::string& key, const char* s, double* out) {
+    double v = 0;
+    const VcfNumber r = readVcfDouble(s, &v);
+    if (r == VcfNumber::Ok && v < 0 && vcfFieldIsCount(key)) return VcfNumber::OutOfRange;
+    if (r == VcfNumber::Ok) *out = v;
+    return r;
+}
+
 // The same over text[0, length) that need not end in a zero byte (a piece of
 // a cached line).
 class VcfNumberPiece {
@@ -59,6 +87,10 @@ inline VcfNumber readVcfDouble(const char* text, size_t length, double* out) {
     return readVcfDouble(VcfNumberPiece(text, length).c_str(), out);
 }
 
+inline VcfNumber readVcfFieldDouble(const std::string& key, const char* text, size_t length, double* out) {
+    return readVcfFieldDouble(key, VcfNumberPiece(text, length).c_str(), out);
+}
+
 template <class Int>
 inline VcfNumber readVcfInt(const char* text, size_t length, Int lo, Int hi, Int* out) {
     return readVcfInt<Int>(VcfNumberPiece(text, length).c_str(), lo, hi, out);
@@ -67,14 +99,16 @@ inline VcfNumber readVcfInt(const char* text, size_t length, Int lo, Int hi, Int
 // The refusal of a value that is no number (or out of range): kind "INFO" or
 // "FORMAT" (or "QUAL" with no key), the key, the value text, the sample for a FORMAT value (empty
 // for none), the record's place, contig and 1-based position, and the file
-// when known: Invalid FORMAT AD value "x" of sample T at chr1:100 of t.vcf.gz
+// when known: Invalid FORMAT AD value "x" of sample T at chr1:100 of t.vcf.gz;
+// a count below 0: Negative FORMAT AD count "-1" of sample T at ...
 inline std::string vcfNumberMessage(VcfNumber what, const char* kind, const std::string& key, const std::string& text,
                                     const std::string& sample, const std::string& contig, int64_t pos1,
                                     const std::string& file = std::string()) {
-    std::string m = what == VcfNumber::OutOfRange ? "Out-of-range " : "Invalid ";
+    const bool negativeCount = what == VcfNumber::OutOfRange && !text.empty() && text[0] == '-' && vcfFieldIsCount(key);
+    std::string m = negativeCount ? "Negative " : what == VcfNumber::OutOfRange ? "Out-of-range " : "Invalid ";
     m += kind;
     if (!key.empty()) m += " " + key;
-    m += " value \"" + text + "\"";
+    m += (negativeCount ? " count \"" : " value \"") + text + "\"";
     if (!sample.empty()) m += " of sample " + sample;
     m += " at " + contig + ":" + std::to_string(pos1);
     if (!file.empty()) m += " of " + file;

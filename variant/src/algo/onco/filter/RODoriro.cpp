@@ -114,9 +114,11 @@ std::map<std::string, double> siteFilterFromFirst(const std::vector<double>& pro
 
 namespace {
 
-VcfNumber readVcfValue(const std::string& text, double* out) { return readVcfDouble(text.c_str(), out); }
-VcfNumber readVcfValue(const std::string& text, int* out) {
-    return readVcfInt<int>(text.c_str(), INT_MIN, INT_MAX, out);
+VcfNumber readVcfValue(const char* key, const std::string& text, double* out) {
+    return readVcfFieldDouble(key, text.c_str(), out);
+}
+VcfNumber readVcfValue(const char* key, const std::string& text, int* out) {
+    return readVcfInt<int>(text.c_str(), vcfLeastValue<int>(key, INT_MIN), INT_MAX, out);
 }
 
 // The values of a field read whole; a "." among them reads as the field
@@ -128,7 +130,7 @@ bool readValues(const VariantContext& record, const char* kind, const char* key,
     out.reserve(values.size());
     for (const std::string& v : values) {
         T x{};
-        const VcfNumber what = readVcfValue(v, &x);
+        const VcfNumber what = readVcfValue(key, v, &x);
         if (what == VcfNumber::Missing) {
             out.clear();
             return false;
@@ -202,7 +204,7 @@ std::vector<std::vector<int>> parseAlleleStrandCounts(const VariantGetter& recor
     auto count = [&](size_t start, size_t length) {
         const std::string piece = text.substr(start, length);
         int v = 0;
-        const VcfNumber what = readVcfInt<int>(piece.c_str(), INT_MIN, INT_MAX, &v);
+        const VcfNumber what = readVcfInt<int>(piece.c_str(), 0, INT_MAX, &v);
         if (what == VcfNumber::Missing) return false;
         if (what != VcfNumber::Ok)
             throw InvalidArgument(vcfNumberMessage(what, "INFO", "AS_SB_TABLE", raw, std::string(),

@@ -60,7 +60,7 @@ const char* const kDefaultFilters[] = {
 double toDouble(const std::string& algo, const char* what, const std::string& text) {
     double v = 0;
     switch (readFiniteDouble(text.c_str(), &v)) {
-        case NumberText::NotANumber: throw InvalidArgument(algo + ": invalid " + what + " value " + text + " (stod)");
+        case NumberText::NotANumber: throw InvalidArgument(algo + ": invalid " + what + " value " + text);
         case NumberText::OutOfRange: throw InvalidArgument(algo + ": " + what + " value " + text + " is out of range");
         case NumberText::Ok: break;
     }
@@ -186,7 +186,12 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     auto it = callerStats.find("callable");
     if (it == callerStats.end())
         throw InvalidArgument(name + ": Callable statistic is not found in the caller statistics file " + input_stats);
-    callable = toDouble(name, "callable", it->second);
+    // A count of bases: never negative.
+    double count = 0;
+    if (readFiniteDouble(it->second.c_str(), &count, 0.0) != NumberText::Ok)
+        throw InvalidArgument(name + ": invalid callable count \"" + it->second + "\" in the caller statistics file " +
+                              input_stats + " (a count is >= 0)");
+    callable = count;
     clustering = std::make_unique<SomaticClustering>(callable);
     thresholdLearner = std::make_unique<ThresholdLearner>();
     thresholdLearner->strategy = threshold_strategy;
@@ -247,7 +252,10 @@ void RODoriroAlgo::readCallerStats() {
         if (!tab) continue;
         std::string value(tab + 1);
         if (!value.empty() && value.back() == '\n') value.pop_back();
-        callerStats.emplace(std::string(line, size_t(tab - line)), value);
+        // Two values for one key: neither can be trusted over the other.
+        if (!callerStats.emplace(std::string(line, size_t(tab - line)), value).second)
+            throw InvalidArgument(name + ": the caller statistics file " + input_stats + " repeats the key " +
+                                  std::string(line, size_t(tab - line)) + " (line " + std::to_string(lineNo) + ")");
     }
     if (fclose(owner.release()) != 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), input_stats.c_str(), strerror(errno)));

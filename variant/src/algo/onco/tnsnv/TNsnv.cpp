@@ -218,7 +218,10 @@ void TNsnv::parseOptions(int argc, char** argv) {
             auto integer = [&]() { return intValue(name, opt, arg); };
             if (is("dbsnp")) dbsnpPath = arg;
             else if (is("normal_sample")) normalName = arg;
-            else if (is("tumor_sample") || is("pon_sample")) tumorName = arg;
+            else if (is("tumor_sample") || is("pon_sample")) {
+                tumorName = arg;
+                ponSample_ = is("pon_sample");
+            }
             else if (is("cosmic")) cosmicPaths.push_back(arg);
             else if (is("pon")) ponPaths.push_back(arg);
             else if (is("call_stats_out")) outputPaths[kOutCallStats] = arg;
@@ -301,8 +304,9 @@ void TNsnv::resolveSamples() {
     const std::vector<ReadGroup> none;
     const std::vector<ReadGroup>& groups = header ? header->readGroups : none;
     if (tumorSampleIndex < 0)
-        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumorName + "\" is not present in the bam file; " +
-                              heldSamplesText(groups));
+        throw InvalidArgument(name + (ponSample_ ? ": panel-of-normals sample (--pon_sample) SM tag \""
+                                                 : ": tumor sample SM tag \"") +
+                              tumorName + "\" is not present in the bam file; " + heldSamplesText(groups));
     if (!normalName.empty() && normalIndex < 0)
         throw InvalidArgument(name + ": normal sample SM tag \"" + normalName + "\" is not present in the bam file; " +
                               heldSamplesText(groups));

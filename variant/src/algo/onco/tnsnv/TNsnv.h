@@ -135,6 +135,7 @@ public:
 
     // Options.
     std::string dbsnpPath, normalName, tumorName;
+    bool ponSample_ = false;  // tumorName came from --pon_sample
     std::vector<std::string> cosmicPaths, ponPaths;
     std::vector<std::string> outputPaths;  // kOutCount entries, "" when not requested
     bool detectPon = false, outOnlyPass = false, outAllLocus = false, outAllAllele = false;

@@ -123,14 +123,14 @@ char parseGT(const char* text, size_t length, VcfGenotype& gt) {
     return gt.phased ? '|' : '/';
 }
 
-VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad) {
+VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad, int lo) {
     values.clear();
     if (length == 1 && text[0] == '.') return VcfNumber::Ok;
     const char* end = text + length;
     for (const char* p = text;;) {
         const char* comma = std::find(p, end, ',');
         int v = 0;
-        const VcfNumber read = readVcfInt<int>(p, size_t(comma - p), INT_MIN, INT_MAX, &v);
+        const VcfNumber read = readVcfInt<int>(p, size_t(comma - p), lo, INT_MAX, &v);
         if (read != VcfNumber::Ok) {
             if (bad) bad->assign(p, comma);
             values.clear();
@@ -562,7 +562,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         auto list = [&](int k, const char* key, const char* what, std::vector<int>& out, int64_t length) {
             if (!value(k, v) || v.empty() || v == ".") return false;
             std::string bad;
-            const VcfNumber read = parseIntList(v.data(), v.size(), out, &bad);
+            const VcfNumber read = parseIntList(v.data(), v.size(), out, &bad, vcfLeastValue<int>(key, INT_MIN));
             if (read == VcfNumber::Missing) return false;
             if (read != VcfNumber::Ok) invalidListValue(key, contig, e, name, read, bad, file);
             if (int64_t(out.size()) != length) inconsistent(what, contig, e, name, file);
@@ -572,7 +572,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         auto number = [&](int k, const char* key, int& out) {
             if (!value(k, v) || v.empty()) return;
             int x = 0;
-            const VcfNumber read = readVcfInt<int>(v.c_str(), INT_MIN, INT_MAX, &x);
+            const VcfNumber read = readVcfInt<int>(v.c_str(), vcfLeastValue<int>(key, INT_MIN), INT_MAX, &x);
             if (read == VcfNumber::Missing) return;
             if (read != VcfNumber::Ok)
                 throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, v, name, contig, int64_t(e.pos) + 1, file));
@@ -715,7 +715,8 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
                 continue;
             }
             value(int(k), v);
-            if (v != ".") m.extraFormats.emplace_back(key, v);
+            // An empty value is missing, as "." is.
+            if (!v.empty() && v != ".") m.extraFormats.emplace_back(key, v);
         }
     }
     return total;

@@ -5,6 +5,7 @@
 // pruning by likelihood scores).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -49,8 +50,9 @@ std::vector<std::pair<size_t, size_t>> splitField(const char* text, size_t lengt
 char parseGT(const char* text, size_t length, VcfGenotype& gt);
 // Comma-separated integers, each read whole; none (Ok) for a lone ".".
 // Missing when a value is "."; NotANumber or OutOfRange with *bad the first
-// wrong value; values are empty unless Ok.
-VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad = nullptr);
+// wrong value (below lo is OutOfRange); values are empty unless Ok.
+VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad = nullptr,
+                       int lo = INT_MIN);
 
 struct SiteAlleles {
     Allele ref;

@@ -40,19 +40,21 @@ IndelQualCalTable::IndelQualCalTable(const char* path) {
         throw std::runtime_error(std::string("PairHMM failed to load PCR indel model file ") + path + ": " +
                                  strerror(errno));
     char line[1024];
-    unsigned lineNo = 0;
+    unsigned lineNo = 0, firstBad = 0;
     while (fgets(line, sizeof(line), f.get())) {
         ++lineNo;
         int n = 0;
         // Reads no number: the length of the line's first word only.
         if (sscanf(line, "%*s%n", &n) < 0 || n == 0) {
             fprintf(stderr, "Invalid data format at line %u of PCR indel model file %s\n", lineNo, path);
+            if (!firstBad) firstBad = lineNo;
             continue;
         }
         const char* p = line + n;
         long long rl, iq, dq;
         if (!parseField(p, rl) || !parseField(p, iq) || !parseField(p, dq)) {
             fprintf(stderr, "Invalid data format at line %u of PCR indel model file %s\n", lineNo, path);
+            if (!firstBad) firstBad = lineNo;
             continue;
         }
         if (rl < 0 || rl > (long long)kMaxRepeatLength)
@@ -78,6 +80,12 @@ IndelQualCalTable::IndelQualCalTable(const char* path) {
         if (it->second.empty()) it = table.erase(it);
         else ++it;
     }
+    // A file of another kind (a VCF, say) would run as no model at all.
+    if (table.empty())
+        throw RuntimeError(formatError(ERR_FMT("PCR indel model file %s holds no model line (a unit, a repeat length, "
+                                               "an insertion and a deletion quality)%s\n"),
+                                       path, firstBad ? ("; line " + std::to_string(firstBad) + " is not one").c_str()
+                                                      : ""));
 }
 
 IndelQualCalTable::~IndelQualCalTable() {}

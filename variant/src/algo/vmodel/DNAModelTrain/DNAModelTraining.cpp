@@ -272,6 +272,11 @@ void DNAModelTrain::readHyperParams(const std::string& path) {
         if (!doc.is_object()) doc.at("SNP");  // the library's type error
         for (auto it = doc.begin(); it != doc.end(); ++it) {
             if (it.key() == "SNP" || it.key() == "INDEL") continue;
+            // A group of values is a section: a misspelt one ("snp") would
+            // train with the defaults.
+            if (it.value().is_object())
+                throw RuntimeError(name + ": Unknown hyperparam section " + it.key() + " in hyper parameter file " +
+                                   path + " (the sections are SNP, INDEL)");
             snpHyperParams[it.key()] = indelHyperParams[it.key()] = it.value().dump();
         }
         for (const char* section : {"SNP", "INDEL"}) {
