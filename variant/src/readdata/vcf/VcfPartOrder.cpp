@@ -236,6 +236,8 @@ void checkSortedVcfParts(const std::string& algo, const std::vector<std::string>
     static const char kColumns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
     const size_t columnsLen = sizeof kColumns - 1;
     const size_t maxLine = size_t(vcfMaxLen());
+    // The first part's header: the names of its contig groups point into it.
+    VCFHeader firstHeader;
     ContigGroups firstContigs;
     std::string firstColumns;
     LineBuffer line;
@@ -258,7 +260,8 @@ void checkSortedVcfParts(const std::string& algo, const std::vector<std::string>
         };
         // The contig lines as the merge reads them (lengths refused by name).
         ContigGroups mine;
-        VCFHeader header;
+        VCFHeader otherHeader;
+        VCFHeader& header = k == 0 ? firstHeader : otherHeader;
         {
             std::unique_ptr<IOHandle> in = open();
             header.read(in.get());
@@ -299,8 +302,8 @@ void checkSortedVcfParts(const std::string& algo, const std::vector<std::string>
                     continue;
                 }
                 if (mineColumns != firstColumns)
-                    refuse("it has " + sampleText(mineColumns) + ", not " + sampleText(firstColumns) + " as " +
-                           parts[0] + ": a part of another run");
+                    refuse("it has " + sampleText(mineColumns) + " where " + parts[0] + " has " +
+                           sampleText(firstColumns) + ": a part of another run");
                 const std::string why = contigDifference(mine, firstContigs, parts[0]);
                 if (!why.empty()) refuse(why + ": a part of another run");
                 continue;
