@@ -4,6 +4,7 @@ files) judged by bcftools and tabix, their refusals, and a calling run over the 
 reads: an indexed VCF with the somatic header, the notice that active
 regions are not called yet, no temporary file left, and the refusals of bad
 options."""
+import gzip
 import os
 import unittest
 
@@ -115,6 +116,121 @@ class ParduneMerge(ScratchTestCase):
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
         self.assertEqual(len(e2e_util.vcf_records(p1)), 1)
+
+    def sharded_sv_parts(self):
+        """Record files of three shard runs over the test reads: {kind: [part0, part1, part2]}."""
+        shards = [["--shard", "chr1:1-10000"], ["--shard", "chr1:10001-20000"], ["--shard", "chr2", "--shard", "chr3"]]
+        parts = {"data": [], "mate": []}
+        for i, shard in enumerate(shards):
+            data, mate = self.path("sv_data%d.vcf.gz" % i), self.path("sv_mate%d.vcf.gz" % i)
+            rc, err = run(["-r", REF, "-i", BAM] + shard + ["--algo", "Pardune", "--tumor_sample", "SAMPLE",
+                                                           "--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate,
+                                                           self.path("sv_part%d.vcf.gz" % i)])
+            self.assertEqual(rc, 0, err)
+            parts["data"].append(data)
+            parts["mate"].append(mate)
+        return parts
+
+    def test_sv_record_merges_refuse_parts_that_are_not_whole_parts_of_the_run(self):
+        parts = self.sharded_sv_parts()
+        first, second, third = parts["data"]
+        # The damage below is to real records, of two parts on two contigs.
+        with gzip.open(second, "rt") as f:
+            text = f.read()
+        lines = text.splitlines(True)
+        head = [l for l in lines if l.startswith("#")]
+        body = [l for l in lines if not l.startswith("#")]
+        body2 = e2e_util.vcf_data_lines(third)
+        self.assertTrue(body and body2, (body, body2))
+        self.assertNotEqual(body[0].split("\t")[0], body2[0].split("\t")[0])
+        order = {l.split("ID=")[1].split(",")[0]: i for i, l in enumerate(l for l in head if l.startswith("##contig"))}
+        self.assertEqual(sorted(order), ["chr1", "chr2", "chr3"])
+        for option, kind in (("--merge_sv_data", "data"), ("--merge_sv_mate", "mate")):
+            with self.subTest(whole=option):
+                out = self.path("whole_%s.vcf.gz" % kind)
+                rc, err = run(["--algo", "Pardune", option, out] + parts[kind])
+                self.assertEqual(rc, 0, err)
+                self.assertNotIn("Error", err)
+                # The record lines are no VCF records bcftools takes: sorted
+                # here by the contig order of the parts' header, and tabix
+                # answers from our index.
+                merged = e2e_util.vcf_data_lines(out)
+                want = sorted((l for p in parts[kind] for l in e2e_util.vcf_data_lines(p)),
+                              key=lambda l: (order[l.split("\t")[0]], int(l.split("\t")[1])))
+                self.assertEqual(merged, want)
+                for contig in order:
+                    got = run_tool(TABIX, out, contig, check=True).stdout.decode().splitlines(True)
+                    self.assertEqual(got, [l for l in want if l.startswith(contig + "\t")])
+        self.assertEqual(len(e2e_util.vcf_records(self.path("whole_data.vcf.gz"))), len(body) + len(body2))
+
+        def gz(name, content):
+            return self.bgzipped(name, content, False)
+
+        def raw(name, content):
+            with open(self.path(name), "wb") as f:
+                f.write(content)
+            return self.path(name)
+
+        column = [l for l in head if l.startswith("#CHROM")][0]
+        chr2 = [l for l in head if l.startswith("##contig=<ID=chr2,")][0]
+        chr3 = [l for l in head if l.startswith("##contig=<ID=chr3,")][0]
+        other = body[-1].split("\t")[0]
+        n_head = len(head)
+        with open(gz("bgzf.vcf", text), "rb") as f:
+            whole_gz = f.read()
+        cut_at = text.rindex("\t")
+        damaged = [
+            ("no_header.vcf.gz", gz("no_header.vcf", "".join(body)),
+             "it has no VCF header (line 1 is not a ##fileformat=VCF line)"),
+            ("no_column_line.vcf.gz", gz("no_column_line.vcf", "".join(l for l in lines if l != column)),
+             "it has no VCF header (line %d is a record before any #CHROM line)" % n_head),
+            ("empty.vcf", self.file("empty.vcf", ""), "it is empty (no VCF header)"),
+            ("unknown_contig.vcf.gz", gz("unknown_contig.vcf", "".join(head + body[:-1]) + body[-1].replace(
+                other + "\t", "chrZ\t", 1)),
+             "line %d is on contig chrZ, which the header of %s does not define" % (len(lines), first)),
+            ("other_length.vcf.gz", gz("other_length.vcf", text.replace(chr2, chr2.replace("length=15000",
+                                                                                            "length=15001"))),
+             "its contig chr2 has length 15001, not length 15000 as in %s: a part of another run" % first),
+            ("fewer_contigs.vcf.gz", gz("fewer_contigs.vcf", text.replace(chr3, "")),
+             "it has no contig chr3, which %s has: a part of another run" % first),
+            ("more_contigs.vcf.gz", gz("more_contigs.vcf", text.replace(chr3, chr3 + "##contig=<ID=chr4,length=99>\n")),
+             "it has contig chr4, which %s lacks: a part of another run" % first),
+            ("contig_order.vcf.gz", gz("contig_order.vcf", text.replace(chr2 + chr3, chr3 + chr2)),
+             "its contigs are in another order or assembly than in %s: a part of another run" % first),
+            ("samples.vcf.gz", gz("samples.vcf", text.replace(column, column[:-1] + "\tFORMAT\tSAMPLE\n")),
+             "it has samples SAMPLE where %s has no sample columns: a part of another run" % first),
+            ("unsorted.vcf.gz", gz("unsorted.vcf", "".join(head + body2 + body)),
+             "it is not sorted: line %d at %s:%s follows %s:%s" % (
+                 n_head + len(body2) + 1, body[0].split("\t")[0], body[0].split("\t")[1], body2[-1].split("\t")[0],
+                 body2[-1].split("\t")[1])),
+            ("late_header.vcf.gz", gz("late_header.vcf", "".join(head + body) + "##late=1\n" + "".join(body2)),
+             "line %d is a header line after the #CHROM line" % (len(lines) + 1)),
+            ("line_cut.vcf.gz", gz("line_cut.vcf", text[:cut_at]),
+             "line %d is cut short (no line end)" % len(lines)),
+            ("no_eof.vcf.gz", raw("no_eof.vcf.gz", whole_gz[:-28]),
+             "failed to read partial file %s: missing end-of-file block (truncated file)" % self.path("no_eof.vcf.gz")),
+            ("block_cut.vcf.gz", raw("block_cut.vcf.gz", whole_gz[:len(whole_gz) // 2]),
+             "failed to read partial file %s: " % self.path("block_cut.vcf.gz")),
+        ]
+        out = self.path("refused.vcf.gz")
+        for option in ("--merge_sv_data", "--merge_sv_mate"):
+            for name, path, message in damaged:
+                with self.subTest(option=option, part=name):
+                    rc, err = run(["--algo", "Pardune", option, out, first, path])
+                    self.assertNotEqual(rc, 0, err)
+                    if not message.startswith("failed"):
+                        message = "cannot merge partial file %s: %s" % (path, message)
+                    self.assertIn("Pardune: " + message, err)
+                    self.assertFalse(os.path.exists(out))
+            link = self.path("again_%s.vcf.gz" % option[-4:])
+            if not os.path.exists(link):
+                os.link(second, link)
+            for twice in ([first, second, third, second], [first, second, link]):
+                with self.subTest(option=option, twice=twice[-1]):
+                    rc, err = run(["--algo", "Pardune", option, out] + twice)
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn("Pardune: partial file %s is given twice (also as %s)" % (twice[-1], second), err)
+                    self.assertFalse(os.path.exists(out))
 
     def test_calling_run_writes_the_header_and_the_calls(self):
         out = self.path("calls.vcf.gz")

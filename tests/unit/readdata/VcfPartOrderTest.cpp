@@ -180,3 +180,71 @@ TEST(VcfPartOrderTest, UncoveredStretchesWarned) {
             EXPECT_EQ(err, "") << c.what;
     }
 }
+
+// Sorted record files merged into one: each must be a whole sorted VCF of the
+// run of the first part; overlapping parts are what such a merge is for.
+TEST(VcfPartOrderTest, SortedPartsOfOneRun) {
+    testutil::TempDir tmp("qv_sortedparts");
+    const std::string a = tmp.write("a.vcf", kHeader + rec("chr1", 10) + rec("chr2", 5));
+    const std::string b = tmp.write("b.vcf", kHeader + rec("chr1", 5) + rec("chr1", 900));
+    const std::string empty = tmp.write("empty.vcf", kHeader);
+    const std::string longLine =
+        tmp.write("long.vcf", kHeader + "chr2\t60\t.\tA\tC\t50\tPASS\tX=" + std::string(200000, 'y') + "\n");
+    const std::string zero = tmp.write("zero.vcf", "");
+    const std::string bare = tmp.write("bare.vcf", rec("chr1", 5));
+    const std::string noColumns = tmp.write(
+        "nocol.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n" +
+                         rec("chr1", 5));
+    const std::string badColumns =
+        tmp.write("badcol.vcf", kHeader.substr(0, kHeader.rfind('#')) + "#CHROM\tPOS\tID\n" + rec("chr1", 5));
+    const std::string unknown = tmp.write("unknown.vcf", kHeader + rec("chr1", 5) + rec("chrX", 5));
+    std::string longer = kHeader;
+    longer.replace(longer.find("chr2,length=1000"), 16, "chr2,length=1001");
+    const std::string length = tmp.write("length.vcf", longer + rec("chr1", 5));
+    const std::string samples = tmp.write(
+        "samples.vcf", kHeader.substr(0, kHeader.size() - 1) + "\tFORMAT\tT\tN\n" + rec("chr1", 5));
+    const std::string unsorted = tmp.write("unsorted.vcf", kHeader + rec("chr2", 5) + rec("chr1", 7));
+    std::string cut = kHeader + rec("chr1", 5);
+    cut.pop_back();
+    const std::string cutLine = tmp.write("cut.vcf", cut);
+    const std::string late = tmp.write("late.vcf", kHeader + rec("chr1", 5) + "##x=1\n");
+    const std::string alias = tmp.file("alias.vcf");
+    ASSERT_EQ(link(b.c_str(), alias.c_str()), 0);
+
+    const std::vector<Contig> genome = {{"chr1", 0, 1000}, {"chr2", 0, 1000}};
+    const std::string cannot = "Caller: cannot merge partial file ";
+    const struct {
+        const char* what;
+        std::vector<std::string> parts;
+        std::string message;  // "" = accepted
+    } cases[] = {
+        {"overlapping sorted parts", {a, b, empty}, ""},
+        {"a long record", {a, longLine}, ""},
+        {"empty file", {a, zero}, cannot + zero + ": it is empty (no VCF header)"},
+        {"records only", {a, bare}, cannot + bare + ": it has no VCF header (line 1 is not a ##fileformat=VCF line)"},
+        {"no column line", {a, noColumns}, cannot + noColumns + ": it has no VCF header (line 4 is a record before"},
+        {"a short column line", {a, badColumns}, cannot + badColumns + ": line 4 is not the #CHROM line"},
+        {"unknown contig", {a, unknown}, cannot + unknown + ": line 6 is on contig chrX, which the header of " + a +
+                                             " does not define"},
+        {"other length", {a, length}, cannot + length + ": its contig chr2 has length 1001, not length 1000 as in " +
+                                          a + ": a part of another run"},
+        {"other samples", {a, samples}, cannot + samples + ": it has samples T,N where " + a +
+                                            " has no sample columns: a part of another run"},
+        {"unsorted", {a, unsorted}, cannot + unsorted + ": it is not sorted: line 6 at chr1:7 follows chr2:5"},
+        {"cut line", {a, cutLine}, cannot + cutLine + ": line 5 is cut short (no line end)"},
+        {"header after records", {a, late}, cannot + late + ": line 6 is a header line after the #CHROM line"},
+        {"a part twice", {a, b, alias}, "Caller: partial file " + alias + " is given twice (also as " + b + ")"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            checkSortedVcfParts("Caller", c.parts, genome);
+        } catch (const InvalidArgument& e) {
+            got = e.what();
+        }
+        if (c.message.empty())
+            EXPECT_EQ(got, "") << c.what;
+        else
+            EXPECT_NE(got.find(c.message), std::string::npos) << c.what << ": " << got;
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -13,8 +14,11 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/LineBuffer.h"
 #include "base/SameFile.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfRecordStream.h"
 
 namespace {
 
@@ -177,7 +181,157 @@ void warnUncovered(const std::string& algo, size_t partCount, PartRanges& ranges
             algo.c_str(), missed.c_str(), byIntervals ? "intervals" : "shards");
 }
 
+// The contig lines of a part, grouped as the header groups them.
+typedef std::map<std::string, std::vector<Contig>> ContigGroups;
+
+std::string lengthText(const Contig& c) {
+    return c.length == 0xFFFFFFFFu ? std::string("no length") : "length " + std::to_string(c.length);
+}
+
+// Why a part's contig lines are not those of the first part; "" when they are.
+std::string contigDifference(const ContigGroups& mine, const ContigGroups& first, const std::string& firstPath) {
+    auto find = [](const ContigGroups& g, const std::string& name) -> const Contig* {
+        for (const auto& group : g)
+            for (const Contig& c : group.second)
+                if (name == c.name) return &c;
+        return nullptr;
+    };
+    for (const auto& group : first)
+        for (const Contig& c : group.second) {
+            const Contig* m = find(mine, c.name);
+            if (!m) return "it has no contig " + std::string(c.name) + ", which " + firstPath + " has";
+            if (m->length != c.length)
+                return "its contig " + std::string(c.name) + " has " + lengthText(*m) + ", not " + lengthText(c) +
+                       " as in " + firstPath;
+        }
+    for (const auto& group : mine)
+        for (const Contig& c : group.second)
+            if (!find(first, c.name)) return "it has contig " + std::string(c.name) + ", which " + firstPath + " lacks";
+    auto names = [](const ContigGroups& g) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& group : g)
+            for (const Contig& c : group.second) out.emplace_back(group.first, c.name);
+        return out;
+    };
+    if (names(mine) != names(first)) return "its contigs are in another order or assembly than in " + firstPath;
+    return "";
+}
+
+// The sample columns of a column line (the text after INFO), for messages.
+std::string sampleText(const std::string& columns) {
+    std::string s = columns.compare(0, 7, "FORMAT\t") == 0 ? columns.substr(7) : columns;
+    for (char& c : s)
+        if (c == '\t') c = ',';
+    return s.empty() ? std::string("no sample columns") : "samples " + s;
+}
+
 }  // namespace
+
+void checkSortedVcfParts(const std::string& algo, const std::vector<std::string>& parts,
+                         const std::vector<Contig>& contigs) {
+    checkDistinctParts(algo, parts);
+    std::unordered_map<std::string, int> rank;
+    for (const Contig& c : contigs) rank.emplace(c.name, int(rank.size()));
+    static const char kFileFormat[] = "##fileformat=VCF";
+    static const char kColumns[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+    const size_t columnsLen = sizeof kColumns - 1;
+    const size_t maxLine = size_t(vcfMaxLen());
+    // The first part's header: the names of its contig groups point into it.
+    VCFHeader firstHeader;
+    ContigGroups firstContigs;
+    std::string firstColumns;
+    LineBuffer line;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const std::string& part = parts[k];
+        auto refuse = [&](const std::string& why) {
+            throw InvalidArgument(formatError(ERR_FMT("%s: cannot merge partial file %s: %s\n"), algo.c_str(),
+                                              part.c_str(), why.c_str()));
+        };
+        auto open = [&]() {
+            std::unique_ptr<IOHandle> in(openIOHandleGz(part.c_str(), "r"));
+            if (!in)
+                throw InvalidArgument(formatError(ERR_FMT("%s: failed to open partial file %s: %s\n"), algo.c_str(),
+                                                  part.c_str(), std::strerror(errno)));
+            return in;
+        };
+        auto readFailed = [&](IOHandle* in) {
+            throw RuntimeError(formatError(ERR_FMT("%s: failed to read partial file %s: %s\n"), algo.c_str(),
+                                           part.c_str(), in->strerror()));
+        };
+        // The contig lines as the merge reads them (lengths refused by name).
+        ContigGroups mine;
+        VCFHeader otherHeader;
+        VCFHeader& header = k == 0 ? firstHeader : otherHeader;
+        {
+            std::unique_ptr<IOHandle> in = open();
+            header.read(in.get());
+            header.source = part;
+            if (in->error()) readFailed(in.get());
+            mine = header.getContigs();
+        }
+        std::unique_ptr<IOHandle> in = open();
+        bool columns = false;
+        Place last;
+        bool any = false;
+        long lineNo = 0;
+        for (;;) {
+            const ssize_t n = IOHandle::getline(in.get(), &line.text, &line.capacity, '\n', maxLine);
+            char* buf = line.text;
+            if (n == 0) break;
+            if (n == IOHandle::kLineTooLong)
+                refuse("line " + std::to_string(lineNo + 1) + " is longer than " + std::to_string(maxLine - 1) +
+                       " bytes");
+            if (n < 0) readFailed(in.get());
+            ++lineNo;
+            const std::string at = "line " + std::to_string(lineNo);
+            // A part cut anywhere but at a line end ends inside a line.
+            if (buf[n - 1] != '\n') refuse(at + " is cut short (no line end)");
+            buf[n - 1] = 0;
+            if (lineNo == 1 && std::strncmp(buf, kFileFormat, sizeof kFileFormat - 1) != 0)
+                refuse("it has no VCF header (line 1 is not a ##fileformat=VCF line)");
+            if (buf[0] == '#') {
+                if (columns) refuse(at + " is a header line after the #CHROM line");
+                if (buf[1] == '#') continue;
+                if (std::strncmp(buf, kColumns, columnsLen) != 0 || (buf[columnsLen] && buf[columnsLen] != '\t'))
+                    refuse(at + " is not the #CHROM line of a VCF header");
+                columns = true;
+                const std::string mineColumns(buf[columnsLen] ? buf + columnsLen + 1 : buf + columnsLen);
+                if (k == 0) {
+                    firstColumns = mineColumns;
+                    firstContigs = mine;
+                    continue;
+                }
+                if (mineColumns != firstColumns)
+                    refuse("it has " + sampleText(mineColumns) + " where " + parts[0] + " has " +
+                           sampleText(firstColumns) + ": a part of another run");
+                const std::string why = contigDifference(mine, firstContigs, parts[0]);
+                if (!why.empty()) refuse(why + ": a part of another run");
+                continue;
+            }
+            if (!columns) refuse("it has no VCF header (" + at + " is a record before any #CHROM line)");
+            // CHROM and POS as the format gives them: digits only.
+            const char* tab = std::strchr(buf, '\t');
+            const char* posEnd = tab ? std::strchr(tab + 1, '\t') : nullptr;
+            int64_t pos = 0;
+            if (!tab || !posEnd || tab[1] < '0' || tab[1] > '9' ||
+                readWholeInt64(std::string(tab + 1, posEnd).c_str(), 1, INT32_MAX, &pos) != NumberText::Ok)
+                refuse(at + " has no CHROM and POS");
+            Place cur;
+            cur.contig.assign(buf, size_t(tab - buf));
+            auto it = rank.find(cur.contig);
+            if (it == rank.end())
+                refuse(at + " is on contig " + cur.contig + ", which the header of " + parts[0] +
+                       " does not define");
+            cur.rank = it->second;
+            cur.pos = long(pos);
+            if (any && cur.before(last))
+                refuse("it is not sorted: " + at + " at " + cur.text() + " follows " + last.text());
+            last = cur;
+            any = true;
+        }
+        if (!columns) refuse(lineNo == 0 ? "it is empty (no VCF header)" : "it has no VCF header (no #CHROM line)");
+    }
+}
 
 void checkShardPartName(const std::string& algo, const std::string& path) {
     auto endsWith = [&](const char* tail) {

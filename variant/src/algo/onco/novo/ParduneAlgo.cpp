@@ -601,6 +601,10 @@ void Pardune::mergeSvRecordParts(const std::vector<std::string>& parts) {
     // Without contig lines the records could not be placed in genome order.
     if (groups.empty())
         throw InvalidArgument(name + ": partial file " + first + " has no contig definitions (##contig lines)");
+    // The merge drops records on contigs outside its list and trusts every
+    // part to be whole and sorted: a part of another run, or one cut short,
+    // would be merged silently wrong.
+    checkSortedVcfParts(name, parts, groups.begin()->second);
     outputWritten_ = stageOwnOutput(outputPath);
     mergeVcfFileList(name, groups.begin()->second, parts, outputWritten_, &header, 0, context->pool);
 }
