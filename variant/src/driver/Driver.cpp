@@ -411,7 +411,13 @@ int Run::run() {
     ctx.pool = &pool;
 
     // The command line is shown with the options model files add, known
-    // once the algos are built; a run refused before that shows it as typed.
+    // once the algos are built; without a model, or for a run refused
+    // before that, it is shown as typed, ahead of any algo's own message.
+    bool modelGiven = false;
+    for (const auto& seg : segments)
+        for (int i = seg.first + 1; i < seg.second; ++i)
+            if (!strncmp(argv[i], "--model", 7) && (!argv[i][7] || argv[i][7] == '=')) modelGiven = true;
+    if (!modelGiven) fprintf(stderr, "cmdline: %s\n", joined.c_str());
     try {
         refuseRepeatedInputs(opts);
         // Before anything may make a scratch file in it (an algo's constructor
@@ -423,30 +429,32 @@ int Run::run() {
         doing = "setting up its algos";
         buildAlgos(ctx);
     } catch (...) {
-        fprintf(stderr, "cmdline: %s\n", joined.c_str());
+        if (modelGiven) fprintf(stderr, "cmdline: %s\n", joined.c_str());
         throw;
     }
-    std::string shown(argv[0]);
-    for (int i = 1; i < driverArgc; ++i) {
-        shown += ' ';
-        appendCommandWord(shown, argv[i]);
-    }
-    for (size_t k = 0; k < segments.size(); ++k) {
-        const Algo& algo = *algos[k];
-        shown += " --algo";
-        if (!algo.takesModel_ || algo.recordWords.empty()) {
-            for (int i = segments[k].first + 1; i < segments[k].second; ++i) {
-                shown += ' ';
-                appendCommandWord(shown, argv[i]);
-            }
-            continue;
-        }
-        for (const std::string& w : algo.recordWords) {
+    if (modelGiven) {
+        std::string shown(argv[0]);
+        for (int i = 1; i < driverArgc; ++i) {
             shown += ' ';
-            appendCommandWord(shown, w.c_str());
+            appendCommandWord(shown, argv[i]);
         }
+        for (size_t k = 0; k < segments.size(); ++k) {
+            const Algo& algo = *algos[k];
+            shown += " --algo";
+            if (!algo.takesModel_ || algo.recordWords.empty()) {
+                for (int i = segments[k].first + 1; i < segments[k].second; ++i) {
+                    shown += ' ';
+                    appendCommandWord(shown, argv[i]);
+                }
+                continue;
+            }
+            for (const std::string& w : algo.recordWords) {
+                shown += ' ';
+                appendCommandWord(shown, w.c_str());
+            }
+        }
+        fprintf(stderr, "cmdline: %s\n", shown.c_str());
     }
-    fprintf(stderr, "cmdline: %s\n", shown.c_str());
     refuseOutputsOverInputs(opts, algos);
 
     fputs(banner.c_str(), stderr);
