@@ -147,7 +147,8 @@ class ModelFileBounds(ScratchTestCase):
                                       "--model", bomb, self.path("bomb.vcf.gz")])
         self.assertEqual(rc, 1, err)
         self.assertIn("Failed to decode model data\nError: %s: the model data inflates past 256 MiB" % bomb, err)
-        self.assertLess(peak, 800 * 1024, "peak memory in KiB")
+        if not e2e_util.SANITIZERS:
+            self.assertLess(peak, 800 * 1024, "peak memory in KiB")
 
 
 @need(DRIVER, "the driver (QV_DRIVER)")
@@ -259,7 +260,8 @@ class LongLinesRefusedWhileRead(ScratchTestCase):
         writer.join(60)
         self.assertEqual(rc, 1, err)
         self.assertIn("Failed to read header at line 1 of %s: a line longer than 16777215 bytes" % fifo, err)
-        self.assertLess(peak, 400 * 1024)
+        if not e2e_util.SANITIZERS:
+            self.assertLess(peak, 400 * 1024, "peak memory in KiB")
         self.assertFalse(os.path.exists(self.path("never.bam")))
 
     def test_vcf_header_line(self):
