@@ -30,6 +30,16 @@ TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
 TESTDATA = os.environ.get("QV_TESTDATA", "")
 # For tests that can use the repository's own copy when QV_TESTDATA is unset.
 TESTDATA_OR_REPO = os.environ.get("QV_TESTDATA", os.path.join(HERE, "..", "..", "testdata"))
+# The build's sanitizers ("" in other builds) and the factor of its test
+# timeouts (ctest hands both): a sanitizer's own memory and time are not the
+# program's, so peak-memory bounds hold only without one.
+SANITIZERS = os.environ.get("QV_SANITIZERS", "")
+TIMEOUT_SCALE = float(os.environ.get("QV_TEST_TIMEOUT_SCALE", "1") or "1")
+
+
+def scaled(seconds):
+    """A run's timeout in this build."""
+    return None if seconds is None else seconds * TIMEOUT_SCALE
 
 
 # The user documentation: the README and the family guides, in reading
@@ -133,7 +143,7 @@ def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn
     """Runs exe with args in clean_env(env, drop), in cwd if given: (returncode,
     stderr), or (returncode, stdout, stderr) with with_stdout."""
     p = subprocess.run([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=clean_env(env, drop), timeout=timeout, preexec_fn=preexec_fn, cwd=cwd)
+                       env=clean_env(env, drop), timeout=scaled(timeout), preexec_fn=preexec_fn, cwd=cwd)
     err = p.stderr.decode(errors="replace")
     if with_stdout:
         return p.returncode, p.stdout.decode(errors="replace"), err
@@ -146,7 +156,7 @@ def run_chatty(exe, args, env=None, timeout=300, tmp=None):
     through a pipe that wakes this process for each of millions of writes."""
     with tempfile.TemporaryFile(dir=tmp) as f:
         rc = subprocess.run([exe] + list(args), stdout=subprocess.DEVNULL, stderr=f, env=clean_env(env),
-                            timeout=timeout).returncode
+                            timeout=scaled(timeout)).returncode
         f.seek(0)
         data = f.read()
     # The same text as decode(errors="replace") where all is ASCII, at half the cost.

@@ -149,12 +149,16 @@ class ModelFileBounds(ScratchTestCase):
                                       "--model", bomb, self.path("bomb.vcf.gz")])
         self.assertEqual(rc, 1, err)
         self.assertIn("Failed to decode model data\nError: %s: the model data inflates past 64 MiB" % bomb, err)
-        self.assertLess(peak, 800 * 1024, "peak memory in KiB")
+        if not e2e_util.SANITIZERS:
+            self.assertLess(peak, 800 * 1024, "peak memory in KiB")
 
     def test_a_model_whose_parse_would_cost_too_much_is_refused_before_parsing(self):
         # Small files, under the inflate bound, whose parse would take
         # gigabytes ("{}" costs some 80 bytes parsed): the child may map
         # 1 GiB, so a parse that went ahead would fail for memory.
+        if e2e_util.SANITIZERS:
+            self.skipTest("an address-space limit leaves the sanitizer's shadow memory no room")
+
         def limited():
             resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
@@ -296,7 +300,8 @@ class LongLinesRefusedWhileRead(ScratchTestCase):
         writer.join(60)
         self.assertEqual(rc, 1, err)
         self.assertIn("Failed to read header at line 1 of %s: a line longer than 16777215 bytes" % fifo, err)
-        self.assertLess(peak, 400 * 1024)
+        if not e2e_util.SANITIZERS:
+            self.assertLess(peak, 400 * 1024, "peak memory in KiB")
         self.assertFalse(os.path.exists(self.path("never.bam")))
 
     def test_vcf_header_line(self):

@@ -3,8 +3,6 @@
 // operator new is counted per thread in this test binary.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -14,23 +12,7 @@
 #include "readdata/vcf/VariantContext.h"
 #include "DNAModelTestUtil.h"
 #include "VmodelTestUtil.h"
-
-namespace {
-thread_local long allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-    ++allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// Inlined into a new-expression, free() here meets memory from the operator
-// new above, which is malloc's: GCC's mismatch warning (at -O1) is a false one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "../AllocationCounter.h"
 
 TEST(VariantExpression, EvaluationAllocatesNothingPerCall) {
     const vmodeltest::VcfText vcf(testutil::readFile(vmodeltest::fixturePath("expr.vcf")));
@@ -50,13 +32,13 @@ TEST(VariantExpression, EvaluationAllocatesNothingPerCall) {
             }
     };
     pass();  // grows this thread's scratch once
-    const long before = allocations;
+    const long before = t_allocations;
     for (int round = 0; round < 20; ++round) pass();
-    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(t_allocations - before, 0);
     // The counter does count: building a record allocates.
     VariantContext fresh;
     VariantGetter(&vcf.events[0], &vcf.header, &fresh);
-    EXPECT_GT(allocations - before, 0);
+    EXPECT_GT(t_allocations - before, 0);
 }
 
 // DNA model features once a record is parsed: extraction, mirror copies,
@@ -98,7 +80,7 @@ TEST(DNAModelData, FeaturesAllocateNothingPerRecord) {
     };
     pass();
     ASSERT_EQ(batch.size(), 6u);
-    const long before = allocations;
+    const long before = t_allocations;
     for (int round = 0; round < 10; ++round) pass();
-    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(t_allocations - before, 0);
 }

@@ -24,6 +24,8 @@ public:
     void markTrained() { is_train = true; }
     const std::vector<SubModel>& subs() const { return subModels; }
     const std::vector<BoosterSlot>& slots() const { return boosterSlots; }
+    // The slots of any TNModelGB (a clone is one, not a TestGB).
+    static const std::vector<BoosterSlot>& slotsOf(const TNModelGB& m) { return m.*(&TestGB::boosterSlots); }
     void spoilModelText(size_t k) { boosterSlots[k].modelText = std::string("{\"learner\": 1}") + '\0'; }
 };
 
@@ -317,7 +319,7 @@ TEST(TNModelGB, BundleRoundTripWithTheBuiltInKey) {
     ASSERT_TRUE(load(model, payload).valid);
     ASSERT_FALSE(model.isUntrained());
     std::unique_ptr<VariantModel> clone = model.clone(&inputs);
-    const BoosterHandle loaded = static_cast<TestGB*>(clone.get())->slots()[0].handle;
+    const BoosterHandle loaded = TestGB::slotsOf(dynamic_cast<const TNModelGB&>(*clone))[0].handle;
     ASSERT_NE(loaded, nullptr);
     std::vector<double> before(50), after(50);
     std::vector<double> rows;

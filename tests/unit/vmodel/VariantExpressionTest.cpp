@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "algo/vmodel/ExpressionCode.h"
 #include "algo/vmodel/VariantExpression.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
@@ -179,31 +181,63 @@ TEST(VariantExpression, CompileErrorsInTheirOrder) {
     EXPECT_EQ(what(h, {"AF[9] + RD[9] + VAR[9] + PL<0>[99] + QUAL[7]"}), "");
 }
 
-// 4096 stack values are the most an expression may need; one more is refused
-// when compiled instead of overrunning the stack.
+// At most kExpressionMaxNesting parentheses may be open at once: one more is
+// refused when parsed, before the parser's recursion could exhaust the C
+// stack, in every build.
 TEST(VariantExpression, StackDepthLimit) {
     const VCFHeader& h = fixture().header;
-    auto nested = [](int n) {
+    auto nested = [](int parens) {
         std::string s;
-        for (int i = 1; i < n; ++i) s += "1+(";
+        for (int i = 0; i < parens; ++i) s += "1+(";
         s += "1";
-        s += std::string(size_t(n - 1), ')');
+        s += std::string(size_t(parens), ')');
         return s;
     };
-    const std::string deepest = nested(4096), tooDeep = nested(4097);
-    EXPECT_EQ(what(h, {tooDeep}), "Failed to compile expression " + tooDeep);
-    // Deeper parentheses than any evaluation could hold are refused before
-    // the parser's recursion can exhaust the C stack.
+    auto bare = [](int parens) { return std::string(size_t(parens), '(') + "DP" + std::string(size_t(parens), ')'); };
+    const int most = kExpressionMaxNesting;
+    for (const std::string& tooDeep : {nested(most + 1), bare(most + 1), "(" + bare(most) + ")+1"}) {
+        SCOPED_TRACE(tooDeep.size());
+        EXPECT_EQ(what(h, {tooDeep}), "Failed to parse expression " + tooDeep);
+    }
+    // Far deeper text is refused as fast, unbalanced or not.
     const std::string parens = std::string(100000, '(') + "1" + std::string(100000, ')');
     EXPECT_EQ(what(h, {parens}), "Failed to parse expression " + parens);
-    const VariantExpression ok(&h, {deepest, "((((((((DP))))))))"});
+    EXPECT_EQ(what(h, {std::string(100000, '(')}), "Failed to parse expression " + std::string(100000, '('));
+    // The bound counts parentheses open at once, not all of them.
+    std::string many = "(1)";
+    for (int i = 0; i < 2000; ++i) many += "+(" + bare(8) + ")";
+    const VariantExpression ok(&h, {nested(most), bare(most), "((((((((DP))))))))", many});
     const std::vector<double> v = evalText(ok, fixture().at(100), {});
-    EXPECT_EQ(v, (std::vector<double>{4096, 10}));
+    EXPECT_EQ(v, (std::vector<double>{double(most + 1), 10, 10, 1 + 2000 * 10}));
     // A long left-leaning sum needs two values however long it is.
     std::string flat = "1";
     for (int i = 0; i < 10000; ++i) flat += "+1";
     EXPECT_EQ(evalText(VariantExpression(&h, {flat}), fixture().at(100), {}),
               (std::vector<double>{10001}));
+}
+
+// The deepest text allowed compiles on a thread with the 2 MiB stack that
+// threads get by default when the stack limit is unlimited, in every build.
+TEST(VariantExpression, DeepestNestingFitsASmallThreadStack) {
+    struct Job {
+        const VCFHeader* header;
+        std::string text, error;
+    } job{&fixture().header, "", "not run"};
+    for (int i = 0; i < kExpressionMaxNesting; ++i) job.text += "1*(";
+    job.text += "DP" + std::string(size_t(kExpressionMaxNesting), ')');
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t(2) << 20), 0);
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+        Job& j = *static_cast<Job*>(arg);
+        j.error = what(*j.header, {j.text});
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, body, &job), 0);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.error, "");
 }
 
 // % is the C library's fmod(a, b): the sign of a, NaN for b = 0.

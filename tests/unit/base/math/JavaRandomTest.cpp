@@ -30,7 +30,7 @@ std::string drawSequence(int64_t seed) {
     for (int i = 0; i < 50; ++i) out << r.nextLong() << '\n';
     for (int i = 0; i < 2001; ++i) out << bitsOf(r.nextGaussian()) << '\n';
     // A reseed drops the cached deviate left by the odd count above.
-    r.setSeed(seed + 1);
+    r.setSeed(int64_t(uint64_t(seed) + 1));  // wraps as Java does
     for (int i = 0; i < 5; ++i) out << bitsOf(r.nextGaussian()) << '\n';
     return out.str();
 }

@@ -218,6 +218,41 @@ TEST(PanelOfNormalsTest, ChangedBytesLoadOrAreRefused) {
     EXPECT_GT(refused, 0);
 }
 
+// A string dataset's datatype turned into another class (enum, compound,
+// array) or given a base type that runs past its message: the library would
+// decode it unbounded and copy past what it read. Each is refused, by name,
+// before the library opens the dataset.
+TEST(PanelOfNormalsTest, DamagedDatatypeIsRefusedBeforeTheLibraryDecodesIt) {
+    testutil::TempDir dir;
+    testutil::CnvPanelFixture fx;
+    const std::string path = dir.file("pon.hdf5");
+    fx.panel->save(path);
+    const std::string data = testutil::readFile(path);
+    const std::string stringType("\x19\x01\x00\x00\x10\x00\x00\x00", 8);
+    const size_t at = data.find(stringType);
+    ASSERT_NE(at, std::string::npos);
+    const struct {
+        size_t offset;
+        unsigned char value;
+    } rows[] = {
+        {0, 0x18},  // enum
+        {0, 0x16},  // compound
+        {0, 0x1a},  // array
+        {0, 0x49},  // version 4
+        {8, 0x16},  // base type compound
+        {8, 0x19},  // base type variable length again
+        {12, 0xff}, // base type 255 bytes wide
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.offset << " " << int(r.value));
+        std::string changed = data;
+        changed[at + r.offset] = static_cast<char>(r.value);
+        testutil::writeFile(path, changed);
+        const std::string err = loadError(path);
+        EXPECT_EQ(err.rfind(path + ": Failed to load ", 0), 0u) << err;
+    }
+}
+
 TEST(PanelOfNormalsTest, UnopenableFiles) {
     testutil::TempDir dir;
     testutil::writeFile(dir.file("text.hdf5"), "not an HDF5 file\n");

@@ -3,6 +3,7 @@
 // a family.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,6 +102,56 @@ TEST(UmiPairRealign, TemplateOfEmptyAndApartFamilies) {
     EXPECT_EQ(overlapping, 0);
     EXPECT_EQ(allEqual, 0);
     EXPECT_EQ(t, ReadPair(f1.get(), s0.get()));
+}
+
+namespace {
+
+// A mapped read stored without sequence and qualities (SEQ "*"), as a
+// secondary alignment may be: its CIGAR spans bases the record does not hold.
+std::unique_ptr<BAMRead> seqless(const char* name, uint16_t flag, int pos, const char* cigar) {
+    RecordPtr r;
+    const std::vector<uint32_t> c = parseCigar(cigar);
+    const int32_t end = pos + int32_t(cigar_ref_length(c.data(), int(c.size())));
+    EXPECT_EQ(bam1_fill(r.get(), name, int(strlen(name)), flag, 0, pos, end, 60, int(c.size()), c.data(), 0, 0, 0, 0,
+                        "", nullptr, 0, nullptr),
+              0);
+    r.get()->cached_end = 0;
+    return std::unique_ptr<BAMRead>(new BAMRead(r.get(), nullptr, 0));
+}
+
+}  // namespace
+
+TEST(UmiPairRealign, FamilyWithReadsStoredWithoutSequence) {
+    // Overlapping and apart families: a read without sequence has a quality
+    // sum of 0, so the template is a pair that holds its bases.
+    for (const int matePos : {1030, 1300}) {
+        SCOPED_TRACE(matePos);
+        auto f0 = seqless("s", kF1, 1000, "50M");
+        auto r0 = seqless("s", kR2, matePos, "50M");
+        auto f1 = read("q", kF1, 1000, "50M", refAt(1000, 1050), 2);
+        auto r1 = read("q", kR2, matePos, "50M", refAt(matePos, matePos + 50), 2);
+        ASSERT_EQ(f0->len, 0);
+        std::vector<ReadPair> pairs = {{f0.get(), r0.get()}, {f1.get(), r1.get()}};
+        int overlapping, allEqual;
+        const ReadPair t = choose_template_pair(pairs, overlapping, allEqual);
+        EXPECT_EQ(overlapping, matePos == 1030 ? 2 : 0);
+        EXPECT_EQ(t, ReadPair(f1.get(), r1.get()));
+    }
+    // A family that needs realigning keeps going past the bare pair.
+    auto f0 = seqless("s", kF1, 1000, "45M3D15M");
+    auto r0 = seqless("s", kR2, 1037, "8M3D52M");
+    std::vector<std::unique_ptr<BAMRead>> keep;
+    std::vector<ReadPair> pairs = {{f0.get(), r0.get()}};
+    const std::string mol = refAt(1000, 1045) + refAt(1048, 1100);
+    for (const char* name : {"a", "b"}) {
+        keep.push_back(read(name, kF1, 1000, "45M3D15M", mol.substr(0, 60)));
+        keep.push_back(read(name, kR2, 1037, "8M3D52M", mol.substr(37)));
+        pairs.emplace_back(keep[keep.size() - 2].get(), keep.back().get());
+    }
+    CreatedReads created;
+    int64_t range[2] = {1000, 1100};
+    realign_pair_group(UMIParam(), range, pairs, created);
+    for (const ReadPair& p : pairs) EXPECT_NE(p.first, nullptr);
 }
 
 TEST(UmiPairRealign, GapExtendOfTheFamily) {

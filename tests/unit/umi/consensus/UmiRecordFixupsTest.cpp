@@ -121,7 +121,9 @@ TEST(UmiRecordFixups, MateFieldsAgreeWithSamtoolsFixmate) {
     std::unique_ptr<BAMHandle> h = openBamFile((d + "/in.bam").c_str(), nullptr, 0);
     ASSERT_NE(h->header(), nullptr);
     std::vector<bam1_t*> recs;
-    for (bam1_t* b = bam1_init(); h->bam_read1(b) > 0; b = bam1_init()) recs.push_back(b);
+    bam1_t* next = bam1_init();
+    for (; h->bam_read1(next) > 0; next = bam1_init()) recs.push_back(next);
+    bam1_destroy(next);  // the record the end of the file left empty
     ASSERT_EQ(recs.size(), 6u);
     for (size_t i = 0; i < recs.size(); i += 2) fix_pair_mate_fields(&recs[i], 2);
     {

@@ -158,8 +158,11 @@ void UmiContext::emitDuplicate(const Read* r, const ReadGroup* rg, const ReadClu
 
 void UmiContext::polishConsensusReads(std::deque<bam1_t*>& records) const {
     if (!polishSoftClips) return;
-    thread_local bam1_t* saved = nullptr;
-    if (!saved && !(saved = bam1_init())) throw std::bad_alloc();
+    // Owned, so that a pool thread's copy goes with the thread.
+    thread_local BamRecordPtr savedRecord;
+    if (!savedRecord) savedRecord.reset(bam1_init());
+    bam1_t* const saved = savedRecord.get();
+    if (!saved) throw std::bad_alloc();
     for (bam1_t* b : records) {
         if (!bam1_assign(saved, b)) throw std::bad_alloc();
         if (polish_soft_clips(b, refBases.data(), int(refStart), int(refEnd), int(polishSoftClips)) &&

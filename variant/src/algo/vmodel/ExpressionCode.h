@@ -32,6 +32,12 @@ enum ExprOp : int32_t { NEG = 0, ADD, SUB, MUL, DIV, REM, CONST, LOAD, END };
 
 // The evaluation stack's size; deeper expressions are refused when compiled.
 constexpr int kExpressionStackSize = 4096;
+// The most parentheses that may be open at once. Each nests the parser's
+// recursion, about 12 KiB of stack a level in the unoptimised sanitizer
+// build (a few hundred bytes optimised): this many fit well inside the 2 MiB
+// a thread gets by default even there, and need far fewer values than
+// kExpressionStackSize.
+constexpr int kExpressionMaxNesting = 64;
 
 struct ExpressionProgram {
     std::vector<int32_t> code;
@@ -44,6 +50,7 @@ struct ExpressionProgram {
 
 // Parses one text and appends its code, its constants and its new slots.
 // Throws RuntimeError "Failed to parse expression " + text when the text is
-// not one whole expression, "Failed to compile expression " + text when it
+// not one whole expression (or nests more than kExpressionMaxNesting
+// parentheses), "Failed to compile expression " + text when it
 // cannot be compiled (or needs more than kExpressionStackSize values).
 void compileExpression(const std::string& text, ExpressionProgram& program);

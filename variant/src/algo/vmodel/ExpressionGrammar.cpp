@@ -119,12 +119,11 @@ struct Grammar : qi::grammar<Iterator, Skipper> {
 };
 
 // Parentheses nest the parser's recursion: a text nested deeper than the
-// evaluation stack could ever hold is refused before it can exhaust the
-// C stack.
+// bound is refused before the parser can exhaust the C stack.
 bool nestsTooDeep(const std::string& text) {
     int open = 0;
     for (char c : text) {
-        if (c == '(' && ++open > kExpressionStackSize) return true;
+        if (c == '(' && ++open > kExpressionMaxNesting) return true;
         if (c == ')') --open;
     }
     return false;

@@ -107,19 +107,6 @@ void writeDataset(PonFile& file, const std::string& path, hid_t memType, bool is
     if (!group.close()) fail(formatError(ERR_FMT("Unable to close group.\n")));
 }
 
-// The dataset at path with its extents when it has the given rank.
-bool openDataset(hid_t fid, const std::string& path, int rank, Handle& ds, hsize_t* dims) {
-    // Every group on the way must exist, or HDF5 reports an error.
-    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
-        if (!linkExists(fid, path.substr(0, p).c_str())) return false;
-    if (!linkExists(fid, path.c_str())) return false;
-    ds.reset(H5Dopen2(fid, path.c_str(), H5P_DEFAULT));
-    if (!ds.ok()) return false;
-    Handle space(H5Dget_space(ds.get()), H5Sclose);
-    if (!space.ok() || H5Sget_simple_extent_ndims(space.get()) != rank) return false;
-    return H5Sget_simple_extent_dims(space.get(), dims, nullptr) == rank;
-}
-
 uint64_t littleEndian(const unsigned char* p, unsigned bytes) {
     uint64_t v = 0;
     for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
@@ -238,7 +225,208 @@ struct PonFile::Layout {
 
     // A dataset of count values, each at least a byte, fits in the file.
     bool holds(uint64_t count) const { return count <= size; }
+
+    // The messages of the dataset object header at address addr that
+    // opening the dataset decodes (datatype, dataspace, fill value, layout)
+    // lie whole inside their messages and say what this reader can take. The
+    // library decodes them without bounds, so a changed byte would have it
+    // read past them. A version 2 header carries checksums, which the library
+    // verifies before it decodes anything: only version 1 is parsed here.
+    bool headerSound(uint64_t addr) const {
+        if (addr > size - base) return false;
+        const uint64_t at = base + addr;
+        unsigned char prefix[16];
+        if (!read(at, 4, prefix)) return false;
+        if (std::memcmp(prefix, "OHDR", 4) == 0) return true;
+        if (!read(at, sizeof prefix, prefix) || prefix[0] != 1) return false;
+        std::vector<std::pair<uint64_t, uint64_t>> chunks = {{at + 16, littleEndian(prefix + 8, 4)}};
+        const size_t kMaxChunks = 64;  // more continuations than any writer makes: a loop
+        const unsigned kLastMessageType = 0x18;
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            const uint64_t from = chunks[c].first, length = chunks[c].second;
+            if (length > size || from > size - length) return false;
+            std::vector<unsigned char> chunk(length);
+            if (!read(from, length, chunk.data())) return false;
+            for (uint64_t p = 0; p + 8 <= length;) {
+                const unsigned type = unsigned(littleEndian(&chunk[p], 2));
+                const uint64_t n = littleEndian(&chunk[p + 2], 2);
+                const bool shared = (chunk[p + 4] & 0x02) != 0;
+                if (n > length - p - 8) return false;
+                const unsigned char* m = &chunk[p + 8];
+                uint64_t used = 0;
+                switch (type) {
+                case 0x01:  // dataspace
+                    if (shared || !spaceSound(m, n)) return false;
+                    break;
+                case 0x03:  // datatype
+                    if (shared || !typeSound(m, n, 0, used)) return false;
+                    break;
+                case 0x04:  // fill value, old form
+                    if (shared || n < 4 || littleEndian(m, 4) > n - 4) return false;
+                    break;
+                case 0x05:  // fill value
+                    if (shared || !fillSound(m, n)) return false;
+                    break;
+                case 0x07:  // external files and filters: the panel's storage
+                case 0x0b:  // is contiguous and uncompressed
+                    return false;
+                case 0x08:  // layout
+                    if (shared || !layoutSound(m, n)) return false;
+                    break;
+                case 0x10:  // continuation
+                    if (n < uint64_t(addrBytes) + lengthBytes || chunks.size() >= kMaxChunks ||
+                        littleEndian(m, addrBytes) > size - base)
+                        return false;
+                    chunks.emplace_back(base + littleEndian(m, addrBytes), littleEndian(m + addrBytes, lengthBytes));
+                    break;
+                default:
+                    // Not decoded when the dataset opens; a type the format
+                    // does not define is damage (the library would keep it).
+                    if (type > kLastMessageType) return false;
+                    break;
+                }
+                p += 8 + n;
+            }
+        }
+        return true;
+    }
+
+    // An encoded datatype of n bytes at p: a number, a string, or a
+    // variable-length sequence or string of one of those; used is its length.
+    bool typeSound(const unsigned char* p, uint64_t n, int depth, uint64_t& used) const {
+        if (n < 8) return false;
+        const unsigned version = p[0] >> 4, cls = p[0] & 15;
+        const uint64_t bits = littleEndian(p + 1, 3), bytes = littleEndian(p + 4, 4);
+        if (version < 1 || version > 3) return false;
+        switch (cls) {
+        case 0: {  // integer
+            if (n < 12 || bytes < 1 || bytes > 8) return false;
+            const uint64_t offset = littleEndian(p + 8, 2), precision = littleEndian(p + 10, 2);
+            used = 12;
+            return precision >= 1 && offset + precision <= 8 * bytes;
+        }
+        case 1: {  // floating point
+            if (n < 20 || bytes < 2 || bytes > 8) return false;
+            const uint64_t offset = littleEndian(p + 8, 2), precision = littleEndian(p + 10, 2);
+            const unsigned epos = p[12], esize = p[13], mpos = p[14], msize = p[15];
+            const unsigned sign = unsigned(bits >> 8 & 0xff);
+            used = 20;
+            return precision >= 1 && offset + precision <= 8 * bytes && esize >= 1 && msize >= 1 &&
+                   epos + esize <= precision && mpos + msize <= precision && sign < precision;
+        }
+        case 3:  // string of bytes
+            used = 8;
+            return bytes >= 1 && (bits & 15) <= 2 && (bits >> 4 & 15) <= 1;
+        case 9: {  // variable length: its base type follows
+            if (depth > 0 || (bits & 15) > 1 || bytes != 4 + uint64_t(addrBytes) + 4) return false;
+            if ((bits & 15) == 1 && ((bits >> 4 & 15) > 2 || (bits >> 8 & 15) > 1)) return false;
+            uint64_t inner = 0;
+            if (!typeSound(p + 8, n - 8, depth + 1, inner)) return false;
+            used = 8 + inner;
+            return true;
+        }
+        default: return false;  // no panel dataset holds another class
+        }
+    }
+
+    // A simple, scalar or null dataspace of at most 32 dimensions, its sizes
+    // (and maximum sizes, and the old form's permutation) inside n bytes.
+    bool spaceSound(const unsigned char* p, uint64_t n) const {
+        if (n < 4) return false;
+        const unsigned version = p[0], rank = p[1], flags = p[2];
+        if (rank > 32) return false;
+        uint64_t lists = 1 + (flags & 1), header = 4;
+        if (version == 1) {
+            header = 8;
+            lists += (flags >> 1) & 1;
+        } else if (version != 2 || p[3] > 2) {
+            return false;
+        }
+        return n >= header && uint64_t(rank) * lengthBytes * lists <= n - header;
+    }
+
+    // The fill value's bytes, when it has some, inside n bytes.
+    static bool fillSound(const unsigned char* p, uint64_t n) {
+        if (n < 2) return false;
+        uint64_t at;
+        if (p[0] == 1 || p[0] == 2) {
+            if (n < 4) return false;
+            if (p[0] == 2 && p[3] == 0) return true;  // no value stored
+            at = 4;
+        } else if (p[0] == 3) {
+            if (!(p[1] & 0x20)) return true;
+            at = 2;
+        } else {
+            return false;
+        }
+        return n >= at + 4 && littleEndian(p + at, 4) <= n - at - 4;
+    }
+
+    // Compact, contiguous or chunked storage (layout versions 1 to 3) whose
+    // fields lie inside n bytes.
+    bool layoutSound(const unsigned char* p, uint64_t n) const {
+        const uint64_t A = addrBytes, L = lengthBytes;
+        const unsigned kMaxDims = 33;
+        if (n < 2) return false;
+        if (p[0] == 1 || p[0] == 2) {
+            if (n < 8) return false;
+            const unsigned dims = p[1], cls = p[2];
+            if (dims > kMaxDims || cls > 2) return false;
+            uint64_t need = 8 + (cls != 0 ? A : 0) + 4 * uint64_t(dims);
+            if (cls == 0) {
+                if (n < need + 4) return false;
+                need += 4 + littleEndian(p + need, 4);
+            }
+            return need <= n;
+        }
+        if (p[0] != 3) return false;
+        switch (p[1]) {
+        case 0: return n >= 4 && littleEndian(p + 2, 2) <= n - 4;
+        case 1: return n >= 2 + A + L;
+        case 2: return n >= 3 && p[2] >= 1 && p[2] <= kMaxDims && n >= 3 + A + 4 * uint64_t(p[2]);
+        default: return false;
+        }
+    }
 };
+
+namespace {
+
+// The file address of the object that path links to (a hard link).
+bool objectAddress(hid_t fid, const char* path, uint64_t& addr) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5L_info2_t info;
+    haddr_t a = HADDR_UNDEF;
+    if (H5Lget_info2(fid, path, &info, H5P_DEFAULT) < 0 || info.type != H5L_TYPE_HARD ||
+        H5VLnative_token_to_addr(fid, info.u.token, &a) < 0)
+        return false;
+#else
+    H5L_info_t info;
+    if (H5Lget_info(fid, path, &info, H5P_DEFAULT) < 0 || info.type != H5L_TYPE_HARD) return false;
+    const haddr_t a = info.u.address;
+#endif
+    if (a == HADDR_UNDEF) return false;
+    addr = uint64_t(a);
+    return true;
+}
+
+// The dataset at path with its extents when it has the given rank; its
+// object header is checked before the library decodes it.
+bool openDataset(hid_t fid, const PonFile::Layout* layout, const std::string& path, int rank, Handle& ds,
+                 hsize_t* dims) {
+    // Every group on the way must exist, or HDF5 reports an error.
+    for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
+        if (!linkExists(fid, path.substr(0, p).c_str())) return false;
+    if (!linkExists(fid, path.c_str())) return false;
+    uint64_t addr = 0;
+    if (!layout || !objectAddress(fid, path.c_str(), addr) || !layout->headerSound(addr)) return false;
+    ds.reset(H5Dopen2(fid, path.c_str(), H5P_DEFAULT));
+    if (!ds.ok()) return false;
+    Handle space(H5Dget_space(ds.get()), H5Sclose);
+    if (!space.ok() || H5Sget_simple_extent_ndims(space.get()) != rank) return false;
+    return H5Sget_simple_extent_dims(space.get(), dims, nullptr) == rank;
+}
+
+}  // namespace
 
 namespace {
 
@@ -329,7 +517,7 @@ void PonFile::writeTargetNames(const std::string& path, const std::vector<const 
 bool PonFile::readNameList(const std::string& path, std::vector<std::string>& out) const {
     Handle ds(-1, H5Dclose);
     hsize_t dims[1];
-    if (!openDataset(id_, path, 1, ds, dims)) return false;
+    if (!openDataset(id_, layout_.get(), path, 1, ds, dims)) return false;
     Handle fileType(H5Dget_type(ds.get()), H5Tclose);
     if (!fileType.ok() || H5Tget_class(fileType.get()) != H5T_STRING || H5Tis_variable_str(fileType.get()) <= 0)
         return false;
@@ -358,7 +546,7 @@ bool PonFile::readNameList(const std::string& path, std::vector<std::string>& ou
 bool PonFile::readVector(const std::string& path, std::vector<double>& out) const {
     Handle ds(-1, H5Dclose);
     hsize_t dims[1];
-    if (!openDataset(id_, path, 1, ds, dims) || !isNumeric(ds.get()) || !layout_ || !layout_->holds(dims[0]))
+    if (!openDataset(id_, layout_.get(), path, 1, ds, dims) || !isNumeric(ds.get()) || !layout_->holds(dims[0]))
         return false;
     out.assign(dims[0], 0.0);
     if (dims[0] > 0 && H5Dread(ds.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
@@ -369,7 +557,7 @@ bool PonFile::readVector(const std::string& path, std::vector<double>& out) cons
 bool PonFile::readMatrix(const std::string& path, int& rows, int& cols, std::vector<double>& out) const {
     Handle ds(-1, H5Dclose);
     hsize_t dims[2];
-    if (!openDataset(id_, path, 2, ds, dims) || !isNumeric(ds.get())) return false;
+    if (!openDataset(id_, layout_.get(), path, 2, ds, dims) || !isNumeric(ds.get())) return false;
     if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || !layout_ || !layout_->holds(dims[0] * dims[1])) return false;
     rows = static_cast<int>(dims[0]);
     cols = static_cast<int>(dims[1]);

@@ -44,8 +44,9 @@ public:
     // A 2-D dataset [rows][cols], row-major.
     bool readMatrix(const std::string& path, int& rows, int& cols, std::vector<double>& out) const;
 
-private:
     struct Layout;  // the file's own bytes, for the checks the library omits
+
+private:
 
     std::string path_;
     int64_t id_ = -1;

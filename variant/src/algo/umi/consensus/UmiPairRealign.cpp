@@ -30,10 +30,12 @@ Clips clipsOf(const Read& r) {
 int64_t clippedStart(const Read& r) { return int64_t(r.pos) - clipsOf(r).lead; }
 int64_t clippedEnd(const Read& r) { return int64_t(r.end) + clipsOf(r).trail; }
 
+// A read stored without sequence (SEQ "*", length 0) has no quality byte to
+// look at, not even the first.
 int64_t qualitySum(const Read& r) {
     int64_t s = 0;
     const uint8_t* q = r.getQuals();
-    if (q && q[0] != 0xff)
+    if (q && r.len > 0 && q[0] != 0xff)
         for (int i = 0; i < r.len; ++i) s += q[i];
     return s;
 }
