@@ -293,7 +293,8 @@ class PanelCreation(ScratchTestCase):
                     self.assertTrue(np.array_equal(a[k], b[k]))
 
     def test_num_eigen_samples(self):
-        for value, expect in (("5", 5), ("1000", 29), ("-1", None)):
+        # 0 or less lets the singular values decide.
+        for value, expect in (("5", 5), ("1000", 29), ("-1", None), ("-7", None), ("0", None)):
             with self.subTest(value):
                 rc, err, out = self.create("eigen" + value, self.counts, ["--no_qc", "--num_eigen_samples", value])
                 self.assertEqual(rc, 0, err)

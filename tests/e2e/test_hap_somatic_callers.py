@@ -231,7 +231,8 @@ class HapSomaticCallersTest(ScratchTestCase):
             (["--given", self.bad_contigs], "contigs in vcf %s are not compatible with the reference" % self.bad_contigs),
         ]
         own = {"Trevasin2": [(["--trim_adaptor"], "unknown option"),
-                             (["--assemble_mode", "16"], "--assemble_mode value 16 is not in [0, 4] or [8, 12]")],
+                             (["--assemble_mode", "16"], "--assemble_mode value 16 is not in [0, 4] or in [8, 12]"),
+                             (["--assemble_mode", "24"], "--assemble_mode value 24 is not in [0, 4] or in [8, 12]")],
                "Pardune2": [(["--call_germline_sites"], "unknown option"), (["--min_read_len", "20"], "unknown option"),
                             (["--max_region_size", "0"], "--max_region_size value 0 is not in [1, 100000]")]}
         for algo in ALGOS:

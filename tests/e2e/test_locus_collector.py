@@ -113,6 +113,7 @@ class LocusCollectorTest(ScratchTestCase):
     def test_records_equal_the_far_mate_listing(self):
         cases = [("all", ["--score_info_reduce", "0"], MASK_DEFAULT, False),
                  ("reduced", [], MASK_DEFAULT, True),
+                 ("reduced as the default -1 asks", ["--score_info_reduce", "-1"], MASK_DEFAULT, True),
                  ("fixmate option", ["--fixmate"], MASK_FIXMATE, False),
                  ("fixmate function", ["--fun", "fixmate"], MASK_FIXMATE, False)]
         for what, args, mask, reduce in cases:

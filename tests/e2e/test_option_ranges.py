@@ -152,6 +152,29 @@ class OptionRangesTest(unittest.TestCase):
         self.assertEqual(rows[("CoverageMetrics", "--histogram_scale")], ("keyword", "log|linear"))
         self.assertEqual(rows[("HsMetricAlgo", "--clip_overlapping_reads")], ("keyword", "true|false"))
 
+    def test_rows_take_what_the_algo_gives_a_meaning(self):
+        rows = {(algo, opt): values for algo, opt, _, values, _ in self.rows}
+        cases = [
+            # -1, the default, lets the algo choose by mode.
+            ("LocusCollector", "--score_info_reduce", "-1|0|1"),
+            ("Dedup", "--score_info_reduce", "-1|0|1"),
+            # Any value of 0 or less lets the singular values decide.
+            ("CNV", "--num_eigen_samples", "[-2147483648,2147483647]"),
+            # 0 drops the first reads, any other value a seeded selection.
+            ("Pardune", "--contamination_downsample_mode", "[0,)"),
+            ("Trevasin", "--contamination_downsample_mode", "[0,)"),
+            ("Trevasin2", "--contamination_downsample_mode", "[0,)"),
+            ("Pardune2", "--contamination_downsample_mode", "[0,)"),
+            # Bit 16 (trace assembly) is read by Pardune2 alone.
+            ("Pardune", "--assemble_mode", "[0,4]|[8,12]"),
+            ("Trevasin", "--assemble_mode", "[0,4]|[8,12]"),
+            ("Trevasin2", "--assemble_mode", "[0,4]|[8,12]"),
+            ("Pardune2", "--assemble_mode", "[0,4]|[8,12]|[16,20]|[24,28]"),
+        ]
+        for algo, opt, values in cases:
+            with self.subTest(algo=algo, option=opt):
+                self.assertEqual(rows.get((algo, opt)), values)
+
     def test_stated_values_are_well_formed(self):
         for algo, opt, kind, values, use in self.rows:
             with self.subTest(algo=algo, option=opt):

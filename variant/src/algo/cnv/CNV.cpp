@@ -46,7 +46,7 @@ const OptionSpec kOptions[] = {
     {"max_zero_target_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,100]", OPT_TUNING},
     {"outlier_median_sample_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,50]", OPT_TUNING},
     {"truncate_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,49]", OPT_TUNING},
-    {"num_eigen_samples", 1, 0, nullptr, OPT_NUMBER, "[-1,2147483647]", OPT_TUNING},
+    {"num_eigen_samples", 1, 0, nullptr, OPT_NUMBER, "[-2147483648,2147483647]", OPT_TUNING},
     {"no_qc", 0, 0, nullptr},
     {"alpha", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"nperm", 1, 0, nullptr, OPT_NUMBER, "[100,10000000]", OPT_TUNING},

@@ -71,7 +71,7 @@ const OptionSpec kOptions[] = {
     {"umi_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"umi_polish_sc", 1, 0, nullptr, OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
     {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,]"},
-    {"score_info_reduce", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"score_info_reduce", 1, 0, nullptr, OPT_NUMBER, "-1|0|1", OPT_TUNING},
     {"block_size", 1, 0, nullptr, OPT_NUMBER, "[0,2147483647]"},
     {"rna", 0, 0, nullptr},
     {"single_ended", 0, 0, nullptr},

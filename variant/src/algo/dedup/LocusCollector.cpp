@@ -33,7 +33,7 @@ const OptionSpec kOptions[] = {
     {"fun", 1, 0, "Function (default: score_info)", OPT_KEYWORD, "score_info|fixmate"},
     {"pair_start_dist_thr", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
     {"pair_start_tol", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"score_info_reduce", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"score_info_reduce", 1, 0, nullptr, OPT_NUMBER, "-1|0|1", OPT_TUNING},
     {"rna", 0, 0, "rna mode"},
     {"step_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000000000]", OPT_TUNING},
     {"single_ended", 0, 0, nullptr},

@@ -4,6 +4,9 @@
 #include "algo/vcall/CallerOptions.h"
 #include "base/Logger.h"
 
+// Bit 16 asks for the trace assembly.
+const OptionSpec Pardune2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER,
+                                                     "[0,4]|[8,12]|[16,20]|[24,28]", OPT_TUNING};
 const OptionSpec Pardune2Traits::kPonRow = {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"};
 
 const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {

@@ -9,6 +9,7 @@
 
 struct Pardune2Traits {
     typedef Pardune2Param Param;
+    static const OptionSpec kAssembleModeRow;
     static const OptionSpec kPonRow;
     static const OptionSpec kAfterBamOutputRows[];
     static const OptionSpec kOwnRows[];

@@ -19,7 +19,7 @@
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/vcf/VCFCache.h"
 
-// Traits: Param (the record), kPonRow, kAfterBamOutputRows, kOwnRows,
+// Traits: Param (the record), kAssembleModeRow, kPonRow, kAfterBamOutputRows, kOwnRows,
 // kExtraInfoKeys (null-ended), kReadsCheckhap, applyOwnOption (false: not
 // its own), minReadLength (of the length filter), bamMargin (of the
 // haplotype BAM merge bound) and walkRules (of the engine).

@@ -24,6 +24,8 @@
 template <class Traits>
 void HapSomaticCaller<Traits>::addOptionRows(OptionParser& parser) {
     parser.add(kHapSomaticHeadRows);
+    parser.addOption(Traits::kAssembleModeRow);
+    parser.add(kHapSomaticAssemblyRows);
     parser.addOption(Traits::kPonRow);
     parser.add(kHapSomaticMiddleRows);
     parser.add(Traits::kAfterBamOutputRows);

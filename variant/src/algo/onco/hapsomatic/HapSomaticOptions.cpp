@@ -35,11 +35,14 @@ const OptionSpec kHapSomaticHeadRows[] = {
      OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
     {"phasing", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_TUNING},
+    // Free text: a model sets numbers and keywords only.
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT},
     {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000. 0 means\nadaptive pruning (default: 0)",
      OPT_NUMBER, "[0,1000]", OPT_TUNING},
-    // The value 16 (and 24 to 28) only Pardune2 reads.
-    {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]|[16,20]|[24,28]", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticAssemblyRows[] = {
     {"resample_depth", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
     {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
@@ -73,7 +76,7 @@ const OptionSpec kHapSomaticMiddleRows[] = {
     {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit (default: 3.0)", OPT_NUMBER, "[0,)", OPT_TUNING},
     {"tumor_contamination_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"normal_contamination_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list:[1,1000]", OPT_TUNING},
     {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"output_original_names", 0, 0, nullptr},

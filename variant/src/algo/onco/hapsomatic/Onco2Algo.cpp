@@ -4,6 +4,9 @@
 #include "algo/vcall/CallerOptions.h"
 #include "base/Logger.h"
 
+// Bit 16 is Pardune2's trace request; here it would leave no assembler.
+const OptionSpec Trevasin2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]",
+                                                      OPT_TUNING};
 const OptionSpec Trevasin2Traits::kPonRow = {"call_pon_sites", 0, 0, "Call candidates even in the PoN"};
 
 const OptionSpec Trevasin2Traits::kAfterBamOutputRows[] = {
@@ -21,10 +24,6 @@ const char* const Trevasin2Traits::kExtraInfoKeys[] = {nullptr};
 
 bool Trevasin2Traits::applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
                                      HapSomaticSettings&) {
-    // The shared row also takes Pardune2's trace bit, which would leave
-    // Trevasin2 with no assembler at all.
-    if (opt == "assemble_mode" && arg && (callerIntOption(algo, opt.c_str(), arg, INT_MIN, INT_MAX) & 16))
-        throw InvalidArgument(algo + ": --assemble_mode value " + arg + " is not in [0, 4] or [8, 12]");
     if (opt == "call_germline_sites") p.call_germline_sites = true;
     else if (opt == "min_read_len") p.min_read_len = callerIntOption(algo, opt.c_str(), arg ? arg : "", INT_MIN, INT_MAX);
     else if (opt == "dont_boost_quals") p.dont_boost_quals = true;

@@ -25,7 +25,8 @@ const OptionSpec Trevasin::kOptions[] = {
      OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_TUNING},
+    // Free text: a model sets numbers and keywords only.
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT},
     {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000\n(default: 2)",
      OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", OPT_TUNING},
@@ -62,7 +63,7 @@ const OptionSpec Trevasin::kOptions[] = {
      OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)",
      OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list:[1,1000]", OPT_TUNING},
     {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"no_mapq_cap", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},

@@ -48,7 +48,8 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
      OPT_NUMBER, "[-1,1]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_TUNING},
+    // Free text: a model sets numbers and keywords only.
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
     {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"refconf_margin", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
