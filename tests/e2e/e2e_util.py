@@ -577,6 +577,22 @@ def samtools_count(bam, opts=(), regions=()):
     return int(out.decode().strip())
 
 
+def option_rows(algos=()):
+    """[(algo, --option, kind, values, use)] of every option with a value in
+    the option tables (driver --help _option_values [ALGO...]): kind
+    "number", "text", "input", ...; values as the row states them ("" for
+    none); use "tuning" for a row a model may set, else ""."""
+    rc, out, err = run(DRIVER, ["--help", "_option_values"] + list(algos), with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_values: %s" % err)
+    rows = []
+    for line in out.splitlines():
+        cols = line.split("\t")
+        assert len(cols) == 5, line
+        rows.append(tuple(cols))
+    return rows
+
+
 def sam_records(bam, opts=(), quickcheck=False):
     """Records of a BAM as field lists; with quickcheck, after samtools
     quickcheck -u passed on the file."""

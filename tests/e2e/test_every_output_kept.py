@@ -112,11 +112,8 @@ NOT_REACHED = {
 
 def declared_outputs():
     """{algo: [output options]} of the option tables."""
-    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
-    if rc != 0:
-        raise AssertionError("driver --help _option_values: %s" % err)
     rows = {}
-    for algo, opt, kind in (line.split("\t")[:3] for line in out.splitlines()):
+    for algo, opt, kind, _, _ in u.option_rows():
         if kind == "output":
             rows.setdefault(algo, []).append(opt)
     return rows

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import unittest
 
+import e2e_util
 from e2e_util import (BCFTOOLS, BGZIP, DRIVER, SAMTOOLS, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase,
                       need, run, write_file)
 
@@ -459,11 +460,8 @@ OUTPUT_NAMES = ("out.vcf.gz", "out.bam", "out.txt")
 
 def option_rows():
     """{algo: [(option, kind)]} of driver --help _option_values."""
-    rc, out, err = run(DRIVER, ["--help", "_option_values"], with_stdout=True)
-    if rc != 0:
-        raise AssertionError("driver --help _option_values: " + err)
     rows = {}
-    for algo, opt, kind in (l.split("\t") for l in out.splitlines() if l.count("\t") == 2):
+    for algo, opt, kind, _, _ in e2e_util.option_rows():
         rows.setdefault(algo, []).append((opt, kind))
     return rows
 

@@ -40,15 +40,9 @@ def model_algos():
 
 def option_rows():
     """{algo: [(option, kind, values, tuning)]} of the driver's tables."""
-    rc, out, err = run(DRIVER, ["--help", "_option_values"], with_stdout=True)
-    if rc != 0:
-        raise AssertionError("driver --help _option_values: %s" % err)
     rows = {}
-    for line in (out or err).splitlines():
-        f = line.split("\t")
-        if len(f) < 5 or not f[1].startswith("--"):
-            continue
-        rows.setdefault(f[0], []).append((f[1][2:], f[2], f[3], f[4] == "tuning"))
+    for algo, opt, kind, values, use in e2e_util.option_rows():
+        rows.setdefault(algo, []).append((opt[2:], kind, values, use == "tuning"))
     return rows
 
 

@@ -392,11 +392,7 @@ def numeric_options():
     number: any option with a value that names no file and is not declared
     as text (driver --help _option_values), so a new option is walked
     whatever its name and whether or not its help shows a default."""
-    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
-    if rc != 0:
-        raise AssertionError("driver --help _option_values: %s" % err)
-    rows = [line.split("\t")[:3] for line in out.splitlines()]
-    return [(algo, opt) for algo, opt, kind in rows if kind == "number"]
+    return [(algo, opt) for algo, opt, kind, _, _ in u.option_rows() if kind == "number"]
 
 
 class EveryNumericOptionTest(u.ScratchTestCase):
@@ -447,19 +443,13 @@ class EveryNumericOptionTest(u.ScratchTestCase):
 def every_algo():
     """Every algo of the registry: those the help lists and the hidden ones
     whose option tables the option walk reaches."""
-    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
-    if rc != 0:
-        raise AssertionError("driver --help _option_values: %s" % err)
-    return sorted(set(u.help_algos()) | {line.split("\t")[0] for line in out.splitlines()})
+    return sorted(set(u.help_algos()) | {row[0] for row in u.option_rows()})
 
 
 def value_options():
     """(algo, option, kind) of every option with a value that its algo's
     table declares, kinds as driver --help _option_values gives them."""
-    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
-    if rc != 0:
-        raise AssertionError("driver --help _option_values: %s" % err)
-    return [tuple(line.split("\t")[:3]) for line in out.splitlines()]
+    return [row[:3] for row in u.option_rows()]
 
 
 def file_options():

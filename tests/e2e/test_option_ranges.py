@@ -91,15 +91,7 @@ def inside_values(alts):
 
 def option_rows():
     """[(algo, --option, kind, values, use)] from driver --help _option_values."""
-    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
-    if rc != 0:
-        raise AssertionError("driver --help _option_values: %s" % err)
-    rows = []
-    for line in out.splitlines():
-        cols = line.split("\t")
-        assert len(cols) == 5, line
-        rows.append(tuple(cols))
-    return rows
+    return u.option_rows()
 
 
 def stated_defaults(algo):

@@ -188,7 +188,7 @@ class TNModelTest(ScratchTestCase):
         apply_ = ["-r", REF, "--algo", "TNModelApply"]
         cases = [
             (train + ["-v", p["calls"], "-w", "2x", out], "TNModelTrain: Invalid weights input, only numbers are allowed"),
-            (train + ["-v", p["calls"], "-w", "-1", out], "TNModelTrain: Invalid weights input, weight must be positive"),
+            (train + ["-v", p["calls"], "-w", "-1", out], "TNModelTrain: --weight value -1 is not >= 0"),
             (train + ["-v", p["calls"], "-w", "1", "-w", "0", "-m", self.stencil, out],
              "TNModelTrain: weights do not match training VCFs"),
             (train + ["-v", p["calls"], "--bogus", out], "TNModelTrain: unknown option"),

@@ -112,8 +112,8 @@ class VariantCallBase(ScratchTestCase):
         out = self.path("err.vcf.gz")
         bad_split = self.file("badsplit.txt", "#comment\n\n\tS1\n")
         cases = [
-            (["--emit_mode", "bogus"], "FixtureCaller: unknown emit mode bogus"),
-            (["--genotype_model", "xyz"], "FixtureCaller: unknown genotype model xyz"),
+            (["--emit_mode", "bogus"], "FixtureCaller: --emit_mode value bogus is not one of variant, confident, all, gvcf"),
+            (["--genotype_model", "xyz"], "FixtureCaller: --genotype_model value xyz is not one of coalescent, multinomial"),
             (["--gq_bands", "5,5"], "FixtureCaller: invalid GQ bands 5,5"),
             (["--gq_bands", "0-10"], "FixtureCaller: invalid GQ bands 0-10"),
             (["--gq_bands", ""], "FixtureCaller: invalid GQ bands "),
