@@ -89,6 +89,12 @@ def inside_values(alts):
     return out
 
 
+# Rows whose upper end a bound of the algo's own cuts while it reads its
+# options: Vuzizavazi holds k-mer sizes below its read length (80 until the
+# reads say otherwise).
+CUT_AT_PARSE = {("Vuzizavazi", "--kmer_sizes")}
+
+
 def option_rows():
     """[(algo, --option, kind, values, use)] from driver --help _option_values."""
     return u.option_rows()
@@ -217,6 +223,9 @@ class OptionRangesTest(unittest.TestCase):
                 continue
             is_list, alts = parse_values(values)
             ins = inside_values(alts)
+            if (algo, opt) in CUT_AT_PARSE:
+                # Only the lower end is taken whatever else is given.
+                ins = ins[:1]
             if kind == "keyword-or-input":
                 # Any other word is a file name.
                 outs = []
