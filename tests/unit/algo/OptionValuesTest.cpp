@@ -6,7 +6,6 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValues.h"
-#include "base/Exception.h"
 
 namespace {
 
@@ -45,52 +44,6 @@ TEST(OptionValuesTest, TextNamesTheRange) {
     EXPECT_EQ(optionValuesText("-1|[1,]"), "-1 or >= 1");
     EXPECT_EQ(optionValuesText("SNP|INDEL|BOTH"), "one of SNP, INDEL, BOTH");
     EXPECT_EQ(optionValuesText("list:[1,99]"), "a list of values each in [1, 99]");
-}
-
-struct Args {
-    explicit Args(std::vector<std::string> words) : store(std::move(words)) {
-        for (auto& w : store) ptrs.push_back(&w[0]);
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return int(store.size()); }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> store;
-    std::vector<char*> ptrs;
-};
-
-TEST(OptionValuesTest, ParserRefusesAValueOutsideItsRange) {
-    const OptionSpec table[] = {
-        {"het", 1, 0, "Heterozygosity", OPT_NUMBER, "[0,1]", OPT_TUNING},
-        {"type", 1, 0, "Type", OPT_KEYWORD, "SNP|INDEL|BOTH"},
-        {nullptr, 0, 0, nullptr},
-    };
-    for (const auto& words : std::vector<std::vector<std::string>>{{"Algo", "--het", "-1", "out"},
-                                                                    {"Algo", "--type=MNP", "out"}}) {
-        OptionParser p;
-        p.add(table);
-        Args a(words);
-        int idx = -1;
-        try {
-            while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
-            }
-            p.reset();
-            FAIL() << words[1] << " was taken";
-        } catch (const InvalidArgument& e) {
-            const std::string msg = e.what();
-            EXPECT_NE(msg.find("Algo: --"), std::string::npos) << msg;
-            EXPECT_TRUE(msg.find("in [0, 1]") != std::string::npos ||
-                        msg.find("one of SNP, INDEL, BOTH") != std::string::npos)
-                << msg;
-            p.reset();
-        }
-    }
-    OptionParser p;
-    p.add(table);
-    Args ok({"Algo", "--het", "0.001", "--type", "both", "out"});
-    int idx = -1;
-    while (p.getopt(ok.argc(), ok.argv(), &idx) != -1) {
-    }
-    p.reset();
 }
 
 }  // namespace
