@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""Checks that variant/src writes files through one door.
+"""Checks that variant/src writes files through one door and reads text
+through another.
 
 Every call that opens a file for writing or replaces one (fopen with w, a or
 +, std::ofstream, open/openat with O_CREAT, O_WRONLY, O_RDWR or O_TRUNC,
-creat, rename, gzip and BGZF writers, the mkstemp family) outside the modules
-that own such calls must carry a one-line reason why it is safe, as a comment
-on its line or on the comment line just above it:
+creat, rename, gzip and BGZF writers, the mkstemp family) and every call that
+opens or reads a file past the text opener and its line bound (fopen for
+reading, std::ifstream, gzip readers, getline(&..), getdelim, fgets,
+std::getline(std::cin)) outside the modules that own such calls must carry a
+one-line reason why it is safe, as a comment on its line or on the comment
+line just above it:
 
     FILE* f = fopen(path, "w");  // source-check: the run's own scratch file
+    FILE* f = fopen(path, "rb");  // source-check: a binary index, sizes checked
+
+A raw line reader a few lines below a reasoned open for reading reads that
+file and takes its reason.
 
 Prints every call without one and exits 1; prints a summary and exits 0 when
 the tree is clean. --list prints every call found with its reason.
@@ -19,8 +27,12 @@ import sys
 
 MARK = "source-check:"
 
-# The modules whose calls are the door itself.
-OWNERS = {"base/OutputStaging.cpp"}
+# The modules whose calls are the door itself, by kind of call.
+OWNERS = {
+    "write": {"base/OutputStaging.cpp"},
+    # openTextInput and the one text-line reader built on it.
+    "read": {"readdata/io/IOHandleFactory.cpp", "readdata/io/TextLines.cpp"},
+}
 
 # (kind, what, pattern of the call's start, test of the call's text up to
 # its ';' or None). Each row is one kind of call; a new kind joins here.
@@ -38,6 +50,17 @@ PATTERNS = [
     ("write", "BGZF writer", re.compile(METHOD + r"(?:bgzf_open|bgzf_dopen|bgzf_write_init)\s*\("),
      lambda call: bool(re.search(r',\s*"[^"]*[wa+][^"]*"', call))),
     ("write", "temporary file", re.compile(METHOD + r"(?:mkstemps?|mkostemps?|tmpfile|tmpnam)\s*\("), None),
+    ("read", "std::ifstream", re.compile(r"\b(?:std::)?ifstream\b"), None),
+    ("read", "fopen for reading", re.compile(METHOD + r"(?:fopen|fopen64)\s*\("),
+     lambda call: bool(re.search(r',\s*"r[^"wa+]*"', call))),
+    ("read", "gzip reader", re.compile(METHOD + r"(?:gzopen|gzopen64|gzdopen)\s*\("),
+     lambda call: bool(re.search(r',\s*"r[^"wa+]*"', call))),
+    # IOHandle::getline with the text-line bound is the one line reader; a
+    # stream's lines (std::getline) come from a file an ifstream row opened,
+    # or from standard input.
+    ("read", "raw line reader",
+     re.compile(r"(?<![\w.>:])(?:::)?(?:getline\s*\(\s*&|getdelim\s*\(|fgets\s*\()|std::getline\s*\(\s*std::cin\b"),
+     None),
 ]
 
 
@@ -108,6 +131,23 @@ def reason(code, comments, i):
     return None
 
 
+# A line reader this close below a reasoned open reads the file it opened.
+LINE_READER_REACH = 60
+
+
+def opened_above(found, rel, line):
+    """The reason for a raw line reader at line of rel: that of the nearest
+    open for reading with a reason just above it, or None."""
+    for f, at, kind, what, why in reversed(found):
+        if f != rel or at > line:
+            continue
+        if line - at > LINE_READER_REACH:
+            break
+        if kind == "read" and what != "raw line reader" and why:
+            return "reads the file opened at line %d (%s)" % (at, why)
+    return None
+
+
 def scan(root):
     found = []
     for dirpath, dirs, files in os.walk(root):
@@ -119,8 +159,6 @@ def scan(root):
             if not f.endswith((".h", ".cpp", ".c", ".hpp", ".cc")):
                 continue
             rel = os.path.normpath(os.path.join(folder, f)).replace(os.sep, "/")
-            if rel in OWNERS:
-                continue
             with open(os.path.join(dirpath, f), encoding="utf-8", errors="replace") as fh:
                 code, comments = code_lines(fh.read())
             for i, line in enumerate(code):
@@ -128,6 +166,8 @@ def scan(root):
                     continue
                 bare = strip_literals(line)
                 for kind, what, start, test in PATTERNS:
+                    if rel in OWNERS[kind]:
+                        continue
                     for m in start.finditer(bare):
                         # The call's text up to its ';', for its mode or flags.
                         body = "\n".join([line[m.start():]] + code[i + 1:i + 8])
@@ -135,7 +175,10 @@ def scan(root):
                         body = body if end < 0 else body[:end]
                         if test is not None and not test(body):
                             continue
-                        found.append((rel, i + 1, kind, what, reason(code, comments, i)))
+                        why = reason(code, comments, i)
+                        if why is None and what == "raw line reader":
+                            why = opened_above(found, rel, i + 1)
+                        found.append((rel, i + 1, kind, what, why))
     return found
 
 
@@ -152,7 +195,8 @@ def main(argv):
     if bad:
         print("source check failed: %d of %d calls carry no reason" % (len(bad), len(found)))
         return 1
-    print("source check clean: %d calls outside %s, each with its reason" % (len(found), ", ".join(sorted(OWNERS))))
+    owners = sorted(set().union(*OWNERS.values()))
+    print("source check clean: %d calls outside %s, each with its reason" % (len(found), ", ".join(owners)))
     return 0
 
 

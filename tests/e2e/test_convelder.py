@@ -132,6 +132,12 @@ class ConvelderTest(ScratchTestCase):
         rc, err = self.convelder([self.path("empty.vcf.gz"), "-"], stdin="")
         self.assertNotEqual(rc, 0)
         self.assertIn("Convelder: missing input vcf files", err)
+        # A name longer than any line may be is refused, not read on.
+        rc, err = self.convelder([self.path("long.vcf.gz"), "-"],
+                                 stdin="%s\n%s\n" % (self.inputs["a"], "x" * (16 << 20)))
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Failed to read standard input: line 2 is longer than 16777215 bytes", err)
+        self.assertFalse(os.path.exists(self.path("long.vcf.gz")))
 
     def test_duplicate_samples(self):
         out = self.path("dup.vcf.gz")

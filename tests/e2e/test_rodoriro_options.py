@@ -1,6 +1,7 @@
 """ROdoriro's construction from its command line: the help with its filter
 table, every option, parameter and input error in its own words, and the
 option sets that construct and run."""
+import gzip
 import os
 import re
 import shutil
@@ -40,6 +41,12 @@ class RODoriroOptions(ScratchTestCase):
         cls.bad_callable = cls.file("bad_callable.stats", "statistic\tvalue\ncallable\tmany\n")
         cls.negative_callable = cls.file("negative_callable.stats", "statistic\tvalue\ncallable\t-5\n")
         cls.twice_callable = cls.file("twice_callable.stats", "statistic\tvalue\ncallable\t9\ncallable\t5\n")
+        # gzip content is read as the text it holds, whatever the name.
+        cls.twice_callable_gz = os.path.join(cls.tmp, "twice_callable_gz.stats")
+        with open(cls.twice_callable, "rb") as f, gzip.open(cls.twice_callable_gz, "wb") as g:
+            g.write(f.read())
+        # One line past the text-line bound (16 MiB).
+        cls.huge_stats = cls.file("huge.stats", "statistic\tvalue\ncallable\t" + "9" * (16 << 20) + "\n")
 
     def drive(self, *args, ref=True, vcf=True):
         words = (["-r", REF] if ref else []) + ["--algo", "ROdoriro"]
@@ -189,6 +196,10 @@ class RODoriroOptions(ScratchTestCase):
              % self.negative_callable),
             (["--tumor_sample", "T", "--input_stats", self.twice_callable, "o.vcf"],
              "ROdoriro: the caller statistics file %s repeats the key callable (line 3)" % self.twice_callable),
+            (["--tumor_sample", "T", "--input_stats", self.twice_callable_gz, "o.vcf"],
+             "ROdoriro: the caller statistics file %s repeats the key callable (line 3)" % self.twice_callable_gz),
+            (["--tumor_sample", "T", "--input_stats", self.huge_stats, "o.vcf"],
+             "Failed to read %s: line 2 is longer than 16777215 bytes" % self.huge_stats),
         ]
         for args, message in cases:
             with self.subTest(args=args):

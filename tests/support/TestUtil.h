@@ -143,6 +143,13 @@ inline std::string sharedFolder(const std::string& name, const std::string& key,
 }
 #endif
 
+// A gzip-compressed copy of path beside it (path + ".gz"); "" when gzip fails.
+inline std::string gzipCopy(const std::string& path) {
+    const std::string gz = path + ".gz";
+    if (system(("gzip -c '" + path + "' > '" + gz + "'").c_str()) != 0) return "";
+    return gz;
+}
+
 inline bool haveTool(const char* name) {
     return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/gbdt/GbdtBooster.h"
+#include "readdata/io/IOHandle.h"
 #include "../../support/TestUtil.h"
 
 namespace {
@@ -370,6 +371,19 @@ TEST(GbdtTrain, RowsFileReadOrRefused) {
     EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 3, C_API_DTYPE_FLOAT32), 0);
     EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 2, C_API_DTYPE_FLOAT32), -1);
     LGBM_DatasetFree(d);
+    // gzip rows read as the plain ones: the same three rows.
+    const std::string packed = testutil::gzipCopy(good);
+    ASSERT_FALSE(packed.empty());
+    ASSERT_EQ(LGBM_DatasetCreateFromFile(packed.c_str(), "categorical_feature=0", nullptr, &d), 0)
+        << LGBM_GetLastError();
+    EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 3, C_API_DTYPE_FLOAT32), 0);
+    EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 2, C_API_DTYPE_FLOAT32), -1);
+    LGBM_DatasetFree(d);
+    // A row past the text-line bound is refused naming the file and line.
+    const std::string huge = dir.write("huge.csv", "1,2\n0," + std::string(IOHandle::kTextLineLimit, '1') + "\n");
+    EXPECT_EQ(LGBM_DatasetCreateFromFile(huge.c_str(), "", nullptr, &d), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "Failed to read " + huge + ": line 2 is longer than " +
+                                                    std::to_string(IOHandle::kTextLineLimit - 1) + " bytes");
     ASSERT_EQ(LGBM_DatasetCreateFromFile(dir.write("header.csv", "label,a\n1,2\n").c_str(), "header=true", nullptr,
                                          &d),
               0);

@@ -9,6 +9,7 @@
 
 #include "readdata/bam/BamRecord.h"
 #include "readdata/filters/CorrectBarcodeReadTransform.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
@@ -159,6 +160,32 @@ TEST(CorrectBarcodeTest, CountsTableAndEdgeWhitelists) {
     EXPECT_EQ(outcome(m.filter.get(), zTag("CR", "CCCC")), "CCCC/-");
     testing::internal::CaptureStderr();
     m.filter.reset();
+    testing::internal::GetCapturedStderr();
+}
+
+// A gzip whitelist reads as the plain one; a line past the text-line bound
+// is refused naming the file and the line.
+TEST(CorrectBarcodeTest, GzipWhitelistAndLongLine) {
+    testutil::TempDir dir("cbwl");
+    const std::string gz = testutil::gzipCopy(dir.write("wl.txt", kWhitelist));
+    ASSERT_FALSE(gz.empty());
+    Made m = make("whitelist=" + gz + ",ecc_lev_dist=0");
+    ASSERT_TRUE(m.filter) << m.err;
+    ASSERT_TRUE(m.filter->init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(engineOf(m.filter.get()).whitelist->size(), 4u);
+    EXPECT_EQ(outcome(m.filter.get(), zTag("CR", "ACGTACGTACGTACGT")), "ACGTACGTACGTACGT/-");
+
+    const std::string huge =
+        dir.write("huge.txt", "AAAACCCCGGGGTTTT\n" + std::string(IOHandle::kTextLineLimit, 'A') + "\n");
+    Made bad = make("whitelist=" + huge);
+    ASSERT_TRUE(bad.filter) << bad.err;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bad.filter->init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to read " + huge + ": line 2 is longer than " +
+                                                          std::to_string(IOHandle::kTextLineLimit - 1) + " bytes\n");
+    testing::internal::CaptureStderr();
+    m.filter.reset();
+    bad.filter.reset();
     testing::internal::GetCapturedStderr();
 }
 

@@ -3,6 +3,7 @@
 // and the applier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -486,14 +487,34 @@ TEST(QualCalReader, LineLimit) {
     bool ok = false;
     EXPECT_EQ(loadMessage(dir, withLine(4093), &ok), "");
     EXPECT_TRUE(ok);
+    const std::string longText = withLine(4094);
     try {
-        loadMessage(dir, withLine(4094), &ok);
+        loadMessage(dir, longText, &ok);
         testing::internal::GetCapturedStderr();
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        testing::internal::GetCapturedStderr();
+        // The file is named with the line that is too long.
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_STREQ(e.what(), lookupErrorFormat("Recal table line is too long\n"));
+        const size_t at = longText.find("padding\t");
+        const long lineNo = 1 + long(std::count(longText.begin(), longText.begin() + long(at), '\n'));
+        EXPECT_NE(err.find("t.table is refused at line " + std::to_string(lineNo) + "\n"), std::string::npos) << err;
     }
+}
+
+// A gzip table loads as the plain one, whatever its name.
+TEST(QualCalReader, GzipTable) {
+    testutil::TempDir dir;
+    const std::string text = table({"rg\tM\t30.0\t30.0\t100\t1.00"}, {"rg\t30\tM\t30.0\t100\t1.00"}, {});
+    const std::string gz = testutil::gzipCopy(dir.write("g.table", text));
+    ASSERT_FALSE(gz.empty());
+    const std::string named = dir.file("packed.table");
+    ASSERT_EQ(std::rename(gz.c_str(), named.c_str()), 0);
+    ReadQualCal r(named, true);
+    testing::internal::CaptureStderr();
+    const bool loaded = r.loadTable(named, ":", true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(loaded);
 }
 
 // ------------------------------------------------------------ applying

@@ -8,6 +8,7 @@
 
 #include "../../support/TestUtil.h"
 #include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 
@@ -171,6 +172,32 @@ TEST(Tranche, ReaderErrors) {
         ADD_FAILURE() << "no exception";
     } catch (const InvalidArgument& e) {
         EXPECT_EQ(std::string(e.what()), "cannot open file " + tmp.file("absent") + ", No such file or directory");
+    }
+}
+
+TEST(Tranche, ReaderTakesGzipAndBoundsLines) {
+    testutil::TempDir tmp;
+    const std::string p = tmp.write("t.tranches", std::string(kHeader) +
+                                                      "90.00,1,2,2.0000,1.5000,-1.0000,F,SNP,5,4,0.8000\n"
+                                                      "99.00,3,4,2.0000,1.5000,-3.0000,G,INDEL,5,5,1.0000\n");
+    const std::string gz = testutil::gzipCopy(p);
+    ASSERT_FALSE(gz.empty());
+    const auto plain = readTranchesFile(p), packed = readTranchesFile(gz);
+    ASSERT_EQ(packed.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(packed[i]->name, plain[i]->name);
+        EXPECT_EQ(packed[i]->targetTruthSensitivity, plain[i]->targetTruthSensitivity);
+        EXPECT_EQ(packed[i]->minVQSLod, plain[i]->minVQSLod);
+        EXPECT_EQ(packed[i]->model, plain[i]->model);
+    }
+    const std::string huge =
+        tmp.write("huge.tranches", std::string(kHeader) + std::string(IOHandle::kTextLineLimit, '9') + "\n");
+    try {
+        readTranchesFile(huge);
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read " + huge + ": line 4 is longer than " +
+                                             std::to_string(IOHandle::kTextLineLimit - 1) + " bytes");
     }
 }
 

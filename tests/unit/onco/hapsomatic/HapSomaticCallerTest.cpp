@@ -365,6 +365,10 @@ TEST(HapSomaticCaller, PartialStatistics) {
                                   : std::string("Algo: ") + c.message + path + ", No such file or directory";
         EXPECT_EQ(got, want);
     }
+    // A gzip part reads as the plain one.
+    const std::string gz = testutil::gzipCopy(scratchFile("gz.stats", "statistic\tvalue\ncallable\t9\n"));
+    ASSERT_FALSE(gz.empty());
+    EXPECT_EQ(readCallableStats("Algo", gz), 9);
 }
 
 // The shards' callable counts add up in the merger, whatever their order of

@@ -188,10 +188,7 @@ TEST(UmiRepeatChunkTrain, FilesAndTheSameCountsOnAnyPool) {
     Trained run = trainOn(p, {c.files[1]}, 0);
     ASSERT_TRUE(run.model);
     UMIRepeatErrorModel back(&p.model);
-    FILE* f = fopen(p.model.repeat_model.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(back.load(f));
-    fclose(f);
+    EXPECT_TRUE(back.load(p.model.repeat_model));
     ASSERT_FALSE(back.contexts.empty());
     EXPECT_EQ(back.contexts.size(), run.model->contexts.size());
 }

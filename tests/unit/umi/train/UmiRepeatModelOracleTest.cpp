@@ -156,12 +156,8 @@ TEST(UmiRepeatModelOracle, PythonReaderOfBothFiles) {
 
     // Both readings of the model file hold the same contexts.
     UMIRepeatErrorModel own(&run.p), theirs(&run.p);
-    f = fopen(model.c_str(), "r");
-    own.load(f);
-    fclose(f);
-    f = fopen(model2.c_str(), "r");
-    theirs.load(f);
-    fclose(f);
+    own.load(model);
+    theirs.load(model2);
     ASSERT_FALSE(own.contexts.empty());
     ASSERT_EQ(own.contexts.size(), theirs.contexts.size());
     for (const auto& kv : own.contexts) {

@@ -14,6 +14,7 @@
 #include "algo/vcall/hifihp/HiFiHP.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 
 using namespace UMI_MODEL;
@@ -27,10 +28,8 @@ std::string saved(const UMIRepeatErrorModel& m) {
 }
 
 void loadText(UMIRepeatErrorModel& m, const std::string& text) {
-    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    ASSERT_NE(f, nullptr);
-    m.load(f);
-    fclose(f);
+    testutil::TempDir dir("umirepload");
+    m.load(dir.write("model.txt", text));
 }
 
 // A read over the reference from pos following CIGAR ops; inserted bases are
@@ -233,6 +232,45 @@ TEST(UmiRepeatModel, RepeatCountFileRoundTrip) {
         FAIL() << "no exception";
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to open \"" + dir.file("missing.tsv") + "\": No such file or directory\n");
+    }
+}
+
+// Both text files read gzip as plain, and refuse a line past the text-line
+// bound naming the file, where a fixed buffer would read it as several lines.
+TEST(UmiRepeatModel, FilesReadGzipAndBoundTheirLines) {
+    testutil::TempDir dir("umirepgz");
+    const std::string counts = testutil::gzipCopy(dir.write("counts.tsv", "A\t12\t11:7,12:300\nC\t4\t4:1\n"));
+    ASSERT_FALSE(counts.empty());
+    RepeatCountMap back;
+    readRepeatCounts(counts, back);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[key("A", 12)].counters[12], 300u);
+    EXPECT_EQ(back[key("C", 4)].counters[4], 1u);
+
+    ErrorModelParam p;
+    UMIRepeatErrorModel m(&p);
+    const std::string model = testutil::gzipCopy(dir.write("model.txt", "AC\t5\t20\t30\t4:10,5:1\n"));
+    ASSERT_FALSE(model.empty());
+    m.load(model);
+    ASSERT_EQ(m.contexts.size(), 1u);
+    EXPECT_NEAR(m.contexts.at(key("AC", 5)).rates[5], -0.1, 1e-12);
+
+    const std::string longLine = std::string(IOHandle::kTextLineLimit, 'A') + "\n";
+    const std::string tooLong = ": line 2 is longer than " + std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
+    const std::string hugeCounts = dir.write("hugecounts.tsv", "A\t12\t11:7\n" + longLine);
+    try {
+        RepeatCountMap none;
+        readRepeatCounts(hugeCounts, none);
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read " + hugeCounts + tooLong);
+    }
+    const std::string hugeModel = dir.write("hugemodel.txt", "AC\t5\t20\t30\t4:10\n" + longLine);
+    try {
+        m.load(hugeModel);
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read " + hugeModel + tooLong);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/Exception.h"
 #include "algo/vcall/pairhmm/PcrIndelModel.h"
+#include "readdata/io/IOHandle.h"
 #include "../../../support/TestUtil.h"
 
 namespace {
@@ -102,6 +103,26 @@ TEST(PcrIndelModel, RefusesAFileOfNoModelLine) {
                 << e.what();
         }
         testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(PcrIndelModel, GzipReadsAsPlainAndLongLinesAreRefused) {
+    testutil::TempDir dir("pcr_model");
+    const std::string path = dir.write("pcr.txt", "A 2 40 40\nA 5 30 32\nAC 3 35 36\n");
+    const std::string gz = testutil::gzipCopy(path);
+    ASSERT_FALSE(gz.empty());
+    IndelQualCalTable plain(path.c_str()), packed(gz.c_str());
+    EXPECT_EQ(packed.table, plain.table);
+    EXPECT_EQ(packed.table.size(), 2u);
+    // One line longer than a line may be: refused naming the file and line,
+    // never read in pieces as several lines.
+    const std::string huge = dir.write("huge.txt", "A 2 40 40\nA " + std::string(IOHandle::kTextLineLimit, '5') + "\n");
+    try {
+        IndelQualCalTable t(huge.c_str());
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to read " + huge + ": line 2 is longer than " +
+                                             std::to_string(IOHandle::kTextLineLimit - 1) + " bytes");
     }
 }
 

@@ -13,6 +13,8 @@
 #include "algo/gbdt/GbdtBooster.h"
 #include "algo/gbdt/GbdtInternal.h"
 #include "base/DataNumber.h"
+#include "base/Exception.h"
+#include "readdata/io/TextLines.h"
 
 using gbdt::Booster;
 using gbdt::Dataset;
@@ -138,15 +140,11 @@ public:
     // ncol: the width when known (a counted file), else -1.
     RowFileReader(const char* filename, bool header, int32_t ncol = -1)
         : name(filename), header(header), ncol(ncol) {}
-    ~RowFileReader() {
-        if (in) std::fclose(in);
-        std::free(buffer);
-    }
 
     // (Re)opens the file at its first row; false when it does not open.
     bool rewind() {
-        if (in) std::fclose(in);
-        in = std::fopen(name.c_str(), "r");
+        in = TextLineReader::open(name);
+        readFailed = false;
         if (in && header) readLine();
         return in != nullptr;
     }
@@ -182,7 +180,6 @@ public:
             if (cells != ncol) return failed(": rows of different widths");
             return true;
         }
-        if (std::ferror(in)) return failed(": read error");
         return false;
     }
     int32_t columns() const { return ncol; }
@@ -197,18 +194,26 @@ private:
         const size_t from = size_t(at - line.c_str()), sep = line.find_first_of(",\t", from);
         return failed(": not a number: " + line.substr(from, sep == std::string::npos ? sep : sep - from));
     }
+    // False at the end, or at a read error or an overlong line, which then
+    // sets the error (it names the file and the line).
     bool readLine() {
-        const ssize_t n = ::getline(&buffer, &capacity, in);
-        if (n < 0) return false;
-        line.assign(buffer, size_t(n) - (buffer[n - 1] == '\n' ? 1 : 0));
+        if (readFailed) return false;
+        std::string_view text;
+        try {
+            if (!in->next(&text)) return false;
+        } catch (const RuntimeError& e) {
+            readFailed = true;
+            err = e.what();
+            return false;
+        }
+        line.assign(text);
         return true;
     }
 
     std::string name;
     bool header;
-    std::FILE* in = nullptr;
-    char* buffer = nullptr;  // getline's, reused
-    size_t capacity = 0;
+    std::unique_ptr<TextLineReader> in;
+    bool readFailed = false;
     std::string err, line;
     int32_t ncol;
 };

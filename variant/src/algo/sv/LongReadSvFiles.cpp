@@ -11,16 +11,22 @@
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
 typedef SvFilePtr FilePtr;
 
-struct LineBuffer {
-    char* data = nullptr;
-    size_t cap = 0;
-    ~LineBuffer() { free(data); }
-};
+// The next line into held with its '\n' as the file ended it, n its length;
+// false at the end.
+bool nextLine(TextLineReader& in, std::string& held, ssize_t& n) {
+    std::string_view text;
+    if (!in.next(&text)) return false;
+    held.assign(text);
+    if (in.lineEnded()) held += '\n';
+    n = ssize_t(held.size());
+    return true;
+}
 
 // Every piece between separators, an empty last one included.
 void splitFields(char* s, char sep, std::vector<char*>& out) {
@@ -185,28 +191,27 @@ int parseSignatureColumns(const std::vector<char*>& cols, const SvContigTable& c
 void readSignatureFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
                        ReadNameBuffer& names, std::vector<SvEdgeSignature>& out) {
     out.clear();
-    FilePtr f(fopen(path.c_str(), "r"));
+    const std::unique_ptr<TextLineReader> f = TextLineReader::open(path);
     if (!f) throw InvalidArgument(algo + ": can't open signature align file " + path);
-    LineBuffer buf;
+    std::string held;
     std::vector<char*> cols;
     ssize_t n;
-    for (int lineNo = 0; (n = getline(&buf.data, &buf.cap, f.get())) != -1; ++lineNo) {
+    for (int lineNo = 0; nextLine(*f, held, n); ++lineNo) {
+        char* const line = &held[0];
         // A line cut short or missing columns is a damaged file: going on
         // would cluster part of the signatures as if they were all.
         auto damaged = [&](const char* what) {
             throw RuntimeError(algo + ": signature file " + path + " line " + std::to_string(lineNo + 1) + " " +
                                what);
         };
-        if (!wholeLine(buf.data, n, lineNo)) damaged("is cut short");
-        splitFields(buf.data, '\t', cols);
+        if (!wholeLine(line, n, lineNo)) damaged("is cut short");
+        splitFields(line, '\t', cols);
         if (cols.size() < 9) damaged("is malformed");
         SvEdgeSignature s;
         const int rc = parseSignatureColumns(cols, contigs, lineNo, names, s);
         if (rc < 0) damaged("is malformed");
         if (rc > 0) out.push_back(s);
     }
-    if (ferror(f.get()))
-        throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
 }
 
 void writeCoverageFile(const std::string& algo, const std::string& path, uint32_t meanReadLength,
@@ -225,6 +230,7 @@ void writeCoverageFile(const std::string& algo, const std::string& path, uint32_
 
 void readCoverageFile(const std::string& algo, const std::string& path, const SvContigTable& contigs, int binSize,
                       SvCoverage& cov) {
+    // source-check: a binary coverage file, each block's size checked
     FilePtr f(fopen(path.c_str(), "rb"));
     if (!f) throw InvalidArgument(algo + ": can't open coverage file " + path);
     auto bad = [&](const std::string& what) { throw RuntimeError(algo + ": coverage file " + path + " " + what); };
@@ -320,16 +326,17 @@ int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& c
 void readCandidateFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
                        ReadNameBuffer& names, std::vector<SVCandidate>& out) {
     out.clear();
-    FilePtr f(fopen(path.c_str(), "r"));
+    const std::unique_ptr<TextLineReader> f = TextLineReader::open(path);
     if (!f) throw RuntimeError(algo + ": Failed to open candidate file " + path);
-    LineBuffer buf;
+    std::string held;
     std::vector<char*> cols;
     ssize_t n;
-    for (int lineNo = 0; (n = getline(&buf.data, &buf.cap, f.get())) != -1; ++lineNo) {
-        int rc = wholeLine(buf.data, n, lineNo) ? 1 : -1;
+    for (int lineNo = 0; nextLine(*f, held, n); ++lineNo) {
+        char* const line = &held[0];
+        int rc = wholeLine(line, n, lineNo) ? 1 : -1;
         SVCandidate c;
         if (rc > 0) {
-            splitFields(buf.data, '\t', cols);
+            splitFields(line, '\t', cols);
             rc = parseCandidateColumns(cols, contigs, lineNo, names, c);
         }
         if (rc == 0) continue;  // a contig the reference lacks
@@ -338,8 +345,6 @@ void readCandidateFile(const std::string& algo, const std::string& path, const S
                                " is malformed");
         out.push_back(std::move(c));
     }
-    if (ferror(f.get()))
-        throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
 }
 
 const char* const kTrainingHeader =
@@ -355,19 +360,20 @@ void writeTrainingRow(FILE* f, const CandidateModel::CandidateData& r) {
 
 bool readTrainingData(const std::string& algo, const std::string& path,
                       std::deque<CandidateModel::CandidateData>& out) {
-    FilePtr f(fopen(path.c_str(), "r"));
+    const std::unique_ptr<TextLineReader> f = TextLineReader::open(path);
     if (!f) throw InvalidArgument(algo + ": can't open signature align file " + path);
-    LineBuffer buf;
+    std::string held;
     std::vector<char*> cols;
     ssize_t n;
-    for (int lineNo = 0; (n = getline(&buf.data, &buf.cap, f.get())) != -1; ++lineNo) {
-        if (!wholeLine(buf.data, n, lineNo)) return false;
+    for (int lineNo = 0; nextLine(*f, held, n); ++lineNo) {
+        char* const line = &held[0];
+        if (!wholeLine(line, n, lineNo)) return false;
         if (lineNo == 0) {
-            if (strcmp(buf.data, kTrainingHeader) == 0) continue;
+            if (strcmp(line, kTrainingHeader) == 0) continue;
             fprintf(stderr, "Mismatched header\n");
             return false;
         }
-        splitFields(buf.data, ',', cols);
+        splitFields(line, ',', cols);
         // A short row is a cut or foreign table: training on the rest would
         // hide it.
         if (cols.size() < 13)
@@ -391,6 +397,5 @@ bool readTrainingData(const std::string& algo, const std::string& path,
         if (readWholeInt<int32_t>(cols[12], INT32_MIN, INT32_MAX, &r.predict) != NumberText::Ok) refuse(12);
         out.push_back(std::move(r));
     }
-    if (ferror(f.get())) throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
     return true;
 }

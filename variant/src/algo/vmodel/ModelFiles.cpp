@@ -8,22 +8,18 @@
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/vcf/VCFHeader.h"
 
 std::string readParamFile(const std::string& path, const std::string& algo) {
     errno = 0;
-    std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
-    if (!in) throw RuntimeError(algo + ": Failed to open param file " + path + ": " + std::strerror(errno ? errno : EIO));
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = in->read_until(buf, sizeof buf - 1, '\0');
-        if (n < 0) throw RuntimeError(algo + ": Failed to read param file " + path + ": " + in->strerror());
-        if (n == 0) break;
-        text.append(buf, size_t(n));
+    if (!TextLineReader::open(path))
+        throw RuntimeError(algo + ": Failed to open param file " + path + ": " + std::strerror(errno ? errno : EIO));
+    try {
+        return TextLineReader::readAll(path, IOHandle::kTextLineLimit);
+    } catch (const RuntimeError& e) {
+        throw RuntimeError(algo + ": " + e.what());
     }
-    in->close();
-    return text;
 }
 
 std::unique_ptr<VariantModel> deserializeModel(ModelInputSet* inputs, const std::string& payload) {

@@ -17,28 +17,13 @@
 #include "base/ErrorFormat.h"
 #include "base/StringUtil.h"
 #include "base/Exception.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
 const char* const kModeNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
 
 const VariantDatum& variantDatum(const Datum* d) { return *static_cast<const VariantDatum*>(d); }
-
-// getline's buffer, freed however the reading ends.
-struct LineBuffer {
-    char* text = nullptr;
-    size_t capacity = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { free(text); }
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) fclose(f);
-    }
-};
 
 }  // namespace
 
@@ -145,24 +130,21 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
 }
 
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
+    const std::unique_ptr<TextLineReader> f = TextLineReader::open(path);
     if (!f) throw InvalidArgument("cannot open file " + path + ", " + strerror(errno));
     std::vector<std::unique_ptr<Tranche>> out;
-    LineBuffer buf;
-    ssize_t len;
     long lineNo = 0;
     bool columns = false;
-    while ((len = getline(&buf.text, &buf.capacity, f.get())) >= 0) {
-        const char* line = buf.text;
+    for (std::string_view line; f->next(&line);) {
         ++lineNo;
-        if (len == 0 || line[0] == '#') continue;
-        if (strncmp(line, "targetTruthSensitivity", 22) == 0) {
+        if (!line.empty() && line[0] == '#') continue;
+        if (line.substr(0, 22) == "targetTruthSensitivity") {
             columns = true;
             continue;
         }
         // Eleven columns, each number read whole (decimal, no trailing text).
-        std::string text(line, size_t(len));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::string text(line);
+        while (!text.empty() && text.back() == '\r') text.pop_back();
         const std::vector<std::string> col = splitByChar(text, ',');
         const std::string where = "Unsupported tranche file " + path + ": line " + std::to_string(lineNo);
         if (col.size() != 11)
@@ -212,7 +194,6 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         out.push_back(std::make_unique<Tranche>(target, minLod, numKnown, knownTiTv, numNovel, novelTiTv, accessible,
                                                 calls, mode, filterName));
     }
-    if (ferror(f.get())) throw InvalidArgument("Failed to read " + path + ": " + strerror(errno));
     // Every file VarCal writes has the column line; an empty or foreign file does not.
     if (!columns)
         throw InvalidArgument("Unsupported tranche file " + path + ": no targetTruthSensitivity column line");

@@ -20,6 +20,7 @@
 #include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -153,16 +154,27 @@ int CramIndex::query(int tid, uint32_t begin, uint32_t end, BamChunkList& out) c
 }
 
 void convertCraiToBai(const char* craiPath, const char* baiPath, int nRef) {
-    gzFile in = gzopen(craiPath, "rb");
+    // Read through the gzip-aware opener, so a plain-text index reads too.
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(craiPath);
     if (!in)
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s, %s\n"), craiPath, strerror(errno)));
     BamIndex bai(baiPath, "0", 1, nRef);
     std::unique_ptr<BamIndexHelper> builder(new BamIndexHelper(&bai, 0, &bai.n_no_coor));
-    char line[4096];
     int64_t lastContainer = -1;
     int32_t lastSlice = -1, sliceNumber = 0;
     uint64_t last = 0;
-    while (gzgets(in, line, sizeof line)) {
+    // A read failure ends the reading; the builder is finished first.
+    std::string readError;
+    std::string held;
+    for (std::string_view text;;) {
+        try {
+            if (!in->next(&text)) break;
+        } catch (const RuntimeError& e) {
+            readError = e.what();
+            break;
+        }
+        held.assign(text);
+        const char* const line = held.c_str();
         int32_t ref, start, span, sliceOffset;
         int64_t container;
         int64_t f[6];
@@ -192,9 +204,9 @@ void convertCraiToBai(const char* craiPath, const char* baiPath, int nRef) {
     }
     builder->finish(last + 1, false);
     builder.reset();
-    int zc = gzclose(in);
+    // An index of part of the file is no index: none is saved.
+    if (!readError.empty()) throw RuntimeError(readError);
     bai.finish();
-    if (zc != Z_OK) throw RuntimeError(formatError(ERR_FMT("Failed to read file %s, %s\n"), craiPath, zError(zc)));
 }
 
 // ---------------------------------------------------------------- writing

@@ -15,7 +15,9 @@
 #include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
+#include "base/Exception.h"
 #include "base/TextUtil.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -126,32 +128,24 @@ bool CorrectBarcode::init() {
         ready_ = true;
         return true;
     }
-    FILE* f = fopen(whitelistPath.c_str(), "r");
+    const std::unique_ptr<TextLineReader> f = TextLineReader::open(whitelistPath);
     if (!f) {
         fprintf(stderr, "Failed to open file %s: %s\n", whitelistPath.c_str(), strerror(errno));
         return false;
     }
     auto list = std::make_shared<BarcodeWhitelist>();
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    int lineNo = 0;
     std::string bad;
-    while (bad.empty() && (n = getline(&line, &cap, f)) >= 0) {
-        ++lineNo;
-        if (n > 0 && line[n - 1] == '\n') --n;
-        if (n > 0 && line[0] == '#') continue;
-        const std::string entry(line, size_t(n));
-        bad = whitelistEntryFault(entry, barcodeLen);
-        if (!bad.empty()) bad = "line " + std::to_string(lineNo) + ": \"" + entry + "\" " + bad;
-        list->emplace(entry);
-    }
-    free(line);
-    const bool failed = ferror(f) != 0;
-    const int err = errno;
-    fclose(f);
-    if (failed) {
-        fprintf(stderr, "Failed to read %s: %s\n", whitelistPath.c_str(), strerror(err));
+    try {
+        for (std::string_view line; bad.empty() && f->next(&line);) {
+            if (!line.empty() && line[0] == '#') continue;
+            const std::string entry(line);
+            bad = whitelistEntryFault(entry, barcodeLen);
+            if (!bad.empty()) bad = "line " + std::to_string(f->lineNumber()) + ": \"" + entry + "\" " + bad;
+            list->emplace(entry);
+        }
+    } catch (const RuntimeError& e) {
+        // It names the file and the line.
+        fprintf(stderr, "%s\n", e.what());
         return false;
     }
     // A wrong entry would be written into reads as their barcode, and an

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Exception.h"
 
@@ -34,6 +35,13 @@ std::unique_ptr<TextLineReader> TextLineReader::open(const std::string& path) {
     std::unique_ptr<IOHandle> in = openText(path);
     if (!in) return nullptr;
     return std::unique_ptr<TextLineReader>(new TextLineReader(path, std::move(in)));
+}
+
+std::unique_ptr<TextLineReader> TextLineReader::standardInput() {
+    const int fd = ::dup(STDIN_FILENO);
+    if (fd < 0) throw RuntimeError(std::string("Failed to read standard input: ") + strerror(errno));
+    return std::unique_ptr<TextLineReader>(
+        new TextLineReader("standard input", std::unique_ptr<IOHandle>(new POSIXIOHandle(fd, false))));
 }
 
 TextLineReader::~TextLineReader() { std::free(buf_); }

@@ -18,6 +18,9 @@ public:
     // Null with errno set (EISDIR for a folder) when it cannot be opened, for
     // a reader whose message says what the file was meant to be.
     static std::unique_ptr<TextLineReader> open(const std::string& path);
+    // The lines of standard input (a list piped in), named "standard input"
+    // in failures; standard input itself stays open.
+    static std::unique_ptr<TextLineReader> standardInput();
     ~TextLineReader();
     TextLineReader(const TextLineReader&) = delete;
     TextLineReader& operator=(const TextLineReader&) = delete;

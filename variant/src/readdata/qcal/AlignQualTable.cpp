@@ -349,6 +349,7 @@ void AlignQualBase::writeBinary(const std::string& path) {
 
 bool AlignQualBase::readPartialTable(const char* path, std::vector<std::unique_ptr<QCalDataUnit[]>>& out) {
     out.clear();
+    // source-check: a binary partial table, each count and size checked as read
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to open file %s: %s\n")), path, strerror(errno));

@@ -201,7 +201,8 @@ void ReadQualCal::init(bool delayed) {
 bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) {
     std::unique_ptr<IOHandle> in;
     try {
-        in = openIOHandle(path.c_str(), "r");
+        // gzip content is read as the table it holds, whatever the name.
+        in = openTextInput(path.c_str());
     } catch (const std::exception&) {
         in.reset();
     }
@@ -226,10 +227,12 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
                 fprintf(stderr, "Error: table file %s is refused at line %ld\n", path.c_str(), lineNo);
         }
     } refusal{path, lineNo};
+    // Counted before it is read, so a line refused as too long is named.
     auto next = [&]() {
-        if (!readTableLine(*in, line)) return false;
         ++lineNo;
-        return true;
+        if (readTableLine(*in, line)) return true;
+        --lineNo;
+        return false;
     };
     auto where = [&]() { return "table file " + path + " line " + std::to_string(lineNo); };
     // A count in a section line: "rows" or, after Arguments, "rows;".

@@ -22,6 +22,7 @@
 #include "readdata/vcf/VCFCommandLine.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
@@ -232,33 +233,27 @@ void RODoriroAlgo::printHelp(const OptionParser& parser, const std::vector<std::
 }
 
 void RODoriroAlgo::readCallerStats() {
-    FILE* f = fopen(input_stats.c_str(), "r");
-    if (!f) throw InvalidArgument(name + ": cannot open file " + input_stats + ", " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, fclose);
-    char line[300];
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(input_stats);
+    if (!in) throw InvalidArgument(name + ": cannot open file " + input_stats + ", " + strerror(errno));
     bool heading = true;
-    for (int lineNo = 1; fgets(line, sizeof line, f); ++lineNo) {
-        size_t length = strlen(line);
-        if (length && line[length - 1] == '\n') --length;
+    for (std::string_view line; in->next(&line);) {
+        const std::string lineNo = std::to_string(in->lineNumber());
         // The value would keep the '\r' and read as no number.
-        if (endsInCarriageReturn(line, length))
+        if (endsInCarriageReturn(line.data(), line.size()))
             throw InvalidArgument(name + ": " + crlfLineEndsMessage("caller statistics", input_stats) + " (line " +
-                                  std::to_string(lineNo) + ")");
+                                  lineNo + ")");
         if (heading) {
             heading = false;
             continue;
         }
-        char* tab = strchr(line, '\t');
-        if (!tab) continue;
-        std::string value(tab + 1);
-        if (!value.empty() && value.back() == '\n') value.pop_back();
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string key(line.substr(0, tab));
         // Two values for one key: neither can be trusted over the other.
-        if (!callerStats.emplace(std::string(line, size_t(tab - line)), value).second)
-            throw InvalidArgument(name + ": the caller statistics file " + input_stats + " repeats the key " +
-                                  std::string(line, size_t(tab - line)) + " (line " + std::to_string(lineNo) + ")");
+        if (!callerStats.emplace(key, std::string(line.substr(tab + 1))).second)
+            throw InvalidArgument(name + ": the caller statistics file " + input_stats + " repeats the key " + key +
+                                  " (line " + lineNo + ")");
     }
-    if (fclose(owner.release()) != 0)
-        throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), input_stats.c_str(), strerror(errno)));
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "base/OutputStaging.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/io/TextLines.h"
 
 FeatureGraphSettings somaticFeatureGraphDefaults() {
     FeatureGraphSettings s;
@@ -339,28 +340,28 @@ void writeCallableStats(const std::string& algo, const std::string& path, long c
 }
 
 long readCallableStats(const std::string& algo, const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "r"), fclose);
-    if (!f) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
     auto refuse = [&](int lineNo, const std::string& why) {
         throw InvalidArgument(algo + ": invalid statistics file " + path + " at line " + std::to_string(lineNo) + ": " +
                               why);
     };
-    char line[256];
-    if (!fgets(line, sizeof line, f.get())) refuse(1, "no heading line \"statistic<TAB>value\"");
-    if (endsInCarriageReturn(line, strcspn(line, "\n"))) refuse(1, "lines end in CR LF (Windows line ends)");
-    if (!fgets(line, sizeof line, f.get())) refuse(2, "no callable line \"callable<TAB>COUNT\"");
-    char* nl = strchr(line, '\n');
-    if (nl) *nl = '\0';
-    if (endsInCarriageReturn(line, strlen(line))) refuse(2, "lines end in CR LF (Windows line ends)");
-    char* tab = strchr(line, '\t');
-    if (!tab) refuse(2, "\"" + std::string(line) + "\" has no tab between key and value");
+    std::string_view text;
+    if (!in->next(&text)) refuse(1, "no heading line \"statistic<TAB>value\"");
+    if (endsInCarriageReturn(text.data(), text.size())) refuse(1, "lines end in CR LF (Windows line ends)");
+    if (!in->next(&text)) refuse(2, "no callable line \"callable<TAB>COUNT\"");
+    if (endsInCarriageReturn(text.data(), text.size())) refuse(2, "lines end in CR LF (Windows line ends)");
+    const std::string line(text);
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) refuse(2, "\"" + line + "\" has no tab between key and value");
     // Only the callable count is summed: another key ("callablx") is no count of it.
-    const std::string key(line, size_t(tab - line));
+    const std::string key = line.substr(0, tab);
     if (key != "callable") refuse(2, "column 1 holds \"" + key + "\" where the key callable belongs");
     // A value that is no whole decimal number (a blank or "+" before it
     // included) would make a sum that means nothing.
+    const char* value = line.c_str() + tab + 1;
     int64_t v = 0;
-    if (tab[1] == '+' || readWholeInt64(tab + 1, 0, LONG_MAX, &v) != NumberText::Ok)
-        refuse(2, "column 2 holds \"" + std::string(tab + 1) + "\", which is no count (a whole number >= 0)");
+    if (*value == '+' || readWholeInt64(value, 0, LONG_MAX, &v) != NumberText::Ok)
+        refuse(2, "column 2 holds \"" + std::string(value) + "\", which is no count (a whole number >= 0)");
     return long(v);
 }

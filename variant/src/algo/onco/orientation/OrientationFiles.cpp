@@ -11,6 +11,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "algo/onco/stats/BinaryValues.h"
+#include "readdata/io/TextLines.h"
 
 namespace orientation {
 
@@ -54,19 +55,6 @@ std::vector<std::string> splitFields(const std::string& line) {
 // A count filling its field: "12x" or "-3" is a damaged row, not 12 or -3.
 bool readCount(const std::string& s, int32_t* out) {
     return readWholeInt<int32_t>(s.c_str(), 0, INT32_MAX, out) == NumberText::Ok;
-}
-
-bool readLine(FILE* fp, std::string& line) {
-    line.clear();
-    char buf[2048];
-    while (fgets(buf, sizeof buf, fp)) {
-        line += buf;
-        if (line.back() == '\n') {
-            line.pop_back();
-            return true;
-        }
-    }
-    return !line.empty();
 }
 
 using binary_values::get;
@@ -113,12 +101,13 @@ void writeAltRow(FILE* out, const ContextSite& r) {
 }
 
 std::vector<ContextSite> readAltTable(const std::string& algo, const std::string& path, std::string* sample) {
-    File fp = openFile(path, "r");
-    if (!fp) cannotOpen(algo, path);
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in) cannotOpen(algo, path);
     std::vector<ContextSite> rows;
     std::string line;
     bool columns = false;
-    while (readLine(fp.get(), line)) {
+    for (std::string_view text; in->next(&text);) {
+        line.assign(text);
         if (!columns && !line.empty() && line[0] == '#') {
             const size_t at = line.find("SAMPLE=");
             if (at == std::string::npos) continue;

@@ -15,7 +15,6 @@
 #include "base/StringUtil.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LineBuffer.h"
 #include "base/OutputStaging.h"
 #include "base/PartSites.h"
 #include "base/SameFile.h"
@@ -28,6 +27,7 @@
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VcfPartOrder.h"
 
@@ -543,12 +543,11 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
         throw RuntimeError(name + ": Failed to write to file " + output + ", " + strerror(errno));
     PartSites sites;
     std::string tumor, normal;  // of the first data line: every part is of one pair
-    LineBuffer line;
-    std::string copy;
+    std::string held, copy;
     std::vector<char*> fields;
     for (size_t k = 0; k < parts.size(); ++k) {
         const std::string& part = parts[k];
-        std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(part.c_str(), "rb"), fclose);
+        const std::unique_ptr<TextLineReader> in = TextLineReader::open(part);
         if (!in) throw RuntimeError(name + ": Failed to open file " + part + ", " + strerror(errno));
         auto refuse = [&](size_t lineNo, const std::string& why) {
             throw InvalidArgument(name + ": cannot merge file " + part + ": line " + std::to_string(lineNo) + " " +
@@ -556,21 +555,24 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
         };
         std::string seenHead;
         size_t lineNo = 0;
-        ssize_t len;
-        while ((len = getline(&line.text, &line.capacity, in.get())) >= 0) {
+        for (std::string_view text; in->next(&text);) {
             ++lineNo;
             // A part cut anywhere but at a line end ends inside a line.
-            if (len == 0 || line.text[len - 1] != '\n') refuse(lineNo, "is cut short (no line end)");
+            if (!in->lineEnded()) refuse(lineNo, "is cut short (no line end)");
+            held.assign(text);
+            held += '\n';
+            char* const line = &held[0];
+            const size_t len = held.size();
             if (lineNo <= 2) {
-                seenHead.append(line.text, size_t(len));
+                seenHead.append(line, len);
                 if (lineNo == 2 && seenHead != head) refuse(1, "and 2 are not the call-stats head of " + name);
                 continue;
             }
             // Kept whole for the output; the line itself is cut into fields.
-            copy.assign(line.text, size_t(len));
-            line.text[len - 1] = 0;
+            copy.assign(line, len);
+            line[len - 1] = 0;
             fields.clear();
-            splitInPlace(line.text, "\t", fields);
+            splitInPlace(line, "\t", fields);
             if (fields.size() != columns)
                 refuse(lineNo, "has " + std::to_string(fields.size()) + " columns, not " + std::to_string(columns));
             int64_t position = 0;
@@ -587,7 +589,6 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
             if (fwrite(copy.data(), 1, copy.size(), out.get()) != copy.size())
                 throw RuntimeError(name + ": Failed to write to file " + output + ", " + strerror(errno));
         }
-        if (ferror(in.get())) throw RuntimeError(name + ": Failed to read file " + part + ", " + strerror(errno));
         if (lineNo < 2) refuse(lineNo + 1, "is missing: no call-stats head of " + name);
     }
     sites.check(name, parts);

@@ -28,6 +28,7 @@
 #include "readdata/bam/ReadStream.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
@@ -82,19 +83,20 @@ void writeRepeatCounts(const RepeatCountMap& counts, FILE* out) {
 }
 
 void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
-    FILE* in = fopen(path.c_str(), "r");
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
     if (!in) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
-    std::vector<char> line(65536);
-    for (long lineNo = 1; fgets(line.data(), int(line.size()), in); ++lineNo) {
+    std::string line;
+    for (std::string_view raw; in->next(&raw);) {
+        line.assign(raw);
+        const size_t lineNo = in->lineNumber();
         // A count that is no whole number is refused, never read as 0 or its prefix.
         const auto refuse = [&](const char* what, const std::string& text) {
-            fclose(in);
             throw RuntimeError("repeat count file " + path + " line " + std::to_string(lineNo) + " holds " + what +
                                " \"" + text + "\", which is no whole number");
         };
         char* fields[4];
         int nf = 0;
-        for (char* f = line.data();;) {
+        for (char* f = &line[0];;) {
             char* tab = strchr(f, '\t');
             if (nf < 4) fields[nf] = f;
             ++nf;
@@ -124,7 +126,6 @@ void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
             if (k < c.size()) c[k] = v;
         }
     }
-    fclose(in);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,10 +154,15 @@ bool UMIRepeatErrorModel::save(FILE* out) const {
     return true;
 }
 
-bool UMIRepeatErrorModel::load(FILE* in) {
+bool UMIRepeatErrorModel::load(const std::string& path) {
     contexts.clear();
-    char line[1024];
-    while (fgets(line, sizeof line, in)) {
+    TextLineReader in(path);
+    std::string held;
+    for (std::string_view text; in.next(&text);) {
+        // With its '\n' as the file ended it: a last cell without one is dropped.
+        held.assign(text);
+        if (in.lineEnded()) held += '\n';
+        char* const line = &held[0];
         int unitEnd = 0, numEnd = 0;
         // The unit, then its count and the two caps, each read whole.
         while (line[unitEnd] == ' ' || line[unitEnd] == '\t') ++unitEnd;

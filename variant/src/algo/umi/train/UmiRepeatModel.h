@@ -70,9 +70,10 @@ public:
     // the file cannot be opened.
     UMIRepeatErrorModel(const ErrorModelParam* params, const std::string& countsPath);
 
-    // The model file; the caller opens and closes it.
+    // The model file; the caller opens and closes the one saved. load throws
+    // RuntimeError naming the file when it cannot be opened or read.
     bool save(FILE* out) const;
-    bool load(FILE* in);
+    bool load(const std::string& path);
 
     void train(const RepeatCountMap& counts);
     // Loci whose most frequent count is the reference count, with a clearly

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <map>
 
 #include "base/CrashHandler.h"
@@ -17,6 +16,7 @@
 #include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 
 const OptionSpec Convelder::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
@@ -132,10 +132,10 @@ Convelder::Convelder(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     for (int i = optind + 1; i < argc; ++i) inputs.push_back(argv[i]);
     if (!inputs.empty() && inputs.back() == "-") {
         inputs.pop_back();
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-            inputs.push_back(line);
+        const std::unique_ptr<TextLineReader> list = TextLineReader::standardInput();
+        for (std::string_view text; list->next(&text);) {
+            while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            inputs.emplace_back(text);
         }
     }
     if (!inputs.empty()) {

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
 
 #include "algo/algo/ModelOption.h"
@@ -30,6 +29,7 @@
 #include "base/StringUtil.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/reads/ReadCache.h"
 
 namespace {
@@ -192,11 +192,13 @@ bool HiFiHPCaller::loadModel(const std::string& payload) {
 }
 
 void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::string& out) {
-    std::ifstream in(paramPath);
-    if (!in) throw RuntimeError(name + ": failed to open param file " + paramPath + ": " + strerror(errno));
+    errno = 0;
+    if (!TextLineReader::open(paramPath))
+        throw RuntimeError(name + ": failed to open param file " + paramPath + ": " + strerror(errno ? errno : EIO));
+    const std::string text = TextLineReader::readAll(paramPath, IOHandle::kTextLineLimit);
     nlohmann::json doc;
     try {
-        doc = parseJson(in);
+        doc = parseJson(text);
     } catch (const nlohmann::json::exception& e) {
         throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + e.what());
     }

@@ -11,6 +11,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -35,14 +36,17 @@ bool parseField(const char*& p, long long& out) {
 }  // namespace
 
 IndelQualCalTable::IndelQualCalTable(const char* path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path, "r"), fclose);
+    const std::unique_ptr<TextLineReader> f = TextLineReader::open(path);
     if (!f)
         throw std::runtime_error(std::string("PairHMM failed to load PCR indel model file ") + path + ": " +
                                  strerror(errno));
-    char line[1024];
+    std::string held;
     unsigned lineNo = 0, firstBad = 0;
-    while (fgets(line, sizeof(line), f.get())) {
+    for (std::string_view text; f->next(&text);) {
         ++lineNo;
+        held.assign(text);
+        if (f->lineEnded()) held += '\n';
+        const char* const line = held.c_str();
         int n = 0;
         // Reads no number: the length of the line's first word only.
         if (sscanf(line, "%*s%n", &n) < 0 || n == 0) {

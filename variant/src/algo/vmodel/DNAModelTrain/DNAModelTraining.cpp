@@ -14,11 +14,13 @@
 #include "algo/gbdt/GbdtBooster.h"
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 #include "algo/vmodel/GbdtTraining.h"
+#include "algo/vmodel/ModelFiles.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "base/TextUtil.h"
 #include "base/ThreadCoop.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ std::string parameterText(const std::map<std::string, std::string>& params) {
 // program's extraction wrote, read without a check.
 bool readWeights(const std::string& path, std::vector<float>& out) {
     out.clear();
-    std::ifstream in(path);
+    std::ifstream in(path);  // source-check: a weights table this run wrote beside its rows
     if (!in) return false;
     for (std::string line; std::getline(in, line) && !line.empty();) out.push_back(std::strtof(line.c_str(), nullptr));
     return true;
@@ -260,11 +262,12 @@ std::vector<std::string> rowNames(const DNAModelData::FeatureSelection& selectio
 }  // namespace
 
 void DNAModelTrain::readHyperParams(const std::string& path) {
-    std::ifstream in(path);
-    if (path.empty() || !in) throw RuntimeError(name + ": Hyper parameter file " + path + " is not readable");
+    if (path.empty() || !TextLineReader::open(path))
+        throw RuntimeError(name + ": Hyper parameter file " + path + " is not readable");
+    const std::string text = readParamFile(path, name);
     nlohmann::json doc;
     try {
-        doc = parseJson(in);
+        doc = parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(name + ": Failed to parse hyper parameter file " + path + ": " + e.what());
     }
