@@ -230,6 +230,10 @@ class DriverStages(ScratchTestCase):
         self.assertIn("Error: the run failed while processing its data: standard failure as asked\n", err)
         self.assertNotIn("Uncaught exception", err)
 
+    # The address sanitizer's throwing operator new aborts the process where
+    # it cannot allocate (allocator_may_return_null is for malloc); it never
+    # throws std::bad_alloc.
+    @unittest.skipIf("address" in e2e_util.SANITIZERS, "a failed operator new aborts under the address sanitizer")
     def test_failed_allocation_ends_the_run_with_an_error(self):
         # In a walker, or on the main thread: a clear error, never the
         # terminate handler's abort.

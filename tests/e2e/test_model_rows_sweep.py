@@ -25,6 +25,9 @@ TIME_BOUND = 120
 
 
 def bounded():
+    # A sanitizer reserves terabytes of address space at start: no cap fits it.
+    if e2e_util.SANITIZERS:
+        return
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND, MEMORY_BOUND))
 
 

@@ -236,10 +236,6 @@ class WgsOptionsTest(ScratchTestCase):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                if "2147483647" in args and "address" in e2e_util.SANITIZERS:
-                    # The address sanitizer's throwing operator new aborts
-                    # the process where it cannot allocate; it never throws.
-                    self.skipTest("a failed operator new aborts under the address sanitizer")
                 args = [self.path(a + ".txt") if a in ("o", "p") else a for a in args]
                 rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--algo", "WgsMetricsAlgo"] + args)
                 self.assertNotEqual(rc, 0)

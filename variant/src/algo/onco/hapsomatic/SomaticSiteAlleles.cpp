@@ -32,9 +32,13 @@ const RegionVariant* longestRef(const std::vector<RegionVariant>& variants) {
     return best;
 }
 
+// An empty allele may hold no bases pointer at all: memcmp must not see it.
 bool startsWith(const PHMMAllele& a, const PHMMAllele& prefix) {
-    return a.length >= prefix.length && std::memcmp(a.bases, prefix.bases, size_t(prefix.length)) == 0;
+    return a.length >= prefix.length &&
+           (prefix.length == 0 || std::memcmp(a.bases, prefix.bases, size_t(prefix.length)) == 0);
 }
+
+bool sameBases(const PHMMAllele& a, const PHMMAllele& b) { return a.length == b.length && startsWith(a, b); }
 
 bool matchesGiven(const RegionVariant& v, const std::vector<RegionVariant>* given) {
     if (!given) return false;
@@ -151,7 +155,7 @@ bool buildAlleleLikelihoods(uint32_t pos, const std::vector<ReadClip>& reads, si
                 char* out = site.alleleTextBuffer.data() + site.cursor;
                 out[0] = v.alt.tag != 0 ? v.ref.bases[0] : v.alt.bases[0];
                 std::memcpy(out + 1, v.alt.bases + 1, size_t(v.alt.length - 1));
-                std::memcpy(out + v.alt.length, v.ref.bases + v.ref.length, size_t(ext));
+                if (ext > 0) std::memcpy(out + v.alt.length, v.ref.bases + v.ref.length, size_t(ext));
                 site.cursor += size_t(v.alt.length + ext);
                 v.alt = PHMMAllele(out, v.alt.length + ext, ext);
                 v.ref.length += ext;
@@ -161,10 +165,7 @@ bool buildAlleleLikelihoods(uint32_t pos, const std::vector<ReadClip>& reads, si
             if (size_t(v.index) < H) site.marks[size_t(v.index)] = 1;
         }
         size_t k = 0;
-        while (k < site.alleles.size() &&
-               !(site.alleles[k].length == v.alt.length &&
-                 std::memcmp(site.alleles[k].bases, v.alt.bases, size_t(v.alt.length)) == 0))
-            ++k;
+        while (k < site.alleles.size() && !sameBases(site.alleles[k], v.alt)) ++k;
         if (k == site.alleles.size()) {
             site.alleles.push_back(v.alt);
             site.forcedAlleles.push_back(matchesGiven(v, given) ? 1 : 0);
