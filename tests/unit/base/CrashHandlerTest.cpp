@@ -36,8 +36,9 @@ const char kRegisterBlock[] =
     "[^\n]*\\[0x[0-9a-f]+\\]\n";
 
 // The fault itself is what is tested: the sanitizer's null check would report
-// it before the signal arrives.
-__attribute__((no_sanitize("null"))) void storeThrough(volatile int* volatile p) { *p = 1; }
+// it before the signal arrives. Never inlined: inlined into a checked caller
+// the store would be checked after all.
+__attribute__((noinline, no_sanitize("null"))) void storeThrough(volatile int* volatile p) { *p = 1; }
 
 // Escapes through a thread so that the death test's own catch does not see it.
 template <typename T>
