@@ -45,6 +45,21 @@ void printOptionValues(int count, char** words) {
     fflush(stdout);
 }
 
+// Hidden: "algo<TAB>reads" or "algo<TAB>no reads" on standard output for
+// every algo (or the algos named), "unknown" for one that cannot be built,
+// so that tests walk the algos the read options do nothing for.
+void printAlgoReads(int count, char** words) {
+    std::vector<std::string> algos;
+    for (int i = 1; i < count; ++i) algos.push_back(words[i]);
+    if (algos.empty())
+        for (const auto& kv : algoRegistry()) algos.push_back(kv.first);
+    for (const std::string& algo : algos) {
+        const int reads = algoReadsReads(algo);
+        printf("%s\t%s\n", algo.c_str(), reads < 0 ? "unknown" : reads ? "reads" : "no reads");
+    }
+    fflush(stdout);
+}
+
 struct DriverTopics {
     DriverTopics() {
         registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
@@ -53,6 +68,7 @@ struct DriverTopics {
         registerHelpTopic("read_filter", readFilterHelp);
         registerHelpTopic("algo", algoHelpTopic);
         registerHelpTopic("_option_values", printOptionValues);
+        registerHelpTopic("_algo_reads", printAlgoReads);
     }
 } driverTopics;
 

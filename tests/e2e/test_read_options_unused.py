@@ -1,0 +1,189 @@
+"""The read options (-i, -q, --read_filter) on runs whose algos read no
+reads: one warning per option naming the algos, exit 0 and the same outputs
+as without the options; no warning once one algo of the run reads reads.
+The algos walked are those `driver --help _algo_reads` answers "no reads"
+for, each with a command on a small fixture."""
+import gzip
+import os
+import shutil
+import sys
+import unittest
+
+import e2e_util
+from e2e_util import (BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf,
+                      need, run)
+
+sys.path.insert(0, e2e_util.HERE)
+import convelder_cohort as cohort  # noqa: E402
+try:
+    import vqsr_fixture  # numpy makes the recalibration call set
+    HAVE_NUMPY = True
+except ImportError:
+    HAVE_NUMPY = False
+
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+READ_FILTER = "MapQualFilter,min_map_qual=20"
+
+# No-reads algos no case below runs, and why.
+NOT_WALKED = {
+    name: "its fixture (a labelled call set and a parameter document) is built by its own test"
+    for name in ("CNVModelApply", "CNVModelTrain", "DNAModelApply", "DNAModelTrain", "TNModelApply", "TNModelTrain")
+}
+
+
+def algo_reads():
+    """{algo: "reads" or "no reads"} as the driver answers."""
+    rc, out, err = run(DRIVER, ["--help", "_algo_reads"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _algo_reads: %s" % err)
+    return dict(line.split("\t") for line in out.splitlines())
+
+
+def warning(option, algos):
+    verb = "reads" if len(algos) == 1 else "read"
+    return "Warning: %s has no effect: %s %s no reads\n" % (option, ", ".join(algos), verb)
+
+
+@need(BGZIP and TABIX, "bgzip and tabix")
+@need(HAVE_NUMPY, "numpy")
+class ReadOptionsUnused(ScratchTestCase):
+    scratch_prefix = "read_options_unused_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.tmp
+        with open(os.path.join(TESTDATA, "truth.vcf")) as f:
+            cls.truth = indexed_vcf(os.path.join(d, "truth.vcf"), f.read())
+        # A real calibration table for -q, made by a run that reads reads.
+        cls.table = os.path.join(d, "qualcal.table")
+        rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--algo", "QualCal", "-k", cls.truth, cls.table])
+        assert rc == 0, err
+        vq = os.path.join(d, "vqsr")
+        os.makedirs(vq)
+        vqsr_fixture.make(vq, REF, 3000)
+        cls.calls, cls.known = os.path.join(vq, "calls.vcf.gz"), os.path.join(vq, "known.vcf.gz")
+        cls.vq_truth = os.path.join(vq, "truth.vcf.gz")
+        cls.recal, cls.tranches = os.path.join(vq, "both.recal.vcf.gz"), os.path.join(vq, "both.tranches")
+        rc, err = run(DRIVER, ["-r", REF] + cls.varcal_words(cls.tranches, cls.recal))
+        assert rc == 0, err
+        rod = os.path.join(TESTDATA, "rodoriro")
+        with open(os.path.join(rod, "calls.vcf")) as f:
+            cls.somatic = indexed_vcf(os.path.join(d, "somatic.vcf"), f.read())
+        shutil.copy(os.path.join(rod, "calls.vcf.stats"), cls.somatic + ".stats")
+        paths, _ = cohort.write_cohort(cohort.ref_bases(), d)
+        cls.gvcfs = []
+        for s in cohort.SAMPLES:
+            with open(paths[s]) as f:
+                cls.gvcfs.append(indexed_vcf(paths[s], f.read()))
+
+    @classmethod
+    def varcal_words(cls, tranches, recal):
+        return ["--algo", "VarCal", "--vcf", cls.calls, "--var_type", "BOTH",
+                "--resource", cls.vq_truth, "--resource_param", "truth,known=false,training=true,truth=true,prior=15",
+                "--resource", cls.known, "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2",
+                "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--tranches_file", tranches, recal]
+
+    def cases(self):
+        """[(algo, words given the output folder, output files in it)]."""
+        return [
+            ("VariantEvaluator", lambda o: ["--algo", "VariantEvaluator", "--eval", self.truth, "--comp", self.truth,
+                                            os.path.join(o, "eval.txt")], ["eval.txt"]),
+            ("CollectVCMetrics", lambda o: ["--algo", "CollectVCMetrics", "-v", self.truth, "-d", self.truth,
+                                            os.path.join(o, "vcm")],
+             ["vcm.variant_calling_detail_metrics", "vcm.variant_calling_summary_metrics"]),
+            ("VarCal", lambda o: self.varcal_words(os.path.join(o, "out.tranches"), os.path.join(o, "recal.vcf.gz")),
+             ["out.tranches", "recal.vcf.gz"]),
+            ("ApplyVarCal", lambda o: ["--algo", "ApplyVarCal", "--vcf", self.calls, "--var_type", "BOTH",
+                                       "--recal", self.recal, "--tranches_file", self.tranches,
+                                       "--sensitivity", "99.0", os.path.join(o, "applied.vcf.gz")],
+             ["applied.vcf.gz"]),
+            ("Convelder", lambda o: ["--algo", "Convelder"] + [w for g in self.gvcfs for w in ("-v", g)]
+             + [os.path.join(o, "joint.vcf.gz")], ["joint.vcf.gz"]),
+            ("ROdoriro", lambda o: ["--algo", "ROdoriro", "-v", self.somatic, "--tumor_sample", "T",
+                                    os.path.join(o, "filtered.vcf.gz")], ["filtered.vcf.gz"]),
+            ("SVSolver", lambda o: ["--algo", "SVSolver", "--vcf", os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"),
+                                    os.path.join(o, "solved.vcf.gz")], ["solved.vcf.gz"]),
+        ]
+
+    def outputs(self, folder, names):
+        """{name: lines} of the outputs, decompressed, lines that record the
+        command line (which holds the options) left out."""
+        got = {}
+        for n in names:
+            path = os.path.join(folder, n)
+            opener = gzip.open if n.endswith(".gz") else open
+            with opener(path, "rt") as f:
+                got[n] = [l for l in f if DRIVER not in l]
+        return got
+
+    def drive(self, name, driver_words, words, names, expect_rc=0):
+        folder = self.path(name)
+        os.makedirs(folder)
+        rc, err = run(DRIVER, ["-r", REF] + driver_words + words(folder))
+        self.assertEqual(rc, expect_rc, err)
+        return err, (self.outputs(folder, names) if rc == 0 else None)
+
+    def test_every_no_reads_algo_warns_for_each_option_and_writes_the_same(self):
+        cases = self.cases()
+        walked = {c[0] for c in cases}
+        answers = algo_reads()
+        for algo in walked:
+            self.assertEqual(answers.get(algo), "no reads", algo)
+        # Every algo that reads no reads is walked here or listed with its reason.
+        self.assertEqual(sorted(a for a, r in answers.items() if r == "no reads" and a not in walked),
+                         sorted(NOT_WALKED))
+        every = ["-i", BAM, "-q", self.table, "--read_filter", READ_FILTER]
+        for algo, words, names in cases:
+            with self.subTest(algo=algo):
+                err, plain = self.drive(algo + "_plain", [], words, names)
+                self.assertNotIn("has no effect", err)
+                err, given = self.drive(algo + "_given", every, words, names)
+                for option in ("-i", "-q", "--read_filter"):
+                    self.assertEqual(err.count(warning(option, [algo])), 1, err)
+                self.assertEqual(err.count("has no effect"), 3, err)
+                self.assertEqual(given, plain)
+
+    def test_each_option_alone_warns_for_itself(self):
+        algo, words, names = self.cases()[0]
+        table = [(["-i", BAM], "-i"), (["-q", self.table], "-q"), (["--read_filter", READ_FILTER], "--read_filter"),
+                 (["--qual_cal", self.table], "-q")]
+        for given, option in table:
+            with self.subTest(given=given):
+                err, _ = self.drive("alone_" + option.strip("-") + str(len(given[0])), given, words, names)
+                self.assertIn(warning(option, [algo]), err)
+                self.assertEqual(err.count("has no effect"), 1, err)
+
+    def test_several_no_reads_algos_are_named_once_each(self):
+        cases = {c[0]: c for c in self.cases()}
+        ve, vcm = cases["VariantEvaluator"], cases["CollectVCMetrics"]
+        err, _ = self.drive("two", ["-i", BAM], lambda o: ve[1](o) + vcm[1](o) + ve[1](o)[:-1] + [
+            os.path.join(o, "eval2.txt")], [])
+        self.assertIn(warning("-i", ["VariantEvaluator", "CollectVCMetrics"]), err)
+        self.assertEqual(err.count("has no effect"), 1, err)
+
+    def test_a_run_that_reads_reads_gets_no_warning(self):
+        ve = self.cases()[0]
+        every = ["-i", BAM, "-q", self.table, "--read_filter", READ_FILTER]
+        table = [
+            ("reading_alone", lambda o: ["--algo", "QualCal", "-k", self.truth, os.path.join(o, "t")], ["t"]),
+            ("mixed", lambda o: ["--algo", "QualCal", "-k", self.truth, os.path.join(o, "t")] + ve[1](o),
+             ["t", "eval.txt"]),
+            ("mixed_reader_last", lambda o: ve[1](o) + ["--algo", "QualCal", "-k", self.truth, os.path.join(o, "t")],
+             ["t", "eval.txt"]),
+        ]
+        for name, words, names in table:
+            with self.subTest(run=name):
+                err, _ = self.drive(name, every, words, names)
+                self.assertNotIn("has no effect", err)
+
+    def test_a_refused_run_is_still_refused(self):
+        # The warning changes no exit status: a bad table stays an error.
+        err, _ = self.drive("refused", ["-q", self.path("no_such_table")], self.cases()[0][1], [], expect_rc=1)
+        self.assertIn('Invalid QualCal table "', err)
+        self.assertNotIn("has no effect", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
