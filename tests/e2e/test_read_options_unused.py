@@ -16,7 +16,9 @@ from e2e_util import (BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, Scratc
 sys.path.insert(0, e2e_util.HERE)
 import convelder_cohort as cohort  # noqa: E402
 try:
-    import vqsr_fixture  # numpy makes the recalibration call set
+    # numpy makes the recalibration and tumor/normal call sets
+    import tn_model_fixture
+    import vqsr_fixture
     HAVE_NUMPY = True
 except ImportError:
     HAVE_NUMPY = False
@@ -25,10 +27,12 @@ REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 READ_FILTER = "MapQualFilter,min_map_qual=20"
 
-# No-reads algos no case below runs, and why.
+# No-reads algos no case below runs, and why. (An algo whose answer hangs on
+# its options is walked by its own test: LongReadSV's stages in
+# test_longread_sv.)
 NOT_WALKED = {
     name: "its fixture (a labelled call set and a parameter document) is built by its own test"
-    for name in ("CNVModelApply", "CNVModelTrain", "DNAModelApply", "DNAModelTrain", "TNModelApply", "TNModelTrain")
+    for name in ("CNVModelApply", "CNVModelTrain", "DNAModelApply", "DNAModelTrain")
 }
 
 
@@ -72,6 +76,17 @@ class ReadOptionsUnused(ScratchTestCase):
         with open(os.path.join(rod, "calls.vcf")) as f:
             cls.somatic = indexed_vcf(os.path.join(d, "somatic.vcf"), f.read())
         shutil.copy(os.path.join(rod, "calls.vcf.stats"), cls.somatic + ".stats")
+        tn = os.path.join(d, "tn")
+        os.makedirs(tn)
+        cls.tn, _ = tn_model_fixture.make(tn, REF, per_contig=(("chr1", 300), ("chr2", 200), ("chr3", 200)))
+        cls.hyper = tn_model_fixture.write_json(os.path.join(tn, "hyper.json"), tn_model_fixture.hyper_doc("20", "5"))
+        cls.stencil = os.path.join(tn, "stencil.model")
+        rc, err = run(DRIVER, ["--algo", "TNModelTrain", "--param", tn_model_fixture.write_json(
+            os.path.join(tn, "stencil.json"), tn_model_fixture.stencil_doc()), cls.stencil])
+        assert rc == 0, err
+        cls.tn_model = os.path.join(tn, "tn.model")
+        rc, err = run(DRIVER, ["-r", REF] + cls.tn_train_words(cls.tn_model))
+        assert rc == 0, err
         paths, _ = cohort.write_cohort(cohort.ref_bases(), d)
         cls.gvcfs = []
         for s in cohort.SAMPLES:
@@ -85,8 +100,18 @@ class ReadOptionsUnused(ScratchTestCase):
                 "--resource", cls.known, "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2",
                 "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--tranches_file", tranches, recal]
 
+    @classmethod
+    def tn_train_words(cls, model):
+        return ["--algo", "TNModelTrain", "-v", cls.tn["calls"], "-t", cls.tn["truth"], "-m", cls.stencil,
+                "-h", cls.hyper, "--holdout", "chr2", model]
+
+    def tn_apply_words(self, model, out):
+        return ["--algo", "TNModelApply", "-m", model, "-v", self.tn["calls"], out]
+
     def cases(self):
-        """[(algo, words given the output folder, output files in it)]."""
+        """[(algo, words given the output folder, output files in it[, words
+        of a run after it, without the options])]. A model file is sealed
+        anew each time: the calls it scores stand for it."""
         return [
             ("VariantEvaluator", lambda o: ["--algo", "VariantEvaluator", "--eval", self.truth, "--comp", self.truth,
                                             os.path.join(o, "eval.txt")], ["eval.txt"]),
@@ -103,6 +128,10 @@ class ReadOptionsUnused(ScratchTestCase):
              + [os.path.join(o, "joint.vcf.gz")], ["joint.vcf.gz"]),
             ("ROdoriro", lambda o: ["--algo", "ROdoriro", "-v", self.somatic, "--tumor_sample", "T",
                                     os.path.join(o, "filtered.vcf.gz")], ["filtered.vcf.gz"]),
+            ("TNModelTrain", lambda o: self.tn_train_words(os.path.join(o, "tn.model")), ["scored.vcf.gz"],
+             lambda o: self.tn_apply_words(os.path.join(o, "tn.model"), os.path.join(o, "scored.vcf.gz"))),
+            ("TNModelApply", lambda o: self.tn_apply_words(self.tn_model, os.path.join(o, "scored.vcf.gz")),
+             ["scored.vcf.gz"]),
             ("SVSolver", lambda o: ["--algo", "SVSolver", "--vcf", os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"),
                                     os.path.join(o, "solved.vcf.gz")], ["solved.vcf.gz"]),
         ]
@@ -118,12 +147,17 @@ class ReadOptionsUnused(ScratchTestCase):
                 got[n] = [l for l in f if DRIVER not in l]
         return got
 
-    def drive(self, name, driver_words, words, names, expect_rc=0):
+    def drive(self, name, driver_words, words, names, after=None, expect_rc=0):
         folder = self.path(name)
         os.makedirs(folder)
         rc, err = run(DRIVER, ["-r", REF] + driver_words + words(folder))
         self.assertEqual(rc, expect_rc, err)
-        return err, (self.outputs(folder, names) if rc == 0 else None)
+        if rc != 0:
+            return err, None
+        if after:
+            rc, after_err = run(DRIVER, ["-r", REF] + after(folder))
+            self.assertEqual(rc, 0, after_err)
+        return err, self.outputs(folder, names)
 
     def test_every_no_reads_algo_warns_for_each_option_and_writes_the_same(self):
         cases = self.cases()
@@ -135,11 +169,11 @@ class ReadOptionsUnused(ScratchTestCase):
         self.assertEqual(sorted(a for a, r in answers.items() if r == "no reads" and a not in walked),
                          sorted(NOT_WALKED))
         every = ["-i", BAM, "-q", self.table, "--read_filter", READ_FILTER]
-        for algo, words, names in cases:
+        for algo, words, names, *after in cases:
             with self.subTest(algo=algo):
-                err, plain = self.drive(algo + "_plain", [], words, names)
+                err, plain = self.drive(algo + "_plain", [], words, names, *after)
                 self.assertNotIn("has no effect", err)
-                err, given = self.drive(algo + "_given", every, words, names)
+                err, given = self.drive(algo + "_given", every, words, names, *after)
                 for option in ("-i", "-q", "--read_filter"):
                     self.assertEqual(err.count(warning(option, [algo])), 1, err)
                 self.assertEqual(err.count("has no effect"), 3, err)
