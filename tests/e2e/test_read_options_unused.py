@@ -16,12 +16,14 @@ from e2e_util import (BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, Scratc
 sys.path.insert(0, e2e_util.HERE)
 import convelder_cohort as cohort  # noqa: E402
 try:
-    # numpy makes the recalibration and tumor/normal call sets
+    # numpy (and xgboost for the DNA model's judge) make the model call sets
+    import cnv_model_fixture
+    import dna_model_fixture
     import tn_model_fixture
     import vqsr_fixture
-    HAVE_NUMPY = True
+    HAVE_FIXTURE_MAKERS = True
 except ImportError:
-    HAVE_NUMPY = False
+    HAVE_FIXTURE_MAKERS = False
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -30,10 +32,7 @@ READ_FILTER = "MapQualFilter,min_map_qual=20"
 # No-reads algos no case below runs, and why. (An algo whose answer hangs on
 # its options is walked by its own test: LongReadSV's stages in
 # test_longread_sv.)
-NOT_WALKED = {
-    name: "its fixture (a labelled call set and a parameter document) is built by its own test"
-    for name in ("CNVModelApply", "CNVModelTrain", "DNAModelApply", "DNAModelTrain")
-}
+NOT_WALKED = {}
 
 
 def algo_reads():
@@ -50,7 +49,7 @@ def warning(option, algos):
 
 
 @need(BGZIP and TABIX, "bgzip and tabix")
-@need(HAVE_NUMPY, "numpy")
+@need(HAVE_FIXTURE_MAKERS, "numpy and xgboost")
 class ReadOptionsUnused(ScratchTestCase):
     scratch_prefix = "read_options_unused_"
 
@@ -87,6 +86,32 @@ class ReadOptionsUnused(ScratchTestCase):
         cls.tn_model = os.path.join(tn, "tn.model")
         rc, err = run(DRIVER, ["-r", REF] + cls.tn_train_words(cls.tn_model))
         assert rc == 0, err
+        cnv = os.path.join(d, "cnv")
+        os.makedirs(cnv)
+        cls.segs, _ = cnv_model_fixture.make(cnv, REF)
+        cls.cnv_hyper = cnv_model_fixture.write_json(os.path.join(cnv, "hyper.json"),
+                                                     cnv_model_fixture.hyper_doc("20", "5"))
+        cls.cnv_stencil = os.path.join(cnv, "stencil.model")
+        rc, err = run(DRIVER, ["--algo", "CNVModelTrain", "--param", cnv_model_fixture.write_json(
+            os.path.join(cnv, "stencil.json"), cnv_model_fixture.stencil_doc()), cls.cnv_stencil])
+        assert rc == 0, err
+        cls.cnv_model = os.path.join(cnv, "cnv.model")
+        rc, err = run(DRIVER, ["-r", REF] + cls.cnv_train_words(cls.cnv_model))
+        assert rc == 0, err
+        dna = os.path.join(d, "dna")
+        os.makedirs(dna)
+        cls.dna_calls = indexed_vcf(os.path.join(dna, "calls.vcf"), dna_model_fixture.vcf_text(21, 2, False))
+        cls.dna_labelled = indexed_vcf(os.path.join(dna, "labelled.vcf"), dna_model_fixture.with_labels(
+            dna_model_fixture.vcf_text(21, 2, False), 21, 2))
+        cls.dna_hyper = dna_model_fixture.write_json(os.path.join(dna, "hyper.json"), {
+            "num_trees": 20, "early_stopping_round": 5, "learning_rate": 0.3, "num_leaves": 8})
+        cls.dna_stencil = os.path.join(dna, "stencil.model")
+        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", dna_model_fixture.write_json(
+            os.path.join(dna, "param.json"), dna_model_fixture.param_doc({})), cls.dna_stencil])
+        assert rc == 0, err
+        cls.dna_model = os.path.join(dna, "dna.model")
+        rc, err = run(DRIVER, ["-r", REF] + cls.dna_train_words(cls.dna_model))
+        assert rc == 0, err
         paths, _ = cohort.write_cohort(cohort.ref_bases(), d)
         cls.gvcfs = []
         for s in cohort.SAMPLES:
@@ -107,6 +132,22 @@ class ReadOptionsUnused(ScratchTestCase):
 
     def tn_apply_words(self, model, out):
         return ["--algo", "TNModelApply", "-m", model, "-v", self.tn["calls"], out]
+
+    @classmethod
+    def cnv_train_words(cls, model):
+        return ["--algo", "CNVModelTrain", "-v", cls.segs, "-m", cls.cnv_stencil, "-h", cls.cnv_hyper,
+                "--holdout", "chr2", model]
+
+    def cnv_apply_words(self, model, out):
+        return ["--algo", "CNVModelApply", "-m", model, "-v", self.segs, out]
+
+    @classmethod
+    def dna_train_words(cls, model):
+        return ["--algo", "DNAModelTrain", "-v", cls.dna_labelled, "-m", cls.dna_stencil, "-h", cls.dna_hyper,
+                "--holdout", "chr2", model]
+
+    def dna_apply_words(self, model, out):
+        return ["--algo", "DNAModelApply", "-m", model, "-v", self.dna_calls, out]
 
     def cases(self):
         """[(algo, words given the output folder, output files in it[, words
@@ -131,6 +172,14 @@ class ReadOptionsUnused(ScratchTestCase):
             ("TNModelTrain", lambda o: self.tn_train_words(os.path.join(o, "tn.model")), ["scored.vcf.gz"],
              lambda o: self.tn_apply_words(os.path.join(o, "tn.model"), os.path.join(o, "scored.vcf.gz"))),
             ("TNModelApply", lambda o: self.tn_apply_words(self.tn_model, os.path.join(o, "scored.vcf.gz")),
+             ["scored.vcf.gz"]),
+            ("CNVModelTrain", lambda o: self.cnv_train_words(os.path.join(o, "cnv.model")), ["scored.vcf.gz"],
+             lambda o: self.cnv_apply_words(os.path.join(o, "cnv.model"), os.path.join(o, "scored.vcf.gz"))),
+            ("CNVModelApply", lambda o: self.cnv_apply_words(self.cnv_model, os.path.join(o, "scored.vcf.gz")),
+             ["scored.vcf.gz"]),
+            ("DNAModelTrain", lambda o: self.dna_train_words(os.path.join(o, "dna.model")), ["scored.vcf.gz"],
+             lambda o: self.dna_apply_words(os.path.join(o, "dna.model"), os.path.join(o, "scored.vcf.gz"))),
+            ("DNAModelApply", lambda o: self.dna_apply_words(self.dna_model, os.path.join(o, "scored.vcf.gz")),
              ["scored.vcf.gz"]),
             ("SVSolver", lambda o: ["--algo", "SVSolver", "--vcf", os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"),
                                     os.path.join(o, "solved.vcf.gz")], ["solved.vcf.gz"]),
