@@ -228,6 +228,11 @@ class ReadOptionsUnused(ScratchTestCase):
                 self.assertEqual(err.count("has no effect"), 3, err)
                 self.assertEqual(given, plain)
 
+    def test_algo_reads_answers_the_algos_named(self):
+        rc, out, err = run(DRIVER, ["--help", "_algo_reads", "VarCal", "Dedup", "NoSuchAlgo"], with_stdout=True)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, "VarCal\tno reads\nDedup\treads\nNoSuchAlgo\tunknown\n")
+
     def test_each_option_alone_warns_for_itself(self):
         algo, words, names = self.cases()[0]
         table = [(["-i", BAM], "-i"), (["-q", self.table], "-q"), (["--read_filter", READ_FILTER], "--read_filter"),
