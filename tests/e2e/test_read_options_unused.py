@@ -2,7 +2,8 @@
 reads: one warning per option naming the algos, exit 0 and the same outputs
 as without the options; no warning once one algo of the run reads reads.
 The algos walked are those `driver --help _algo_reads` answers "no reads"
-for, each with a command on a small fixture."""
+for, each with a command on a small fixture, and algos that read reads but
+not when merging partial outputs or plotting tables."""
 import gzip
 import os
 import shutil
@@ -112,6 +113,13 @@ class ReadOptionsUnused(ScratchTestCase):
         cls.dna_model = os.path.join(dna, "dna.model")
         rc, err = run(DRIVER, ["-r", REF] + cls.dna_train_words(cls.dna_model))
         assert rc == 0, err
+        # Partial call sets of a sharded run, for the merge.
+        cls.parts = [os.path.join(d, "part%d.vcf.gz" % k) for k in range(2)]
+        for part, shards in zip(cls.parts, (["--shard", "chr1"], ["--shard", "chr2", "--shard", "chr3"])):
+            rc, err = run(DRIVER, ["-r", REF, "-i", BAM] + shards + ["--algo", "Genotyper", part])
+            assert rc == 0, err
+        cls.dedup_part = e2e_util.write_file(os.path.join(d, "dedup.part"), (
+            "#QuorvaneCommandLine: x\n#RUN 00000000\n#LIBRARY L1\n0 reads 5\n0 paired 4\n0 unpaired 1\n#END\n"))
         paths, _ = cohort.write_cohort(cohort.ref_bases(), d)
         cls.gvcfs = []
         for s in cohort.SAMPLES:
@@ -196,10 +204,10 @@ class ReadOptionsUnused(ScratchTestCase):
                 got[n] = [l for l in f if DRIVER not in l]
         return got
 
-    def drive(self, name, driver_words, words, names, after=None, expect_rc=0):
+    def drive(self, name, driver_words, words, names, after=None, expect_rc=0, ref=("-r", REF)):
         folder = self.path(name)
         os.makedirs(folder)
-        rc, err = run(DRIVER, ["-r", REF] + driver_words + words(folder))
+        rc, err = run(DRIVER, list(ref) + driver_words + words(folder))
         self.assertEqual(rc, expect_rc, err)
         if rc != 0:
             return err, None
@@ -250,6 +258,29 @@ class ReadOptionsUnused(ScratchTestCase):
             os.path.join(o, "eval2.txt")], [])
         self.assertIn(warning("-i", ["VariantEvaluator", "CollectVCMetrics"]), err)
         self.assertEqual(err.count("has no effect"), 1, err)
+
+    def test_merging_and_plotting_read_no_reads(self):
+        # Without -r and -i (which merging refuses): the options left are -q
+        # and --read_filter.
+        table = [
+            ("QualCal", lambda o: ["--algo", "QualCal", "--plot", "--before", self.table, os.path.join(o, "plot.csv")],
+             ["plot.csv"]),
+            ("Genotyper", lambda o: ["--algo", "Genotyper", "--merge", os.path.join(o, "merged.vcf.gz")] + self.parts,
+             ["merged.vcf.gz"]),
+            ("Dedup", lambda o: ["--algo", "Dedup", "--merge", os.path.join(o, "metrics.txt"), self.dedup_part],
+             ["metrics.txt"]),
+        ]
+        for algo, words, names in table:
+            with self.subTest(algo=algo):
+                err, plain = self.drive(algo + "_merge_plain", [], words, names, ref=())
+                self.assertNotIn("has no effect", err)
+                err, given = self.drive(algo + "_merge_given", ["-q", self.table, "--read_filter", READ_FILTER], words,
+                                        names, ref=())
+                for option in ("-q", "--read_filter"):
+                    self.assertEqual(err.count(warning(option, [algo])), 1, err)
+                self.assertEqual(err.count("has no effect"), 2, err)
+                self.assertEqual(given, plain)
+                self.assertTrue(all(plain.values()), plain)
 
     def test_a_run_that_reads_reads_gets_no_warning(self):
         ve = self.cases()[0]

@@ -136,7 +136,6 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     std::vector<std::string> scoreInfoPaths;
     std::map<std::string, std::string> umiOptions;
     std::vector<bool> pass1(sizeof kPass1Only / sizeof kPass1Only[0], false);
-    bool mergeMode = false;
     int readahead = 0, readbehind = 0;
     std::vector<std::string> outputArgs;
     try {
