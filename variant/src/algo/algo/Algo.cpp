@@ -106,9 +106,10 @@ void registerAlgo(const char* name, AlgoBuilder* builder) { algoRegistry()[name]
 
 namespace {
 
-// The algo named name built in help mode with standard error silenced (the
-// usage it prints is not wanted); null when unknown or refused as a whole.
-std::unique_ptr<Algo> buildQuietly(const std::string& name) {
+// The algo named name built in help mode on help (which it keeps a pointer
+// to) with standard error silenced (the usage it prints is not wanted); null
+// when unknown or refused as a whole.
+std::unique_ptr<Algo> buildQuietly(const std::string& name, AlgoContext& help) {
     auto it = algoRegistry().find(name);
     if (it == algoRegistry().end()) return nullptr;
     fflush(stderr);
@@ -116,8 +117,6 @@ std::unique_ptr<Algo> buildQuietly(const std::string& name) {
     const int null = open("/dev/null", O_WRONLY);  // source-check: a device
     dup2(null, 2);
     close(null);
-    // Outlives the call: the algo keeps a pointer to its context.
-    static AlgoContext help;
     help.mode = MODE_HELP;
     std::string word = name;
     char* argv[2] = {&word[0], nullptr};
@@ -137,12 +136,14 @@ std::unique_ptr<Algo> buildQuietly(const std::string& name) {
 
 std::vector<OptionSpec> algoOptionRows(const std::string& name) {
     OptionRowCensus census;
-    buildQuietly(name);
+    AlgoContext help;
+    buildQuietly(name, help);
     return census.rows;
 }
 
 int algoReadsReads(const std::string& name) {
-    std::unique_ptr<Algo> algo = buildQuietly(name);
+    AlgoContext help;
+    std::unique_ptr<Algo> algo = buildQuietly(name, help);
     return algo ? int(algo->readsReads()) : -1;
 }
 
