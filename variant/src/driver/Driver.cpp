@@ -242,12 +242,14 @@ void Run::buildAlgos(AlgoContext& ctx) {
     banner += '\n';
 }
 
-// The read options act on the reads alone: with no algo that reads them
-// they are taken and change nothing, which a user would not guess.
+// The read options act on the reads alone: with no algo that reads them, or
+// no reads to read, they are taken and change nothing, which a user would
+// not guess.
 void Run::warnReadOptionsUnused() const {
     std::vector<std::string> names;
+    bool reading = false;
     for (const auto& algo : algos) {
-        if (algo->readsReads()) return;
+        reading = reading || algo->readsReads();
         if (std::find(names.begin(), names.end(), algo->name) == names.end()) names.push_back(algo->name);
     }
     if (names.empty()) return;
@@ -256,9 +258,14 @@ void Run::warnReadOptionsUnused() const {
     const char* verb = names.size() == 1 ? "reads" : "read";
     const std::pair<bool, const char*> given[] = {
         {!opts.inputs.empty(), "-i"}, {opts.qualCalGiven, "-q"}, {opts.readFilterGiven, "--read_filter"}};
-    for (const auto& option : given)
-        if (option.first)
+    for (const auto& option : given) {
+        if (!option.first) continue;
+        if (!reading)
             fprintf(stderr, "Warning: %s has no effect: %s %s no reads\n", option.second, list.c_str(), verb);
+        else if (opts.inputs.empty())
+            // An algo that may read reads (CNV from --coverage) has none to read.
+            fprintf(stderr, "Warning: %s has no effect without -i\n", option.second);
+    }
 }
 
 void Run::stageInit(thread_coop& pool) {
