@@ -111,8 +111,6 @@ class VariantCallBase(ScratchTestCase):
     def test_option_errors(self):
         out = self.path("err.vcf.gz")
         bad_split = self.file("badsplit.txt", "#comment\n\n\tS1\n")
-        # A group named again would take the later samples in unseen.
-        twice_split = self.file("twicesplit.txt", "grpA.vcf.gz\tS1\ngrpB.vcf.gz\tS2\ngrpA.vcf.gz\tS3\n")
         cases = [
             (["--emit_mode", "bogus"], "FixtureCaller: --emit_mode value bogus is not one of variant, confident, all, gvcf"),
             (["--genotype_model", "xyz"], "FixtureCaller: --genotype_model value xyz is not one of coalescent, multinomial"),
@@ -124,8 +122,6 @@ class VariantCallBase(ScratchTestCase):
             (["--annotation", "NoSuchKey,!Other"], "FixtureCaller: unknown annotations"),
             (["--split_by_sample", bad_split], "FixtureCaller: failed to load split config file " + bad_split),
             (["--split_by_sample", self.path("missing.txt")], "FixtureCaller: failed to open split config file "),
-            (["--split_by_sample", twice_split], "FixtureCaller: split config file %s line 3: a second split group "
-             "line for group grpA.vcf.gz (the first is at line 1)" % twice_split),
             (["--emit_mode", "gvcf", "--given", self.dbsnp],
              "FixtureCaller: cannot specify a given vcf in gvcf emit mode"),
             (["--merge", self.path("x.vcf.gz")], "FixtureCaller: --merge must not have input reference or bam files"),

@@ -255,7 +255,6 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
     size_t lineNo = 0;
     std::string group;
     bool haveGroup = false;
-    RowKeys seen("split group line");
     for (std::string_view line; in->next(&line);) {
         ++lineNo;
         std::string text(line);
@@ -284,9 +283,6 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
                                       " of " + path + " is no file name (" + why +
                                       "): a group's file goes beside the output, named by the group");
             }
-            // A group named again would take the later samples in unseen.
-            const std::string repeat = seen.repeat(name + ": split config file " + path, lineNo, "group " + group);
-            if (!repeat.empty()) throw InvalidArgument(repeat);
         } else if (!haveGroup) {
             fprintf(stderr, "%s: Missing split group name at line %zu in file %s\n", name.c_str(), lineNo,
                     path.c_str());

@@ -79,7 +79,8 @@ int FastaIndex::load(const char* path) {
         // A contig given again would leave its first entry unseen.
         const std::string repeat = seen.repeat(std::string("index file ") + path, size_t(lineNo), "contig " + name);
         if (!repeat.empty()) {
-            REPORT_ERROR("FASTA: %s\n", repeat.c_str());
+            REPORT_ERROR("FASTA: Duplicate index entry at line %d\n", lineNo);
+            fprintf(stderr, "FASTA: %s\n", repeat.c_str());
             rc = -1;
             break;
         }
