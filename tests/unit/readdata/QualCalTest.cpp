@@ -535,7 +535,8 @@ TEST(QualCalReader, RowGivenTwiceIsRefused) {
          "rg\t30\tAC\tContext\tM\t31.0\t20\t1.00",
          "a second RecalTable2 row for read group rg, quality score 30, Context AC and event M"},
         {quantTwice, "4\t0\t4", "4\t9\t4", "a second Quantized row for quality score 4"},
-        {argTwice, "low_quality_tail\t2", "low_quality_tail\t3", "a second Arguments row for argument low_quality_tail"},
+        {argTwice, "low_quality_tail\t2", "low_quality_tail\t3",
+         "a second Arguments row for argument low_quality_tail"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

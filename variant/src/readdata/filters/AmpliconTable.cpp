@@ -7,8 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <set>
-#include <tuple>
 
 #include "base/OutputStaging.h"
 #include "base/DataNumber.h"
