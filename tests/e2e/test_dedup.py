@@ -162,8 +162,6 @@ class DedupTest(ScratchTestCase):
             ("empty line", good + "\n#END\n", 1, "Dedup: cannot read file "),
             ("negative library", good + "-1 paired 2\n#END\n", 1, "Dedup: cannot read file "),
             ("unknown counter", good + "0 bogus 2\n#END\n", 1, "Dedup: cannot merge file "),
-            # A counter given twice in one part would be added in twice.
-            ("counter twice", good + "1 paired 3\n0 paired 9\n#END\n", 1, "Dedup: cannot merge file "),
             ("one counter of two libraries", good + "1 paired 3\n#END\n", 0, ["L1", "L2"]),
         ]
         for what, text, rc_want, want in cases:
@@ -180,10 +178,6 @@ class DedupTest(ScratchTestCase):
                     with open(out) as f:
                         rows = [l.split("\t")[0] for l in f.read().split("\n\n")[0].splitlines()[2:]]
                     self.assertEqual(rows, want)
-        twice = os.path.join(self.tmp, "counter_twice.part")
-        rc, err = run(DRIVER, ["--algo", "Dedup", "--merge", os.path.join(self.tmp, "twice.txt"), twice])
-        self.assertIn("Dedup: cannot merge file %s line 9: a second counter row for library 0 counter paired "
-                      "(the first is at line 6)" % twice, err)
         rc, err = run(DRIVER, ["--algo", "Dedup", "--merge", os.path.join(self.tmp, "x.txt")])
         self.assertNotEqual(rc, 0)
         self.assertIn("Dedup: no partial files for merge", err)

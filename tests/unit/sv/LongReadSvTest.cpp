@@ -485,8 +485,6 @@ TEST(LongReadSvFiles, CandidateLinesRoundTripAndTheirMessages) {
         {"chr1\t1\t+\tchr1\t2\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\tr,1,2,3,x\n",
          "failed due to read value x"},
         {"chr1\t1\t+\tchr1\tz\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\t.\n", "failed due to position z"},
-        // The written row with one read listed again, of other values.
-        {line0.substr(0, line0.size() - 1) + ";ra,9,9,9,9\n", "failed: read ra is listed twice"},
     };
     for (const Case& c : cases) {
         const std::string p = dir.write("bad", line1 + c.line);

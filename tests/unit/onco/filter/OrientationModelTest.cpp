@@ -244,29 +244,6 @@ TEST(OrientationPriorTable, WriteAndLoadRoundTrip) {
     EXPECT_DOUBLE_EQ(back.logPriors.at("AGA")[3], std::log(0.3));
 }
 
-// A context given twice would replace its priors unseen: refused naming the
-// file, both lines and the context; the table as written loads.
-TEST(OrientationPriorTable, ContextGivenTwiceIsRefused) {
-    OrientationPriorModel m;
-    m.init();
-    const std::string path = scratch("twice.tsv");
-    m.writePriorTable(path, "T", "OrientationBias", path);
-    const std::string text = readText(path);
-    const size_t at = text.find("\nAGA\t");
-    ASSERT_NE(at, std::string::npos);
-    const long first = 2 + long(std::count(text.begin(), text.begin() + long(at), '\n'));
-    const long lines = long(std::count(text.begin(), text.end(), '\n'));
-    writeText(path, text + "AGA\tTCT\t0.5\t0\t0\t0\t0\t0\t0\t0\t0.5\t0\t0\t0\t1\t1\n");
-    OrientationPriorModel back;
-    EXPECT_EQ(errorOf([&] { back.loadPriorTable(path, "T"); }),
-              "orientation bias prior table file " + path + " line " + std::to_string(lines + 1) +
-                  ": a second prior row for context AGA (the first is at line " + std::to_string(first) + ")");
-    writeText(path, text);
-    OrientationPriorModel whole;
-    EXPECT_EQ(errorOf([&] { whole.loadPriorTable(path, "T"); }), "");
-    EXPECT_EQ(whole.priors.size(), 64u);
-}
-
 TEST(OrientationPriorTable, ReadErrors) {
     const std::string head =
         "context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\thom_ref\tgermline_het\t"

@@ -609,8 +609,6 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
         int afterEnd = 0;  // 1: the blank line before a UMI report seen
         bool umiReport = false;
         long lineNo = 0;
-        // A counter given twice in one part would be added in twice.
-        RowKeys seen("counter row");
         // The line with its '\n', as the part's writer ended it.
         std::string held;
         for (std::string_view text; in->next(&text);) {
@@ -664,9 +662,8 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
             for (int i = 0; i < DC_COUNT; ++i)
                 if (!std::strcmp(counter, kDedupCounterNames[i])) idx = i;
             if (idx < 0) refuse("unknown counter " + std::string(counter) + " at line " + std::to_string(lineNo));
-            const std::string repeat = seen.repeat("Dedup: cannot merge file " + path, size_t(lineNo),
-                                                   "library " + std::to_string(lib) + " counter " + counter);
-            if (!repeat.empty()) throw InvalidArgument(repeat);
+            // Every row is added, a counter met again in one part too (parts
+            // joined into one file merge as the parts would).
             counters[size_t(lib)][size_t(idx)] += value;
         }
         if (run.empty()) refuse("not a partial file of a sharded Dedup run (no #RUN line)");

@@ -443,7 +443,6 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
     bool header = false;
     std::string line;
     std::string_view text;
-    RowKeys seen("prior row");
     for (int lineNo = 1; in->next(&text); ++lineNo) {
         line.assign(text);
         if (in->lineEnded()) line += '\n';
@@ -487,12 +486,10 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
             throw InvalidArgument(std::string("Incomplete line in") + kFile + path + ": line " +
                                   std::to_string(lineNo) + " has " + std::to_string(n) + " of its " +
                                   std::to_string(kStates) + " priors");
-        // A context given again would replace its priors unseen.
-        const std::string repeat = seen.repeat("orientation bias prior table file " + path, size_t(lineNo),
-                                               "context " + context);
-        if (!repeat.empty()) throw InvalidArgument(repeat);
         StateVector logs;
         for (int s = 0; s < kStates; ++s) logs[size_t(s)] = std::log(values[size_t(s)]);
+        // A repeated context replaces the earlier line: the table's own rule,
+        // which lets a user override a context by appending it.
         priors[context] = values;
         logPriors[context] = logs;
     }
