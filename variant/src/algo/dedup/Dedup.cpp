@@ -662,8 +662,8 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
             for (int i = 0; i < DC_COUNT; ++i)
                 if (!std::strcmp(counter, kDedupCounterNames[i])) idx = i;
             if (idx < 0) refuse("unknown counter " + std::string(counter) + " at line " + std::to_string(lineNo));
-            // Every row is added, a counter met again in one part too (parts
-            // joined into one file merge as the parts would).
+            // Every row is added, a counter met again in one part too: the
+            // format sums rows, it never replaces one.
             counters[size_t(lib)][size_t(idx)] += value;
         }
         if (run.empty()) refuse("not a partial file of a sharded Dedup run (no #RUN line)");
