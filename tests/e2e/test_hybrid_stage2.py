@@ -407,7 +407,7 @@ class HybridStage2Options(ScratchTestCase):
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", ub, "--alt_bam", alt, "--max_region_size", "0"],
              "HybridStage2: --max_region_size value 0 is not in [1, 100000]"),
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", ub, "--alt_bam", alt, "--region_extension", "-1"],
-             "HybridStage2: --region_extension value -1 is not in [0, 1000000]"),
+             "HybridStage2: --region_extension value -1 is not in [0, 1000]"),
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", os.path.join(d, "u.cram"), "--alt_bam", alt],
              "u.cram"),
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", ub, "--alt_bam", ub], "given more than once"),

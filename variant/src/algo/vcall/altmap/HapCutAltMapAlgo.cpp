@@ -35,7 +35,7 @@ const OptionSpec kOptions[] = {
     {"max_depth", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {"min_region_size", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
     {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
     {"min_cluster_size", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"max_xa", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
