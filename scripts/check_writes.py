@@ -117,17 +117,17 @@ def strip_literals(line):
     return re.sub(r'"(?:\\.|[^"\\])*"', lambda m: '"' + " " * (len(m.group(0)) - 2) + '"', line)
 
 
-def reason(code, comments, i):
-    """The reason given for the call on line i, or None."""
+def reason(code, comments, i, mark=MARK):
+    """The reason given for the call on line i after mark, or None."""
     for at in (i, i - 1):
         if at < 0:
             continue
         if at == i - 1 and code[at].strip():
             continue  # the line above is code: its comment is its own
         text = comments[at]
-        k = text.find(MARK)
-        if k >= 0 and text[k + len(MARK):].strip():
-            return text[k + len(MARK):].strip()
+        k = text.find(mark)
+        if k >= 0 and text[k + len(mark):].strip():
+            return text[k + len(mark):].strip()
     return None
 
 

@@ -332,6 +332,14 @@ class CallFromCoverage(ScratchTestCase):
             for suffix in (".targetWeights", ".tn.tsv", ".pon_inverse.txt"):
                 self.assertFalse(os.path.lexists(device + suffix), device + suffix)
 
+    def test_read_options_without_reads_warn(self):
+        """CNV reads reads when given them; from coverage alone -q and
+        --read_filter change nothing, and say so."""
+        rc, err, out = self.call("no_reads.seg", driver=("-t", "8", "--read_filter", "MapQualFilter,min_map_qual=20"))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Warning: --read_filter has no effect without -i\n", err)
+        self.assertEqual(read(out), read(self.calls["CASE1"]))
+
     def test_segmentation_options(self):
         base = segment_rows(self.calls["CASE1"])
         cases = [

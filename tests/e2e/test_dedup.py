@@ -162,6 +162,7 @@ class DedupTest(ScratchTestCase):
             ("empty line", good + "\n#END\n", 1, "Dedup: cannot read file "),
             ("negative library", good + "-1 paired 2\n#END\n", 1, "Dedup: cannot read file "),
             ("unknown counter", good + "0 bogus 2\n#END\n", 1, "Dedup: cannot merge file "),
+            ("one counter of two libraries", good + "1 paired 3\n#END\n", 0, ["L1", "L2"]),
         ]
         for what, text, rc_want, want in cases:
             with self.subTest(what):

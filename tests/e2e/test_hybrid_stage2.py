@@ -407,7 +407,7 @@ class HybridStage2Options(ScratchTestCase):
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", ub, "--alt_bam", alt, "--max_region_size", "0"],
              "HybridStage2: --max_region_size value 0 is not in [1, 100000]"),
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", ub, "--alt_bam", alt, "--region_extension", "-1"],
-             "HybridStage2: --region_extension value -1 is not in [0, 1000000]"),
+             "HybridStage2: --region_extension value -1 is not in [0, 1000]"),
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", os.path.join(d, "u.cram"), "--alt_bam", alt],
              "u.cram"),
             (["--hap_bed", hb, "--all_bed", ab, "--unmap_bam", ub, "--alt_bam", ub], "given more than once"),
@@ -427,6 +427,10 @@ class HybridStage2Options(ScratchTestCase):
             # haplotype is the second of the window.
             ("# comment\nchr1\t1\t10\n\nchr1\t1001\t2000\t2\t950,1010\n", None),
             ("chr1\t1001\t2000\t2\t950,1010\nchr1\t1001\t2000\t2\t950,1010\n", None),
+            # The same window with another length: one of the two would be lost.
+            ("chr1\t1001\t2000\t2\t950,1010\nchr1\t1\t900\t1\t900\nchr1\t1001\t2000\t2\t950,1020\n",
+             "HybridStage2: hapbed file {bed} line 3: a second haplotype line for HAP_chr1:1000-2000_1 (the first is "
+             "at line 1), of length 1020 where the first has 1010"),
             ("chr1\t1001\t2000\t2\t950,1000\n", "ERROR : length of HAP HAP_chr1:1000-2000_1 doesn't match hap_bed"),
             ("chr1\t1001\t2000\t2\t950,1010,7\n", "error in hapbed file {bed}, chr1\t1001\t2000\t2\t950,1010,7\n"),
             ("chr1\t1001\t2000\t1\t950\n", "ERROR : failed find HAP_chr1:1000-2000_1 in target_hap_tids"),

@@ -280,6 +280,16 @@ class LongReadSVCollectTest(ScratchTestCase):
         self.assertFalse(os.path.lexists(self.path(name + ".vcf")), "stage 1 wrote its output")
         return cand, err
 
+    def test_read_options_warn_only_in_the_stages_that_read_no_reads(self):
+        bam = self.bams[0]
+        sig, collect_err = self.runs[bam]
+        self.assertNotIn("has no effect", collect_err)
+        cand, err = self.cluster("reads_plain", sig, [])
+        self.assertNotIn("has no effect", err)
+        given, err = self.cluster("reads_given", sig, ["-i", bam])
+        self.assertIn("Warning: -i has no effect: LongReadSV reads no reads\n", err)
+        self.assertEqual(read(given, "rb"), read(cand, "rb"))
+
     def test_stage1_candidates_find_the_planted_events(self):
         truth = os.path.join(self.fx, "truth.vcf")
         for bam in self.bams:

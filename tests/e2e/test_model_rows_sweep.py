@@ -138,6 +138,8 @@ class ModelRowsSweep(ScratchTestCase):
                 else:
                     self.assertNotIn("the model file %s" % model, err)
                     self.assertNotIn("--%s value " % option, err)
+                    # A value the row takes runs within the memory bound.
+                    self.assertNotIn("out of memory", err)
 
 
 if __name__ == "__main__":

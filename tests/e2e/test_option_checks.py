@@ -326,7 +326,7 @@ class NumericOptionValuesTest(u.ScratchTestCase):
             ("Kestrane phasing not a number", [], ["Kestrane", "--phasing", "x"], "o.vcf.gz",
              "Kestrane: Invalid phasing value x"),
             ("region extension past any region", [], ["Vuzizavazi", "--region_extension", "99999999"], "o.vcf.gz",
-             "Vuzizavazi: --region_extension value 99999999 is not in [0, 1000000]"),
+             "Vuzizavazi: --region_extension value 99999999 is not in [0, 1000]"),
             ("Kestrane region extension", [], ["Kestrane", "--region_extension", "99999999"], "o.vcf.gz",
              "Kestrane: --region_extension value 99999999 is not in [-15, 1000]"),
             ("Kestrane region extension cutting into the region", [], ["Kestrane", "--region_extension=-16"],

@@ -355,6 +355,42 @@ class QualityTableRefusedTest(ScratchTestCase):
                     self.assertIn("QualCal failed to load table file " + table, err)
                     leaves_nothing(self, outputs)
 
+    def test_a_row_given_twice_is_refused(self):
+        """The next row of a section made a copy of a row, with another value:
+        the file, both lines and the row's key are named."""
+        lines = table_lines(self.table)
+        rt2 = section_rows(lines, "RecalTable2")
+        cycle = [i for i in rt2 if lines[i].split("\t")[3] == "Cycle"][0]
+        context = [i for i in rt2 if lines[i].split("\t")[3] == "Context"][0]
+        # (name, row index, column given another value, key named)
+        cases = [("Arguments", section_rows(lines, "Arguments")[0], 1, "argument %s"),
+                 ("Quantized", section_rows(lines, "Quantized")[10], 1, "quality score %s"),
+                 ("RecalTable0", section_rows(lines, "RecalTable0")[0], 4, "read group %s and event %s"),
+                 ("RecalTable1", section_rows(lines, "RecalTable1")[0], 4,
+                  "read group %s, quality score %s and event %s"),
+                 ("RecalTable2", cycle, 6, "read group %s, quality score %s, Cycle %s and event %s"),
+                 ("RecalTable2", context, 6, "read group %s, quality score %s, Context %s and event %s")]
+        for section, index, column, key in cases:
+            with self.subTest(section=section, row=lines[index]):
+                fields = lines[index].split("\t")
+                first = list(fields)
+                first[column] = "7" if first[column] != "7" else "8"
+                bad = list(lines)
+                bad[index + 1] = "\t".join(first)
+                table = write_file(self.path("twice_%d.table" % index), "\n".join(bad))
+                named = key % ((fields[0],) if section in ("Arguments", "Quantized") else
+                               (fields[0], fields[1]) if section == "RecalTable0" else
+                               (fields[0], fields[1], fields[2]) if section == "RecalTable1" else
+                               (fields[0], fields[1], fields[2], fields[4]))
+                message = "Error: table file %s line %d: a second %s row for %s (the first is at line %d)" % (
+                    table, index + 2, section, named, index + 1)
+                out = self.path("twice.bam")
+                rc, err = run(DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "-q", table, "--algo", "ReadWriter", out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertIn("QualCal failed to load table file " + table, err)
+                leaves_nothing(self, [out, out + ".bai"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -195,9 +195,11 @@ class RODoriroOptions(ScratchTestCase):
              'ROdoriro: invalid callable count "-5" in the caller statistics file %s (a count is >= 0)'
              % self.negative_callable),
             (["--tumor_sample", "T", "--input_stats", self.twice_callable, "o.vcf"],
-             "ROdoriro: the caller statistics file %s repeats the key callable (line 3)" % self.twice_callable),
+             "ROdoriro: caller statistics file %s line 3: a second statistics row for key callable "
+             "(the first is at line 2)" % self.twice_callable),
             (["--tumor_sample", "T", "--input_stats", self.twice_callable_gz, "o.vcf"],
-             "ROdoriro: the caller statistics file %s repeats the key callable (line 3)" % self.twice_callable_gz),
+             "ROdoriro: caller statistics file %s line 3: a second statistics row for key callable "
+             "(the first is at line 2)" % self.twice_callable_gz),
             (["--tumor_sample", "T", "--input_stats", self.huge_stats, "o.vcf"],
              "Failed to read %s: line 2 is longer than 16777215 bytes" % self.huge_stats),
         ]

@@ -2,9 +2,9 @@
 nothing and still succeed, are refused before any work with the option (or
 hyper-parameter) and its bound: Mirrowen's gc_bins and target_min_split,
 TNcnv's MCMC sample counts, the boosting rounds of TNModelTrain and
-CNVModelTrain, HybridStage3's unpaired bins, Kestrane's region extension and
-assembler modes, and k-mer sizes no read can hold in the four somatic
-callers, and the tuning values that ran away (prune factors, HybridStage1's
+CNVModelTrain, HybridStage3's unpaired bins, the haplotype callers' region
+extensions, Kestrane's assembler modes, and k-mer sizes no read can hold in
+the four somatic callers, and the tuning values that ran away (prune factors, HybridStage1's
 ploidy, GQ bands, Kestrane's large-indel trimming). Each refusal exits with
 an error, changes no input and leaves nothing behind; the values at the
 bounds are taken."""
@@ -78,6 +78,11 @@ class RunawayValuesRefused(ScratchTestCase):
         cases.append((kestrane + ["--emit_mode", "gvcf", "--region_extension=-1", out + ".g.vcf.gz"],
                       ["Kestrane: region_extension -1 is negative: with --emit_mode gvcf a shrunk region window would "
                        "leave the reference positions at the region's edges without blocks"]))
+        # The haplotype callers' margins alike: 100,000 took 83 s and 4.8 GB
+        # on a 4-kb interval.
+        for algo in ("Vuzizavazi", "Pardune2", "HybridStage2"):
+            cases.append((reads + ["--algo", algo, "--region_extension", "100000", out + ".vcf.gz"],
+                          ["%s: --region_extension value 100000 is not in [0, 1000]" % algo]))
         for value in ("5", "15", "1024", "2147483647"):
             cases.append((kestrane + ["--assemble_mode", value, out + ".vcf.gz"], [modes % value]))
         # The smallest k-mer size no read of the model's length holds, and

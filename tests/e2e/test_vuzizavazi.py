@@ -90,7 +90,7 @@ class VuzizavaziAlgoTest(CallerTestCase):
             ("--ploidy", "two", "invalid ploidy two"),
             ("--fg_min_base_qual", "256", "--fg_min_base_qual value 256 is not in [0, 255]"),
             ("--max_region_size", "0", "--max_region_size value 0 is not in [1, 100000]"),
-            ("--region_extension", "-1", "--region_extension value -1 is not in [0, 1000000]"),
+            ("--region_extension", "-1", "--region_extension value -1 is not in [0, 1000]"),
             ("--resample_read_len", "0", "--resample_read_len value 0 is not in [1, 100000]"),
             ("--call_conf", "abc", "Invalid call_conf value abc"),
             ("--emit_conf", "3x", "Invalid emit_conf value 3x"),

@@ -49,6 +49,21 @@ public:
     using PlainAlgo::PlainAlgo;
 };
 
+class NoReadsAlgo : public PlainAlgo {
+public:
+    using PlainAlgo::PlainAlgo;
+    bool readsReads() const override { return false; }
+};
+
+class RefusedAlgo : public PlainAlgo {
+public:
+    RefusedAlgo(const AlgoContext& ctx, int argc, char** argv) : PlainAlgo(ctx, argc, argv) {
+        throw InvalidArgument("refused as a whole");
+    }
+};
+
+TemplateAlgoBuilder<NoReadsAlgo> g_noReads("AlgoTestNoReads", "_");
+TemplateAlgoBuilder<RefusedAlgo> g_refused("AlgoTestRefused", "_");
 TemplateAlgoBuilder<PlainAlgo> g_listed("AlgoTestListed", "");
 TemplateAlgoBuilder<PlainAlgo> g_hidden("AlgoTestHidden", "_internal");
 TemplateAlgoBuilder<PlainAlgo> g_first("AlgoTestTwice", "");
@@ -181,6 +196,18 @@ TEST(AlgoTest, RegistryAndBuilders) {
     std::unique_ptr<Algo> h = build(ctx, "AlgoTestHidden");
     EXPECT_EQ("_internal", h->feature);
     h.reset();
+}
+
+TEST(AlgoTest, ReadsReadsAsTheHelpBuildAnswers) {
+    const int before = g_helpConstructed;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, algoReadsReads("AlgoTestListed"));  // the default
+    EXPECT_EQ(0, algoReadsReads("AlgoTestNoReads"));
+    EXPECT_EQ(-1, algoReadsReads("AlgoTestRefused"));
+    EXPECT_EQ(-1, algoReadsReads("NoSuchAlgo"));
+    // Built in help mode, their usage silenced.
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(before + 3, g_helpConstructed);
 }
 
 TEST(AlgoTest, HelpTopic) {

@@ -136,6 +136,16 @@ TEST(DriverOptions, Defaults) {
     EXPECT_EQ(o.readCount, 1);
     EXPECT_GE(o.threadCount, 1);
     EXPECT_EQ(o.intervals, nullptr);
+    EXPECT_FALSE(o.qualCalGiven);
+    EXPECT_FALSE(o.readFilterGiven);
+}
+
+TEST(DriverOptions, ReadFiltersRememberWhichOptionGaveThem) {
+    // Both land in one filter list; the no-reads warning names the option.
+    Parsed p({"-r", "ref.fa", "--read_filter", "MapQualFilter,min_map_qual=20"});
+    EXPECT_EQ(p.opts.readFilters.size(), 1u);
+    EXPECT_TRUE(p.opts.readFilterGiven);
+    EXPECT_FALSE(p.opts.qualCalGiven);
 }
 
 TEST(DriverOptions, Modes) {

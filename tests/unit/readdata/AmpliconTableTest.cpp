@@ -79,13 +79,28 @@ TEST(AmpliconTable, LineFaults) {
          "Invalid insert end value 4294967296 at line 1\nPCR end < insert end at line 1\n"},
         // read whole: digits then text are no position
         {"chr1 100 300 a b c 120bp 280\n", "Invalid insert start value 120bp at line 1\ninsert start < PCR start at line 1\n"},
-        {"chr1 100 300 a b c 120 280\nchr1 100 300 d e f 110 290\n", "Duplictated amplicon at line 2\n"},
     };
     for (const auto& c : cases) {
         bool ok = true;
         EXPECT_EQ(c[1], loadErrors(p, c[0], &ok)) << c[0];
         EXPECT_EQ(*c[1] == 0, ok) << c[0];
     }
+}
+
+TEST(AmpliconTable, RepeatedAmpliconNamesFileKeyAndBothLines) {
+    PanelFixture p;
+    const std::string path = p.table("");
+    bool ok = true;
+    // The same PCR span twice, with other inserts: the second would be lost.
+    EXPECT_EQ("Duplictated amplicon at line 3\namplicon file " + path +
+                  " line 3: a second amplicon row for chr1:100-300 (the first is at line 1)\n",
+              loadErrors(p, "chr1 100 300 a b c 120 280\nchr1 400 600 a b c 420 580\nchr1 100 300 d e f 110 290\n",
+                         &ok));
+    EXPECT_FALSE(ok);
+    // Another span on the same contig, or the same span on another, is no repeat.
+    EXPECT_EQ("", loadErrors(p, "chr1 100 300 a b c 120 280\nchr1 100 301 a b c 120 280\nchr2 100 300 a b c 120 280\n",
+                             &ok));
+    EXPECT_TRUE(ok);
 }
 
 TEST(AmpliconTable, ReadingStopsAtTenErrors) {

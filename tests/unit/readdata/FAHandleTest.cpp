@@ -349,7 +349,9 @@ TEST(FAHandleTest, OpenFailures) {
          "FASTA: Comment too long at line 2 in"},
         {";unended", "unended.fa", "", "Invalid input file", "FASTA: Comment too long at line 1 in"},
         {">c\nA\n", "m.fa", "c\t1\t3\n", "Invalid input file", "FASTA: Malformed index entry at line 1"},
-        {">c\nA\n", "d.fa", "c\t1\t3\t1\t2\nc\t1\t3\t1\t2\n", "Invalid input file", "FASTA: Duplicate index entry at line 2"},
+        {">c\nA\n", "d.fa", "c\t1\t3\t1\t2\nd\t1\t9\t1\t2\nc\t1\t6\t1\t2\n", "Invalid input file",
+         "FASTA: Duplicate index entry at line 3\nFASTA: index file " + dir.file("d.fa") +
+             ".fai line 3: a second index entry for contig c (the first is at line 1)"},
     };
     for (const Case& c : cases) {
         std::string path = dir.file(c.name);

@@ -502,6 +502,64 @@ TEST(QualCalReader, LineLimit) {
     }
 }
 
+// A row given twice in any section would replace (or merge into) the first
+// unseen: refused naming the file, both lines and the row's key.
+TEST(QualCalReader, RowGivenTwiceIsRefused) {
+    testutil::TempDir dir;
+    const std::string rt0 = "rg\tM\t30.0\t30.0\t100\t1.00";
+    const std::string rt1 = "rg\t30\tM\t30.0\t100\t1.00";
+    const std::string cyc = "rg\t30\t7\tCycle\tM\t30.0\t10\t0.00";
+    const std::string ctx = "rg\t30\tAC\tContext\tM\t30.0\t10\t0.00";
+    // The line (from 1) of the n-th copy of row in text.
+    const auto lineOf = [](const std::string& text, const std::string& row, int n) {
+        size_t at = 0;
+        for (int k = 0; k <= n; ++k) at = text.find("\n" + row + "\n", k ? at + 1 : 0);
+        return 2 + long(std::count(text.begin(), text.begin() + long(at), '\n'));
+    };
+    std::string quantTwice = table({rt0}, {}, {});
+    quantTwice.replace(quantTwice.find("\n5\t0\t5\n"), 7, "\n4\t9\t4\n");
+    std::string argTwice = table({rt0}, {}, {});
+    argTwice.replace(argTwice.find("recalibration_report\tnull"), strlen("recalibration_report\tnull"),
+                     "low_quality_tail\t3");
+    const struct {
+        std::string text, first, second, message;
+    } cases[] = {
+        {table({rt0, "rg\tM\t31.0\t31.0\t90\t2.00"}, {rt1}, {}), rt0, "rg\tM\t31.0\t31.0\t90\t2.00",
+         "a second RecalTable0 row for read group rg and event M"},
+        {table({rt0}, {rt1, "rg\t030\tM\t31.0\t90\t2.00"}, {}), rt1, "rg\t030\tM\t31.0\t90\t2.00",
+         "a second RecalTable1 row for read group rg, quality score 30 and event M"},
+        {table({rt0}, {rt1}, {cyc, ctx, "rg\t30\t7\tCycle\tM\t31.0\t20\t1.00"}), cyc,
+         "rg\t30\t7\tCycle\tM\t31.0\t20\t1.00",
+         "a second RecalTable2 row for read group rg, quality score 30, Cycle 7 and event M"},
+        {table({rt0}, {rt1}, {ctx, "rg\t30\tAC\tContext\tM\t31.0\t20\t1.00"}), ctx,
+         "rg\t30\tAC\tContext\tM\t31.0\t20\t1.00",
+         "a second RecalTable2 row for read group rg, quality score 30, Context AC and event M"},
+        {quantTwice, "4\t0\t4", "4\t9\t4", "a second Quantized row for quality score 4"},
+        {argTwice, "low_quality_tail\t2", "low_quality_tail\t3",
+         "a second Arguments row for argument low_quality_tail"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        bool ok = true;
+        const std::string err = loadMessage(dir, c.text, &ok);
+        EXPECT_FALSE(ok);
+        const long first = lineOf(c.text, c.first, 0), second = lineOf(c.text, c.second, 0);
+        EXPECT_NE(err.find("Error: table file " + dir.file("t.table") + " line " + std::to_string(second) + ": " +
+                           c.message + " (the first is at line " + std::to_string(first) + ")\n"),
+                  std::string::npos)
+            << err;
+    }
+    // The same values under another key (event, covariate, read group) load.
+    bool ok = false;
+    const std::string err = loadMessage(
+        dir,
+        table({rt0, "rg\tI\t30.0\t30.0\t100\t1.00", "rh\tM\t30.0\t30.0\t100\t1.00"},
+              {rt1, "rg\t30\tI\t30.0\t100\t1.00", "rg\t31\tM\t30.0\t100\t1.00"},
+              {cyc, ctx, "rg\t30\t-7\tCycle\tM\t30.0\t10\t0.00", "rg\t30\t7\tCycle\tI\t30.0\t10\t0.00"}),
+        &ok);
+    EXPECT_TRUE(ok) << err;
+}
+
 // A gzip table loads as the plain one, whatever its name.
 TEST(QualCalReader, GzipTable) {
     testutil::TempDir dir;

@@ -77,3 +77,16 @@ TEST(TextLinesTest, ReadAllIsBounded) {
 }
 
 }  // namespace
+
+TEST(TextLinesTest, RowKeysRefuseAKeyGivenAgainNamingBothLines) {
+    RowKeys keys("sample row");
+    EXPECT_EQ(keys.repeat("table file t.tsv", 2, "sample A"), "");
+    EXPECT_EQ(keys.repeat("table file t.tsv", 3, "sample B"), "");
+    EXPECT_EQ(keys.repeat("table file t.tsv", 7, "sample A"),
+              "table file t.tsv line 7: a second sample row for sample A (the first is at line 2)");
+    // The first line stays the one named, however often the key comes back.
+    EXPECT_EQ(keys.repeat("table file t.tsv", 9, "sample A"),
+              "table file t.tsv line 9: a second sample row for sample A (the first is at line 2)");
+    // With no file named, for a caller that names it before.
+    EXPECT_EQ(keys.repeat("", 10, "sample B"), "line 10: a second sample row for sample B (the first is at line 3)");
+}

@@ -96,6 +96,7 @@ struct Run {
     void stageExecute(thread_coop& pool);
     void stageDone(thread_coop& pool);
     void warnOffGridParts(const std::vector<Shard>& regions) const;
+    void warnReadOptionsUnused() const;
 };
 
 int Run::printHelp() {
@@ -239,6 +240,32 @@ void Run::buildAlgos(AlgoContext& ctx) {
         algos.push_back(std::move(algo));
     }
     banner += '\n';
+}
+
+// The read options act on the reads alone: with no algo that reads them, or
+// no reads to read, they are taken and change nothing, which a user would
+// not guess.
+void Run::warnReadOptionsUnused() const {
+    std::vector<std::string> names;
+    bool reading = false;
+    for (const auto& algo : algos) {
+        reading = reading || algo->readsReads();
+        if (std::find(names.begin(), names.end(), algo->name) == names.end()) names.push_back(algo->name);
+    }
+    if (names.empty()) return;
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    const char* verb = names.size() == 1 ? "reads" : "read";
+    const std::pair<bool, const char*> given[] = {
+        {!opts.inputs.empty(), "-i"}, {opts.qualCalGiven, "-q"}, {opts.readFilterGiven, "--read_filter"}};
+    for (const auto& option : given) {
+        if (!option.first) continue;
+        if (!reading)
+            fprintf(stderr, "Warning: %s has no effect: %s %s no reads\n", option.second, list.c_str(), verb);
+        else if (opts.inputs.empty())
+            // An algo that may read reads (CNV from --coverage) has none to read.
+            fprintf(stderr, "Warning: %s has no effect without -i\n", option.second);
+    }
 }
 
 void Run::stageInit(thread_coop& pool) {
@@ -464,6 +491,7 @@ int Run::run() {
     if (const unsigned usable = usableProcessorCount(); unsigned(opts.threadCount) > usable)
         fprintf(stderr, "Warning: -t %d is more threads than the %u CPU%s this process may use\n", opts.threadCount,
                 usable, usable == 1 ? "" : "s");
+    warnReadOptionsUnused();
 
     for (int i = 0; i < opts.threadCount; ++i) pool.startWorker([] {});
 

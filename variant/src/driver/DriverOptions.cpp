@@ -251,6 +251,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                     throw RunExit(1);
                 }
                 opts.readFilters.push_back(std::move(f));
+                opts.qualCalGiven = true;
                 continue;
             }
             case 't': {
@@ -370,6 +371,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 throw RunExit(1);
             }
             opts.readFilters.push_back(std::move(f));
+            opts.readFilterGiven = true;
         } else if (!strcmp(name, "replace_rg")) {
             int inputsSoFar = int(opts.inputs.size());
             opts.readGroupModifiers.push_back(std::make_unique<ReadGroupModifier>(optarg, inputsSoFar));

@@ -63,6 +63,9 @@ struct DriverOptions {
     std::string commandLine;  // argv[0] and the driver arguments
 
     int intervalPadding = 0;
+    // -q and --read_filter both land in readFilters; a warning names which.
+    bool qualCalGiven = false;
+    bool readFilterGiven = false;
     bool passthru = false;
     bool help = false;
 

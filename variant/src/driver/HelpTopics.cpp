@@ -1,5 +1,6 @@
 #include "driver/HelpTopics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -24,23 +25,38 @@ void printCramReadOptionsHelp(int, char**) { printCramOptionsHelp(false); }
 
 void printCramWriteOptionsHelp(int, char**) { printCramOptionsHelp(true); }
 
+// The algos words[1 ..) name, or every registered one when none is named.
+std::vector<std::string> namedOrEveryAlgo(int count, char** words) {
+    std::vector<std::string> algos(words + std::min(count, 1), words + count);
+    if (algos.empty())
+        for (const auto& kv : algoRegistry()) algos.push_back(kv.first);
+    return algos;
+}
+
 // Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use" on standard
 // output for every option with a value of every algo (or of the algos
 // named), kinds as optionValueKind gives them, values as the row states them
 // (empty for none) and use "tuning" for a row a model may set, else empty,
 // so that tests walk options by what they take.
 void printOptionValues(int count, char** words) {
-    std::vector<std::string> algos;
-    for (int i = 1; i < count; ++i) algos.push_back(words[i]);
-    if (algos.empty())
-        for (const auto& kv : algoRegistry()) algos.push_back(kv.first);
-    for (const std::string& algo : algos) {
+    for (const std::string& algo : namedOrEveryAlgo(count, words)) {
         // A table several parsers share is met once per parser.
         std::set<std::string> seen;
         for (const OptionSpec& row : algoOptionRows(algo))
             if (row.has_arg && seen.insert(row.name).second)
                 printf("%s\t--%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
                        row.values ? row.values : "", row.use == OPT_TUNING ? "tuning" : "");
+    }
+    fflush(stdout);
+}
+
+// Hidden: "algo<TAB>reads" or "algo<TAB>no reads" on standard output for
+// every algo (or the algos named), "unknown" for one that cannot be built,
+// so that tests walk the algos the read options do nothing for.
+void printAlgoReads(int count, char** words) {
+    for (const std::string& algo : namedOrEveryAlgo(count, words)) {
+        const int reads = algoReadsReads(algo);
+        printf("%s\t%s\n", algo.c_str(), reads < 0 ? "unknown" : reads ? "reads" : "no reads");
     }
     fflush(stdout);
 }
@@ -53,6 +69,7 @@ struct DriverTopics {
         registerHelpTopic("read_filter", readFilterHelp);
         registerHelpTopic("algo", algoHelpTopic);
         registerHelpTopic("_option_values", printOptionValues);
+        registerHelpTopic("_algo_reads", printAlgoReads);
     }
 } driverTopics;
 

@@ -255,7 +255,8 @@ TEST_F(ModelFilters, ContaminationTable) {
         {head + "T\t0.1\n", "has no sample, contamination and error at line 2"},
         {head + "T\t0.1\t0\tx\n", "has no sample, contamination and error at line 2"},
         {head + "T\t0.1\t0", "is cut short at line 2"},
-        {head + "T\t0.1\t0\nT\t0.2\t0\n", "lists sample T twice"},
+        {head + "T\t0.1\t0\nU\t0.1\t0\nT\t0.2\t0\n",
+         "line 4: a second contamination row for sample T (the first is at line 2)"},
     };
     for (const auto& c : bad) {
         const std::string path = write("bad.tsv", c.text);

@@ -235,6 +235,64 @@ TEST(UmiRepeatModel, RepeatCountFileRoundTrip) {
     }
 }
 
+// A repeat given twice in either file would merge into (or replace) the
+// first row unseen: refused naming the file, both lines and the repeat.
+TEST(UmiRepeatModel, FilesRefuseARepeatGivenTwice) {
+    testutil::TempDir dir("umireptwice");
+    RepeatCountMap counts;
+    counts[key("A", 4)].counters.assign(12, 0);
+    counts[key("A", 4)].counters[4] = 9;
+    counts[key("AC", 3)].counters.assign(18, 0);
+    counts[key("AC", 3)].counters[3] = 5;
+    const std::string countText = testutil::fileText([&](FILE* f) { writeRepeatCounts(counts, f); });
+    ErrorModelParam p;
+    UMIRepeatErrorModel m(&p);
+    for (const RepeatKey k : {key("A", 4), key("AC", 3)}) {
+        RepeatContextRates& r = m.contexts[k];
+        r.insQualCap = r.delQualCap = 30;
+        r.rates.assign(3 * repeatKeyCount(k), 0.0);
+        r.rates[repeatKeyCount(k)] = -1.0;
+    }
+    const std::string modelText = saved(m);
+    const std::vector<std::string> countLines = testutil::lines(countText), modelLines = testutil::lines(modelText);
+    ASSERT_EQ(countLines.size(), 2u);
+    ASSERT_EQ(modelLines.size(), 2u);
+    const struct {
+        const char* name;
+        std::string text, message;
+        bool model;
+    } cases[] = {
+        {"counts", countText + "A\t4\t4:10\n",
+         " line 3: a second repeat count row for repeat unit A count 4 (the first is at line 1)", false},
+        {"model", modelText + "AC\t3\t20\t20\t3:5.0\n",
+         " line 3: a second repeat model row for repeat unit AC count 3 (the first is at line 2)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write(std::string(c.name) + ".txt", c.text);
+        const std::string what = c.model ? "repeat model file " : "repeat count file ";
+        try {
+            if (c.model) {
+                UMIRepeatErrorModel back(&p);
+                back.load(path);
+            } else {
+                RepeatCountMap back;
+                readRepeatCounts(path, back);
+            }
+            ADD_FAILURE() << "a repeated row was read";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), what + path + c.message);
+        }
+    }
+    // The files as written read back whole.
+    RepeatCountMap back;
+    readRepeatCounts(dir.write("counts_ok.txt", countText), back);
+    EXPECT_EQ(back.size(), 2u);
+    UMIRepeatErrorModel loaded(&p);
+    EXPECT_TRUE(loaded.load(dir.write("model_ok.txt", modelText)));
+    EXPECT_EQ(loaded.contexts.size(), 2u);
+}
+
 // Both text files read gzip as plain, and refuse a line past the text-line
 // bound naming the file, where a fixed buffer would read it as several lines.
 TEST(UmiRepeatModel, FilesReadGzipAndBoundTheirLines) {

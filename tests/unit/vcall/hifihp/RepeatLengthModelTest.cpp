@@ -197,6 +197,11 @@ TEST(RepeatModelTextTest, StrictReaderRefusesTheFirstDamagedLine) {
         {"unit of 5 bases", "ACGTA\t5\t10\t10\t4:1.0\n",
          "line 1 has a context without a unit of 1 to 4 bases between flanks of at most 10"},
         {"not a base", "ANA\t5\t10\t10\t4:1.0\n", "line 1 has a context letter that is no base"},
+        // A context and count given again would merge into the first.
+        {"context twice", good + "cAg\t5\t10\t10\t5:2\nA\t5\t10\t10\t5:3\n",
+         "line 3: a second repeat model row for context A count 5 (the first is at line 1)"},
+        {"flanked context twice", good + "cAg\t5\t10\t10\t5:2\nA\t6\t10\t10\t5:2\ncAg\t5\t10\t10\t5:3\n",
+         "line 4: a second repeat model row for context cAg count 5 (the first is at line 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -42,7 +42,7 @@ TEST(PcrIndelModel, ReportsAndSkipsMalformedLines) {
     testutil::TempDir dir("pcr_model");
     // Lines 6 and 7: numbers with a tail, never read as their prefix.
     const std::string path =
-        dir.write("pcr2.txt", "unit length ins del\n\nA 2 40 40\nA 2 30 30\nA 1 20 20\nC 1x 20 20\nC 1 20 20.5\n");
+        dir.write("pcr2.txt", "unit length ins del\n\nA 2 40 40\nA 1 30 30\nA 0 20 20\nC 1x 20 20\nC 1 20 20.5\n");
     testing::internal::CaptureStderr();
     IndelQualCalTable t(path.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
@@ -58,6 +58,23 @@ TEST(PcrIndelModel, ReportsAndSkipsMalformedLines) {
     uint8_t i = 45, d = 45;
     t.capQuals("A", 1, 3, &i, &d);
     EXPECT_EQ(i, 40);
+}
+
+TEST(PcrIndelModel, RefusesAUnitAndLengthGivenTwice) {
+    testutil::TempDir dir("pcr_model");
+    // The same unit and length with other qualities: one would be lost.
+    const std::string path = dir.write("twice.txt", "A 1 40 40\nAC 1 30 30\nA 2 35 35\nA 1 20 20\n");
+    try {
+        IndelQualCalTable t(path.c_str());
+        ADD_FAILURE() << "a repeated row was read";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "PCR indel model file " + path +
+                                             " line 4: a second PCR indel model row for unit A and repeat length 1 "
+                                             "(the first is at line 1)");
+    }
+    // The same length of another unit is no repeat.
+    IndelQualCalTable ok(dir.write("ok.txt", "A 1 40 40\nAC 1 30 30\nA 2 35 35\n").c_str());
+    EXPECT_EQ(ok.table["A"].size(), 2u);
 }
 
 TEST(PcrIndelModel, RejectsValuesOutOfRange) {

@@ -104,28 +104,47 @@ AlgoRegistry& algoRegistry() {
 
 void registerAlgo(const char* name, AlgoBuilder* builder) { algoRegistry()[name] = builder; }
 
-std::vector<OptionSpec> algoOptionRows(const std::string& name) {
+namespace {
+
+// The algo named name built in help mode on help (which it keeps a pointer
+// to) with standard error silenced (the usage it prints is not wanted); null
+// when unknown or refused as a whole.
+std::unique_ptr<Algo> buildQuietly(const std::string& name, AlgoContext& help) {
     auto it = algoRegistry().find(name);
-    if (it == algoRegistry().end()) return {};
+    if (it == algoRegistry().end()) return nullptr;
     fflush(stderr);
     const int saved = dup(2);
     const int null = open("/dev/null", O_WRONLY);  // source-check: a device
     dup2(null, 2);
     close(null);
-    OptionRowCensus census;
-    AlgoContext help;
     help.mode = MODE_HELP;
     std::string word = name;
     char* argv[2] = {&word[0], nullptr};
+    std::unique_ptr<Algo> algo;
     try {
-        it->second->create(help, 1, argv);
+        algo = it->second->create(help, 1, argv);
     } catch (...) {
-        // An algo refused as a whole has no table to show.
+        // Refused as a whole: nothing to show or ask.
     }
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
+    return algo;
+}
+
+}  // namespace
+
+std::vector<OptionSpec> algoOptionRows(const std::string& name) {
+    OptionRowCensus census;
+    AlgoContext help;
+    buildQuietly(name, help);
     return census.rows;
+}
+
+int algoReadsReads(const std::string& name) {
+    AlgoContext help;
+    std::unique_ptr<Algo> algo = buildQuietly(name, help);
+    return algo ? int(algo->readsReads()) : -1;
 }
 
 void algoHelpTopic(int count, char** words) {

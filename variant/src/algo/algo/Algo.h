@@ -41,6 +41,10 @@ public:
     // True: the algo weighs every base by its quality, so a read stored
     // without qualities (QUAL '*') is refused rather than read as Q255.
     virtual bool needsBaseQualities() const { return false; }
+    // False: the algo takes none of the run's reads (its inputs are VCFs,
+    // tables or model files), so the driver warns that -i, -q and
+    // --read_filter change nothing for it.
+    virtual bool readsReads() const { return true; }
     virtual void reportStats(StatsTable& stats) {}
     // The algo's own reading of a model bundle payload; false: unusable.
     virtual bool loadModel(const std::string& payload) { return true; }
@@ -176,6 +180,11 @@ public:
     }
     bool listed() const override { return feature_.empty() || feature_[0] != '_'; }
 };
+
+// Whether the registered algo of that name reads the run's reads, as its
+// help-mode build answers (an answer hanging on options is the default
+// one): 1 or 0, -1 when it is unknown or cannot be built.
+int algoReadsReads(const std::string& name);
 
 // The printer of the help topic "algo": words[0] is the topic word; alone it
 // lists the listed algos, otherwise it builds each named algo in help mode so

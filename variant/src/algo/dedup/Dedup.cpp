@@ -136,7 +136,6 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     std::vector<std::string> scoreInfoPaths;
     std::map<std::string, std::string> umiOptions;
     std::vector<bool> pass1(sizeof kPass1Only / sizeof kPass1Only[0], false);
-    bool mergeMode = false;
     int readahead = 0, readbehind = 0;
     std::vector<std::string> outputArgs;
     try {
@@ -663,6 +662,8 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
             for (int i = 0; i < DC_COUNT; ++i)
                 if (!std::strcmp(counter, kDedupCounterNames[i])) idx = i;
             if (idx < 0) refuse("unknown counter " + std::string(counter) + " at line " + std::to_string(lineNo));
+            // Every row is added, a counter met again in one part too: the
+            // format sums rows, it never replaces one.
             counters[size_t(lib)][size_t(idx)] += value;
         }
         if (run.empty()) refuse("not a partial file of a sharded Dedup run (no #RUN line)");

@@ -50,6 +50,8 @@ public:
 
     void init() override;
     void done() override;
+    // Merging partial outputs (non-traversal) takes no reads.
+    bool readsReads() const override { return !mergeMode; }
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void releaseEngine(Algo::Engine* engine) override;
@@ -66,6 +68,7 @@ public:
     DedupParams params;
     uint32_t flagMask = 0x20B04;
     int mode = MODE_DEDUP;
+    bool mergeMode = false;  // --merge: sums partial metrics files
     int rmdup = 0;
     int fixmate = 0;  // 1: option fixmate; +2: function fixmate
     int fixisize = 0;

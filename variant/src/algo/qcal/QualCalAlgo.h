@@ -28,6 +28,8 @@ public:
 
     void init() override;
     void done() override;
+    // Merging partial tables and plotting finished ones take no reads.
+    bool readsReads() const override { return !mergeMode_ && !plotMode_; }
     void merge(const Shard& shard, Algo::Result* result) override { delete result; }
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     bool needsBaseQualities() const override { return true; }

@@ -221,8 +221,7 @@ void LongReadSV::checkStages() {
         if (truthVcfPath_.empty()) throw InvalidArgument(name + ": missing truth_vcf file");
     }
     if (param_.stage == 98 && trainParamPath_.empty()) throw InvalidArgument(name + ": missing train config file");
-    const bool needReads = param_.stage == -1 || param_.stage == 0 || param_.stage == 2;
-    checkRequiredInputs(name, *context, true, needReads);
+    checkRequiredInputs(name, *context, true, readsReads());
 
     // Every file the run names, for the driver's output-over-input check.
     const bool collects =
@@ -283,6 +282,8 @@ void LongReadSV::trainModel() {
 LongReadSV::~LongReadSV() {}
 
 void LongReadSV::init() { Algo::init(); }
+
+bool LongReadSV::readsReads() const { return param_.stage == -1 || param_.stage == 0 || param_.stage == 2; }
 
 Algo::Engine* LongReadSV::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 

@@ -111,6 +111,9 @@ public:
 
     void init() override;
     void done() override;
+    // Collecting (stage 0) and calling (stage 2) read the reads; clustering,
+    // labelling and training work from the stage files alone.
+    bool readsReads() const override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 

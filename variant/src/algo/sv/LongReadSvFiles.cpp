@@ -317,6 +317,7 @@ int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& c
             std::array<int32_t, 4> v{};
             for (size_t k = 0; k < 4; ++k)
                 if (!intField(fields[k + 1], v[k], lineNo, "read value")) return -1;
+            // A second entry for one read keeps the first, as the format says.
             out.reads.emplace(names.name(names.intern(fields[0])), v);
         }
     }

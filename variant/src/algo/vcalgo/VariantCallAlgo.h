@@ -99,6 +99,8 @@ public:
 
     void init() override;
     void done() override;
+    // Merging partial outputs (non-traversal) takes no reads.
+    bool readsReads() const override { return !mergeMode_; }
     void merge(const Shard& shard, Algo::Result* result) override;
     void reportStats(StatsTable& stats) override;
     bool loadModel(const std::string& payload) override;

@@ -25,9 +25,11 @@ constexpr int kMaxRegionSize = 100000;
 // the largest whose model is set up in bounded time.
 constexpr int kHaplotypeCallerMaxPruneFactor = 1000;
 
-// The engines lag this far behind the reads: a margin beyond any real region
-// would hold a whole contig's reads and stall the run.
-constexpr int kMaxRegionExtension = 1000000;
+// The margin widens every region's window and the engines lag this far
+// behind the reads: the cost grows faster than the margin (3,000 bases take
+// 0.6 GB and 10,000 take 2 GB for one thread on 8x reads of a 20-kb
+// contig), so it stops where a region's reads stay its own.
+constexpr int kMaxRegionExtension = 1000;
 
 // C(ploidy + k, k) > 1,000,000 for the smallest such k >= 2, minus 1.
 int defaultMaxAltAlleles(int ploidy);

@@ -36,6 +36,7 @@ public:
 
     void init() override;
     void done() override;
+    bool readsReads() const override { return false; }
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 

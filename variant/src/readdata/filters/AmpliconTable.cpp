@@ -7,14 +7,13 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <set>
-#include <tuple>
 
 #include "base/OutputStaging.h"
 #include "base/DataNumber.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/filters/PrimerAligner.h"
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/reads/ReadLite.h"
@@ -72,7 +71,7 @@ bool TrimPrimer::loadAmpliconTable(const std::string& path) {
     Panel& p = *panel_;
     p.rows.clear();
     p.index.clear();
-    std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
+    RowKeys seen("amplicon row");
     std::vector<char*> fields;
     char line[1024];
     int lineNo = 0;
@@ -137,8 +136,11 @@ bool TrimPrimer::loadAmpliconTable(const std::string& path) {
                 ++errors;
             }
             if (errors == 0) {
-                if (!seen.emplace(a.contig, a.pcrStart, a.pcrEnd).second) {
-                    fprintf(stderr, "Duplictated amplicon at line %d\n", lineNo);
+                const std::string repeat =
+                    seen.repeat("amplicon file " + path, size_t(lineNo),
+                                a.contig + ":" + std::to_string(a.pcrStart) + "-" + std::to_string(a.pcrEnd));
+                if (!repeat.empty()) {
+                    fprintf(stderr, "Duplictated amplicon at line %d\n%s\n", lineNo, repeat.c_str());
                     errors = 1;
                 }
                 a.column4 = fields[3];

@@ -13,6 +13,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ int FastaIndex::load(const char* path) {
     int lineNo = 0;
     int rc = 0;
     ssize_t n;
+    RowKeys seen("index entry");
     while ((n = IOHandle::getline(f.get(), &line, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
         ++lineNo;
         char* tab = strchr(line, '\t');
@@ -74,8 +76,11 @@ int FastaIndex::load(const char* path) {
         char* q = line;
         while (q < tab && isgraph((unsigned char)*q)) ++q;
         std::string name(line, q);
-        if (entries.count(name)) {
+        // A contig given again would leave its first entry unseen.
+        const std::string repeat = seen.repeat(std::string("index file ") + path, size_t(lineNo), "contig " + name);
+        if (!repeat.empty()) {
             REPORT_ERROR("FASTA: Duplicate index entry at line %d\n", lineNo);
+            fprintf(stderr, "FASTA: %s\n", repeat.c_str());
             rc = -1;
             break;
         }

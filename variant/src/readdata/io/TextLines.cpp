@@ -79,3 +79,10 @@ std::string TextLineReader::readAll(const std::string& path, size_t maxBytes) {
         out.append(chunk, size_t(n));
     }
 }
+
+std::string RowKeys::repeat(const std::string& file, size_t line, const std::string& key) {
+    const auto ins = first_.emplace(key, line);
+    if (ins.second) return std::string();
+    return file + (file.empty() ? "line " : " line ") + std::to_string(line) + ": a second " + what_ + " for " + key +
+           " (the first is at line " + std::to_string(ins.first->second) + ")";
+}

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "readdata/io/IOHandle.h"
 
@@ -52,4 +54,23 @@ private:
     size_t cap_ = 0;
     size_t lineNumber_ = 0;
     bool lineEnded_ = true;
+};
+
+// The line each row key of a keyed table was first given at: a key given
+// again would replace (or merge into) the first row unseen, so the reader
+// refuses it with the one message every table reader gives.
+class RowKeys {
+public:
+    // what names a row, e.g. "amplicon row".
+    explicit RowKeys(std::string what) : what_(std::move(what)) {}
+
+    // Empty when key is new (noted as given at line); otherwise the refusal
+    // "FILE line N: a second WHAT for KEY (the first is at line M)", where
+    // file is the reader's own name for the file, e.g. "table file t.txt"
+    // (empty: the message starts at "line N", for a caller that names it).
+    std::string repeat(const std::string& file, size_t line, const std::string& key);
+
+private:
+    std::string what_;
+    std::unordered_map<std::string, size_t> first_;
 };

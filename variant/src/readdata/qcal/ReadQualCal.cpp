@@ -14,6 +14,7 @@
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/qcal/QualCalPlatform.h"
 #include "readdata/reads/Read.h"
 
@@ -104,6 +105,27 @@ bool tokenCount(int got, int want, const char* line) {
     if (got == want) return true;
     fprintf(stderr, "Error: there should be %d tokens in this line: %s\n", want, line);
     return false;
+}
+
+// The key of a row of section j (Arguments .. RecalTable2) that its parser
+// took, numbers as read, so "030" and "30" are one key.
+std::string rowKey(int j, const char* line) {
+    LineCopy c(line);
+    char* f[kMaxFields + 1];
+    const int n = splitFields(c.text, '\t', f, kMaxFields);
+    const int need[] = {1, 1, 2, 3, 5};
+    if (n < need[j]) return std::string();
+    const auto number = [](const char* text) { return std::to_string(strtoll(text, nullptr, 10)); };
+    const std::string group = std::string("read group ") + f[0];
+    switch (j) {
+        case 0: return std::string("argument ") + f[0];
+        case 1: return "quality score " + number(f[0]);
+        case 2: return group + " and event " + f[1];
+        case 3: return group + ", quality score " + number(f[1]) + " and event " + f[2];
+        default:
+            return group + ", quality score " + number(f[1]) + ", " + f[3] + " " +
+                   (strcmp(f[3], "Cycle") == 0 ? number(f[2]) : std::string(f[2])) + " and event " + f[4];
+    }
 }
 
 }  // namespace
@@ -297,6 +319,8 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
             }
             quant_.resize(int(rows));
         }
+        // A row given again would replace the first unseen.
+        RowKeys keys(name + " row");
         for (long r = 0; r < rows; ++r) {
             if (!next()) {
                 fprintf(stderr, "Error: table file terminates prematurely: %s\n", path.c_str());
@@ -312,6 +336,12 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
                 default: ok = parseRecalTable2Row(line, at); break;
             }
             if (!ok) return false;
+            const std::string key = rowKey(int(j), line);
+            const std::string repeat = key.empty() ? key : keys.repeat("table file " + path, size_t(lineNo), key);
+            if (!repeat.empty()) {
+                fprintf(stderr, "Error: %s\n", repeat.c_str());
+                return false;
+            }
         }
         if (j == 0) {
             // Later sections index by these sizes: refuse what would overrun.
@@ -348,12 +378,6 @@ bool ReadQualCal::parseRecalTable0Row(const char* line, const std::string& where
     if (!realField(f[3], "EstimatedQReported", where, &d.reported) || !countColumns(f, 2, 4, where, d)) return false;
     d.empirical = -1.0;
     Loaded& rows = loaded_[f[0]];
-    // A second row for one read group and event: the last would win unseen.
-    if (rows.has[ev]) {
-        fprintf(stderr, "Error: %s: a second RecalTable0 row for read group %s and event %s\n", where.c_str(), f[0],
-                f[1]);
-        return false;
-    }
     rows.has[ev] = true;
     rows.group[ev] = d;
     return true;

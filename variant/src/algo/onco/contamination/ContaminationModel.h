@@ -37,6 +37,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void done() override;
+    // Merging partial outputs (non-traversal) takes no reads.
+    bool readsReads() const override { return !mergeMode; }
 
     int32_t min_depth = 10;
     double max_depth_factor = 3.0;

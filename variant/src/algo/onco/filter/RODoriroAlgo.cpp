@@ -236,6 +236,7 @@ void RODoriroAlgo::readCallerStats() {
     const std::unique_ptr<TextLineReader> in = TextLineReader::open(input_stats);
     if (!in) throw InvalidArgument(name + ": cannot open file " + input_stats + ", " + strerror(errno));
     bool heading = true;
+    RowKeys seen("statistics row");
     for (std::string_view line; in->next(&line);) {
         const std::string lineNo = std::to_string(in->lineNumber());
         // The value would keep the '\r' and read as no number.
@@ -250,9 +251,10 @@ void RODoriroAlgo::readCallerStats() {
         if (tab == std::string_view::npos) continue;
         const std::string key(line.substr(0, tab));
         // Two values for one key: neither can be trusted over the other.
-        if (!callerStats.emplace(key, std::string(line.substr(tab + 1))).second)
-            throw InvalidArgument(name + ": the caller statistics file " + input_stats + " repeats the key " + key +
-                                  " (line " + lineNo + ")");
+        const std::string repeat =
+            seen.repeat(name + ": caller statistics file " + input_stats, in->lineNumber(), "key " + key);
+        if (!repeat.empty()) throw InvalidArgument(repeat);
+        callerStats.emplace(key, std::string(line.substr(tab + 1)));
     }
 }
 

@@ -70,6 +70,7 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
     if (!in->lineEnded() || text != "sample\tcontamination\terror")
         refuse("is not a contamination table: its first line is not \"sample\tcontamination\terror\"");
     std::map<std::string, double> table;
+    RowKeys seen("contamination row");
     std::string line;
     for (int lineNo = 2; in->next(&text); ++lineNo) {
         const std::string where = "at line " + std::to_string(lineNo);
@@ -84,7 +85,10 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
         if (fields.size() != 3 || !*fields[0]) refuse("has no sample, contamination and error " + where);
         if (readFiniteDouble(fields[1], &value, 0, 1) != NumberText::Ok)
             refuse("has contamination " + std::string(fields[1]) + " " + where + ", not a fraction from 0 to 1");
-        if (!table.emplace(fields[0], value).second) refuse("lists sample " + std::string(fields[0]) + " twice");
+        const std::string repeat = seen.repeat("ContaminationRODoriro: contamination file " + path, size_t(lineNo),
+                                               "sample " + std::string(fields[0]));
+        if (!repeat.empty()) throw InvalidArgument(repeat);
+        table.emplace(fields[0], value);
     }
     return table;
 }

@@ -17,7 +17,7 @@ const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
 const OptionSpec Pardune2Traits::kOwnRows[] = {
     {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
@@ -40,7 +40,7 @@ bool Pardune2Traits::applyOwnOption(const std::string& algo, const std::string& 
         // Regions are cut in pieces of at most this size.
         p.max_region_size = callerIntOption(algo, o, text, 1, kMaxRegionSize, ": invalid max_region_size ");
     } else if (opt == "region_extension") {
-        p.region_extension = callerIntOption(algo, o, text, INT_MIN, INT_MAX);
+        p.region_extension = callerIntOption(algo, o, text, 0, kMaxRegionExtension);
     } else if (opt == "expect_dcov_MK") {
         p.expect_dcov_MK = callerIntOption(algo, o, text, INT_MIN, INT_MAX);
     } else {

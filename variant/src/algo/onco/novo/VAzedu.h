@@ -596,6 +596,8 @@ public:
 
     void init() override;
     void done() override;
+    // Merging partial outputs (non-traversal) takes no reads.
+    bool readsReads() const override { return mergeMode == MERGE_NONE; }
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     bool needsBaseQualities() const override { return true; }

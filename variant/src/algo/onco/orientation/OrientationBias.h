@@ -29,6 +29,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void done() override;
+    // Merging partial outputs (non-traversal) takes no reads.
+    bool readsReads() const override { return !mergeMode_; }
 
     std::string prefix, output, refHistogramPath, altHistogramPath, altTablePath;
     bool altTableTemporary = false;

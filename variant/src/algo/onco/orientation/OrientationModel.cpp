@@ -488,6 +488,8 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
                                   std::to_string(kStates) + " priors");
         StateVector logs;
         for (int s = 0; s < kStates; ++s) logs[size_t(s)] = std::log(values[size_t(s)]);
+        // A repeated context replaces the earlier line: the table's own rule,
+        // which lets a user override a context by appending it.
         priors[context] = values;
         logPriors[context] = logs;
     }

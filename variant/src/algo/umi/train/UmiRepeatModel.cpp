@@ -69,6 +69,10 @@ std::string decodeRepeatUnit(RepeatKey key) {
     return unit;
 }
 
+static std::string repeatKeyText(RepeatKey key) {
+    return "repeat unit " + decodeRepeatUnit(key) + " count " + std::to_string(repeatKeyCount(key));
+}
+
 void writeRepeatCounts(const RepeatCountMap& counts, FILE* out) {
     for (const auto& kv : counts) {
         fprintf(out, "%s\t%d", decodeRepeatUnit(kv.first).c_str(), int(repeatKeyCount(kv.first)));
@@ -86,6 +90,7 @@ void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
     const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
     if (!in) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
     std::string line;
+    RowKeys seen("repeat count row");
     for (std::string_view raw; in->next(&raw);) {
         line.assign(raw);
         const size_t lineNo = in->lineNumber();
@@ -109,6 +114,10 @@ void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
         if (readWholeInt<uint32_t>(fields[1], 0, UINT32_MAX, &n) != NumberText::Ok) refuse("repeat count", fields[1]);
         const size_t unitLen = strlen(fields[0]);
         const RepeatKey key = encodeRepeatKey(fields[0], unitLen, uint32_t(n));
+        // A second row of one repeat would merge into the first unseen.
+        const std::string repeat =
+            key ? seen.repeat("repeat count file " + path, lineNo, repeatKeyText(key)) : std::string();
+        if (!repeat.empty()) throw RuntimeError(repeat);
         std::vector<uint32_t>& c = counts[key].counters;
         // Sized like the in-memory counts (3 x units x unit length) so a dump
         // reads back whole.
@@ -158,6 +167,7 @@ bool UMIRepeatErrorModel::load(const std::string& path) {
     contexts.clear();
     TextLineReader in(path);
     std::string held;
+    RowKeys seen("repeat model row");
     for (std::string_view text; in.next(&text);) {
         // With its '\n' as the file ended it: a last cell without one is dropped.
         held.assign(text);
@@ -176,6 +186,9 @@ bool UMIRepeatErrorModel::load(const std::string& path) {
         while (unit < line + unitEnd && isspace(uint8_t(*unit))) ++unit;
         const RepeatKey key = encodeRepeatKey(unit, size_t(line + unitEnd - unit), n);
         if (!key) continue;
+        // A second row of one repeat would replace the first's caps unseen.
+        const std::string repeat = seen.repeat("repeat model file " + path, in.lineNumber(), repeatKeyText(key));
+        if (!repeat.empty()) throw RuntimeError(repeat);
         RepeatContextRates& r = contexts[key];
         r.insQualCap = int32_t(ins);
         r.delQualCap = int32_t(del);

@@ -35,7 +35,7 @@ const OptionSpec kOptions[] = {
     {"max_depth", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {"min_region_size", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
     {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
     {"min_cluster_size", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"max_xa", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
@@ -244,6 +244,7 @@ void HybridStage2::readHapBed() {
         throw RuntimeError(name + ": Failed to open hapbed file " + hapBedPath + ", " + strerror(errno));
     std::string line;
     std::string_view text;
+    RowKeys seen("haplotype line");
     for (long lineNo = 1; in->next(&text); ++lineNo) {
         line.assign(text);
         // A BAM or gzip file given here: say so, never echo its bytes.
@@ -269,7 +270,15 @@ void HybridStage2::readHapBed() {
             int64_t L = 0;
             if (readWholeInt64(lengths[size_t(i)].c_str(), 0, UINT32_MAX, &L) != NumberText::Ok) throw bad();
             const std::string hap = hapReadName(Interval(chr.c_str(), Locus(start), Locus(stop)), int(i));
-            if (targetHapTids.count(hap)) continue;
+            // A window given again (from a neighbouring shard) is the same
+            // haplotype; one of another length would be lost unseen.
+            const std::string repeat = seen.repeat(name + ": hapbed file " + hapBedPath, size_t(lineNo), hap);
+            if (!repeat.empty()) {
+                if (targetHapContigs[size_t(targetHapTids[hap])].length != uint32_t(L))
+                    throw RuntimeError(repeat + ", of length " + std::to_string(L) + " where the first has " +
+                                       std::to_string(targetHapContigs[size_t(targetHapTids[hap])].length));
+                continue;
+            }
             targetHapTids[hap] = int(targetHapContigs.size());
             hapNames.push_back(hap);
             Contig c;

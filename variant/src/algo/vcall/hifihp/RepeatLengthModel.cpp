@@ -8,6 +8,7 @@
 
 #include "base/DataNumber.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 
 namespace RepeatUtils {
 
@@ -124,7 +125,7 @@ bool Model::save(IOHandle* out) const {
     return out->error() == 0;
 }
 
-const char* Model::parseLine(const char* line, size_t n) {
+const char* Model::parseLine(const char* line, size_t n, std::string* key) {
     int t = 0, end = 0;
     unsigned c = 0;
     // Reported only after the line's usable part is stored: the lenient
@@ -155,6 +156,7 @@ const char* Model::parseLine(const char* line, size_t n) {
         code |= Code(baseCode[uint8_t(line[i])]) << (44 + 2 * i);
         code |= Code(3 - baseCode[uint8_t(line[t - 1 - i])]) << (24 + 2 * i);
     }
+    *key = "context " + std::string(line, size_t(t)) + " count " + std::to_string(c);
     std::vector<double>& v = distributions[code];
     if (v.empty()) v.assign(3 * size_t(c), kAbsent);
     const char* p = line + end + 1;
@@ -213,11 +215,16 @@ bool Model::load(IOHandle* in, std::string* error) {
     size_t capacity = 0;
     ssize_t n;
     long lineNo = 0;
+    // A context given again would merge into the first unseen.
+    RowKeys seen("repeat model row");
+    std::string key;
     while ((n = IOHandle::getline(in, &buffer, &capacity, '\n', IOHandle::kTextLineLimit)) > 0) {
         ++lineNo;
-        const char* bad = parseLine(buffer, size_t(n));
-        if (bad && error) {
-            *error = "line " + std::to_string(lineNo) + " " + bad;
+        key.clear();
+        const char* bad = parseLine(buffer, size_t(n), &key);
+        const std::string repeat = error && !key.empty() ? seen.repeat(std::string(), size_t(lineNo), key) : "";
+        if (error && (bad || !repeat.empty())) {
+            *error = bad ? "line " + std::to_string(lineNo) + " " + bad : repeat;
             free(buffer);
             return false;
         }

@@ -51,8 +51,9 @@ public:
     unsigned largestFlank = 0;
 
 private:
-    // Stores what parses; the first fault of the line, null when none.
-    const char* parseLine(const char* line, size_t n);
+    // Stores what parses; the first fault of the line, null when none. The
+    // context's text and count go to key once they parse.
+    const char* parseLine(const char* line, size_t n, std::string* key);
     void complete();
 };
 

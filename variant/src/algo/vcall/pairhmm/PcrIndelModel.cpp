@@ -42,6 +42,7 @@ IndelQualCalTable::IndelQualCalTable(const char* path) {
                                  strerror(errno));
     std::string held;
     unsigned lineNo = 0, firstBad = 0;
+    RowKeys seen("PCR indel model row");
     for (std::string_view text; f->next(&text);) {
         ++lineNo;
         held.assign(text);
@@ -69,7 +70,12 @@ IndelQualCalTable::IndelQualCalTable(const char* path) {
             throw RuntimeError(formatError(ERR_FMT("Quality %lld at line %u of PCR indel model file %s is out of "
                                                    "range (0 to 127)\n"),
                                            iq < 0 || iq > 127 ? iq : dq, lineNo, path));
-        auto& entries = table[std::string(line, size_t(n))];
+        const std::string unit(line, size_t(n));
+        // One unit and length twice: the second's qualities would be lost.
+        const std::string repeat = seen.repeat(std::string("PCR indel model file ") + path, lineNo,
+                                               "unit " + unit + " and repeat length " + std::to_string(rl));
+        if (!repeat.empty()) throw RuntimeError(repeat);
+        auto& entries = table[unit];
         // Lengths of one unit must grow; a line that cannot extend its unit
         // is reported and left out.
         if (size_t(rl) <= entries.size()) {

@@ -72,7 +72,7 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
     {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {"output_assemble_metric", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
