@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_writes import code_lines, reason  # noqa: E402
+from check_writes import reason, sources  # noqa: E402
 
 MARK = "reads-check:"
 # The declaration and the definition themselves.
@@ -80,36 +80,26 @@ def scan(root):
     """(builders: algo -> class, bases: class -> base names, sites: list of
     (rel, line, class or None, reason or None) for literal-false calls)."""
     builders, bases, sites = {}, {}, []
-    for dirpath, dirs, files in os.walk(root):
-        dirs.sort()
-        folder = os.path.relpath(dirpath, root)
-        if folder == "external" or folder.startswith("external" + os.sep):
+    for rel, code, comments in sources(root, (".h", ".cpp", ".hpp", ".cc")):
+        text = "\n".join(code)
+        for m in BUILDER.finditer(text):
+            builders[m.group(2)] = m.group(1)
+        for m in CLASS.finditer(text):
+            bases.setdefault(m.group(1), []).extend(base_names(m.group(2)))
+        if rel in OWNERS:
             continue
-        for f in sorted(files):
-            if not f.endswith((".h", ".cpp", ".hpp", ".cc")):
+        for m in CALL.finditer(text):
+            args = split_args(text[m.end():])
+            if not args or len(args) != 4 or args[3] != "false":
                 continue
-            rel = os.path.normpath(os.path.join(folder, f)).replace(os.sep, "/")
-            with open(os.path.join(dirpath, f), encoding="utf-8", errors="replace") as fh:
-                code, comments = code_lines(fh.read())
-            text = "\n".join(code)
-            for m in BUILDER.finditer(text):
-                builders[m.group(2)] = m.group(1)
-            for m in CLASS.finditer(text):
-                bases.setdefault(m.group(1), []).extend(base_names(m.group(2)))
-            if rel in OWNERS:
-                continue
-            for m in CALL.finditer(text):
-                args = split_args(text[m.end():])
-                if not args or len(args) != 4 or args[3] != "false":
-                    continue
-                line = text.count("\n", 0, m.start())
-                owner = None
-                for at in range(line, -1, -1):
-                    head = CLASS_HEAD.match(code[at]) or MEMBER_HEAD.match(code[at])
-                    if head:
-                        owner = head.group(1)
-                        break
-                sites.append((rel, line + 1, owner, reason(code, comments, line, MARK)))
+            line = text.count("\n", 0, m.start())
+            owner = None
+            for at in range(line, -1, -1):
+                head = CLASS_HEAD.match(code[at]) or MEMBER_HEAD.match(code[at])
+                if head:
+                    owner = head.group(1)
+                    break
+            sites.append((rel, line + 1, owner, reason(code, comments, line, MARK)))
     return builders, bases, sites
 
 

@@ -148,37 +148,44 @@ def opened_above(found, rel, line):
     return None
 
 
-def scan(root):
-    found = []
+def sources(root, suffixes=(".h", ".cpp", ".c", ".hpp", ".cc")):
+    """(path relative to root, code lines, comments) of every source below
+    root but external/, in a fixed order."""
     for dirpath, dirs, files in os.walk(root):
         dirs.sort()
         folder = os.path.relpath(dirpath, root)
         if folder == "external" or folder.startswith("external" + os.sep):
             continue
         for f in sorted(files):
-            if not f.endswith((".h", ".cpp", ".c", ".hpp", ".cc")):
+            if not f.endswith(suffixes):
                 continue
             rel = os.path.normpath(os.path.join(folder, f)).replace(os.sep, "/")
             with open(os.path.join(dirpath, f), encoding="utf-8", errors="replace") as fh:
                 code, comments = code_lines(fh.read())
-            for i, line in enumerate(code):
-                if re.match(r"\s*#\s*include\b", line):
+            yield rel, code, comments
+
+
+def scan(root):
+    found = []
+    for rel, code, comments in sources(root):
+        for i, line in enumerate(code):
+            if re.match(r"\s*#\s*include\b", line):
+                continue
+            bare = strip_literals(line)
+            for kind, what, start, test in PATTERNS:
+                if rel in OWNERS[kind]:
                     continue
-                bare = strip_literals(line)
-                for kind, what, start, test in PATTERNS:
-                    if rel in OWNERS[kind]:
+                for m in start.finditer(bare):
+                    # The call's text up to its ';', for its mode or flags.
+                    body = "\n".join([line[m.start():]] + code[i + 1:i + 8])
+                    end = body.find(";")
+                    body = body if end < 0 else body[:end]
+                    if test is not None and not test(body):
                         continue
-                    for m in start.finditer(bare):
-                        # The call's text up to its ';', for its mode or flags.
-                        body = "\n".join([line[m.start():]] + code[i + 1:i + 8])
-                        end = body.find(";")
-                        body = body if end < 0 else body[:end]
-                        if test is not None and not test(body):
-                            continue
-                        why = reason(code, comments, i)
-                        if why is None and what == "raw line reader":
-                            why = opened_above(found, rel, i + 1)
-                        found.append((rel, i + 1, kind, what, why))
+                    why = reason(code, comments, i)
+                    if why is None and what == "raw line reader":
+                        why = opened_above(found, rel, i + 1)
+                    found.append((rel, i + 1, kind, what, why))
     return found
 
 
