@@ -229,15 +229,10 @@ void CNVModel::merge(VariantModel::Result* result) {
 
 std::string CNVModel::stencilProblem() const {
     for (const SubModel& sub : subModels)
-        for (const std::vector<std::string>* list : {&sub.features, &sub.featuresPrev, &sub.featuresNext})
-            for (const std::string& text : *list) {
-                ExpressionProgram program;
-                try {
-                    compileExpression(text, program);
-                } catch (const RuntimeError& e) {
-                    return "feature of model " + sub.name + ": " + e.what();
-                }
-            }
+        for (const std::vector<std::string>* list : {&sub.features, &sub.featuresPrev, &sub.featuresNext}) {
+            const std::string problem = featureProblem(sub.name, *list);
+            if (!problem.empty()) return problem;
+        }
     return std::string();
 }
 

@@ -54,3 +54,7 @@ struct ExpressionProgram {
 // parentheses), "Failed to compile expression " + text when it
 // cannot be compiled (or needs more than kExpressionStackSize values).
 void compileExpression(const std::string& text, ExpressionProgram& program);
+
+// The first of texts that does not compile, as "feature of model MODEL: "
+// and compileExpression's message; empty when all do.
+std::string featureProblem(const std::string& model, const std::vector<std::string>& texts);

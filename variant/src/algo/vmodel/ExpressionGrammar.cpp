@@ -152,3 +152,15 @@ void compileExpression(const std::string& text, ExpressionProgram& program) {
     program.entries.push_back(static_cast<int>(codeSize));
     program.code.push_back(END);
 }
+
+std::string featureProblem(const std::string& model, const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        ExpressionProgram program;
+        try {
+            compileExpression(text, program);
+        } catch (const RuntimeError& e) {
+            return "feature of model " + model + ": " + e.what();
+        }
+    }
+    return std::string();
+}

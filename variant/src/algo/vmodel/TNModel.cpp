@@ -59,15 +59,10 @@ bool TNModel::configure(const std::string&) {
 }
 
 std::string TNModel::stencilProblem() const {
-    for (const SubModel& sub : subModels)
-        for (const std::string& text : sub.features) {
-            ExpressionProgram program;
-            try {
-                compileExpression(text, program);
-            } catch (const RuntimeError& e) {
-                return "feature of model " + sub.name + ": " + e.what();
-            }
-        }
+    for (const SubModel& sub : subModels) {
+        const std::string problem = featureProblem(sub.name, sub.features);
+        if (!problem.empty()) return problem;
+    }
     return std::string();
 }
 
