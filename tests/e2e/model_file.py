@@ -5,6 +5,7 @@ SHA-256 in k bytes, a 16-byte nonce, the AES-GCM ciphertext of the
 zlib-compressed payload, a 16-byte tag), the bytes before the ciphertext being
 its associated data."""
 import base64
+import functools
 import os
 import re
 import struct
@@ -13,6 +14,17 @@ import zlib
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+
+@functools.lru_cache(maxsize=None)
+def _private_key(pem):
+    # Loading checks the RSA key, some 40 ms: sweeps seal hundreds of models.
+    return serialization.load_pem_private_key(pem, password=None)
+
+
+def _key_at(key_pem_path):
+    with open(key_pem_path, "rb") as f:
+        return _private_key(f.read())
 
 
 def open_model_file(path, key_pem_path):
@@ -25,9 +37,7 @@ def open_model_file(path, key_pem_path):
         header, data = header + data[:end], data[end:]
     env = base64.b64decode(b"".join(data.split()))
     (k,) = struct.unpack("<i", env[:4])
-    with open(key_pem_path, "rb") as f:
-        key = serialization.load_pem_private_key(f.read(), password=None)
-    session = key.decrypt(env[4:4 + k], padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
+    session = _key_at(key_pem_path).decrypt(env[4:4 + k], padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
                                                       label=None))
     aad_len = 4 + k + 16
     nonce = env[4 + k:aad_len]
@@ -54,8 +64,7 @@ def seal_model_file(path, payload, key_pem_path, header="", compressed=None):
     half of the private key at key_pem_path: the payload text, or the
     zlib-compressed bytes given as compressed (for payloads too large to
     hold, made as a stream)."""
-    with open(key_pem_path, "rb") as f:
-        public = serialization.load_pem_private_key(f.read(), password=None).public_key()
+    public = _key_at(key_pem_path).public_key()
     session = os.urandom(32)
     wrapped = public.encrypt(session, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
                                                    label=None))
