@@ -64,51 +64,61 @@ PATTERNS = [
 ]
 
 
+# What ends plain code: a line end, a comment or a literal.
+_CODE_BREAK = re.compile(r"""\n|//|/\*|["']""")
+
+
 def code_lines(text):
     """The lines of text with comments blanked (string literals kept), and
     the comment text of each line."""
     code, comments = [], []
-    i, n = 0, len(text)
     line_code, line_comment = [], []
-    in_block = False
+    i, n = 0, len(text)
+
+    def end_line():
+        code.append("".join(line_code))
+        comments.append("".join(line_comment))
+        line_code.clear()
+        line_comment.clear()
     while i < n:
-        c = text[i]
-        if c == "\n":
-            code.append("".join(line_code))
-            comments.append("".join(line_comment))
-            line_code, line_comment = [], []
-            i += 1
-            continue
-        if in_block:
-            if text.startswith("*/", i):
-                in_block = False
-                i += 2
-            else:
-                line_comment.append(c)
-                i += 1
-            continue
-        if text.startswith("//", i):
-            j = text.find("\n", i)
+        m = _CODE_BREAK.search(text, i)
+        if m is None:
+            line_code.append(text[i:])
+            break
+        at, token = m.start(), m.group()
+        line_code.append(text[i:at])
+        if token == "\n":
+            end_line()
+            i = at + 1
+        elif token == "//":
+            j = text.find("\n", at)
             j = n if j < 0 else j
-            line_comment.append(text[i + 2:j])
+            line_comment.append(text[at + 2:j])
             i = j
-            continue
-        if text.startswith("/*", i):
-            in_block = True
-            i += 2
-            continue
-        if c == '"' or c == "'":
+        elif token == "/*":
+            i = at + 2
+            while True:
+                close, nl = text.find("*/", i), text.find("\n", i)
+                if nl >= 0 and (close < 0 or nl < close):
+                    line_comment.append(text[i:nl])
+                    end_line()
+                    i = nl + 1
+                    continue
+                if close < 0:
+                    line_comment.append(text[i:])
+                    i = n
+                else:
+                    line_comment.append(text[i:close])
+                    i = close + 2
+                break
+        else:
             # A literal, kept whole so that a comment marker in it is none.
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
+            j = at + 1
+            while j < n and text[j] != token and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
-            line_code.append(text[i:j + 1])
+            line_code.append(text[at:j + 1])
             i = j + 1
-            continue
-        line_code.append(c)
-        i += 1
-    code.append("".join(line_code))
-    comments.append("".join(line_comment))
+    end_line()
     return code, comments
 
 

@@ -535,8 +535,12 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                 f.write(l.lower() if i % 3 == 2 and not l.startswith(">") else l)
         sh(SAMTOOLS, "faidx", soft)
         cls.soft = soft
+        # A third of the sample's templates: every algo still has reads on
+        # every contig, at a third of the cost of each of its runs.
+        cls.bam = cls.bam_of("third", sh(SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198",
+                                         BAM).decode())
         # Reads: every fourth without qualities, the control with quality 0.
-        recs = sh(SAMTOOLS, "view", "-h", BAM).decode().splitlines()
+        recs = sh(SAMTOOLS, "view", "-h", cls.bam).decode().splitlines()
         k = [0]
 
         def edit(star):
@@ -626,7 +630,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         for algo in algos:
             words = self.algo_words(algo)
             words = (words, words)
-            jobs.append(("soft-masked " + algo, ["-r", REF, "-i", BAM], ["-r", self.soft, "-i", BAM], words,
+            jobs.append(("soft-masked " + algo, ["-r", REF, "-i", self.bam], ["-r", self.soft, "-i", self.bam], words,
                          {"replace": [(self.soft, "REF"), (REF, "REF")]}))
             jobs.append(("no qualities " + algo, ["-r", REF, "-i", self.q0], ["-r", REF, "-i", self.qstar], words,
                          {"refusal": NO_QUAL_REFUSAL, "replace": [(self.q0, "BAM"), (self.qstar, "BAM")],
@@ -647,7 +651,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         runs, the option's legal variants. An algo none of whose options runs
         alone is tried with its options in pairs, both given the VCF (as
         algos that read two VCFs need)."""
-        base = ["-r", REF, "-i", BAM]
+        base = ["-r", REF, "-i", self.bam]
         vcf_names = [(p, "VCF") for p in (self.vcf, self.vcf_extra, self.gvcf, self.haploid)]
 
         def vcf_jobs(algo, opt, context, where):
@@ -752,7 +756,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             def probe(algo):
                 words = ["--algo", algo] + (["--tumor_sample", SAMPLE] if "--tumor_sample" in
                                             [o for o, _ in cls.rows[algo]] else [])
-                _, out, rc, _ = cls.attempt("probe_" + algo, ["-r", REF, "-i", BAM], words)
+                _, out, rc, _ = cls.attempt("probe_" + algo, ["-r", REF, "-i", cls.bam], words)
                 return algo, out if rc == 0 else None
             with ThreadPoolExecutor(max_workers=4) as pool:
                 cls._names = {a: o for a, o in pool.map(probe, sorted(cls.rows)) if o}
