@@ -622,6 +622,9 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                 return folder, out, rc, err
             for n in os.listdir(folder):
                 os.remove(os.path.join(folder, n))
+            # Another name helps only where this one's kind was refused.
+            if "cannot write output " not in err:
+                break
         return folder, out, rc, err
 
     def test_reference_and_reads(self):
