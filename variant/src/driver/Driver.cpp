@@ -436,6 +436,7 @@ int Run::run() {
     ctx.tempDir = opts.tempDir;
     ctx.commandLine = opts.commandLine;
     ctx.pool = &pool;
+    ctx.threads = opts.threadCount;
 
     // The command line is shown with the options model files add, known
     // once the algos are built; without a model, or for a run refused

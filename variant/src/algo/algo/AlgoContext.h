@@ -43,4 +43,7 @@ struct AlgoContext {
     std::string commandLine;
     std::string tempDir;  // the run's temporary directory, "" when none
     thread_coop* pool = nullptr;
+    // The run's -t, for work done before the pool's workers start; 0 when
+    // no run sets it.
+    int threads = 0;
 };

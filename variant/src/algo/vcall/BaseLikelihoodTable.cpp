@@ -59,7 +59,7 @@ size_t BaseLikelihoodTable::genotypeCount(int p) {
     return size_t(GenotypeIndex::binomial(p + 3, 3));
 }
 
-void BaseLikelihoodTable::init(int p, int minQual, int cap) {
+void BaseLikelihoodTable::init(int p, int minQual, int cap, int threadLimit) {
     static ProfileCounter* counter = getProfileCounter("init_lookup");
     ProfileTimer timer(counter);
     ploidy = p;
@@ -129,7 +129,7 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
             }
         }
     };
-    const int workers = int(std::min(8u, usableProcessorCount()));
+    const int workers = int(std::min(8u, threadLimit > 0 ? unsigned(threadLimit) : usableProcessorCount()));
     std::vector<std::thread> threads;
     const int step = (kQuals + workers - 1) / workers;
     try {

@@ -26,7 +26,8 @@ public:
 
     // Builds the table for a ploidy of at least 1; replaces an earlier one.
     // Throws std::bad_alloc when the value buffer cannot be had.
-    void init(int ploidy, int minBaseQual, int capBaseQual);
+    // threadLimit: at most this many build it (the run's -t); 0: the usable CPUs.
+    void init(int ploidy, int minBaseQual, int capBaseQual, int threadLimit = 0);
 
     // Number of genotypes over four bases: C(ploidy + 3, 3).
     static size_t genotypeCount(int ploidy);

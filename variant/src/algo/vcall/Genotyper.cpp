@@ -83,7 +83,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
             throw InvalidArgument(name + ": invalid phmm_param format " + opts.phmmParam);
         if (!phmm->setParams(params)) throw InvalidArgument(name + ": invalid phmm_param settings " + opts.phmmParam);
     }
-    table.init(opts.ploidy, opts.minBaseQual, opts.capBaseQual);
+    table.init(opts.ploidy, opts.minBaseQual, opts.capBaseQual, ctx.threads);
 }
 
 void Genotyper::parseOptions(int argc, char** argv) {
