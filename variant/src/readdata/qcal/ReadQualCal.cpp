@@ -115,7 +115,12 @@ std::string rowKey(int j, const char* line) {
     const int n = splitFields(c.text, '\t', f, kMaxFields);
     const int need[] = {1, 1, 2, 3, 5};
     if (n < need[j]) return std::string();
-    const auto number = [](const char* text) { return std::to_string(strtoll(text, nullptr, 10)); };
+    // The row's parser has read these whole already.
+    const auto number = [](const char* text) {
+        int64_t v = 0;
+        readWholeInt64(text, INT64_MIN, INT64_MAX, &v);
+        return std::to_string(v);
+    };
     const std::string group = std::string("read group ") + f[0];
     switch (j) {
         case 0: return std::string("argument ") + f[0];
