@@ -12,7 +12,7 @@ mkdir -p "$OUT_DIR"
 OUT="$OUT_DIR/sample.vuzizavazi.vcf.gz"
 
 "$DRIVER" --version
-"$DRIVER" -t 4 -r testdata/ref.fa -i testdata/sample.bam --algo Vuzizavazi "$OUT" 2> "$OUT_DIR/driver.log"
+"$DRIVER" -r testdata/ref.fa -i testdata/sample.bam --algo Vuzizavazi "$OUT" 2> "$OUT_DIR/driver.log"
 
 echo "output: $OUT ($(stat -c %s "$OUT") bytes, index $(stat -c %s "$OUT.tbi") bytes)"
 if command -v bcftools > /dev/null; then

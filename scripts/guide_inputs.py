@@ -18,6 +18,7 @@ and minimap2, copy-number bedtools, sharding snakemake: what scripts/install-dep
 simulated fixtures are seeded, so a
 rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
 fixtures come from the tests' shared fixture folder, built once a run."""
+import glob
 import os
 import shutil
 import subprocess
@@ -117,13 +118,20 @@ def built_fixture(d, name, maker, args=()):
     if _shared():
         return e2e_util.shared_fixture(name, maker, args)
     folder = tempfile.mkdtemp(prefix=".fixture_", dir=d)
-    subprocess.run([sys.executable, maker, folder] + [str(a) for a in args], check=True, cwd=folder)
+    # The caller says what it made; the maker's own line would name this
+    # folder, which is gone once the files are taken.
+    subprocess.run([sys.executable, maker, folder] + [str(a) for a in args], check=True, cwd=folder,
+                   stdout=subprocess.DEVNULL)
     return folder
 
 
 def drop_built(folder):
+    """Removes a folder built_fixture made in the user's folder, with the
+    lock files its maker left beside it."""
     if not _shared():
         shutil.rmtree(folder, ignore_errors=True)
+        for lock in glob.glob(glob.escape(folder) + "*.lock"):
+            os.remove(lock)
 
 
 def hifi_fixture(kind, d=None):
@@ -276,7 +284,8 @@ SOMATIC_LENGTH = 40000
 
 def somatic_inputs(d):
     """ref.fa, tumor.bam (sample TUMOR), normal.bam (NORMAL) and the planted
-    variants (truth.tsv) of the somatic fixture, and pop.vcf.gz: population
+    variants (truth.tsv) and panel of normals (pon.vcf.gz) of the somatic
+    fixture, and pop.vcf.gz: population
     allele frequencies (INFO AF) at its germline sites and at others where
     the sample has none; and the 5 % rung of the contamination ladder:
     mix_ref.fa, mix_tumor.bam (TUMOR), mix_normal.bam (NORMAL) and
@@ -294,16 +303,13 @@ def somatic_inputs(d):
         kinds = [v["kind"] for v in truth]
         print("tumor/normal pair: %d planted variants in tumor.bam (%s)"
               % (len(truth), ", ".join("%d %s" % (kinds.count(k), k) for k in sorted(set(kinds)))), flush=True)
-        for name in ("ref.fa", "tumor.bam", "normal.bam", "truth.tsv"):
+        for name in ("ref.fa", "tumor.bam", "normal.bam", "truth.tsv", "pon.vcf.gz"):
             link(d, os.path.join(fx, name))
         germline = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n",
                                    os.path.join(fx, "dbsnp.vcf.gz")], check=True, stdout=subprocess.PIPE,
                                   text=True).stdout
     finally:
-        if not _shared():
-            shutil.rmtree(fx, ignore_errors=True)
-            if os.path.exists(fx + ".lock"):
-                os.remove(fx + ".lock")
+        drop_built(fx)
     rng = random.Random(96)
     seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
     sites = {}

@@ -12,7 +12,6 @@ make(out, length, kind, seed) builds the fixture in out; score() judges a
 phased VCF against the truth. Run as a script to print the score table of
 existing outputs: phaser_fixture.py truth.vcf phased.vcf.gz gap_start gap_end
 max_read_len."""
-import gzip
 import os
 import random
 import subprocess
@@ -195,70 +194,13 @@ def make(out, length=100000, seed=20261215, gap=(35000, 65000), hifi=True, short
     return out
 
 
-def _records(path):
-    op = gzip.open if path.endswith(".gz") else open
-    with op(path, "rt") as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            f_ = line.rstrip("\n").split("\t")
-            kv = dict(zip(f_[8].split(":"), f_[9].split(":")))
-            yield f_, kv
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from phase_score import score as _score  # noqa: E402  (the one phasing scorer, which the guide's chain runs)
 
 
 def score(truth, phased, gap=(35000, 65000), longest=15000):
-    """Switch and flip errors between consecutive phased heterozygotes of a
-    block, share of phased heterozygotes (PASS in the truth), block N50
-    (span of first to last phased variant) and false joins (a block across
-    a gap without heterozygotes longer than the longest read)."""
-    want = {}
-    for f, kv in _records(truth):
-        gt = kv["GT"]
-        if "|" in gt and gt.split("|")[0] != gt.split("|")[1] and f[6] == "PASS":
-            want[int(f[1])] = gt
-    blocks = {}
-    for f, kv in _records(phased):
-        pos = int(f[1])
-        if pos not in want or "PS" not in kv or "|" not in kv["GT"]:
-            continue
-        a = kv["GT"].split("|")
-        t = want[pos].split("|")
-        if a[0] == a[1]:
-            continue
-        same = a == t
-        if not same and a != t[::-1]:
-            continue
-        blocks.setdefault(kv["PS"], []).append((pos, same))
-    switches = flips = phased_n = false_joins = 0
-    spans = []
-    for ps, vs in blocks.items():
-        vs.sort()
-        phased_n += len(vs)
-        spans.append(vs[-1][0] - vs[0][0] + 1)
-        o = [s for _, s in vs]
-        k = 1
-        while k < len(o):
-            if o[k] != o[k - 1]:
-                if k + 1 < len(o) and o[k + 1] == o[k - 1]:
-                    flips += 1
-                    k += 2
-                    continue
-                switches += 1
-            k += 1
-        for k in range(1, len(vs)):
-            a, b = vs[k - 1][0], vs[k][0]
-            if b - a > longest and a < gap[1] and b > gap[0]:
-                false_joins += 1
-    spans.sort(reverse=True)
-    n50, acc = 0, 0
-    for s in spans:
-        acc += s
-        if acc * 2 >= sum(spans):
-            n50 = s
-            break
-    return {"hets": len(want), "phased": phased_n, "phased_share": phased_n / max(1, len(want)),
-            "blocks": len(blocks), "switches": switches, "flips": flips,
-            "switch_rate": switches / max(1, phased_n - len(blocks)), "n50": n50, "false_joins": false_joins}
+    """phase_score.score with the gap of this fixture's default genome."""
+    return _score(truth, phased, gap, longest)
 
 
 if __name__ == "__main__":

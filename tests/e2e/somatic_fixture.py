@@ -41,7 +41,7 @@ import sys
 SEED = 20261215
 BINS = (0.05, 0.1, 0.2, 0.4)
 STAMP = "fixture.stamp"
-VERSION = 1
+VERSION = 2
 
 
 def _run(args, **kw):
@@ -124,8 +124,20 @@ def _plant(rng, contigs, repeats, counts):
         if v["kind"] == "somatic" and v["af"] == 0.4 and len(v["ref"]) == 1 == len(v["alt"]):
             v["in_normal"] = 1
             break
+    for v in out:
+        v["pos"], v["ref"], v["alt"] = _left_aligned(contigs[v["contig"]], v["pos"], v["ref"], v["alt"])
     out.sort(key=lambda v: (v["contig"], v["pos"]))
     return out
+
+
+def _left_aligned(seq, pos, ref, alt):
+    """(pos, ref, alt) of a variant at 0-based pos of seq, written as far left
+    as its sequence allows with one leading base, as bcftools norm writes it:
+    the haplotype it makes is the same, and a caller writes it there."""
+    while len(ref) != len(alt) and ref[-1] == alt[-1] and pos > 0 and min(len(ref), len(alt)) == 1:
+        ref, alt = seq[pos - 1] + ref[:-1], seq[pos - 1] + alt[:-1]
+        pos -= 1
+    return pos, ref, alt
 
 
 def _write_vcf(path, contigs, records, info=None):

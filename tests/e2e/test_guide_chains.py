@@ -50,7 +50,6 @@ CHAINS = {
 }
 # The molecules of the UMI chain's reads (scripts/guide_inputs.py).
 UMI_MOLECULES = 400
-THREADS_WARNING = re.compile(r"^Warning: -t \d+ is more threads than the \d+ CPUs? this process may use$")
 INPUTS_STEP = re.compile(r"\Ascripts/guide-inputs\.sh (\S+) (\S+)\ncd (\S+)\n")
 
 
@@ -122,10 +121,17 @@ class GuideChains(ScratchTestCase):
         env["XDG_CACHE_HOME"] = os.path.join(self.tmp, "cache")
         self.env = env
         before = e2e_util.snapshot(self.clone)
+        # As on a 2-core machine, the smallest a user or CI has: a taught
+        # -t above what it gives shows as the warning below.
+        cpus = sorted(os.sched_getaffinity(0))[:2]
         p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.clone, env=env, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True, timeout=900)
+                           stderr=subprocess.STDOUT, text=True, timeout=900,
+                           preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         self.assertEqual(p.returncode, 0, "%s chain:\n%s" % (guide, p.stdout[-4000:]))
         self.output = p.stdout  # what the chain printed, its runs' standard error too
+        # A taught command prints no warning, on any machine: a -t above
+        # the CPUs a small machine gives would.
+        self.assertEqual([l for l in self.output.splitlines() if re.search(r"\bwarn", l, re.I)], [], guide)
         # Nothing changed outside the chain's folder.
         after = e2e_util.snapshot(self.clone)
         inside = lambda rel: rel == folder or rel.startswith(folder + os.sep)  # noqa: E731
@@ -403,8 +409,6 @@ class GuideChains(ScratchTestCase):
         rc2, total, _ = tool(SAMTOOLS, "view", "-c", inp)
         self.assertEqual((rc, rc2, tagged), (0, 0, total))
         self.assertGreater(int(total), 1000)
-        # No warning but the one of a -t above the CPUs this machine gives.
-        self.assertEqual([l for l in self.output.splitlines() if "Warning" in l and not THREADS_WARNING.match(l)], [])
         with open(os.path.join(d, "umi_metrics.txt")) as f:
             self.assertIn("#UMI metrics", f.read())
         # The UMI groups are the planted molecules: each MI stands for one
@@ -455,13 +459,17 @@ class GuideChains(ScratchTestCase):
         # the normal's reads carry too is marked as such.
         with open(os.path.join(d, "truth.tsv")) as f:
             rows = [l.rstrip("\n").split("\t") for l in f][1:]
-        planted = {tuple(r[:4]): r for r in rows if r[4] != "germline"}
+        planted = {tuple(r[:4]): r for r in rows if r[4] == "somatic"}
+        panel = [tuple(r[:4]) for r in rows if r[4] == "panel"]
         in_normal = [k for k, r in planted.items() if r[6] == "1"]
+        # The records are the somatic variants, as truth.tsv writes them
+        # (left-aligned, as the caller does), every one: the panel of
+        # normals takes out the sites its normals carry, and no germline
+        # site is called.
+        self.assertEqual((len(planted), len(panel)), (20, 2))
+        self.assertEqual(sorted(tuple(r[:2] + r[3:5]) for r in filtered), sorted(planted))
         passed = [tuple(r[:2] + r[3:5]) for r in filtered if r[6] == "PASS"]
-        self.assertGreaterEqual(len(passed), len(planted) // 2, filtered)
-        # (an indel may be written at another place of its repeat)
-        near = lambda c: any(k[0] == c[0] and abs(int(k[1]) - int(c[1])) <= 10 for k in planted)  # noqa: E731
-        self.assertEqual([c for c in passed if not near(c)], [])
+        self.assertEqual(len(passed), len(planted) - 2, filtered)
         self.assertEqual(len(in_normal), 1)
         marked = {tuple(r[:2] + r[3:5]): r[6].split(";") for r in filtered}
         self.assertIn("normal_artifact", marked.get(in_normal[0], []), filtered)
@@ -578,7 +586,29 @@ class GuideChains(ScratchTestCase):
             stated.append((found, false))
             self.assertGreaterEqual(found, len(events2) // 2, result)
             self.assertLessEqual(false, 1, result)
+        # The one false call both make is the same segment, a loss that
+        # overlaps a planted loss and runs too far past its end: a boundary
+        # error, not an event of their own.
+        targets2, _ = cnv_score.read_truth(truth2, "CASE2")
+
+        def false_calls(segs):
+            out = []
+            for seg in segs:
+                lo, hi = cnv_score.target_span(targets2, seg)
+                true = [e for e in events2 if cnv_score.KINDS[e[0]] == seg[3]
+                        and min(hi, e[2]) >= max(lo, e[1]) and lo >= e[1] - 8 and hi <= e[2] + 8]
+                if not true:
+                    out.append((seg, lo, hi))
+            return out
+        wrong = [false_calls(segs) for segs in (held, threshold)]
+        self.assertEqual([len(w) for w in wrong], [1, 1], wrong)
+        (seg_a, lo_a, hi_a), (seg_b, lo_b, hi_b) = wrong[0][0], wrong[1][0]
+        self.assertEqual(((seg_a[3], lo_a, hi_a), (seg_b[3], lo_b, hi_b)), ((seg_a[3], lo_a, hi_a),) * 2, wrong)
+        self.assertEqual(seg_a[3], "-")
+        self.assertTrue([e for e in events2 if e[0] == "loss" and min(hi_a, e[2]) >= max(lo_a, e[1])], wrong)
         text = self.guide_text("copy-number")
+        self.assertIn("the one false call both make is the same segment, a loss that overlaps a planted loss and "
+                      "reaches past its end", text)
         self.assertIn("On the second case the model finds %d of its 8 planted events, with %d false call%s; the "
                       "threshold on the mean depth ratio finds %d, with %d false call%s"
                       % (stated[0][0], stated[0][1], "" if stated[0][1] == 1 else "s",
@@ -913,9 +943,18 @@ class GuideChains(ScratchTestCase):
         sizes = collections.Counter(dict(zip(r[8].split(":"), r[9].split(":"))).get("PS") for r in phased)
         sizes.pop(None, None)
         self.assertGreater(sum(n for n in sizes.values() if n >= 2), 0.95 * sum(sizes.values()), sizes)
-        self.assertIn("%d of the %d heterozygous variants of the truth in %d phase block%s, with %d switch errors"
-                      % (got["phased"], got["hets"], got["blocks"], "" if got["blocks"] == 1 else "s",
-                         got["switches"] + got["flips"]), self.guide_text("phasing-evaluation"))
+        # The chain prints its score in the guide's words, and the guide
+        # states what it prints.
+        sys.path.insert(0, os.path.join(self.clone, "scripts"))
+        import phase_score
+        said = phase_score.sentence(got)
+        self.assertIn("\n" + said + "\n", self.output)
+        self.assertIn(said, self.guide_text("phasing-evaluation"))
+        # The query lists the block's heterozygotes and the homozygous calls.
+        rc, out, err = tool(BCFTOOLS, "query", "-i", 'GT~"|"', "-f", "[%GT]\n", os.path.join(d, "phased.vcf.gz"))
+        self.assertEqual(rc, 0, err)
+        gts = collections.Counter("het" if len(set(g.split("|"))) == 2 else "hom" for g in out.split())
+        self.assertEqual(gts["het"], got["phased"], gts)
         # The report's numbers are bcftools' counts of the same files.
         report = os.path.join(d, "eval_report.txt")
         only_eval, only_comp, both = self.isec(os.path.join(d, "phased.vcf.gz"), os.path.join(d, "truth.vcf.gz"))

@@ -1,6 +1,8 @@
 """Every limit the README names under "What it does not do" is shown by a
 run: a table of the limit's words, the run and what the run must show. A
-limit without a row fails the test, so a new one cannot go untried."""
+limit without a row fails the test, so a new one cannot go untried. Where a
+limit states that something is absent (an algo no list names), the help
+list is all that can show it, and its row says so."""
 import os
 import re
 import shutil
@@ -66,6 +68,9 @@ class ReadmeLimits(ScratchTestCase):
         ("UMI error models from tag-sorted chunk files are trained as a library only", "no_umi_training_algo"),
         ("VariantPhaser phases diploid samples only", "phaser_diploid_only"),
         ("Hybrid calling ends with the three stages", "hybrid_three_stages"),
+        ("The reference is read as plain FASTA with its `.fai`", "bgzipped_reference"),
+        ("Reads are read from BAM or CRAM with a `.bai` or `.crai` index", "csi_only_bam"),
+        ("SAM text is not read", "sam_text"),
     ]
 
     def test_every_limit_has_a_run(self):
@@ -87,7 +92,10 @@ class ReadmeLimits(ScratchTestCase):
     def drive(self, d, args, rc=0):
         os.makedirs(d, exist_ok=True)
         got, err = e2e_util.run(DRIVER, args, cwd=d, timeout=900)
-        self.assertEqual(got, rc, err[-3000:])
+        if rc is None:  # refused, with any status but success
+            self.assertNotEqual(got, 0, err[-3000:])
+        else:
+            self.assertEqual(got, rc, err[-3000:])
         return err
 
     def algo_list(self):
@@ -203,6 +211,13 @@ class ReadmeLimits(ScratchTestCase):
                                             "SAMPLE", "--annotation", "SA_POST_PROB", os.path.join(d, "x.vcf.gz")])
             self.assertNotEqual(rc, 0, err)
             self.assertIn("%s: unknown option" % algo, err)
+            # And a run writes neither key: its header declares none.
+            out = os.path.join(d, algo + ".vcf.gz")
+            self.drive(d, ["-r", os.path.join(TESTDATA, "ref.fa"), "-i", os.path.join(TESTDATA, "sample.bam"),
+                           "--interval", "chr1:1-4000", "--algo", algo, "--tumor_sample", "SAMPLE", out])
+            p = subprocess.run([BCFTOOLS, "view", "-h", out], stdout=subprocess.PIPE, text=True, check=True)
+            self.assertIn("##FORMAT=<ID=AF,", p.stdout)
+            self.assertFalse(re.findall(r"ID=SA_(?:POST_PROB|MAP_AF)\b", p.stdout), algo)
 
     def longread_sv_types(self, d, bullet):
         if not LONGREAD_TOOLS:
@@ -251,6 +266,8 @@ class ReadmeLimits(ScratchTestCase):
                       [b for b in limits() if b.startswith("No trained model ships")][0])
 
     def no_umi_training_algo(self, d, bullet):
+        # A statement of absence: no run can show that an algo is missing,
+        # so this is a check of the help list, not a run.
         algos = self.algo_list()
         self.assertIn("LocusCollector", algos)
         self.assertFalse([a for a in algos if "umi" in a.lower()], algos)
@@ -280,8 +297,46 @@ class ReadmeLimits(ScratchTestCase):
         self.assertLessEqual(indel_blocks, snp_blocks)
 
     def hybrid_three_stages(self, d, bullet):
+        # A statement of absence (no fourth stage): a check of the help
+        # list, not a run.
         self.assertEqual([a for a in self.algo_list() if a.startswith("Hybrid")],
                          ["HybridStage1", "HybridStage2", "HybridStage3"])
+
+    def refused(self, d, args, *says):
+        """The run of args in d fails, and its message says each of says."""
+        err = self.drive(d, ["-r", os.path.join(TESTDATA, "ref.fa")] + args, rc=None)
+        for words in says:
+            self.assertIn(words, err)
+
+    def bgzipped_reference(self, d, bullet):
+        os.makedirs(d, exist_ok=True)
+        ref = os.path.join(d, "ref.fa.gz")
+        with open(ref, "wb") as f:
+            subprocess.run(["bgzip", "-c", os.path.join(TESTDATA, "ref.fa")], stdout=f, check=True)
+        subprocess.run(["samtools", "faidx", ref], check=True)
+        self.assertTrue(os.path.exists(ref + ".gzi"))
+        err = self.drive(d, ["-r", ref, "-i", os.path.join(TESTDATA, "sample.bam"), "--algo", "AlignmentStat",
+                             "a.txt"], rc=None)
+        self.assertIn("ref.fa.gz is compressed", err)
+        self.assertIn("samtools faidx", err)
+        self.assertFalse(os.path.exists(os.path.join(d, "a.txt")))
+
+    def csi_only_bam(self, d, bullet):
+        os.makedirs(d, exist_ok=True)
+        bam = os.path.join(d, "s.bam")
+        shutil.copyfile(os.path.join(TESTDATA, "sample.bam"), bam)
+        subprocess.run(["samtools", "index", "-c", bam], check=True)
+        self.refused(d, ["-i", bam, "--algo", "AlignmentStat", "a.txt"], "s.bam.csi is a .csi index, which is not read",
+                     "samtools index -b")
+        self.assertIn("2^29", bullet)
+
+    def sam_text(self, d, bullet):
+        os.makedirs(d, exist_ok=True)
+        sam = os.path.join(d, "s.sam")
+        with open(sam, "w") as f:
+            subprocess.run(["samtools", "view", "-h", os.path.join(TESTDATA, "sample.bam")], stdout=f, check=True)
+        self.refused(d, ["-i", sam, "--algo", "AlignmentStat", "a.txt"], "it is SAM text, which is not read",
+                     "samtools view -b")
 
     def skip_or_fail(self, what):
         if e2e_util.oracles_required():
