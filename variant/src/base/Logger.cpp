@@ -6,21 +6,21 @@ namespace {
 
 const char* const kLevelNames[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
 
+// Writes to standard error as it is at each line (main replaces it with the
+// masked stream after the static loggers are made).
 class StdioLoggerEngine : public Logger::Engine {
 public:
-    explicit StdioLoggerEngine(FILE* out) : out_(out) {}
-    ~StdioLoggerEngine() override { fflush(out_); }
+    ~StdioLoggerEngine() override { fflush(stderr); }
 
     void log(int level, const char* message, const char* tag) override {
         struct timeval now;
         gettimeofday(&now, nullptr);
-        writeLogLine(out_, now, level, message, tag);
+        writeLogLine(stderr, now, level, message, tag);
     }
 
     int defaultLevel() const { return defaultLevel_; }
 
 private:
-    FILE* out_;
     int defaultLevel_ = Logger::Info;
 };
 
@@ -29,7 +29,7 @@ private:
 StdioLoggerEngine* sharedEngine() {
     static StdioLoggerEngine* engine = [] {
         setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
-        return new StdioLoggerEngine(stderr);
+        return new StdioLoggerEngine();
     }();
     return engine;
 }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -65,19 +66,62 @@ void appendFormat(std::string& out, const char* fmt, ...) {
     out.resize(at + size_t(n));
 }
 
+std::string withSuffix(const std::string& path, const char* suffix) {
+    const size_t scheme = path.find("://");
+    const size_t cut = scheme == std::string::npos ? std::string::npos : path.find_first_of("?#", scheme + 3);
+    if (cut == std::string::npos) return path + suffix;
+    return path.substr(0, cut) + suffix + path.substr(cut);
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string uriDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
+            hexDigitValue(text[i + 2]) >= 0) {
+            out += (char)(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // Query parameters whose values grant access: pre-signed URLs of the object
-// stores, shared-access signatures, bearer tokens.
-bool isCredentialParameter(const std::string& name) {
-    static const char* const kNames[] = {"x-amz-signature", "x-amz-credential", "x-amz-security-token",
-                                         "awsaccesskeyid", "signature", "sig", "token", "access_token",
-                                         "x-goog-signature", "x-goog-credential", "x-oss-signature",
-                                         "x-oss-credential", "x-oss-security-token", "ossaccesskeyid",
-                                         "security-token", "api_key", "apikey", "password", "passwd"};
+// stores, shared-access signatures, bearer tokens, API keys; judged
+// percent-decoded and in any case, so "X%2DAmz%2DSignature" is one.
+bool isCredentialParameter(const std::string& rawName) {
+    std::string name = uriDecode(rawName);
+    for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
+    static const char* const kParts[] = {"signature", "credential", "token", "secret", "password", "passwd"};
+    for (const char* p : kParts)
+        if (name.find(p) != std::string::npos) return true;
+    static const char* const kNames[] = {"sig", "key", "api_key", "apikey", "awsaccesskeyid", "ossaccesskeyid"};
     for (const char* n : kNames)
-        if (strcasecmp(name.c_str(), n) == 0) return true;
+        if (name == n) return true;
     return false;
+}
+
+// Where the URL whose "://" is at `sep` ends in a text: at white space, a
+// quote, an angle bracket or a control byte.
+size_t urlEnd(const std::string& text, size_t sep) {
+    size_t e = sep;
+    while (e < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[e]);
+        if (c <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == 0x7f) break;
+        ++e;
+    }
+    return e;
 }
 
 }  // namespace
@@ -103,8 +147,9 @@ std::string maskURLPassword(const std::string& text) {
     if (q == std::string::npos || (hash != std::string::npos && hash < q)) return out + text.substr(end);
     const size_t qEnd = hash == std::string::npos ? text.size() : hash;
     out += text.substr(end, q + 1 - end);
+    // Parameters are separated by '&' or, in some signed forms, by ';'.
     for (size_t p = q + 1; p <= qEnd;) {
-        size_t amp = text.find('&', p);
+        size_t amp = text.find_first_of("&;", p);
         if (amp == std::string::npos || amp > qEnd) amp = qEnd;
         const std::string item = text.substr(p, amp - p);
         const size_t eq = item.find('=');
@@ -112,15 +157,39 @@ std::string maskURLPassword(const std::string& text) {
             out += item.substr(0, eq + 1) + "***";
         else
             out += item;
-        if (amp < qEnd) out += '&';
+        if (amp < qEnd) out += text[amp];
         p = amp + 1;
     }
     return out + text.substr(qEnd);
 }
 
+std::string maskSecrets(const std::string& text) {
+    size_t sep = text.find("://");
+    if (sep == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t done = 0;
+    while (sep != std::string::npos) {
+        // The scheme: letters, digits, '+', '-' and '.' before "://".
+        size_t start = sep;
+        while (start > done && (isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                                text[start - 1] == '-' || text[start - 1] == '.'))
+            --start;
+        size_t end = urlEnd(text, sep);
+        // Punctuation after a URL in a sentence is the sentence's.
+        while (end > sep + 3 && strchr(".,:;)]!", text[end - 1])) --end;
+        out.append(text, done, start - done);
+        out += maskURLPassword(text.substr(start, end - start));
+        done = end;
+        sep = text.find("://", done);
+    }
+    out.append(text, done, std::string::npos);
+    return out;
+}
+
 void appendCommandWord(std::string& line, const char* word) {
     // A URL's password never goes into an output.
-    const std::string masked = strstr(word, "://") ? maskURLPassword(word) : std::string();
+    const std::string masked = strstr(word, "://") ? maskSecrets(word) : std::string();
     if (!masked.empty()) word = masked.c_str();
     for (const char* p = word; *p; ++p) {
         switch (*p) {

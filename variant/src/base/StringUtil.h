@@ -36,7 +36,25 @@ bool holdsBinaryBytes(const std::string& text);
 // user information ("user:***@"), a login without one whole ("***@": a token
 // given as the login), the values of credential query parameters
 // ("X-Amz-Signature=***", "sig=***", "token=***", ...); other text as it is.
+// The name of a query parameter counts as a credential when, percent-decoded
+// and in any case, it holds "signature", "credential", "token", "secret",
+// "password" or "passwd", or is "sig", "key", "api_key", "apikey" or an access
+// key id; parameters are separated by '&' or ';'.
 std::string maskURLPassword(const std::string& text);
+// The text with every URL in it (a scheme, "://", up to white space, a quote
+// or an angle bracket) masked as maskURLPassword does: what any message,
+// header line or dump shows of a URL.
+std::string maskSecrets(const std::string& text);
+
+// The name of a file beside `path` with `suffix` added (an index beside its
+// data): a URL keeps its query and fragment after the suffix, so the index
+// of "https://h/a.bam?sv=1&sig=S" is looked for at "https://h/a.bam.bai?sv=1&sig=S".
+std::string withSuffix(const std::string& path, const char* suffix);
+
+// The value of a hexadecimal digit, or -1.
+int hexDigitValue(char c);
+// %XX escapes decoded; anything else copied.
+std::string uriDecode(const std::string& text);
 
 // Appends one word of a command line as outputs record it: a newline, tab or
 // carriage return becomes \n, \t or \r, so the line stays one header line;

@@ -88,11 +88,24 @@ TEST(HttpURL, SplitsAllFields) {
         {"https://h/s?OSSAccessKeyId=K&Expires=1&Signature=x", "https://h/s?OSSAccessKeyId=***&Expires=1&Signature=***"},
         {"--input=https://u:p@h/a?access_token=z", "--input=https://u:***@h/a?access_token=***"},
         {"https://h/s?signature", "https://h/s?signature"},
-        {"https://h/s?tokens=1&a=token", "https://h/s?tokens=1&a=token"},
+        {"https://h/s?tokens=1&a=token", "https://h/s?tokens=***&a=token"},
+        // Names percent-encoded or in another case, API keys, secrets, and
+        // parameters separated by ';'.
+        {"https://h/s?X%2DAmz%2DSignature=S&x=1", "https://h/s?X%2DAmz%2DSignature=***&x=1"},
+        {"https://h/s?KEY=k1&Client_Secret=c&user_password=p", "https://h/s?KEY=***&Client_Secret=***&user_password=***"},
+        {"https://h/s?sv=2020;sig=S;se=1", "https://h/s?sv=2020;sig=***;se=1"},
+        {"https://h/s?keys=1&monkey=2", "https://h/s?keys=1&monkey=2"},
         {"https://h/s?", "https://h/s?"},
         {"plain text", "plain text"},
     };
     for (const Masked& m : masked) EXPECT_EQ(m.shown, maskURLPassword(m.text)) << m.text;
+    // Every URL inside a message, the text around each kept.
+    EXPECT_EQ(maskSecrets("Failed to load index file http://h/a.bam?X-Amz-Signature=S1.bai: No such file; also "
+                          "'https://u:pw@h/b?sig=S2' and s3://b/k?token=T"),
+              "Failed to load index file http://h/a.bam?X-Amz-Signature=***: No such file; also "
+              "'https://u:***@h/b?sig=***' and s3://b/k?token=***");
+    EXPECT_EQ(maskSecrets("no URL here: a?sig=1"), "no URL here: a?sig=1");
+    EXPECT_EQ(maskSecrets("x=HTTP://T0K@h/p\ty"), "x=HTTP://***@h/p\ty");
     HTTPRequest token;
     token.setURL("http://TOKEN@h/p");
     EXPECT_EQ(token.describeURL(), "http://***@h/p");

@@ -91,12 +91,6 @@ bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 void appendEscape(std::string& out, unsigned char c) {
     static const char kDigits[] = "0123456789ABCDEF";
     out += '%';
@@ -122,10 +116,10 @@ std::string uriNormalize(const std::string& text, bool keepSlash) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = (unsigned char)text[i];
-        if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        if (c == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
             // An escape stays an escape; one of an unreserved byte is
             // decoded, as the server's canonical form has it.
-            unsigned char v = (unsigned char)(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            unsigned char v = (unsigned char)(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
             if (unreserved(v))
                 out += (char)v;
             else
@@ -140,20 +134,6 @@ std::string uriNormalize(const std::string& text, bool keepSlash) {
     return out;
 }
 
-std::string uriDecode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            out += (char)(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // ------------------------------------------------------------ settings
 

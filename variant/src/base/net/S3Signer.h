@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/StringUtil.h"  // uriDecode
 #include "base/net/CloudAuth.h"
 #include "base/net/HttpClient.h"
 
@@ -33,8 +34,6 @@ std::string uriEncode(const std::string& text, bool keepSlash);
 // As uriEncode, but a "%" that already starts a %XX escape is kept (its
 // digits upper-cased): text that is already encoded is not encoded twice.
 std::string uriNormalize(const std::string& text, bool keepSlash);
-// %XX escapes decoded; anything else copied.
-std::string uriDecode(const std::string& text);
 
 // ------------------------------------------------------------ settings
 

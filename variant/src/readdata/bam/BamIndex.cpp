@@ -1,5 +1,6 @@
 #include "readdata/bam/BamIndex.h"
 
+#include "base/StringUtil.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -188,11 +189,11 @@ void BamIndex::load(const char* bamPath) {
         save((p + ".bai").c_str());
         return;
     }
-    std::string name = p + ".bai";
+    std::string name = withSuffix(p, ".bai");
     std::unique_ptr<IOHandle> h = openIOHandle(name.c_str(), "r");
     std::string tried = name;
     if (!h && errno == ENOENT && p.size() > 4 && strcasecmp(p.c_str() + p.size() - 4, ".bam") == 0) {
-        name = p.substr(0, p.size() - 4) + ".bai";
+        name = withSuffix(p.substr(0, p.size() - 4), ".bai");
         h = openIOHandle(name.c_str(), "r");
         tried += " or " + name;
     }
@@ -213,7 +214,7 @@ void BamIndex::load(const char* bamPath) {
             formatError(ERR_FMT("Failed to load index file %s, %s"), (e == ENOENT ? tried : name).c_str(), strerror(e));
         // samtools index -c writes a .csi, which holds what a .bai does in
         // another layout: say how to make the one read here.
-        const std::string csi = p + ".csi";
+        const std::string csi = withSuffix(p, ".csi");
         if (e == ENOENT && access(csi.c_str(), F_OK) == 0)
             msg += "\n" + csi + " is a .csi index, which is not read: reads need a .bai index, made with samtools index -b " +
                    p + "\n";

@@ -1,4 +1,5 @@
 #include "readdata/cram/CramCrai.h"
+#include "base/StringUtil.h"
 #include "base/DataNumber.h"
 
 #include <fcntl.h>
@@ -40,7 +41,7 @@ int cram_index_read_crai(std::vector<cram_index_node>* index, const char* cram_p
     if (!index->empty()) return 0;
     index->push_back(make_root(-1));
     std::vector<cram_index_node*> path{&(*index)[0]};
-    std::string name = std::string(cram_path) + ".crai";
+    std::string name = withSuffix(std::string(cram_path), ".crai");
     // Plain text is read as it is, gzip through the decompressor.
     unsigned char magic[2] = {0, 0};
     {
@@ -260,7 +261,7 @@ void multi_ref_lines(CraiOut* out, const cram_decoded_slice& d, int64_t coff, in
 int cram_index_build(cram_file* fd, const char* cram_path) {
     if (strlen(cram_path) > 4090) return -1;
     CraiOut out;
-    out.path = std::string(cram_path) + ".crai";
+    out.path = withSuffix(std::string(cram_path), ".crai");
     // Beside the index, for the rename; under a name of its own.
     try {
         out.tmp = createScratchFile(directoryOf(out.path), out.path, 0);

@@ -1,4 +1,5 @@
 #include "readdata/cram/CramIndex.h"
+#include "base/StringUtil.h"
 #include "base/OutputStaging.h"
 #include "base/DataNumber.h"
 
@@ -59,7 +60,7 @@ bool cramDataBeyond(const std::string& path, const std::vector<cram_index_node>&
 void loadCrai(std::vector<cram_index_node>* crai, const std::string& path) {
     if (cram_index_read_crai(crai, path.c_str()) < 0)
         throw InvalidArgument(formatError(ERR_FMT("Failed to load index file %s.crai\n"), path.c_str()));
-    warnIfIndexStale(path, path + ".crai", [crai, &path] { return cramDataBeyond(path, *crai); });
+    warnIfIndexStale(path, withSuffix(path, ".crai"), [crai, &path] { return cramDataBeyond(path, *crai); });
 }
 
 }  // namespace
@@ -84,20 +85,20 @@ CramIndex::CramIndex(const char* path, FAHandle* reference, const char* option) 
         h.buildIndex();
         const int nRef = h.header()->n_ref;
         h.close();
-        convertCraiToBai((p + ".crai").c_str(), (p + ".bai").c_str(), nRef);
+        convertCraiToBai((withSuffix(p, ".crai")).c_str(), (withSuffix(p, ".bai")).c_str(), nRef);
     }
     const bool craiFirst = settingNumber(Setting::CramIndexCraiFirst) != 0;
-    if (craiFirst && indexFileLocation(p + ".crai")) {
+    if (craiFirst && indexFileLocation(withSuffix(p, ".crai"))) {
         loadCrai(&crai_, p);
         return;
     }
-    if (indexFileLocation(p + ".bai")) {
+    if (indexFileLocation(withSuffix(p, ".bai"))) {
         bai_.reset(new BamIndex(path, "0"));
         bai_->load(path);
         bai_->print(stderr);
         return;
     }
-    if (!indexFileLocation(p + ".crai"))
+    if (!indexFileLocation(withSuffix(p, ".crai")))
         throw InvalidArgument(formatError(ERR_FMT("Failed to load index file %s.crai\n"), path));
     loadCrai(&crai_, p);
 }
@@ -241,8 +242,8 @@ CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* 
             throw InvalidArgument(
                 formatError(ERR_FMT("Unknown env %s val %s\n"), "CRAM_INDEX_OUTPUT_FORMAT", v.c_str()));
     }
-    if (crai) craiPath_ = path + ".crai";
-    if (bai) baiPath_ = path + ".bai";
+    if (crai) craiPath_ = withSuffix(path, ".crai");
+    if (bai) baiPath_ = withSuffix(path, ".bai");
     if (indexName) {
         craiPath_.clear();
         baiPath_.clear();

@@ -1,5 +1,6 @@
 #include "readdata/genome/FAHandle.h"
 
+#include "base/StringUtil.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -149,7 +150,7 @@ FAHandle::FAHandle(const char* path) : path_(path) {
             const char* slash = strrchr(path, '/');
             build_ = guessGenomeBuild(slash ? slash + 1 : path);
         }
-        std::string indexPath = path_ + ".fai";
+        std::string indexPath = withSuffix(path_, ".fai");
         bool found = fileExists(indexPath.c_str());
         if (!found) {
             const char* dot = strrchr(path, '.');
@@ -157,7 +158,7 @@ FAHandle::FAHandle(const char* path) : path_(path) {
                 if (strcmp(dot, ".fai") == 0)
                     throw InvalidArgument(formatError(ERR_FMT("FASTA input %s is an index file\n"), path));
                 if (dot - path < 1024) {
-                    std::string alt = std::string(path, dot) + ".fai";
+                    std::string alt = withSuffix(std::string(path, dot), ".fai");
                     if (fileExists(alt.c_str())) {
                         indexPath = alt;
                         found = true;

@@ -1,5 +1,6 @@
 #include "readdata/index/GenomeIndex.h"
 
+#include "base/StringUtil.h"
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -78,8 +79,8 @@ static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; 
 
 std::unique_ptr<GenomeIndex> createGenomeIndex(const char* path, const GenomeIndex::Param& param) {
     std::string p(path);
-    if (exists(p + ".idx")) return std::make_unique<LinearIndex>(param);
-    if (exists(p + ".tbi") || exists(p + ".csi")) return std::make_unique<Tabix>(param);
+    if (exists(withSuffix(p, ".idx"))) return std::make_unique<LinearIndex>(param);
+    if (exists(withSuffix(p, ".tbi")) || exists(withSuffix(p, ".csi"))) return std::make_unique<Tabix>(param);
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
     const char* dot = strrchr(base, '.');

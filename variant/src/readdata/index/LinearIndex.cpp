@@ -1,5 +1,6 @@
 #include "readdata/index/LinearIndex.h"
 
+#include "base/StringUtil.h"
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -439,7 +440,7 @@ bool LinearIndex::readHeader(IOHandle* h, const std::string& idxPath, int64_t fi
 }
 
 bool LinearIndex::load(const char* path) {
-    std::string idxPath = std::string(path) + ".idx";
+    std::string idxPath = withSuffix(std::string(path), ".idx");
     std::unique_ptr<IOHandle> h(openIOHandle(idxPath.c_str(), "r"));
     if (!h) {
         report(formatError(ERR_FMT("Failed to open index file %s: %s\n"), idxPath.c_str(),
@@ -496,7 +497,7 @@ bool LinearIndex::load(const char* path) {
 }
 
 bool LinearIndex::save(const char* path) {
-    std::string idxPath = std::string(path) + ".idx";
+    std::string idxPath = withSuffix(std::string(path), ".idx");
     int64_t size = -1, mt = -1;
     if (std::unique_ptr<IOHandle> data{openIOHandle(path, "q")}) {
         size = data->fileSize();

@@ -1,5 +1,6 @@
 #include "readdata/index/Tabix.h"
 
+#include "base/StringUtil.h"
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -509,11 +510,11 @@ bool Tabix::loadFrom(IOHandle* h, const std::string& idxPath, bool expectCsi, in
 }
 
 bool Tabix::load(const char* path) {
-    std::string idxPath = std::string(path) + ".tbi";
+    std::string idxPath = withSuffix(std::string(path), ".tbi");
     bool csi = false;
     std::unique_ptr<IOHandle> raw = openIOHandle(idxPath.c_str(), "r");
     if (!raw && errno == ENOENT) {
-        idxPath = std::string(path) + ".csi";
+        idxPath = withSuffix(std::string(path), ".csi");
         csi = true;
         raw = openIOHandle(idxPath.c_str(), "r");
         // Neither exists: name both, so a user knows which to make.
