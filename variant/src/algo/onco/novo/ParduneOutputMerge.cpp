@@ -25,7 +25,7 @@ class LineReader {
 public:
     LineReader(const std::string& algo, const std::string& path) : algo_(algo), path_(path) {
         errno = 0;
-        h_ = openTextInput(path.c_str());
+        h_ = openIOHandleGz(path.c_str(), "r");
         if (!h_) throw RuntimeError("Failed to open file " + path + ", " + std::strerror(errno ? errno : EIO));
     }
     ~LineReader() { std::free(buf_); }
