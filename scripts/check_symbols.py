@@ -402,6 +402,12 @@ def main(argv):
     for s in unbuilt:
         faults.append("%s: a source of the tree compiled into no library the check reads" % s)
     symbols = undefined_symbols(present) if present else {}
+    # Objects without a symbol table (link-time optimisation's bitcode) would
+    # pass having shown nothing: nearly every object calls something.
+    bare = [o for o in present if not symbols.get(o)]
+    if present and len(bare) * 2 > len(present):
+        faults.append("%d of %d objects list no undefined symbol: no symbol table to judge (bitcode objects?)"
+                      % (len(bare), len(present)))
     modules = {}
     for o in present:
         modules.setdefault(objects[o], []).extend(symbols.get(o, []))

@@ -214,6 +214,13 @@ class ReadsEnoughTest(unittest.TestCase):
             self.assertEqual(code, 1, out)
             self.assertIn("algo/c/Left.cc: a source of the tree compiled into no library the check reads", out)
 
+    def test_objects_without_symbols_fail(self):
+        with tempfile.TemporaryDirectory() as top:
+            build = make_build(top, {"base/A.cpp": CLEAN, "base/B.cpp": "int h() { return 1; }\n"})
+            code, out = check("doors", build, [])
+        self.assertEqual(code, 1, out)
+        self.assertIn("2 of 2 objects list no undefined symbol", out)
+
     def test_threads_are_sized_only_by_the_driver(self):
         files = {
             "algo/t/Hw.cpp": "#include <thread>\nunsigned f() { return std::thread::hardware_concurrency(); }\n",
