@@ -53,6 +53,7 @@ DOOR_GROUPS = [
      {"popen", "system", "execl", "execle", "execlp", "execv", "execve", "execvp", "execvpe", "fexecve",
       "posix_spawn", "posix_spawnp", "fork", "vfork", "clone", "clone3"},
      []),
+    ("syscall", "makes a raw system call, which may open or run anything", {"syscall"}, []),
     ("stdin", "reads standard input", set(), [r"^std::w?cin$"]),
     ("lines", "reads lines past the text door",
      {"fgets", "fgets_unlocked", "__fgets_chk", "__fgets_unlocked_chk", "getline", "getdelim", "__getdelim",

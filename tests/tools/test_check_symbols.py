@@ -104,6 +104,8 @@ DOOR_FORMS = {
                           "inline int helper(const char *p) {\n"
                           "  return ::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644); }\n",
                           None),
+    "algo/a/Syscall.cpp": ("#include <sys/syscall.h>\n#include <unistd.h>\n"
+                           "long f(const char *p) { return syscall(SYS_openat, -100, p, 0); }\n", "syscall"),
     "algo/a/RawText.cpp": ("#include <cstddef>\n#include <memory>\n#include <sys/types.h>\n"
                            "class IOHandle { public:\n"
                            "  static ssize_t getline(IOHandle *, char **, size_t *, char, size_t);"
@@ -175,7 +177,7 @@ class DoorSymbolsTest(unittest.TestCase):
                  for path in list(DOOR_FORMS) + ["algo/a/Plain.cpp", "base/Door.cpp"] if path.endswith(".cpp")]
         code, out = check("doors", self.build, table)
         self.assertEqual(code, 0, out)
-        self.assertIn("doors symbol check clean: 19 objects of 3 libraries", out)
+        self.assertIn("doors symbol check clean: 20 objects of 3 libraries", out)
         code, out = check("doors", self.build, table + [("algo/b/Clean.cpp", {"open"}, "stale")])
         self.assertEqual(code, 1, out)
         self.assertIn("algo/b/Clean.cpp: a row of the doors table, but the module references none of open", out)
