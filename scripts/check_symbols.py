@@ -13,15 +13,15 @@ variable, a wrapper, an included .inl file), it reaches these symbols.
 Rule sets:
   doors    opening, creating, replacing, renaming, linking, unlinking,
            truncating or mapping a file, making a folder or a temporary file,
-           running a program, reading standard input, and the project's raw
-           openers and line readers: only the door modules.
+           running a program, a raw system call, reading standard input, and
+           the project's raw openers and line readers: only the door modules.
   threads  the CPU count (and OpenMP's thread sizing): only the one module
            that asks the system, and the driver, which sizes the run's pools.
 
 Fails when it reads no objects, when an object the build lists is missing or
-unreadable, when a source below variant/src is compiled into none of them, and
-when a table row names a module that no longer references its groups (a row
-must stay true).
+unreadable, when most objects hold no symbol table, when a source below
+variant/src is compiled into none of them, and when a table row names a
+module that no longer references its groups (a row must stay true).
 usage: check_symbols.py (doors|threads) BUILD_DIR [--list]
 """
 import os
