@@ -61,12 +61,27 @@ def tree_folders(root):
             if any(f.endswith(SOURCE_SUFFIXES) for f in fs)}
 
 
+def ninja_program(build):
+    """The ninja the build was configured with, else the one on PATH."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_MAKE_PROGRAM:"):
+                    program = line.split("=", 1)[1].strip()
+                    if os.path.basename(program).startswith("ninja") and os.access(program, os.X_OK):
+                        return program
+    except OSError:
+        pass
+    return "ninja"
+
+
 def read_deps(build, objects):
     """object -> the files the compiler read for it, as `ninja -t deps`
     recorded them (paths relative to build when not absolute)."""
     deps = {}
+    ninja = ninja_program(build)
     for i in range(0, len(objects), 300):
-        p = subprocess.run(["ninja", "-C", build, "-t", "deps"] + objects[i:i + 300],
+        p = subprocess.run([ninja, "-C", build, "-t", "deps"] + objects[i:i + 300],
                            capture_output=True, text=True)
         if p.returncode != 0:
             raise SystemExit("ninja -t deps failed (%d): %s" % (p.returncode, p.stderr.strip()[:2000]))
