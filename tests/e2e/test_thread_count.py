@@ -1,6 +1,7 @@
-"""The threads a run makes follow -t, not the CPUs the machine offers: each
-read algo, run at -t 1 on one CPU and on several, makes the same number of
-threads (counted by strace), and more at -t 4."""
+"""The threads a run makes follow -t, not the CPUs the machine offers: the
+read algos, run at -t 1 on one CPU and on several, make the same number of
+threads (counted by strace; each algo alone is run only to name the one that
+differs), and a caller makes more at -t 4."""
 import os
 import shutil
 import subprocess
@@ -37,18 +38,22 @@ def usable_cpus():
 class ThreadCountTest(u.ScratchTestCase):
     scratch_prefix = "e2e_thread_count_"
 
-    def threads_made(self, cpus, threads, algo, out, args=()):
-        """Threads the run makes on the CPUs given (a taskset list)."""
+    def threads_made(self, cpus, threads, algos):
+        """Threads one run of algos (name, output, options) makes on the
+        CPUs given (a taskset list)."""
         trace = os.path.join(self.tmp, "trace.txt")
-        folder = os.path.join(self.tmp, "cpus_" + cpus.replace(",", "_"))
+        folder = os.path.join(self.tmp, "cpus_%s_t%d" % (cpus.replace(",", "_"), threads))
         os.makedirs(folder, exist_ok=True)
-        p = subprocess.run([TASKSET, "-c", cpus, STRACE, "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace,
-                            u.DRIVER, "-t", str(threads), "-r", REF, "-i", BAM, "--algo", algo] + list(args) + [out],
+        args = [u.DRIVER, "-t", str(threads), "-r", REF, "-i", BAM]
+        for algo, out, options in algos:
+            args += ["--algo", algo] + list(options) + [out]
+        p = subprocess.run([TASKSET, "-c", cpus, STRACE, "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace] + args,
                            capture_output=True, env=u.clean_env(), timeout=u.scaled(300), cwd=folder)
         err = p.stderr.decode(errors="replace")
         if p.returncode != 0 and "ptrace" in err:
             self.skipTest("this machine lets no process trace another (%s)" % err.strip().splitlines()[-1])
         self.assertEqual(p.returncode, 0, err)
+        shutil.rmtree(folder)
         with open(trace) as f:
             return sum(1 for line in f if "CLONE_THREAD" in line)
 
@@ -57,17 +62,19 @@ class ThreadCountTest(u.ScratchTestCase):
         if len(cpus) < 2:
             self.skipTest("the machine offers this run one CPU: nothing to compare")
         one, many = str(cpus[0]), ",".join(str(c) for c in cpus[:8])
-        counts = {}
-        for algo, out, args in ALGOS:
-            with self.subTest(algo):
-                alone = self.threads_made(one, 1, algo, out, args)
-                spread = self.threads_made(many, 1, algo, out, args)
-                self.assertEqual(alone, spread, "%s at -t 1 made %d threads on one CPU and %d on %d CPUs"
-                                 % (algo, alone, spread, len(cpus[:8])))
-                counts[algo] = alone
-        self.assertEqual(sorted(counts), sorted(a for a, _, _ in ALGOS))
+        # All the algos in one run, and each alone only to name the one
+        # that differs.
+        alone, spread = self.threads_made(one, 1, ALGOS), self.threads_made(many, 1, ALGOS)
+        if alone != spread:
+            for algo in ALGOS:
+                with self.subTest(algo[0]):
+                    a, b = self.threads_made(one, 1, [algo]), self.threads_made(many, 1, [algo])
+                    self.assertEqual(a, b, "%s at -t 1 made %d threads on one CPU and %d on %d CPUs"
+                                     % (algo[0], a, b, len(cpus[:8])))
+        self.assertEqual(alone, spread, "the run at -t 1 made %d threads on one CPU and %d on %d CPUs"
+                         % (alone, spread, len(cpus[:8])))
         # -t is what sizes the pool: more threads asked, more made.
-        self.assertGreater(self.threads_made(many, 4, "Genotyper", "gt4.vcf.gz"), counts["Genotyper"])
+        self.assertGreater(self.threads_made(many, 4, ALGOS[:1]), self.threads_made(many, 1, ALGOS[:1]))
 
 
 if __name__ == "__main__":
