@@ -144,6 +144,14 @@ def main(argv):
     for name, answer in sorted(answers.items()):
         if answer not in ("reads", "no reads"):
             faults.append("%s: _algo_reads answers %r, not reads or no reads" % (name, answer))
+    # A check that finds no statement or no answer judges nothing: a moved
+    # tree, a renamed call or a driver that answers nothing must not pass.
+    if not builders:
+        faults.append("no registered algo found below %s" % argv[1])
+    if not answers:
+        faults.append("the driver answered for no algo")
+    if not sites:
+        faults.append("no checkRequiredInputs(..., false) found below %s: nothing to judge" % argv[1])
     checked = set()
     for rel, line, owner, why in sites:
         where = "%s:%d" % (rel, line)

@@ -202,7 +202,16 @@ def scan(root):
 def main(argv):
     args = [a for a in argv[1:] if not a.startswith("--")]
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "variant", "src")
+    if not os.path.isdir(root):
+        print("source check failed: %s is no folder" % root)
+        return 1
+    files = sum(1 for _ in sources(root))
     found = scan(root)
+    # A tree with no source or no call left judges nothing: a moved tree or a
+    # wrong path must not pass.
+    if not files or not found:
+        print("source check failed: %d sources and %d calls found below %s, nothing judged" % (files, len(found), root))
+        return 1
     bad = [f for f in found if f[4] is None]
     if "--list" in argv:
         for rel, line, kind, what, why in found:
@@ -213,7 +222,8 @@ def main(argv):
         print("source check failed: %d of %d calls carry no reason" % (len(bad), len(found)))
         return 1
     owners = sorted(set().union(*OWNERS.values()))
-    print("source check clean: %d calls outside %s, each with its reason" % (len(found), ", ".join(owners)))
+    print("source check clean: %d calls in %d sources outside %s, each with its reason"
+          % (len(found), files, ", ".join(owners)))
     return 0
 
 

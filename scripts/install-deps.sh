@@ -43,6 +43,8 @@ PACKAGES=(
   picard-tools r-base-core libguava-java
   # mosdepth is a second judge of whole-genome depth
   mosdepth
+  # strace counts the threads a run makes
+  strace
   # sambamba markdup judges duplicate marking
   sambamba
   # scikit-learn's variational mixture is the recalibration model's sanity check

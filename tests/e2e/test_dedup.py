@@ -255,6 +255,26 @@ class DedupTest(ScratchTestCase):
         with open(text) as f:
             self.assertEqual(sorted(set(k for k in keys if k)), sorted(set(l.strip() for l in f)))
 
+    def test_duplicate_names_database_is_staged(self):
+        # Built under a staged name like any output: a run whose commit fails
+        # leaves no database where there was none, and an earlier file whole.
+        for name, earlier in (("new.db", None), ("kept.db", b"earlier names\n")):
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name)
+                if earlier is not None:
+                    with open(path, "wb") as f:
+                        f.write(earlier)
+                rc, err = run(DRIVER, ["-t", "4", "-i", self.bam, "--algo", "Dedup", "--score_info", self.score,
+                                       "--output_dup_read_name", path], env={"QUORVANE_TEST_FAIL_LAST_RENAME": "1"})
+                self.assertNotEqual(rc, 0, err)
+                left = [n for n in os.listdir(self.tmp) if n.startswith(name)]
+                if earlier is None:
+                    self.assertEqual(left, [], err)
+                else:
+                    self.assertEqual(left, [name], err)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), earlier)
+
     def test_score_info_function_is_the_first_pass(self):
         import gzip
         path, _ = self.dedup("fun_score.txt.gz", ["--fun", "score_info"], score=False)

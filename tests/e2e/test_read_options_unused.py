@@ -16,15 +16,19 @@ from e2e_util import (BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, Scratc
 
 sys.path.insert(0, e2e_util.HERE)
 import convelder_cohort as cohort  # noqa: E402
+# numpy (and xgboost for the DNA model's judge) make the model call sets.
+# Only their absence skips: a fault in the fixture makers themselves fails.
 try:
-    # numpy (and xgboost for the DNA model's judge) make the model call sets
+    import numpy  # noqa: F401
+    import xgboost  # noqa: F401
+    HAVE_FIXTURE_MAKERS = True
+except ImportError:
+    HAVE_FIXTURE_MAKERS = False
+if HAVE_FIXTURE_MAKERS:
     import cnv_model_fixture
     import dna_model_fixture
     import tn_model_fixture
     import vqsr_fixture
-    HAVE_FIXTURE_MAKERS = True
-except ImportError:
-    HAVE_FIXTURE_MAKERS = False
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")

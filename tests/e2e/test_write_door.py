@@ -10,6 +10,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import tempfile
 import unittest
 
 import e2e_util as u
@@ -38,12 +39,32 @@ def run(args, cwd, env=None, stdin=None, stdout=subprocess.DEVNULL):
     return p.returncode, p.stderr.decode(errors="replace")
 
 
+_NAMESPACE_PROBLEM = []
+
+
+def mount_namespace_problem():
+    """Why no private mount namespace with a mount in it can be made here
+    (a chroot, an unprivileged container), or None."""
+    if not _NAMESPACE_PROBLEM:
+        with tempfile.TemporaryDirectory() as d:
+            p = subprocess.run([UNSHARE, "--mount", "--propagation", "private", "sh", "-c",
+                                'mount -t tmpfs -o size=4k tmpfs "$0" && umount "$0"', d],
+                               capture_output=True, env=u.clean_env(), timeout=60)
+        why = p.stderr.decode(errors="replace").strip() or "exit status %d" % p.returncode
+        _NAMESPACE_PROBLEM.append(None if p.returncode == 0 else why)
+    return _NAMESPACE_PROBLEM[0]
+
+
 def private_mounts(test, script, cwd):
     """Runs the shell script in a mount namespace of its own, where mounts
-    leave the host's untouched: (returncode, stdout, stderr). Root only."""
+    leave the host's untouched: (returncode, stdout, stderr). Root only, and
+    only where the machine lets a mount namespace be made."""
     if os.geteuid() != 0:
         test.skipTest("only root mounts file systems")
     require(test, UNSHARE, "unshare (util-linux)")
+    problem = mount_namespace_problem()
+    if problem:
+        test.skipTest("this machine makes no private mount namespace (%s)" % problem)
     p = subprocess.run([UNSHARE, "--mount", "--propagation", "private", "sh", "-c", script], cwd=cwd,
                        capture_output=True, env=u.clean_env(), timeout=300)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")

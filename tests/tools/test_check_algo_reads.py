@@ -68,6 +68,20 @@ class CheckAlgoReadsTest(unittest.TestCase):
         code, out = run(said_why, dict(ANSWERS, OneApply="reads"))
         self.assertEqual(code, 0, out)
 
+    def test_nothing_to_judge_fails(self):
+        no_call = dict(BASE)
+        no_call["algo/x/Base.cpp"] = BASE["algo/x/Base.cpp"].replace("true, false", "true, true")
+        cases = [
+            ("no call left", no_call, ANSWERS, "no checkRequiredInputs(..., false) found"),
+            ("empty tree", {}, ANSWERS, "no registered algo found"),
+            ("no answers", BASE, {}, "the driver answered for no algo"),
+        ]
+        for what, files, answers, fragment in cases:
+            with self.subTest(what):
+                code, out = run(files, answers)
+                self.assertEqual(code, 1, out)
+                self.assertIn(fragment, out)
+
 
 if __name__ == "__main__":
     unittest.main()

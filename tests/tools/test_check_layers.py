@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""The layering check finds every kind of bad include in a small tree."""
+"""The layering check judges the headers the compiler read: a small ninja
+build records them, and every kind of bad include, however it is spelt, is
+named; a build it reads no dependencies of fails."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -8,50 +11,68 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "..", "scripts", "check_layers.py")
+sys.path.insert(0, HERE)
+from test_check_symbols import CXX, make_build  # noqa: E402
+
+BASE = {
+    # Distinct texts: GCC takes two "#pragma once" files of one text for one.
+    "base/Log.h": "#pragma once\nint logLevel();\n",
+    "base/Log.cpp": '#include "base/Log.h"\n',
+    "readdata/io/IOHandle.h": '#pragma once\n#include "base/Log.h"\n',
+    "readdata/io/IOHandle.cpp": '#include "readdata/io/IOHandle.h"\n',
+    "readdata/bam/Bam.h": '#pragma once\n#include "readdata/io/IOHandle.h"\n#include <vector>\n',
+    "readdata/bam/Bam.cpp": '#include "readdata/bam/Bam.h"\n',
+    "readdata/vcf/Vcf.h": '#pragma once\n#include "readdata/io/IOHandle.h"\n',
+    "readdata/vcf/Vcf.cpp": '#include "readdata/vcf/Vcf.h"\n',
+    "algo/vcall/Genotyper.h": "#pragma once\nint genotype();\n",
+    "algo/vcall/Extra.hpp": "#pragma once\nint extra();\n",
+    "algo/vcall/Genotyper.cpp": '#include "algo/vcall/Genotyper.h"\n#include "readdata/bam/Bam.h"\n',
+}
 
 
-def run(files, layout=None):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-            with open(os.path.join(root, path), "w") as f:
-                f.write(text)
-        args = [sys.executable, CHECK, root]
+def run(files, layout=None, build_it=True):
+    top = tempfile.mkdtemp(prefix="check_layers_")
+    try:
+        build = make_build(top, files, compile_flags="-E", run=build_it)
+        args = [sys.executable, CHECK, build]
         if layout is not None:
-            doc = os.path.join(root, "layout.md")
+            doc = os.path.join(top, "layout.md")
             with open(doc, "w") as f:
                 f.write(layout)
             args += ["--layout", doc]
         p = subprocess.run(args, capture_output=True, text=True)
         return p.returncode, p.stdout
+    finally:
+        shutil.rmtree(top)
 
 
-BASE = {
-    "base/Log.h": "#pragma once\n",
-    "readdata/io/IOHandle.h": '#include "base/Log.h"\n',
-    "readdata/bam/Bam.h": '#include "readdata/io/IOHandle.h"\n#include <vector>\n',
-    "readdata/vcf/Vcf.h": '#include "readdata/io/IOHandle.h"\n',
-}
-
-
+@unittest.skipIf(CXX is None or shutil.which("ninja") is None, "needs g++ and ninja")
 class CheckLayersTest(unittest.TestCase):
-    def test_clean_tree_passes(self):
+    def test_clean_build_passes(self):
         code, out = run(BASE)
         self.assertEqual(code, 0, out)
-        self.assertIn("layering clean: 4 files, 3 includes between folders", out)
+        self.assertIn("layering clean: 5 objects, 8 includes between folders", out)
 
-    def test_bad_includes_fail(self):
+    def test_bad_includes_fail_however_spelt(self):
+        up = "runs up from readdata/io to algo/vcall"
         cases = [
-            ("upward", {"readdata/io/X.cpp": '#include "readdata/bam/Bam.h"\n'},
-             'readdata/io/X.cpp:1: "readdata/bam/Bam.h" runs up from readdata/io to readdata/bam'),
+            ("angle brackets", {"readdata/io/X.cpp": "#include <algo/vcall/Genotyper.h>\n"},
+             "readdata/io/X.cpp: reads algo/vcall/Genotyper.h, which " + up),
+            ("no blank", {"readdata/io/X.cpp": '#include"algo/vcall/Genotyper.h"\n'},
+             "readdata/io/X.cpp: reads algo/vcall/Genotyper.h, which " + up),
+            (".hpp header", {"readdata/io/X.cpp": '#include "algo/vcall/Extra.hpp"\n'},
+             "readdata/io/X.cpp: reads algo/vcall/Extra.hpp, which " + up),
+            (".cc source", {"readdata/io/X.cc": '#include "algo/vcall/Genotyper.h"\n'},
+             "readdata/io/X.cc: reads algo/vcall/Genotyper.h, which " + up),
+            ("through its own header", {"readdata/io/Y.h": "#include <algo/vcall/Genotyper.h>\n",
+                                        "readdata/io/X.cpp": '#include "readdata/io/Y.h"\n'},
+             "readdata/io/X.cpp: reads algo/vcall/Genotyper.h, which " + up),
             ("same layer", {"readdata/bam/Y.cpp": '\n#include "readdata/vcf/Vcf.h"\n'},
-             'readdata/bam/Y.cpp:2: "readdata/vcf/Vcf.h" reaches across the layer of readdata/bam'),
-            ("unqualified", {"readdata/vcf/Z.cpp": '#include "IOHandle.h"\n'},
-             'readdata/vcf/Z.cpp:1: include "IOHandle.h" is not path-qualified'),
+             "readdata/bam/Y.cpp: reads readdata/vcf/Vcf.h, which reaches across the layer of readdata/bam"),
             ("unknown folder", {"algo/newfamily/A.cpp": '#include "base/Log.h"\n'},
-             "algo/newfamily/A.cpp: folder algo/newfamily has no layer"),
+             "algo/newfamily: a source folder with no layer"),
             ("base includes upward", {"base/B.cpp": '#include "readdata/io/IOHandle.h"\n'},
-             'runs up from base to readdata/io'),
+             "runs up from base to readdata/io"),
         ]
         for name, extra, expect in cases:
             with self.subTest(name):
@@ -62,13 +83,23 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertIn(expect, out)
                 self.assertIn("1 layering errors", out)
 
+    def test_nothing_read_fails(self):
+        code, out = run(BASE, build_it=False)
+        self.assertEqual(code, 1, out)
+        self.assertIn("read no dependencies", out)
+        code, out = run({"base/Log.h": "#pragma once\n"})
+        self.assertEqual(code, 1, out)
+        self.assertIn("read no dependencies", out)
+
     def test_layout_names_every_folder_bottom_first(self):
-        rows = ["- `base`: runtime", "- `readdata/io`: streams", "- `readdata/bam`: BAM", "- `readdata/vcf`: VCF"]
+        rows = ["- `base`: runtime", "- `readdata/io`: streams", "- `readdata/bam`: BAM", "- `readdata/vcf`: VCF",
+                "- `algo/vcall`: callers"]
         whole = "# Guide\n\n## Layout\n\n" + "\n".join(rows) + "\n\n## Tests\n\n- `tests/unit`: not a folder row\n"
         code, out = run(BASE, whole)
         self.assertEqual(code, 0, out)
         cases = [
-            ("folder missing", whole.replace(rows[2] + "\n", ""), "source folder readdata/bam is missing from the Layout"),
+            ("folder missing", whole.replace(rows[2] + "\n", ""),
+             "source folder readdata/bam is missing from the Layout"),
             ("no such folder", whole.replace(rows[3], rows[3] + "\n- `algo/gone`: old"),
              "the Layout names algo/gone, which is no source folder"),
             ("upper layer first", whole.replace(rows[0] + "\n" + rows[1], rows[1] + "\n" + rows[0]),

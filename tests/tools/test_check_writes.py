@@ -16,16 +16,18 @@ BASE = {
     "readdata/io/IOHandleFactory.cpp": 'FILE* f = fopen(path, "rb");\nint fd = open(path, O_RDONLY);\n'
                                        'std::ifstream in(path);\nssize_t n = getline(&buf, &cap, f);\n',
     "algo/x/Fine.cpp": '#include <fstream>\nvoid h() { file.open(path, true); obj->rename(a); }\n',
+    "algo/x/Said.cpp": 'int fd = open("/dev/null", O_WRONLY);  // source-check: a device\n',
 }
 
 
-def run(files):
+def run(files, sub=None):
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
                 f.write(text)
-        p = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+        p = subprocess.run([sys.executable, CHECK, os.path.join(root, sub) if sub else root],
+                           capture_output=True, text=True)
         return p.returncode, p.stdout
 
 
@@ -33,7 +35,19 @@ class CheckWritesTest(unittest.TestCase):
     def test_clean_tree_passes(self):
         code, out = run(BASE)
         self.assertEqual(code, 0, out)
-        self.assertIn("source check clean: 0 calls outside base/OutputStaging.cpp", out)
+        self.assertIn("source check clean: 1 calls in 4 sources outside base/OutputStaging.cpp", out)
+
+    def test_nothing_judged_fails(self):
+        cases = [
+            ("missing folder", BASE, "gone", "gone is no folder"),
+            ("empty folder", {}, None, "0 sources and 0 calls found"),
+            ("no call left", {"algo/x/Fine.cpp": BASE["algo/x/Fine.cpp"]}, None, "1 sources and 0 calls found"),
+        ]
+        for name, files, path, expect in cases:
+            with self.subTest(name):
+                code, out = run(files, path)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expect, out)
 
     def test_unexplained_writes_fail(self):
         cases = [

@@ -217,12 +217,12 @@ bool sameBits(const double* a, const double* b, size_t n) { return std::memcmp(a
 
 TEST(BaseLikelihoodTable, EveryVectorMatchesPlainFormulaBitForBit) {
     struct Case {
-        int ploidy, minQual, cap, threads;  // threads 0: the usable CPUs
+        int ploidy, minQual, cap, threads;  // threads 0: one
     };
     // The pair rows are split among the threads: one thread and an uneven
     // split build the same bits.
     const Case cases[] = {{1, 0, 0, 0},  {1, 17, 1, 0}, {2, 0, 1, 0}, {2, 17, 1, 0}, {2, 30, 0, 0},
-                          {2, 255, 1, 0}, {2, 17, 1, 1}, {2, 0, 1, 3}, {3, 0, 0, 0}, {3, 20, 1, 0}};
+                          {2, 255, 1, 0}, {2, 17, 1, 1}, {2, 0, 1, 3}, {3, 0, 0, 0}, {3, 20, 1, 8}};
     for (const Case& k : cases) {
         SCOPED_TRACE("ploidy " + std::to_string(k.ploidy) + " min " + std::to_string(k.minQual) + " cap " +
                      std::to_string(k.cap) + " threads " + std::to_string(k.threads));

@@ -459,8 +459,10 @@ void Dedup::init() {
     if (!dupNamesPath.empty()) {
         const size_t n = dupNamesPath.size();
         if (n >= 3 && dupNamesPath.compare(n - 3, 3, ".db") == 0) {
-            // The database is built in place; a failed run leaves it behind.
-            dupNamesDb.reset(new StringMdbSet(dupNamesPath, "w", 10485760));
+            // Built under the staged name like any output: a failed run
+            // leaves neither a part database nor a replaced earlier one.
+            stagedNames_ = stageOutput(dupNamesPath);
+            dupNamesDb.reset(new StringMdbSet(stagedNames_, "w", 10485760));
         } else {
             stagedNames_ = stageOutput(dupNamesPath);
             dupNamesText = openIOHandle(stagedNames_.c_str(), "w");

@@ -10,7 +10,6 @@
 #include "algo/vcall/genotype/GenotypeIndex.h"
 #include "base/math/AlignedDoubles.h"
 #include "base/math/LogMath.h"
-#include "base/CrashHandler.h"
 #include "base/Profile.h"
 
 namespace {
@@ -129,7 +128,8 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap, int threadLimit) {
             }
         }
     };
-    const int workers = int(std::min(8u, threadLimit > 0 ? unsigned(threadLimit) : usableProcessorCount()));
+    // The run decides its threads: only the caller's count, never the CPUs.
+    const int workers = std::min(8, std::max(1, threadLimit));
     std::vector<std::thread> threads;
     const int step = (kQuals + workers - 1) / workers;
     try {

@@ -26,7 +26,7 @@ public:
 
     // Builds the table for a ploidy of at least 1; replaces an earlier one.
     // Throws std::bad_alloc when the value buffer cannot be had.
-    // threadLimit: at most this many build it (the run's -t); 0: the usable CPUs.
+    // threadLimit: at most this many build it (the run's -t); 0: one.
     void init(int ploidy, int minBaseQual, int capBaseQual, int threadLimit = 0);
 
     // Number of genotypes over four bases: C(ploidy + 3, 3).

@@ -60,7 +60,7 @@ class HeaderLines {
 public:
     HeaderLines(const std::string& algo, const std::string& path) : algo_(algo), path_(path) {
         errno = 0;
-        in_ = openIOHandleGz(path.c_str(), "r");
+        in_ = openTextInput(path.c_str());
         if (!in_)
             throw RuntimeError(algo + ": Failed to open file " + path + ", " + strerror(errno ? errno : EIO));
     }

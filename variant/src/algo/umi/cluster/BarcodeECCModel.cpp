@@ -15,7 +15,6 @@
 #include "base/Settings.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamRecord.h"
-#include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 
@@ -361,18 +360,18 @@ bool BarcodeECCModelWithDesign::selectDesignBarcodes(const std::vector<std::pair
 }
 
 bool loadDesignList(const std::string& path, DesignListCounts& counts, int length) {
-    std::unique_ptr<IOHandle> raw = openIOHandle(path.c_str(), "r");
-    if (!raw) {
+    // The text opener reads gzip content whatever the name says.
+    std::unique_ptr<IOHandle> in = openTextInput(path.c_str());
+    if (!in) {
         fprintf(stderr, "Failed to open %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
-    GzipHandle in(std::move(raw), -1);
     char* buf = nullptr;
     size_t cap = 0;
     int lines = 0;
     ssize_t n;
     bool ok = true;
-    while ((n = IOHandle::getline(&in, &buf, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
+    while ((n = IOHandle::getline(in.get(), &buf, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
         size_t len = size_t(n);
         if (buf[len - 1] == '\n') buf[--len] = 0;
         if (buf[0] == '#') continue;
@@ -394,7 +393,7 @@ bool loadDesignList(const std::string& path, DesignListCounts& counts, int lengt
         fprintf(stderr, "Failed to read %s: a line longer than %zu bytes\n", path.c_str(), IOHandle::kTextLineLimit - 1);
         ok = false;
     } else if (ok && n < 0) {
-        fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), in.strerror());
+        fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), in->strerror());
         ok = false;
     }
     free(buf);

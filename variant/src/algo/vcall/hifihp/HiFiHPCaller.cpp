@@ -161,19 +161,17 @@ HiFiHPCaller::~HiFiHPCaller() {
 
 void HiFiHPCaller::readModelFile(const char* path) {
     ownInputs.push_back(path);
-    std::unique_ptr<IOHandle> in = openIOHandle(path, "r");
-    if (!in) throw InvalidArgument(name + ": failed to open model file " + path + ": " + strerror(errno));
-    const off_t size = in->fileSize();
-    if (size < 0) throw InvalidArgument(name + ": failed to load model file " + path + ": " + in->strerror());
-    if (size == 0) return;  // an empty file keeps the text already set
-    modelText.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = in->read(buf, sizeof(buf));
-        if (n < 0) throw InvalidArgument(name + ": failed to load model file " + path + ": " + in->strerror());
-        if (n == 0) break;
-        modelText.append(buf, size_t(n));
+    errno = 0;
+    if (!TextLineReader::open(path))
+        throw InvalidArgument(name + ": failed to open model file " + path + ": " + strerror(errno ? errno : EIO));
+    std::string read;
+    try {
+        read = TextLineReader::readAll(path, IOHandle::kTextLineLimit);
+    } catch (const RuntimeError& e) {
+        throw InvalidArgument(name + ": failed to load model file " + path + ": " + e.what());
     }
+    if (read.empty()) return;  // an empty file keeps the text already set
+    modelText = std::move(read);
     // A damaged model would silently change calls, or break the bundle's JSON.
     RepeatUtils::fillBaseCode();
     RepeatUtils::Model check;

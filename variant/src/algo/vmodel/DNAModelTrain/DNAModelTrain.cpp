@@ -19,7 +19,7 @@
 #include "base/OutputStaging.h"
 #include "base/PathName.h"
 #include "algo/vmodel/VariantGetter.h"
-#include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {
@@ -75,17 +75,14 @@ std::string createdLine() {
     return text;
 }
 
-// The whole file, or false when it cannot be read.
+// The whole file through the text opener, or false when it cannot be read.
+// A booster's JSON text runs to tens of megabytes: the bound only keeps a
+// wrong file from filling memory.
 bool readWhole(const std::string& path, std::string& text) {
-    std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
-    if (!in) return false;
-    text.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = in->read(buf, sizeof buf);
-        if (n < 0) return false;
-        if (n == 0) break;
-        text.append(buf, size_t(n));
+    try {
+        text = TextLineReader::readAll(path, size_t(1) << 30);
+    } catch (const RuntimeError&) {
+        return false;
     }
     return true;
 }

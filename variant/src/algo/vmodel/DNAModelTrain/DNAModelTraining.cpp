@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,9 +62,10 @@ std::string parameterText(const std::map<std::string, std::string>& params) {
 // program's extraction wrote, read without a check.
 bool readWeights(const std::string& path, std::vector<float>& out) {
     out.clear();
-    std::ifstream in(path);  // source-check: a weights table this run wrote beside its rows
+    std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
     if (!in) return false;
-    for (std::string line; std::getline(in, line) && !line.empty();) out.push_back(std::strtof(line.c_str(), nullptr));
+    for (std::string_view line; in->next(&line) && !line.empty();)
+        out.push_back(std::strtof(std::string(line).c_str(), nullptr));
     return true;
 }
 
