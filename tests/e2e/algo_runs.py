@@ -145,34 +145,37 @@ class Runs:
                 path = os.path.join(self.folder, "score%d.txt.gz" % abs(hash(key)))
                 args = ["-r", ref] + [w for r in reads for w in ("-i", r)]
                 rc, err = e2e_util.run(DRIVER, args + ["--algo", "LocusCollector", path])
-                assert rc == 0, err
-                entry[1] = path
-            return entry[1]
+                entry[1] = (path, None) if rc == 0 else (None, err)
+        if entry[1][0] is None:
+            raise InputsRefused(entry[1][1])
+        return entry[1][0]
 
-    def words(self, algo, folder, ref, reads):
-        """(the algo's words with its side files and outputs in folder,
-        whether they name its outputs)."""
+    def words(self, algo, folder, ref, reads, run_ref=None):
+        """(the algo's words with its side files (those of ref) and outputs
+        in folder, whether they name its outputs); run_ref: the run's
+        reference where another, of the same contigs, gives the side files."""
         s = self.side(ref)
+        run_ref = run_ref or ref
         o = lambda name: os.path.join(folder, name)
         table = {
             "GCBias": lambda: ["--summary", o("summary.txt"), o("gc.txt")],
             "HsMetricAlgo": lambda: ["--targets_list", s.get("interval_list"), "--baits_list",
                                      s.get("interval_list"), o("hs.txt")],
-            "VariantPhaser": lambda: ["-v", s.get("vcf"), o("phased.vcf.gz")],
-            "ContaminationModel": lambda: ["-v", s.get("population"), "--tumor_sample", SAMPLE, o("cont.tsv")],
+            "VariantPhaser": lambda: ["--vcf", s.get("vcf"), o("phased.vcf.gz")],
+            "ContaminationModel": lambda: ["--vcf", s.get("population"), "--tumor_sample", SAMPLE, o("cont.tsv")],
             "ContaminationAssessment": lambda: ["--pop_vcf", s.get("population"), "--genotype_vcf", s.get("vcf"),
                                                 "--min_basecount", "100", o("cont.txt")],
             "CNV": lambda: ["--target", s.get("bed"), "--create_coverage", o("coverage.tsv")],
             "GeneEditEvaluator": lambda: ["--treated_sample", SAMPLE, "--target_list", s.get("bed"), o("edit")],
-            "Dedup": lambda: ["--score_info", self.score(ref, reads), "--metrics", o("metrics.txt"), o("dedup.bam")],
+            "Dedup": lambda: ["--score_info", self.score(run_ref, reads), "--metrics", o("metrics.txt"), o("dedup.bam")],
             "HybridStage2": lambda: ["--hap_bed", s.get("bed"), "--all_bed", o("ranges.bed"), "--unmap_bam",
                                      o("unmap.bam"), "--alt_bam", o("alt.bam")],
             "KestraneHP": lambda: ["--repeat_model", s.get("repeats"), o("hp.vcf.gz")],
             "LongReadSV": lambda: ["--stage", "0", "--signature", o("sig.txt"), o("sv.vcf")],
             "Mirrowen": lambda: ["--model", s.get("cnv_model"), o("cnv.vcf.gz")],
             "VariantEvaluator": lambda: ["--eval", s.get("vcf"), "--comp", s.get("vcf"), o("eval.txt")],
-            "CollectVCMetrics": lambda: ["-v", s.get("vcf"), "--dbsnp", s.get("vcf"), o("vcm")],
-            "SVSolver": lambda: ["-v", os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"), o("solved.vcf.gz")],
+            "CollectVCMetrics": lambda: ["--vcf", s.get("vcf"), "--dbsnp", s.get("vcf"), o("vcm")],
+            "SVSolver": lambda: ["--vcf", os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"), o("solved.vcf.gz")],
         }
         if algo in TUMOR_ONLY:
             return ["--algo", algo, "--tumor_sample", SAMPLE], False
@@ -180,23 +183,32 @@ class Runs:
             return ["--algo", algo], False
         return ["--algo", algo] + table[algo](), True
 
-    def attempt(self, tag, inputs, algo, env=None, outputs=None):
-        """Runs the driver on inputs (-r/-i words) with the algo's words, in
-        a folder of its own; where the words name no output, each name of
+    def attempt(self, tag, inputs, algo, env=None, outputs=None, words_of=None, side_ref=None):
+        """Runs the driver on inputs (-r/-i words) with the algo's words
+        (words_of(folder, ref, reads, side_ref) where given, else
+        words(): side files of side_ref, by default the run's reference),
+        in a folder of its own; where the words name no output, each name of
         outputs (by default OUTPUT_NAMES) in turn until one is taken:
         (folder, output name or None, rc, stderr) of the last try."""
-        words_for = lambda folder: self.words(algo, folder, inputs[inputs.index("-r") + 1],
-                                              [inputs[i + 1] for i, w in enumerate(inputs) if w == "-i"])
+        ref = inputs[inputs.index("-r") + 1]
+        reads = [inputs[i + 1] for i, w in enumerate(inputs) if w == "-i"]
+        if words_of is None:
+            words_of = lambda folder, ref, reads, side: self.words(algo, folder, side or ref, reads, ref)
         folder = os.path.join(self.folder, tag)
         os.makedirs(folder, exist_ok=True)
-        words, own = words_for(folder)
+        try:
+            words, own = words_of(folder, ref, reads, side_ref)
+        except InputsRefused as e:
+            return folder, None, 1, str(e)
         if own:
             rc, err = e2e_util.run(DRIVER, ["-t", "1"] + inputs + words, env=env)
             return folder, None, rc, err
         for out in outputs or OUTPUT_NAMES:
             folder = os.path.join(self.folder, tag + "_" + out.replace(".", "_"))
             os.makedirs(folder, exist_ok=True)
-            rc, err = e2e_util.run(DRIVER, ["-t", "1"] + inputs + words + [os.path.join(folder, out)], env=env)
+            words, _ = words_of(folder, ref, reads, side_ref)
+            rc, err = e2e_util.run(DRIVER, ["-t", "1"] + inputs + words + [os.path.join(folder, out)],
+                                   env=env)
             if rc == 0:
                 return folder, out, rc, err
             for n in os.listdir(folder):
@@ -205,6 +217,10 @@ class Runs:
             if "cannot write output " not in err:
                 break
         return folder, out, rc, err
+
+
+class InputsRefused(Exception):
+    """A side file made from the run's inputs was refused (the message)."""
 
 
 # Algos that end with a refusal of what they read on these reads, which
