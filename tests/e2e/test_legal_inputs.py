@@ -487,6 +487,9 @@ EXPECTED_FAILURES = {
     ("sample before", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
     ("sample after", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
 }
+EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = "reference blocks are read as calls (eval sites)"
+EXPECTED_FAILURES[("caller gVCF", "VariantPhaser")] = ANY_OTHER + ": no het is phased"
+EXPECTED_FAILURES[("caller gVCF", "ContaminationAssessment")] = ANY_OTHER + ": no hom-alt site is taken"
 for _algo in ("ContaminationAssessment", "ContaminationModel", "TNModelApply", "VarCal", "ROdoriro"):
     EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
@@ -565,12 +568,16 @@ def run_data(folder, replace, sam_edit_fields=None):
     return got
 
 
+# The short names of the options the fixtures spell short.
+SHORT_NAMES = {"--vcf": "-v", "--dbsnp": "-d"}
+
+
 def set_option(words, opt, value):
     """words with opt given value: its value replaced where words hold it
     (by its long or short name), else added after the algo name."""
     out = list(words)
     for i, w in enumerate(out[:-1]):
-        if w == opt:
+        if w == opt or w == SHORT_NAMES.get(opt):
             out[i + 1] = value
             return out
     return out[:2] + [opt, value] + out[2:]
@@ -805,6 +812,35 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                              sorted(a for a in readers if a not in NOT_ON_READS.get(prefix.strip(), {})), prefix)
         self.assertGreater(len(readers), 25, readers)
 
+    def test_gvcfs_of_the_callers(self):
+        """The gVCF of each of the toolkit's callers against its plain form
+        (bcftools: the any-other allele trimmed, reference blocks dropped),
+        in every option that reads calls."""
+        plain_of = {}
+        for caller in GVCF_CALLERS:
+            g = os.path.join(self.tmp, caller + ".g.vcf.gz")
+            rc, err = run(DRIVER, ["-r", REF, "-i", self.bam, "--algo", caller, "--emit_mode", "gvcf", g])
+            self.assertEqual(rc, 0, err)
+            self.assertIn("<NON_REF>", read_gz(g))
+            trimmed = sh(BCFTOOLS, "view", "--no-version", "-I", "-a", g)
+            plain = os.path.join(self.tmp, caller + ".plain.vcf.gz")
+            with open(plain, "wb") as f:
+                f.write(sh(BCFTOOLS, "view", "--no-version", "-Oz", "-e", 'ALT="."', "-", stdin=trimmed))
+            sh(TABIX, "-f", "-p", "vcf", plain)
+            self.assertTrue(sh(BCFTOOLS, "view", "-H", plain))
+            plain_of[caller] = (g, plain)
+        base = ["-r", REF, "-i", self.bam]
+        jobs = []
+        for algo, opt in CALL_READERS:
+            for caller, (g, plain) in sorted(plain_of.items()):
+                given = lambda value, opt=opt: lambda w: set_option(w, opt, value)
+                jobs.append(("%s gVCF %s %s" % (caller, algo, opt), algo, base, base,
+                             (self.words_of(algo, given(plain)), self.words_of(algo, given(g))),
+                             {"replace": [(g, "VCF"), (plain, "VCF")], "form": "caller gVCF", "ckey": caller},
+                             "fail"))
+        judged = self.sweep("gvcf", jobs)
+        self.assertEqual(sorted({a for _, a in judged}), sorted({a for a, _ in CALL_READERS}))
+
     def test_vcf_and_list_options(self):
         """Each VCF an algo reads in its plain run (algo_runs' table, the
         read-option test's fixtures) in each legal form; each input option
@@ -861,6 +897,10 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             self.assertIn(name, names)
 
 
+# The callers that write gVCFs, and the options that read calls.
+GVCF_CALLERS = ("Vuzizavazi", "Kestrane")
+CALL_READERS = (("VariantEvaluator", "--eval"), ("CollectVCMetrics", "--vcf"), ("VariantPhaser", "--vcf"),
+                ("ContaminationAssessment", "--genotype_vcf"))
 # Tables of base qualities, to which a read without qualities adds nothing.
 QUALITY_TABLES = ("MeanQualityByCycle", "QualDistribution")
 # Reads forms an algo is not judged on, and why: {form: {algo: reason}}.
