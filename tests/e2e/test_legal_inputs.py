@@ -889,6 +889,9 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         side_judged = {a for _, a in judged}
         self.assertEqual(sorted(readers - side_judged), sorted(NO_VCF_READ))
         print("side: no VCF or input option: " + ", ".join(sorted(set(self.algos) - readers)), file=sys.stderr)
+        # An algo that reads no reads is judged here or nowhere.
+        self.assertEqual(sorted(a for a in self.algos if self.answers.get(a) != "reads" and a not in side_judged),
+                         [])
         self.assertGreater(len(readers), 25, readers)
         self.assertGreater(len([n for n in names if n.startswith("gzip")]), 3, names)
         for name in ("gvcf CollectVCMetrics truth.vcf.gz", "haploid VariantEvaluator truth.vcf.gz",
