@@ -138,11 +138,11 @@ class Runs:
         key = (ref, tuple(reads))
         with self.lock:
             if key not in self.scores:
-                self.scores[key] = [threading.Lock(), None]
+                self.scores[key] = [threading.Lock(), None, len(self.scores)]
             entry = self.scores[key]
         with entry[0]:
             if entry[1] is None:
-                path = os.path.join(self.folder, "score%d.txt.gz" % abs(hash(key)))
+                path = os.path.join(self.folder, "score%d.txt.gz" % entry[2])
                 args = ["-r", ref] + [w for r in reads for w in ("-i", r)]
                 rc, err = e2e_util.run(DRIVER, args + ["--algo", "LocusCollector", path])
                 entry[1] = (path, None) if rc == 0 else (None, err)
@@ -167,7 +167,8 @@ class Runs:
                                                 "--min_basecount", "100", o("cont.txt")],
             "CNV": lambda: ["--target", s.get("bed"), "--create_coverage", o("coverage.tsv")],
             "GeneEditEvaluator": lambda: ["--treated_sample", SAMPLE, "--target_list", s.get("bed"), o("edit")],
-            "Dedup": lambda: ["--score_info", self.score(run_ref, reads), "--metrics", o("metrics.txt"), o("dedup.bam")],
+            "Dedup": lambda: ["--score_info", self.score(run_ref, reads), "--metrics", o("metrics.txt"),
+                              o("dedup.bam")],
             "HybridStage2": lambda: ["--hap_bed", s.get("bed"), "--all_bed", o("ranges.bed"), "--unmap_bam",
                                      o("unmap.bam"), "--alt_bam", o("alt.bam")],
             "KestraneHP": lambda: ["--repeat_model", s.get("repeats"), o("hp.vcf.gz")],
