@@ -13,11 +13,18 @@ import gzip
 import os
 import shutil
 import subprocess
+import sys
+import threading
 import unittest
 
 import e2e_util
 from e2e_util import (BCFTOOLS, BGZIP, DRIVER, SAMTOOLS, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase,
                       need, run, write_file)
+
+sys.path.insert(0, e2e_util.HERE)
+import algo_runs  # noqa: E402
+import test_read_options_unused as options_unused  # noqa: E402
+import vcf_forms  # noqa: E402
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -447,15 +454,63 @@ class LegalInputs(ScratchTestCase):
         self.assertEqual(got, want)
 
 
-# ---- every algo of the option tables on every legal form
+# ---- every algo `driver --help` lists on every legal form
 
-SAMPLE = "SAMPLE"
+SAMPLE = algo_runs.SAMPLE
 # Files that sit beside an output and say nothing of its data.
 SIDE_FILES = (".bai", ".crai", ".tbi", ".csi", ".idx", ".gzi", ".fai")
 # The stated refusal of reads without qualities by the algos that weigh bases.
 NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
-# Output names tried in turn: a VCF, reads, a table.
-OUTPUT_NAMES = ("out.vcf.gz", "out.bam", "out.txt")
+# Forms that the readers named do not read as their plain form yet, and
+# why: (form, algo). A row goes once its reader is mended; a row whose run
+# matches its control fails the sweep, so none outlives its fault.
+ANY_OTHER = "the any-other allele (<*>, <NON_REF>) in ALT is read as an allele"
+STAR = "the spanning deletion '*' in ALT is read as an allele"
+NO_ALT = "a record with ALT '.' is read as a call"
+BY_ORDER = "the sample is taken by its column, not its name"
+EXPECTED_FAILURES = {
+    ("spanning deletion", "CollectVCMetrics"): STAR + " (its SNPs count as multi-allelic)",
+    ("spanning deletion", "VariantEvaluator"): STAR + " (no site is concordant)",
+    ("all sites", "VariantEvaluator"): NO_ALT + " (an eval site)",
+    ("sample before", "VariantEvaluator"): BY_ORDER,
+    ("sample after", "VariantEvaluator"): "the second sample's missing genotypes change its counts",
+    ("gvcf", "VariantPhaser"): ANY_OTHER + ": no het is phased",
+    ("any-other allele first", "VariantPhaser"): ANY_OTHER + ": no het is phased",
+    ("sample before", "ContaminationAssessment"): BY_ORDER + " (no hom site of the first column)",
+    ("sample before", "CNVModelApply"): BY_ORDER + " (no call scored)",
+    ("all sites", "CNVModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
+    ("all sites", "TNModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
+    ("all sites", "VarCal"): NO_ALT + " (trained on)",
+    ("all sites", "ApplyVarCal"): NO_ALT + " (it asks a recalibration record for it)",
+    ("sample before", "Convelder"): "a second sample without data is genotyped (AN counts it)",
+    ("sample after", "Convelder"): "a second sample without data is genotyped (AN counts it)",
+    ("sample before", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
+    ("sample after", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
+}
+EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = "reference blocks are read as calls (eval sites)"
+EXPECTED_FAILURES[("caller gVCF", "VariantPhaser")] = ANY_OTHER + ": no het is phased"
+EXPECTED_FAILURES[("caller gVCF", "ContaminationAssessment")] = ANY_OTHER + ": no hom-alt site is taken"
+for _algo in ("ContaminationAssessment", "ContaminationModel", "TNModelApply", "VarCal", "ROdoriro"):
+    EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
+    EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
+    EXPECTED_FAILURES[("spanning deletion", _algo)] = STAR
+# VarCal's resources read well in these forms: only its calls do not.
+del EXPECTED_FAILURES[("spanning deletion", "VarCal")], EXPECTED_FAILURES[("all sites", "VarCal")]
+EXPECTED_FAILURES[("spanning deletion", "VarCal", "calls.vcf.gz")] = STAR + " (trained on)"
+EXPECTED_FAILURES[("all sites", "VarCal", "calls.vcf.gz")] = NO_ALT + " (trained on)"
+# Forms an algo refuses with a message that says what it takes: (form,
+# algo): the message.
+STATED_REFUSALS = {
+    ("sample before", "VariantPhaser"): "VariantPhaser: only support single sample in vcf",
+    ("sample after", "VariantPhaser"): "VariantPhaser: only support single sample in vcf",
+    ("sample before", "TNModelApply"): "sample columns (",
+    ("sample after", "TNModelApply"): "sample columns (",
+    ("extra contigs", "Convelder"): "is not in the reference",
+    # The any-other allele in VarCal's own recalibration records.
+    ("gvcf", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
+    ("any-other allele first", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
+    ("spanning deletion", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
+}
 
 
 def option_rows():
@@ -481,8 +536,9 @@ def normalize_cigar(cigar):
 
 def run_data(folder, replace, sam_edit_fields=None):
     """What the outputs of a run in folder say: VCF records as bcftools
-    prints them, reads as samtools prints them (fields rewritten by
-    sam_edit_fields), text without '#' lines; the input paths replaced."""
+    prints them, normalised (vcf_forms.records), reads as samtools prints
+    them (fields rewritten by sam_edit_fields), text without '#' lines; the
+    input paths replaced."""
     got = {}
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
@@ -494,7 +550,7 @@ def run_data(folder, replace, sam_edit_fields=None):
         # Told by the content: an algo may write a table under any name.
         key = name
         if plain.startswith(b"##fileformat=VCF"):
-            text = sh(BCFTOOLS, "view", "--no-version", "-H", path).decode()
+            text = vcf_forms.records(path)
             key = name + " (records)"
         elif plain.startswith(b"BAM\x01") or raw.startswith(b"CRAM"):
             lines = sh(SAMTOOLS, "view", path).decode().splitlines()
@@ -504,28 +560,51 @@ def run_data(folder, replace, sam_edit_fields=None):
             key = name + " (records)"
         else:
             text = plain.decode(errors="replace")
-            text = "".join(l for l in text.splitlines(True) if not l.startswith("#"))
+            # A table row per sample: the second sample's is the form's own.
+            text = "".join(l for l in text.splitlines(True) if not l.startswith(("#", vcf_forms.OTHER + "\t")))
         for old, new in replace:
             text = text.replace(old, new)
         got[key] = text
     return got
 
 
+# The short names of the options the fixtures spell short.
+SHORT_NAMES = {"--vcf": "-v", "--dbsnp": "-d"}
+
+
+def set_option(words, opt, value):
+    """words with opt given value: its value replaced where words hold it
+    (by its long or short name), else added after the algo name."""
+    out = list(words)
+    for i, w in enumerate(out[:-1]):
+        if w == opt or w == SHORT_NAMES.get(opt):
+            out[i + 1] = value
+            return out
+    return out[:2] + [opt, value] + out[2:]
+
+
 @need(SAMTOOLS and BCFTOOLS and BGZIP and TABIX, "samtools, bcftools, bgzip and tabix")
+@need(options_unused.HAVE_FIXTURE_MAKERS, "numpy and xgboost")
 class EveryAlgoOnLegalForms(ScratchTestCase):
-    """Each algo of the option tables runs on the plain form of its inputs
-    (the control) and on each legal variant: the same data, or the stated
-    refusal. Algos and options come from the tables, so a new one is swept
-    too; what a run needs beyond the reference and reads is found by trying
-    (output names by kind, the tumor sample where the algo has the option,
-    a VCF or a list where an input option takes one)."""
+    """Each algo `driver --help` lists runs on the plain form of its inputs
+    (the control: the reference, the reads and what algo_runs gives it) and
+    on each legal variant: the same data, or the stated refusal. A control
+    that fails is a failure. Options come from the tables, so a new one is
+    swept too. Each family prints what it judged, and every listed algo is
+    judged by the reads forms (the algos that read reads) and by the VCF
+    forms of each VCF it reads."""
     scratch_prefix = "legal_sweep_"
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.rows = option_rows()
+        cls.algos = e2e_util.help_algos()
+        cls.answers = options_unused.algo_reads()
         t = cls.tmp
+        cls.runs = algo_runs.Runs(os.path.join(t, "runs"))
+        options_unused.ReadOptionsUnused.setUpClass()
+        cls.no_reads_cases = {c[0]: c[1] for c in options_unused.ReadOptionsUnused("run").cases()}
         # Reference: every third line soft-masked.
         with open(REF) as f:
             lines = f.readlines()
@@ -535,10 +614,17 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                 f.write(l.lower() if i % 3 == 2 and not l.startswith(">") else l)
         sh(SAMTOOLS, "faidx", soft)
         cls.soft = soft
+        cls.seqs = e2e_util.read_fasta(REF)
         # A third of the sample's templates: every algo still has reads on
         # every contig, at a third of the cost of each of its runs.
         cls.bam = cls.bam_of("third", sh(SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198",
                                          BAM).decode())
+        # The same reads as CRAM 3.1 (samtools' default codecs of that version).
+        cls.cram = os.path.join(t, "third.cram")
+        sh(SAMTOOLS, "view", "-C", "--output-fmt-option", "version=3.1", "-T", REF, "-o", cls.cram, cls.bam)
+        sh(SAMTOOLS, "index", cls.cram)
+        with open(cls.cram, "rb") as f:
+            assert f.read(6) == b"CRAM\x03\x01", "a CRAM 3.1 file"
         # Reads: every fourth without qualities, the control with quality 0.
         recs = sh(SAMTOOLS, "view", "-h", cls.bam).decode().splitlines()
         k = [0]
@@ -549,6 +635,8 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                 if not l.startswith("@"):
                     k[0] += 1
                     if k[0] % 4 == 0:
+                        if star is None:
+                            continue
                         f = l.split("\t")
                         f[10] = "*" if star else "!" * len(f[9])
                         l = "\t".join(f)
@@ -557,31 +645,10 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             return "\n".join(out) + "\n"
         cls.qstar = cls.bam_of("qstar", edit(True))
         cls.q0 = cls.bam_of("q0", edit(False))
+        cls.q_none = cls.bam_of("qnone", edit(None))
         cls.long_ref, cls.cg, cls.plain_long = long_read_fixture(t)
         # VCFs and lists.
-        with open(TRUTH) as f:
-            vcf = f.read()
-        cls.vcf = bgzip_index(write_file(os.path.join(t, "v.vcf"), vcf))
-        extra = "".join("##contig=<ID=chrUn_%d,length=1000>\n" % i for i in range(3))
-        cls.vcf_extra = bgzip_index(write_file(os.path.join(t, "v_extra.vcf"),
-                                               vcf.replace("#CHROM", extra + "#CHROM")))
-        body = [l for l in vcf.splitlines() if not l.startswith("#")]
-        head = [l for l in vcf.splitlines() if l.startswith("#")]
-
-        def gvcf(l, i):
-            f = l.split("\t")
-            f[4] += ",<NON_REF>" if i % 2 else ",<*>"
-            return "\t".join(f)
-
-        def haploid(l):
-            f = l.split("\t")
-            f[9] = {"1/1": "1", "0/0": "0"}.get(f[9], f[9])
-            return "\t".join(f)
-        alt_def = ['##ALT=<ID=NON_REF,Description="Any other allele">', '##ALT=<ID=*,Description="Any other allele">']
-        cls.gvcf = bgzip_index(write_file(os.path.join(t, "g.vcf"), "\n".join(
-            head[:1] + alt_def + head[1:] + [gvcf(l, i) for i, l in enumerate(body)]) + "\n"))
-        cls.haploid = bgzip_index(write_file(os.path.join(t, "h.vcf"), "\n".join(
-            head + [haploid(l) for l in body]) + "\n"))
+        cls.vcf = bgzip_index(write_file(os.path.join(t, "v.vcf"), read_text(TRUTH)))
         bed = write_file(os.path.join(t, "t.bed"), "chr1\t1000\t6000\nchr2\t500\t9000\n")
         refgene = write_file(os.path.join(t, "refGene.txt"),
                              "0\tNM_1\tchr1\t+\t1000\t6000\t1200\t5800\t2\t1000,4000,\t2500,6000,\t0\tG1\tcmpl\tcmpl"
@@ -593,6 +660,13 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             with open(p, "rb") as f, gzip.open(p + ".gz", "wb") as g:
                 g.write(f.read())
             cls.lists.append((p, p + ".gz"))
+        cls.forms = {}
+        cls.forms_lock = threading.Lock()
+
+    @classmethod
+    def tearDownClass(cls):
+        options_unused.ReadOptionsUnused.tearDownClass()
+        super().tearDownClass()
 
     @classmethod
     def bam_of(cls, name, sam_text, sort=False):
@@ -605,167 +679,252 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         sh(SAMTOOLS, "index", bam)
         return bam
 
-    def algo_words(self, algo):
-        opts = [o for o, _ in self.rows[algo]]
-        return ["--algo", algo] + (["--tumor_sample", SAMPLE] if "--tumor_sample" in opts else [])
-
     @classmethod
-    def attempt(cls, tag, inputs, words, outputs=None):
-        """Runs the driver with inputs and the algo words and each output name
-        in turn until one succeeds, each in a folder of its own: (folder,
-        output name, rc, stderr) of the last try."""
-        for out in outputs or OUTPUT_NAMES:
-            folder = os.path.join(cls.tmp, tag + "_" + out.replace(".", "_"))
-            os.makedirs(folder, exist_ok=True)
-            rc, err = run(DRIVER, ["-t", "1"] + inputs + words + [os.path.join(folder, out)])
-            if rc == 0:
-                return folder, out, rc, err
-            for n in os.listdir(folder):
-                os.remove(os.path.join(folder, n))
-            # Another name helps only where this one's kind was refused.
-            if "cannot write output " not in err:
-                break
-        return folder, out, rc, err
+    def form_of(cls, path, form):
+        """The form of the bgzipped VCF path (made once), or None where the
+        form changes nothing in it."""
+        with cls.forms_lock:
+            key = (path, form)
+            if key not in cls.forms:
+                text = vcf_forms.FORMS[form](read_gz(path), cls.seqs)
+                out = None
+                if text is not None:
+                    name = "form%d_%s.vcf" % (len(cls.forms), "".join(c if c.isalnum() else "_" for c in form))
+                    out = bgzip_index(write_file(os.path.join(cls.tmp, name), text))
+                    # A side table named after the calls goes with them.
+                    if os.path.exists(path + ".stats"):
+                        shutil.copy(path + ".stats", out + ".stats")
+                cls.forms[key] = out
+            return cls.forms[key]
 
-    def test_reference_and_reads(self):
-        algos = sorted(self.rows)
-        jobs = []
-        for algo in algos:
-            words = self.algo_words(algo)
-            words = (words, words)
-            jobs.append(("soft-masked " + algo, ["-r", REF, "-i", self.bam], ["-r", self.soft, "-i", self.bam], words,
-                         {"replace": [(self.soft, "REF"), (REF, "REF")]}))
-            jobs.append(("no qualities " + algo, ["-r", REF, "-i", self.q0], ["-r", REF, "-i", self.qstar], words,
-                         {"refusal": NO_QUAL_REFUSAL, "replace": [(self.q0, "BAM"), (self.qstar, "BAM")],
-                          "sam": lambda f: f[:10] + ["QUAL"] + f[11:]}))
-            jobs.append(("CG " + algo, ["-r", self.long_ref, "-i", self.plain_long],
-                         ["-r", self.long_ref, "-i", self.cg], words,
-                         {"replace": [(self.plain_long, "BAM"), (self.cg, "BAM")],
-                          "sam": lambda f: f[:5] + [normalize_cigar(f[5])] + f[6:]}))
-        ran = self.sweep("reads", jobs)
-        # The sweep judges most of the algos: a driver that runs none would
-        # pass it silently.
-        self.assertGreater(len([r for r in ran if r.startswith("soft-masked")]), 15, ran)
-        self.assertGreater(len([r for r in ran if r.startswith("no qualities")]), 15, ran)
-        self.assertGreater(len([r for r in ran if r.startswith("CG")]), 10, ran)
-
-    def test_vcf_and_list_options(self):
-        """Each input option given the VCF, or a list: where that control
-        runs, the option's legal variants. An algo none of whose options runs
-        alone is tried with its options in pairs, both given the VCF (as
-        algos that read two VCFs need)."""
-        base = ["-r", REF, "-i", self.bam]
-        vcf_names = [(p, "VCF") for p in (self.vcf, self.vcf_extra, self.gvcf, self.haploid)]
-
-        def vcf_jobs(algo, opt, context, where):
-            words = self.algo_words(algo)
-
-            def with_value(value):
-                return words + [value if i % 2 and context[i - 1] == opt else w for i, w in enumerate(context)]
-            key = "%s %s%s" % (algo, opt, where)
-            jobs = [("extra contigs " + key, base, base, (words + context, with_value(self.vcf_extra)),
-                     {"replace": vcf_names})]
-            for form, path in (("gvcf", self.gvcf), ("haploid", self.haploid)):
-                jobs.append(("%s %s" % (form, key), base, base, (words + context, with_value(path)),
-                             {"replace": vcf_names, "rows_only": True}))
-            return jobs
-        inputs = {a: [o for o, kind in rows if kind == "input"] for a, rows in self.rows.items()}
-        jobs = []
-        for algo in sorted(inputs):
-            words = self.algo_words(algo)
-            for opt in inputs[algo]:
-                jobs += vcf_jobs(algo, opt, [opt, self.vcf], "")
-                for plain, zipped in self.lists:
-                    jobs.append(("gzip %s %s %s" % (os.path.basename(plain), algo, opt), base, base,
-                                 (words + [opt, plain], words + [opt, zipped]),
-                                 {"replace": [(zipped, "LIST"), (plain, "LIST")]}))
-        ran = self.sweep("side", jobs)
-        alone = {r.split(" ")[-2] for r in ran}
-        pairs = []
-        for algo in sorted(inputs):
-            if algo in alone:
-                continue
-            for opt in inputs[algo]:
-                for other in inputs[algo]:
-                    if other != opt:
-                        pairs += vcf_jobs(algo, opt, [opt, self.vcf, other, self.vcf], " with " + other)
-        ran += self.sweep("pairs", pairs)
-        self.assertGreater(len([r for r in ran if r.startswith("extra contigs")]), 15, ran)
-        self.assertGreater(len([r for r in ran if r.startswith("gzip")]), 3, ran)
-        self.assertGreater(len([r for r in ran if r.startswith("gvcf")]), 3, ran)
-        # The counting algos are among them.
-        for name in ("gvcf CollectVCMetrics --vcf with --dbsnp", "haploid VariantEvaluator --eval with --comp",
-                     "gvcf VariantEvaluator --eval with --comp", "gzip refGene.txt CoverageMetrics --gene_list"):
-            self.assertIn(name, ran)
+    def words_of(self, algo, edit=None):
+        """A function of the run's folder and inputs giving the algo's words
+        (and whether they name its outputs), edited by edit."""
+        def words(folder, ref, reads, side_ref):
+            if algo in self.no_reads_cases:
+                w, own = self.no_reads_cases[algo](folder), True
+            else:
+                w, own = self.runs.words(algo, folder, side_ref or ref, reads, ref)
+            return (edit(w) if edit else w), own
+        return words
 
     def sweep(self, family, jobs):
-        """jobs: (name, control inputs, variant inputs, (control algo words,
-        variant algo words), compare options); runs them in a pool and
+        """jobs: (name, algo, control inputs, variant inputs, (control
+        words, variant words) as words_of gives them, compare options, what
+        a failed control means: "fail" or "skip"); runs them in a pool and
         checks each variant against its control. Controls shared by several
-        jobs run once; the output name is the one the algo's plain run took.
-        The names whose control ran."""
+        jobs run once. The names of the jobs judged."""
         from concurrent.futures import ThreadPoolExecutor
-        names = self.output_names()
         controls = {}
-        for name, control, _, (cwords, _), _ in jobs:
-            controls.setdefault((tuple(control), tuple(cwords)), name)
+        for name, algo, control, _, (cwords, _), how, _ in jobs:
+            controls.setdefault((algo, tuple(control), how.get("ckey", "")), (name, cwords))
+
+        def tag_of(name, suffix):
+            return "%s_%s_%s" % (family, "".join(c if c.isalnum() else "_" for c in name), suffix)
 
         def control_run(item):
-            (control, cwords), name = item
-            tag = "%s_%s_c" % (family, "".join(c if c.isalnum() else "_" for c in name))
-            known = names.get(cwords[1])
-            return (control, cwords), self.attempt(tag, list(control), list(cwords),
-                                                   outputs=(known,) if known else OUTPUT_NAMES)
+            (algo, control, _), (name, cwords) = item
+            return item[0], self.runs.attempt(tag_of(name, "c"), list(control), algo, words_of=cwords,
+                                              side_ref=control[control.index("-r") + 1])
         with ThreadPoolExecutor(max_workers=4) as pool:
             done = dict(pool.map(control_run, controls.items()))
 
         def variant_run(job):
-            name, control, variant, (cwords, vwords), how = job
-            folder, out, rc, _ = done[(tuple(control), tuple(cwords))]
+            name, algo, control, variant, (_, vwords), how, _ = job
+            folder, out, rc, err = done[(algo, tuple(control), how.get("ckey", ""))]
             if rc != 0:
-                return name, None
-            tag = "%s_%s_v" % (family, "".join(c if c.isalnum() else "_" for c in name))
-            vfolder, _, vrc, verr = self.attempt(tag, variant, vwords, outputs=(out,))
-            return name, (folder, vfolder, vrc, verr, how)
+                return job, None, err
+            vfolder, _, vrc, verr = self.runs.attempt(tag_of(name, "v"), list(variant), algo, words_of=vwords,
+                                                      outputs=(out,) if out else None,
+                                                      side_ref=control[control.index("-r") + 1])
+            return job, (folder, vfolder, vrc, verr), err
         with ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(variant_run, jobs))
-        ran = []
-        for name, r in results:
+        judged, unjudged = [], []
+        for (name, algo, _, _, _, how, on_fail), r, cerr in results:
             if r is None:
+                if on_fail == "fail":
+                    with self.subTest(family=family, run=name, control=True):
+                        self.fail("the control run failed: " + cerr[-3000:])
+                else:
+                    unjudged.append("%s (%s)" % (name, first_error(cerr)))
                 continue
-            ran.append(name)
-            folder, vfolder, vrc, verr, how = r
+            judged.append((name, algo))
+            folder, vfolder, vrc, verr = r
+            expected = EXPECTED_FAILURES.get((how.get("form"), algo, how.get("file")),
+                                             EXPECTED_FAILURES.get((how.get("form"), algo)))
+            replace = how.get("replace", [])
             with self.subTest(family=family, run=name):
                 if vrc != 0 and how.get("refusal") and how["refusal"] in verr:
                     continue
-                self.assertEqual(vrc, 0, verr)
-                replace = how.get("replace", [])
+                stated = STATED_REFUSALS.get((how.get("form"), algo))
+                if vrc != 0 and stated:
+                    self.assertIn(stated, verr)
+                    continue
+                if vrc != 0 and expected:
+                    continue
+                self.assertEqual(vrc, 0, verr[-3000:])
                 want = run_data(folder, replace + [(folder, "OUT")], how.get("sam"))
                 got = run_data(vfolder, replace + [(vfolder, "OUT")], how.get("sam"))
-                if how.get("rows_only"):
-                    # Metric rows: records written back carry the form itself.
-                    want = {k: v for k, v in want.items() if not k.endswith(" (records)")}
-                    got = {k: v for k, v in got.items() if k in want}
+                if expected:
+                    self.assertNotEqual(got, want, "%s reads %s as its plain form now: drop its row of "
+                                        "EXPECTED_FAILURES" % (algo, how.get("form")))
+                    continue
                 self.assertEqual(got, want)
-        return ran
+        print("%s: judged %d runs of %d algos: %s" % (family, len(judged), len({a for _, a in judged}),
+                                                      ", ".join(sorted({a for _, a in judged}))), file=sys.stderr)
+        if unjudged:
+            print("%s: not judged, the option refusing the plain file: %s" % (family, "; ".join(unjudged)),
+                  file=sys.stderr)
+        self.assertTrue(judged, family + " judged nothing")
+        return judged
 
-    @classmethod
-    def output_names(cls):
-        """{algo: the output name its plain run on the sample takes}, for the
-        algos that run with the reference and reads alone."""
-        if getattr(cls, "_names", None) is None:
-            from concurrent.futures import ThreadPoolExecutor
+    def test_reference_and_reads(self):
+        """Every algo that reads reads on the soft-masked reference, reads
+        without qualities, the CG tag and CRAM 3.1, with the inputs the
+        table gives it beside them."""
+        readers = [a for a in self.algos if self.answers.get(a) == "reads"]
+        jobs = []
+        for algo in readers:
+            w = self.words_of(algo)
+            words = (w, w)
+            jobs.append(("soft-masked " + algo, algo, ["-r", REF, "-i", self.bam], ["-r", self.soft, "-i", self.bam],
+                         words, {"replace": [(self.soft, "REF"), (REF, "REF")], "form": "soft-masked"}, "fail"))
+            # A read without qualities adds none to a table of qualities,
+            # where quality 0 would count: their control lacks those reads.
+            q_control = self.q_none if algo in QUALITY_TABLES else self.q0
+            jobs.append(("no qualities " + algo, algo, ["-r", REF, "-i", q_control], ["-r", REF, "-i", self.qstar],
+                         words, {"refusal": NO_QUAL_REFUSAL,
+                                 "replace": [(q_control, "BAM"), (self.qstar, "BAM")],
+                                 "sam": lambda f: f[:10] + ["QUAL"] + f[11:], "form": "no qualities"}, "fail"))
+            jobs.append(("CRAM 3.1 " + algo, algo, ["-r", REF, "-i", self.bam], ["-r", REF, "-i", self.cram], words,
+                         {"replace": [(self.cram, "BAM"), (self.bam, "BAM")], "form": "CRAM 3.1",
+                          "sam": lambda f: f[:11] + sorted(f[11:])}, "fail"))
+            jobs.append(("CG " + algo, algo, ["-r", self.long_ref, "-i", self.plain_long],
+                         ["-r", self.long_ref, "-i", self.cg], words,
+                         {"replace": [(self.plain_long, "BAM"), (self.cg, "BAM")], "ckey": "long",
+                          "sam": lambda f: f[:5] + [normalize_cigar(f[5])] + f[6:], "form": "CG"}, "fail"))
+        jobs = [j for j in jobs if j[1] not in NOT_ON_READS.get(j[5]["form"], {})]
+        judged = self.sweep("reads", jobs)
+        # Every reading algo is judged on every form.
+        for prefix in ("soft-masked ", "no qualities ", "CRAM 3.1 ", "CG "):
+            self.assertEqual(sorted(a for n, a in judged if n.startswith(prefix)),
+                             sorted(a for a in readers if a not in NOT_ON_READS.get(prefix.strip(), {})), prefix)
+        self.assertGreater(len(readers), 25, readers)
 
-            def probe(algo):
-                words = ["--algo", algo] + (["--tumor_sample", SAMPLE] if "--tumor_sample" in
-                                            [o for o, _ in cls.rows[algo]] else [])
-                _, out, rc, _ = cls.attempt("probe_" + algo, ["-r", REF, "-i", cls.bam], words)
-                return algo, out if rc == 0 else None
-            with ThreadPoolExecutor(max_workers=4) as pool:
-                cls._names = {a: o for a, o in pool.map(probe, sorted(cls.rows)) if o}
-        return cls._names
+    def test_gvcfs_of_the_callers(self):
+        """The gVCF of each of the toolkit's callers against its plain form
+        (bcftools: the any-other allele trimmed, reference blocks dropped),
+        in every option that reads calls."""
+        plain_of = {}
+        for caller in GVCF_CALLERS:
+            g = os.path.join(self.tmp, caller + ".g.vcf.gz")
+            rc, err = run(DRIVER, ["-r", REF, "-i", self.bam, "--algo", caller, "--emit_mode", "gvcf", g])
+            self.assertEqual(rc, 0, err)
+            self.assertIn("<NON_REF>", read_gz(g))
+            trimmed = sh(BCFTOOLS, "view", "--no-version", "-I", "-a", g)
+            plain = os.path.join(self.tmp, caller + ".plain.vcf.gz")
+            with open(plain, "wb") as f:
+                f.write(sh(BCFTOOLS, "view", "--no-version", "-Oz", "-e", 'ALT="."', "-", stdin=trimmed))
+            sh(TABIX, "-f", "-p", "vcf", plain)
+            self.assertTrue(sh(BCFTOOLS, "view", "-H", plain))
+            plain_of[caller] = (g, plain)
+        base = ["-r", REF, "-i", self.bam]
+        jobs = []
+        for algo, opt in CALL_READERS:
+            for caller, (g, plain) in sorted(plain_of.items()):
+                given = lambda value, opt=opt: lambda w: set_option(w, opt, value)
+                jobs.append(("%s gVCF %s %s" % (caller, algo, opt), algo, base, base,
+                             (self.words_of(algo, given(plain)), self.words_of(algo, given(g))),
+                             {"replace": [(g, "VCF"), (plain, "VCF")], "form": "caller gVCF", "ckey": caller},
+                             "fail"))
+        judged = self.sweep("gvcf", jobs)
+        self.assertEqual(sorted({a for _, a in judged}), sorted({a for a, _ in CALL_READERS}))
+
+    def test_vcf_and_list_options(self):
+        """Each VCF an algo reads in its plain run (algo_runs' table, the
+        read-option test's fixtures) in each legal form; each input option
+        the algo has given the truth calls (and, where that runs, their
+        forms) or a list and its gzip'd form."""
+        base = ["-r", REF, "-i", self.bam]
+        inputs = {a: [o for o, kind in rows if kind == "input"] for a, rows in self.rows.items()}
+        jobs = []
+        readers = set()
+        for algo in self.algos:
+            plain = self.words_of(algo)
+            # The VCFs of the algo's plain run.
+            probe, _ = plain(os.path.join(self.tmp, "probe"), REF, [self.bam], REF)
+            vcfs = sorted({w for w in probe if w.endswith(".vcf.gz") and os.path.exists(w)})
+            if vcfs or inputs.get(algo):
+                readers.add(algo)
+            for v in vcfs:
+                for form in vcf_forms.FORMS:
+                    legal = self.form_of(v, form)
+                    if not legal:
+                        continue
+                    swap = (lambda v, legal: lambda w: [legal if x == v else x for x in w])(v, legal)
+                    jobs.append(("%s %s %s" % (form, algo, os.path.basename(v)), algo, base, base,
+                                 (plain, self.words_of(algo, swap)),
+                                 {"replace": [(legal, "VCF"), (v, "VCF")], "form": form,
+                                  "file": os.path.basename(v)}, "fail"))
+            if algo in self.no_reads_cases:
+                continue
+            for opt in inputs.get(algo, []):
+                given = lambda value, opt=opt: lambda w: set_option(w, opt, value)
+                for form in ("extra contigs", "gvcf", "spanning deletion", "sample after"):
+                    legal = self.form_of(self.vcf, form)
+                    jobs.append(("%s %s %s" % (form, algo, opt), algo, base, base,
+                                 (self.words_of(algo, given(self.vcf)), self.words_of(algo, given(legal))),
+                                 {"replace": [(legal, "VCF"), (self.vcf, "VCF")], "form": form, "ckey": opt},
+                                 "skip"))
+                for plain_list, zipped in self.lists:
+                    jobs.append(("gzip %s %s %s" % (os.path.basename(plain_list), algo, opt), algo, base, base,
+                                 (self.words_of(algo, given(plain_list)), self.words_of(algo, given(zipped))),
+                                 {"replace": [(zipped, "LIST"), (plain_list, "LIST")],
+                                  "ckey": opt + " " + plain_list}, "skip"))
+        judged = self.sweep("side", jobs)
+        names = [n for n, _ in judged]
+        # Every listed algo that reads a VCF in its plain run or has an input
+        # option reads a VCF form, or is named with its reason.
+        side_judged = {a for _, a in judged}
+        self.assertEqual(sorted(readers - side_judged), sorted(NO_VCF_READ))
+        print("side: no VCF or input option: " + ", ".join(sorted(set(self.algos) - readers)), file=sys.stderr)
+        # An algo that reads no reads is judged here or nowhere.
+        self.assertEqual(sorted(a for a in self.algos if self.answers.get(a) != "reads" and a not in side_judged),
+                         [])
+        self.assertGreater(len(readers), 25, readers)
+        self.assertGreater(len([n for n in names if n.startswith("gzip")]), 3, names)
+        for name in ("gvcf CollectVCMetrics truth.vcf.gz", "haploid VariantEvaluator truth.vcf.gz",
+                     "gzip refGene.txt CoverageMetrics --gene_list", "sample before VariantPhaser calls.vcf.gz",
+                     "sample after Convelder A.g.vcf.gz", "all sites TNModelApply calls.vcf.gz"):
+            self.assertIn(name, names)
 
 
+# The callers that write gVCFs, and the options that read calls.
+GVCF_CALLERS = ("Vuzizavazi", "Kestrane")
+CALL_READERS = (("VariantEvaluator", "--eval"), ("CollectVCMetrics", "--vcf"), ("VariantPhaser", "--vcf"),
+                ("ContaminationAssessment", "--genotype_vcf"))
+# Tables of base qualities, to which a read without qualities adds nothing.
+QUALITY_TABLES = ("MeanQualityByCycle", "QualDistribution")
+# Reads forms an algo is not judged on, and why: {form: {algo: reason}}.
+REPEATS = "the sample has no repeat context with reads enough for a model (test_kestrane_hp's reads have)"
+NOT_ON_READS = {form: {"RepeatModel": REPEATS} for form in ("soft-masked", "no qualities", "CRAM 3.1", "CG")}
+for _algo in ("ContaminationAssessment", "ContaminationModel"):
+    NOT_ON_READS["CG"][_algo] = ("the CG fixture's one long read and 40 short ones give no population site the "
+                                 "depth its filters ask")
+# Listed algos that read no VCF in any run here, and why.
+NO_VCF_READ = {
+    "CNV": "its inputs are a target BED with names, a panel of normals or coverage tables: no VCF, none of the lists",
+    "GeneEditEvaluator": "its --target_list takes named targets, none of the lists here",
+    "LongReadSV": "its VCF input (--truth_vcf) is read by stage 99, on candidate tables of the stages before",
+    "RepeatModel": "no model is made from these reads (NOT_ON_READS), with or without known sites",
+}
+
+
+def first_error(err):
+    lines = [l for l in err.splitlines() if l and not l.startswith(("cmdline:", "progress ")) and ":" in l
+             and not l.startswith((" ", "sw version", "os version", "threads:", "algo:"))]
+    return lines[0][:160] if lines else "no message"
 def long_read_fixture(folder):
     """A reference of its own and two BAMs of one read of 70000 CIGAR
     operations (1=1X alternating; htslib keeps it in CG) among 40 short

@@ -1,17 +1,22 @@
 """For every algo that takes a model and every row of its option table: a
 model that sets a row not marked as a tuning value is refused, naming the
-model and the option; a tuning row set at each end of its range finishes in
-bounded time and memory on a tiny input, and one step past the end is
+model and the option; a tuning row set at each end of its range runs to
+its end (exit 0) in bounded time and memory on a tiny input, given the
+inputs its algo needs beside the reads, and one step past the end is
 refused. The marks and ranges are read from `driver --help _option_values`."""
 import concurrent.futures
 import json
 import os
 import re
 import resource
+import sys
 import unittest
 
 import e2e_util
 from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run
+
+sys.path.insert(0, e2e_util.HERE)
+import algo_runs  # noqa: E402
 
 try:
     import model_file
@@ -22,6 +27,33 @@ REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 MEMORY_BOUND = 4 << 30  # address space of one run
 TIME_BOUND = 120
+REGION = "chr1:1-4000"
+
+
+def needed_inputs(side, folder):
+    """{algo: words} of what each model algo needs beside the reads: a run
+    without them stops at its inputs and judges no row."""
+    return {
+        "Pardune": ["--tumor_sample", algo_runs.SAMPLE],
+        "HybridStage2": ["--hap_bed", side.get("bed"), "--all_bed", os.path.join(folder, "ranges.bed"),
+                         "--unmap_bam", os.path.join(folder, "unmap.bam"), "--alt_bam",
+                         os.path.join(folder, "alt.bam")],
+        "KestraneHP": ["--repeat_model", side.get("repeats")],
+    }
+
+
+# Rows bounded by another row: a value at one end of its range runs with the
+# other row set where the pair fits (split_size above split_overlap, the
+# haplotype mixes of a ploidy under their cap, a minimum at most its maximum).
+PARTNERS = {
+    ("HybridStage1", "split_size"): lambda v: "--split_overlap 0",
+    ("HybridStage1", "split_overlap"): lambda v: "--split_size %d" % (int(v) + 1),
+    ("HybridStage1", "ploidy"): lambda v: "--mk_max_hapcnt 4",
+    ("HybridStage2", "min_region_size"): lambda v: "--max_region_size 100000",
+    ("HybridStage2", "max_region_size"): lambda v: "--min_region_size 0",
+    ("KestraneHP", "min_repeat_count"): lambda v: "--max_repeat_count 1023",
+    ("KestraneHP", "max_repeat_count"): lambda v: "--min_repeat_count 3",
+}
 
 
 def bounded():
@@ -81,6 +113,7 @@ class ModelRowsSweep(ScratchTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.key = model_file.builtin_key(cls.tmp)
+        cls.side = algo_runs.SideFiles(os.path.join(cls.tmp, "side"), REF)
 
     def attempt(self, algo, name, params):
         """(rc, stderr, model path) of a run of algo with a model carrying params."""
@@ -90,9 +123,10 @@ class ModelRowsSweep(ScratchTestCase):
                                            json.dumps({"algo_name": algo, "model_ID": "M1", "algo_param": params}),
                                            self.key)
         out = os.path.join(folder, "out.vcf.gz")
+        extra = needed_inputs(self.side, folder).get(algo, [])
         try:
-            rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", algo, "--model",
-                                   model, out], timeout=TIME_BOUND, preexec_fn=bounded, cwd=folder)
+            rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", REGION, "--algo", algo] + extra +
+                          ["--model", model, out], timeout=TIME_BOUND, preexec_fn=bounded, cwd=folder)
         except Exception as e:  # a timeout
             return None, str(e), model
         return rc, err, model
@@ -120,10 +154,13 @@ class ModelRowsSweep(ScratchTestCase):
                         jobs.append((algo, option, tag + "_file", "--%s %s" % (option, REF), "refused"))
                 else:
                     for k, (end, past) in enumerate(range_ends(values)):
-                        jobs.append((algo, option, "%s_e%d" % (tag, k), "--%s %s" % (option, end), "runs"))
+                        partner = PARTNERS.get((algo, option), lambda v: "")(end)
+                        jobs.append((algo, option, "%s_e%d" % (tag, k), ("--%s %s %s" % (option, end, partner)).strip(),
+                                     "runs"))
                         jobs.append((algo, option, "%s_p%d" % (tag, k), "--%s %s" % (option, past), "past"))
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda j: (j, self.attempt(j[0], j[2], j[3])), jobs))
+        ran = {}
         for (algo, option, tag, words, expect), (rc, err, model) in results:
             with self.subTest(algo=algo, words=words):
                 self.assertIsNotNone(rc, "no end in %d s: %s" % (TIME_BOUND, err))
@@ -136,10 +173,18 @@ class ModelRowsSweep(ScratchTestCase):
                     self.assertEqual(rc, 1, err)
                     self.assertIn("--%s value " % option, err)
                 else:
+                    # A value the row takes runs to its end within the
+                    # memory bound: a run that stops at its inputs judges
+                    # nothing of the row.
                     self.assertNotIn("the model file %s" % model, err)
                     self.assertNotIn("--%s value " % option, err)
-                    # A value the row takes runs within the memory bound.
                     self.assertNotIn("out of memory", err)
+                    self.assertEqual(rc, 0, err[-3000:])
+                    ran.setdefault(algo, 0)
+                    ran[algo] += 1
+        print("rows run to their end: " + ", ".join("%s %d" % kv for kv in sorted(ran.items())), file=sys.stderr)
+        # Every model algo had rows run through.
+        self.assertEqual(sorted(ran), sorted(algos))
 
 
 if __name__ == "__main__":

@@ -358,12 +358,25 @@ TEST(LongReadSV, BrokenCigarsEndTheRun) {
     ReadAlignments aligns;
     EXPECT_EQ(message([&] { eng->buildAlignment(*read, 0, aligns); }),
               "LongReadSV: SAM parsing error: Unrecognized CIGAR operator, at read \"r\"\n");
-    std::vector<uint32_t> many(65536, 1u << 4);
+    EXPECT_EQ(aligns.size(), 0u);
+}
+
+TEST(LongReadSV, MoreCigarOperationsThanSamTextHolds) {
+    // A BAM read keeps a CIGAR of over 65535 operations in its CG tag: as
+    // aligned as any other.
+    Fixture f;
+    auto algo = f.stage0();
+    auto eng = f.engine(*algo, "chr1", 0, 100000);
+    RecordSpec spec("r", 0, 0, 100, "10M");
+    auto read = readtest::makeRead(spec);
+    std::vector<uint32_t> many(70000, 1u << 4);
     read->cigar = many.data();
     read->ncigar = int(many.size());
-    EXPECT_EQ(message([&] { eng->buildAlignment(*read, 0, aligns); }),
-              "LongReadSV: SAM parsing error: Too many CIGAR operations, at read \"r\"\n");
-    EXPECT_EQ(aligns.size(), 0u);
+    ReadAlignments aligns;
+    EXPECT_TRUE(eng->buildAlignment(*read, 0, aligns));
+    ASSERT_EQ(aligns.size(), 1u);
+    ASSERT_EQ(aligns.blocks.size(), 1u);
+    EXPECT_EQ(aligns.blocks[0].ref_end - aligns.blocks[0].ref_start, 70000);
 }
 
 TEST(LongReadSvFiles, SignatureLinesReadBack) {

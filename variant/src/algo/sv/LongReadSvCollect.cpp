@@ -87,7 +87,6 @@ bool LongReadSV::Engine::buildAlignment(const Read& read, int32_t tid, ReadAlign
             fputs("SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n", stderr);
         return false;
     }
-    if (n > 65535) samError(algoName_, "SAM parsing error: Too many CIGAR operations", read);
     const size_t first = out.blocks.size();
     int32_t q = 0;
     int32_t r = int32_t(read.pos);
