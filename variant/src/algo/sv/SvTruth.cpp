@@ -12,6 +12,7 @@
 #include "base/OutputStaging.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfGenotype.h"
 
@@ -85,6 +86,18 @@ void loadTruth(const std::string& algo, const SvContigTable& contigs, int debug,
     if (debug > 0) printCounts("After merge, regions numbers\n", sizes(truth.regions), false);
 
     VCFCache vcf(vcfPath.c_str());
+    {
+        // The truth is one sample's calls: of several columns none is the
+        // truth by its place.
+        VCFHeader header;
+        vcf.readHeader(header);
+        if (header.samples.size() > 1) {
+            std::string names;
+            for (const std::string& s : header.samples) names += (names.empty() ? "" : ", ") + s;
+            throw InvalidArgument(algo + ": truth VCF " + vcfPath + " has " + std::to_string(header.samples.size()) +
+                                  " samples (" + names + "): give the truth of one sample, e.g. with bcftools view -s");
+        }
+    }
     std::vector<const VCFCache::Event*> events;
     VcfGenotype genotype;
     VcfAlts alts;
