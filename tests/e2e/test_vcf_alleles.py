@@ -3,7 +3,7 @@ matches or phases them, judged by bcftools' reading of the same files.
 
 bcftools calls the bundled sample once (call -mv, call -m all sites with ALT
 ".", call -g gVCF blocks); the calls are rewritten with "*" added, the
-any-other allele "<*>" first or last, and read by:
+any-other allele "<*>" first or last and "<NON_REF>" last, and read by:
 - CollectVCMetrics: the SNP and indel counts of bcftools stats, no
   multi-allelic SNP, the reference bias of bcftools query's AD of the site's
   allele; all-sites and gVCF files read, not refused.
@@ -25,6 +25,7 @@ from e2e_util import (BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDA
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 OTHER_HEADER = '##ALT=<ID=*,Description="Represents allele(s) other than observed.">'
+NONREF_HEADER = '##ALT=<ID=NON_REF,Description="Represents any possible alternative allele at this location">'
 
 
 def bcf(*args):
@@ -48,7 +49,7 @@ def rewrite(text, form):
     out = []
     for line in text.splitlines():
         if line.startswith("##fileformat"):
-            out += [line, OTHER_HEADER]
+            out += [line, OTHER_HEADER, NONREF_HEADER]
             continue
         if line.startswith("#"):
             out.append(line)
@@ -60,6 +61,8 @@ def rewrite(text, form):
             f[4], ad = f[4] + ",*", ad + ["0"]
         elif form == "other last":
             f[4], ad = f[4] + ",<*>", ad + ["0"]
+        elif form == "nonref last":
+            f[4], ad = f[4] + ",<NON_REF>", ad + ["0"]
         elif form == "other first":
             f[4], ad = "<*>," + f[4], ad[:1] + ["0"] + ad[1:]
             gt = re.sub(r"\d+", lambda m: str(int(m.group(0)) + 1) if m.group(0) != "0" else "0", gt)
@@ -111,7 +114,7 @@ class AlleleForms(ScratchTestCase):
         # GT and AD only, so every rewritten list keeps its Number.
         plain = bcf("annotate", "-x", "INFO,^FORMAT/GT,FORMAT/AD", cls.vcf["calls"])
         cls.vcf["plain"] = indexed_vcf(cls.path_of("plain.vcf"), plain)
-        for form in ("star last", "other last", "other first"):
+        for form in ("star last", "other last", "other first", "nonref last"):
             cls.vcf[form] = indexed_vcf(cls.path_of(form.replace(" ", "_") + ".vcf"), rewrite(plain, form))
         cls.dbsnp = indexed_vcf(cls.path_of("dbsnp.vcf"), "##fileformat=VCFv4.2\n"
                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
@@ -135,7 +138,7 @@ class AlleleForms(ScratchTestCase):
         alt = sum(int(d.split(",")[1]) for d in depths)
         self.assertGreater(len(depths), 5)
         bias = "%g" % (ref / (ref + alt))
-        for form in ("plain", "star last", "other last", "other first", "allsites", "gvcf"):
+        for form in ("plain", "star last", "other last", "other first", "nonref last", "allsites", "gvcf"):
             with self.subTest(form=form):
                 want = stats(self.vcf[form])
                 got = self.metrics(form, self.vcf[form])
@@ -146,7 +149,7 @@ class AlleleForms(ScratchTestCase):
                 # One allele per site; bcftools stats counts "<*>" toward
                 # multi-allelic sites, though never as a SNP.
                 self.assertEqual(float(got["TOTAL_MULTIALLELIC_SNPS"]), 0)
-                if "other" not in form:
+                if "other" not in form and "nonref" not in form:
                     self.assertEqual(want["number of multiallelic SNP sites"], 0)
                 if form not in ("allsites", "gvcf"):
                     self.assertEqual(got["SNP_REFERENCE_BIAS"], bias)
@@ -161,7 +164,7 @@ class AlleleForms(ScratchTestCase):
     def test_variant_evaluator_matches_alleles_not_blocks(self):
         # Records bcftools finds an alternate allele in.
         variants = self.calls_stats["number of SNPs"] + self.calls_stats["number of indels"]
-        for form in ("plain", "star last", "other last", "other first", "allsites", "gvcf"):
+        for form in ("plain", "star last", "other last", "other first", "nonref last", "allsites", "gvcf"):
             with self.subTest(form=form):
                 with_alt = stats(self.vcf[form])
                 self.assertEqual(with_alt["number of SNPs"] + with_alt["number of indels"], variants)
@@ -179,7 +182,7 @@ class AlleleForms(ScratchTestCase):
     def test_variant_phaser_phases_every_form_alike(self):
         want = self.phased("plain", self.vcf["plain"])
         self.assertGreater(want, 5)
-        for form in ("other last", "other first", "star last", "gvcf"):
+        for form in ("other last", "other first", "nonref last", "star last", "gvcf"):
             with self.subTest(form=form):
                 self.assertEqual(self.phased(form, self.vcf[form]), want)
 
