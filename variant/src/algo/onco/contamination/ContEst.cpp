@@ -405,23 +405,21 @@ void ContaminationAssessment::chooseGenotypeSample(const ReadFileHeader* rh) {
         return;
     }
     // Of several columns, the one the reads name: never one by its place.
-    int32_t found = -1;
     std::string listed, readSamples;
+    std::vector<int32_t> named;
     for (size_t i = 0; i < h.samples.size(); ++i) {
         listed += (i ? ", " : "") + h.samples[i];
-        if (!rh) continue;
-        for (const char* s : rh->samples)
-            if (h.samples[i] == s) {
-                if (found >= 0) throw fault("has samples " + listed + "...: more than one is a sample of the reads");
-                found = int32_t(i);
-            }
+        if (rh)
+            for (const char* s : rh->samples)
+                if (h.samples[i] == s) named.push_back(int32_t(i));
     }
     if (rh)
         for (const char* s : rh->samples) readSamples += (readSamples.empty() ? "" : ", ") + std::string(s);
-    if (found < 0)
-        throw fault("has samples " + listed + ", none of them a sample of the reads (" +
-                    (readSamples.empty() ? std::string("none named") : readSamples) +
-                    "): give a genotype vcf of one sample, or one with a column named as the reads' sample");
+    if (named.size() != 1)
+        throw fault("has samples " + listed + ", " + (named.empty() ? "none" : "more than one") +
+                    " of them a sample of the reads (" + (readSamples.empty() ? std::string("none named") : readSamples) +
+                    "): give a genotype vcf of one sample, or one with one column named as the reads' sample");
+    const int32_t found = named[0];
     gtSample = found;
     gtSampleName = h.samples[size_t(found)];
 }
