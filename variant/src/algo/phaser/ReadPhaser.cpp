@@ -39,8 +39,6 @@ bool wholeNumber(const char* s, int n, int32_t* out) {
     return true;
 }
 
-size_t columnLength(const char* c) { return strcspn(c, "\t"); }
-
 }  // namespace
 
 const std::array<double, 256> qualWeight = makeQualWeight();

@@ -195,6 +195,8 @@ struct EventFieldIterator {
 const std::vector<Contig>* chooseAssembly(const std::vector<Contig>& list,
                                           const std::map<std::string, std::vector<Contig>>& groups);
 // Checks a VCF's contigs against the reference; true without a reference.
+// Not strict (a side file), each contig the reference lacks that holds
+// records is named with their count in a warning.
 bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch = false);
 // The side VCF of an algo (known sites, panels, given alleles) checked against
 // the reference as every reader does: a contig of another length refuses it

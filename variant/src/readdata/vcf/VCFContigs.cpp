@@ -163,7 +163,10 @@ bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool re
     std::map<std::string, int> names;
     ref->getContigs(contigs, names);
     VCFCache cache(path);
-    return cache.checkContigs(contigs, names, strict, requireMatch);
+    if (!cache.checkContigs(contigs, names, strict, requireMatch)) return false;
+    // A side file's records elsewhere go unused: say how many.
+    if (!strict) cache.warnRecordsOffReference("", names);
+    return true;
 }
 
 void VCFCache::refuseRecordsOffReference(const std::string& algo, const std::map<std::string, int>& refIndex,
