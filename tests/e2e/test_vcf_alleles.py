@@ -10,8 +10,8 @@ any-other allele "<*>" first or last and "<NON_REF>" last, and read by:
 - VariantEvaluator: every form concordant with the calls; reference blocks
   and ALT "." records are no eval sites.
 - VariantPhaser: as many hets phased from every form as from the calls.
-- Genotyper --given: records on a contig the reference lacks are named and
-  counted in a warning.
+- Genotyper --given and a dbSNP file: records on a contig the reference
+  lacks are named and counted (as bcftools counts them) in a warning.
 - Convelder: a gVCF whose any-other allele is "<*>" merges as its
   "<NON_REF>" twin."""
 import gzip
@@ -197,6 +197,13 @@ class AlleleForms(ScratchTestCase):
         rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--algo", "Genotyper", "--given", given, out])
         self.assertEqual(rc, 0, err)
         self.assertIn("Genotyper: Contig chrA of vcf %s is not in the reference: its %d records go unused"
+                      % (given, lost), err)
+        # A known-sites file read through the plain contig check says so too.
+        out = self.path("known_chrA")
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "CollectVCMetrics", "-v", self.vcf["plain"], "--dbsnp", given,
+                               out])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Warning: Contig chrA of vcf %s is not in the reference: its %d records go unused"
                       % (given, lost), err)
 
 
