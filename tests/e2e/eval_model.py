@@ -35,13 +35,15 @@ class Rec:
         self.samples = f[9:]
         self.track = track
         self.ref = intern(self.raw_ref)
-        alleles = self.alt_col.split(",")
+        listed = [] if self.alt_col in (".", "") else self.alt_col.split(",")
+        # Neither "*" nor the any-other allele is an allele of the site.
+        alleles = [a for a in listed if a not in ("*", "<NON_REF>", "<*>")]
         self.alleles = [intern(a) for a in alleles]
-        self.alt = self.alleles[0]
-        self.alt_count = sum(1 for a in alleles if a != ".")
+        self.alt = self.alleles[0] if alleles else intern(listed[0]) if listed else "."
+        self.alt_count = len(alleles)
         mask = 0
         for a in alleles:
-            if a == "." or a == "" or a == "*":
+            if a == "":
                 continue
             n, r = len(a), len(self.raw_ref)
             sym = n > 2 and a[0] == "<" and a[-1] == ">"
@@ -96,6 +98,9 @@ def read_track(path, track):
 
 
 def match_quality(a, b):
+    # A record without an allele (ALT ".", a gVCF block) calls nothing to match.
+    if a.alt_count == 0 or b.alt_count == 0:
+        return 0
     if a.mask == 0 or b.mask == 0:
         return 1
     if a.mask != b.mask:
@@ -128,7 +133,7 @@ class CompOverlap:
     rows = 1
 
     def update(self, c, ev, comp):
-        if ev is None:
+        if ev is None or ev.alt_count == 0:
             return c
         c = c or {"e": 0, "a": 0, "k": 0}
         c["e"] += 1

@@ -280,6 +280,17 @@ class HandMade(ScratchTestCase):
             ("half haploid", ["--genotype_vcf", "\n".join(l.replace("\t1/1", "\t1") if i % 2 else l
                                                          for i, l in enumerate(gt_lines)) + "\n"]),
         ]
+        # A gVCF's calls list the any-other allele, in either spelling and
+        # place, and joint calls may put "*" first: the site's one allele
+        # decides. The reads' sample S is read by name among several.
+        for form, alts, gt in [("gvcf <NON_REF> last", "{a},<NON_REF>", "1/1"),
+                               ("<NON_REF> first", "<NON_REF>,{a}", "2/2"),
+                               ("<*> first", "<*>,{a}", "2/2"), ("* first", "*,{a}", "2|2"),
+                               ("* last", "{a},*", "1/1")]:
+            forms.append((form, ["--genotype_vcf", self.alt_form(alts, gt)]))
+        for form, columns, values in [("second sample after", "S\tX", "1/1\t0/0"),
+                                      ("second sample before", "X\tS", "0/0\t1/1")]:
+            forms.append((form, ["--genotype_vcf", self.sample_form(columns, values)]))
         for i, (form, (option, text)) in enumerate(forms):
             with self.subTest(form=form):
                 vcf = e2e_util.indexed_vcf(os.path.join(self.tmp, "form%d.vcf" % i), text)
@@ -290,6 +301,72 @@ class HandMade(ScratchTestCase):
                 rc, err = e2e_util.run(DRIVER, args + ["--min_basecount", "1", out])
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(read(out), read(want))
+
+    def alt_form(self, alts, gt):
+        """The genotype vcf with each record's ALT and GT rewritten."""
+        out = []
+        for line in self.gt_text.splitlines():
+            f = line.split("\t")
+            if line.startswith("##fileformat"):
+                out += [line, '##ALT=<ID=NON_REF,Description="Any other allele">',
+                        '##ALT=<ID=*,Description="Any other allele">']
+                continue
+            if not line.startswith("#"):
+                f[4], f[9] = alts.format(a=f[4]), gt
+            out.append("\t".join(f))
+        return "\n".join(out) + "\n"
+
+    def sample_form(self, columns, values):
+        """The genotype vcf with two sample columns."""
+        out = []
+        for line in self.gt_text.splitlines():
+            f = line.split("\t")
+            if not line.startswith("##"):
+                f[9] = columns if line.startswith("#") else values
+            out.append("\t".join(f))
+        return "\n".join(out) + "\n"
+
+    @need(e2e_util.BCFTOOLS, "bcftools")
+    def test_hom_alt_sites_are_those_bcftools_reads(self):
+        """Each form of the genotype vcf holds as many hom-alt SNP calls as
+        bcftools finds in it, and they are the sites the estimate uses."""
+        forms = [("<NON_REF> last", self.alt_form("{a},<NON_REF>", "1/1")),
+                 ("<*> first", self.alt_form("<*>,{a}", "2/2")), ("* first", self.alt_form("*,{a}", "2/2"))]
+        for i, (form, text) in enumerate(forms):
+            with self.subTest(form=form):
+                vcf = e2e_util.indexed_vcf(os.path.join(self.tmp, "homalt%d.vcf" % i), text)
+                p = e2e_util.run_tool(e2e_util.BCFTOOLS, "query", "-i", 'GT="AA"', "-f", "%POS\n", vcf, check=True)
+                n = len(p.stdout.split())
+                self.assertEqual(n, len(self.sites))
+                out = os.path.join(self.tmp, "homalt%d.txt" % i)
+                rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam, "--algo", ALGO, "--pop_vcf",
+                                                self.pop, "--genotype_vcf", vcf, "--min_basecount", "1", out])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(rows(out)["META"]["sites"], n)
+
+    def test_samples_and_alleles_it_cannot_read_are_named(self):
+        none = e2e_util.indexed_vcf(os.path.join(self.tmp, "nos.vcf"), self.sample_form("X\tY", "1/1\t1/1"))
+        out = os.path.join(self.tmp, "nos.txt")
+        rc, err = self.run_algo(out, "--genotype_vcf", none)
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn("ContaminationAssessment: genotype vcf %s has samples X, Y, none of them a sample of the "
+                      "reads (S)" % none, err)
+        self.assertFalse(os.path.exists(out))
+        # The one sample read, named where it has no hom-alt call.
+        het = e2e_util.indexed_vcf(os.path.join(self.tmp, "het.vcf"), self.sample_form("S\tX", "0/1\t1/1"))
+        rc, err = self.run_algo(out, "--genotype_vcf", het)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("no valid hom variant site from genotype vcf %s for its sample S" % het, err)
+        # Population records with a second ALT are left out, and said so.
+        with gzip.open(self.pop, "rt") as f:
+            pop_text = f.read()
+        star = e2e_util.indexed_vcf(os.path.join(self.tmp, "pop_star.vcf"), "\n".join(
+            "\t".join(f[:4] + [f[4] + ",*"] + f[5:]) if not l.startswith("#") else l
+            for l, f in ((l, l.split("\t")) for l in pop_text.splitlines())) + "\n")
+        rc, err = self.run_algo(out, "--pop_vcf", star)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("%d records of the population vcf %s left out for listing more than one ALT allele"
+                      % (len(self.sites), star), err)
 
     def test_499_bases_are_too_few_and_500_enough(self):
         out = os.path.join(self.tmp, "count.txt")

@@ -231,6 +231,27 @@ class ContaminationModelRuns(ScratchTestCase):
             with self.subTest(name=name):
                 self.assertEqual(read(os.path.join(d, name)), read(os.path.join(full, name)))
 
+    def test_records_with_a_second_alt_are_left_out_and_counted(self):
+        """Joint calls write "C A,*": with one AF per site such a record is
+        left out, and the run says how many, as bcftools counts them."""
+        with gzip.open(self.pop, "rt") as f:
+            text = f.read()
+        star = e2e_util.indexed_vcf(os.path.join(self.tmp, "pop_star.vcf"), "".join(
+            l + "\n" if l.startswith("#") else "\t".join(f[:4] + [f[4] + ",*"] + f[5:]) + "\n"
+            for l, f in ((l, l.split("\t")) for l in text.splitlines())))
+        n = len(e2e_util.run_tool(e2e_util.BCFTOOLS, "view", "-H", "-i", "N_ALT>1", star,
+                                  check=True).stdout.splitlines())
+        self.assertGreater(n, 100)
+        inputs, algo = self.args(False)
+        algo[algo.index(self.pop)] = star
+        out = os.path.join(self.tmp, "star.tsv")
+        rc, err = run(inputs + algo + [out])
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn("ContaminationModel: no usable site for sample TUMOR: no population site has reads that pass "
+                      "the depth filters; %d records of the population vcf %s were left out for listing more than "
+                      "one ALT allele" % (n, star), err)
+        self.assertFalse(os.path.exists(out))
+
     def test_option_and_input_errors(self):
         inputs, algo = self.args(False)
         out = os.path.join(self.tmp, "err.tsv")

@@ -463,8 +463,8 @@ class LongReadSVOptionsTest(ScratchTestCase):
         # The output the stages of files take and never write is said to be so.
         self.assertIn("  driver -i input.bam -r reference.fasta --algo LongReadSV --model model_file "
                       "output.vcf[.gz]\nStages 0, 1 and 99 write the files their options name (99: tables named "
-                      "after the candidate file);\ntheir output.vcf is required and never written.\n\n"
-                      "Options for LongReadSV:\n", err)
+                      "after the candidate file);\ntheir output.vcf is required and never written. Stage 99's "
+                      "truth VCF holds one sample's calls.\n\nOptions for LongReadSV:\n", err)
         for text in ("Minimum read mapping quality (default: 20)", "Minimum sv size (default: 40)",
                      "Minimum depth (default: 2)", "Minimum af (default 0.15)", "Model file name"):
             self.assertIn(text, err)

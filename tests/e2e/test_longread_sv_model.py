@@ -109,10 +109,11 @@ class LongReadSVLabelTest(ScratchTestCase):
             ("1", 10001, a * 501, a, "PASS", "0/1"),      # deletion of 500
             ("1", 20001, a, a * 301, "PASS", "1/1"),      # insertion of 300
             ("1", 30001, a * 201, a, "LowQual", "0/1"),   # not passing: no label
-            ("1", 35001, a * 201, a, "PASS", "1"),        # no usable genotype
+            ("1", 35001, a * 201, a, "PASS", "0/1/1"),    # no usable genotype: not diploid
             ("1", 45001, a * 501, a, ".", "0|1"),         # outside the regions
             ("20", 5001, a * 1001, a, "PASS", "0/1"),
         ]
+        cls.records = records
         cls.truth = cls.vcf("truth.vcf", records)
         lines = {"1": [
             (candidate_line("1", 10000, "+", "1", 10500, "-", 0), 7),
@@ -173,6 +174,32 @@ class LongReadSVLabelTest(ScratchTestCase):
         self.assertIn("Fetch 0:0-40000. get 5 : \n", self.err)
         self.assertIn("Fetch 1:0-50000. get 3 : \n", self.err)
         self.assertIn("Tot_range 8 tot_nearby 6 tot_match 4\n", self.err)
+
+    def test_haploid_truth_calls_label_alike(self):
+        """A haploid "1" (bcftools reads it as the one allele 1) is the
+        hom-alt call "1/1": the same tables from either truth."""
+        records = [(c, p, r, a, f, "1" if g == "1/1" else g) for c, p, r, a, f, g in self.records]
+        haploid = self.vcf("haploid.vcf", records)
+        for vcf, gt in ((self.truth, "1/1"), (haploid, "1")):
+            out = subprocess.run([BCFTOOLS, "query", "-r", "1:20001", "-f", "[%GT]\n", vcf], check=True,
+                                 capture_output=True, text=True).stdout
+            self.assertEqual(out, gt + "\n")
+        cand = self.file("c_haploid.txt", read(self.cand))
+        rc, err = self.label(cand, haploid)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(table(cand + "_all.csv"), self.expected)
+
+    def test_truth_of_several_samples_is_refused(self):
+        two = self.file("two.vcf", "##fileformat=VCFv4.2\n##contig=<ID=1,length=50000>\n"
+                        '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\tT\n"
+                        "1\t10001\t.\t%s\tA\t.\tPASS\t.\tGT\t0/1\t1/1\n" % ("A" * 501))
+        two = e2e_util.indexed_vcf(two, read(two))
+        cand = self.file("c_two.txt", read(self.cand))
+        rc, err = self.label(cand, two)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("LongReadSV: truth VCF %s has 2 samples (S, T)" % two, err)
+        self.assertFalse(os.path.exists(cand + "_all.csv"))
 
     def test_refusals(self):
         symbolic = self.vcf("sym.vcf", [("1", 10001, "A", "<DEL>", "PASS", "0/1")])

@@ -94,7 +94,9 @@ class ModelsAndTracksRefusedTest(ScratchTestCase):
         record = [l for l in text.splitlines() if not l.startswith("#")][0].split("\t")[:8]
         one = indexed_vcf(self.path("one.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
                           "SAMPLE\n" + "\t".join(record) + "\tGT\t0/1\n")
-        pair = indexed_vcf(self.path("pair.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
+        # Named as a somatic caller names its columns.
+        pair = indexed_vcf(self.path("pair.vcf"), header + "##tumor_sample=T\n##normal_sample=N\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
                            "T\tN\n" + "\t".join(record) + "\tGT\t0/1\t0/0\n")
         tn = "a tumor/normal model (made by TNModelTrain, applied by TNModelApply)"
         cnv = "a copy-number model (made by CNVModelTrain, applied by CNVModelApply)"

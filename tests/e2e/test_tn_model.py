@@ -170,6 +170,49 @@ class TNModelTest(ScratchTestCase):
     def test_help(self):
         assert_model_algo_help(self, "TNModelTrain", "TNModelApply")
 
+    @need(BCFTOOLS, "bcftools")
+    def test_samples_are_taken_by_name(self):
+        """Columns in another order than the caller's tumor then normal, a
+        third sample, or two columns whose header names no tumor: both algos
+        refuse them naming the samples, never read them by column order."""
+        with gzip.open(self.paths["calls"], "rt") as f:
+            text = f.read()
+        swapped = self.path("swapped.vcf.gz")
+        subprocess.run([BCFTOOLS, "view", "-s", "NORMAL,TUMOR", "-Oz", "-o", swapped, self.paths["calls"]],
+                       check=True)
+        subprocess.run([BCFTOOLS, "index", "-t", swapped], check=True)
+        got = subprocess.run([BCFTOOLS, "query", "-l", swapped], stdout=subprocess.PIPE, text=True, check=True)
+        self.assertEqual(got.stdout.split(), ["NORMAL", "TUMOR"])
+
+        def with_columns(body, names, cells):
+            out = []
+            for line in body.splitlines():
+                f = line.split("\t")
+                if line.startswith("#CHROM"):
+                    f = f[:9] + names
+                elif not line.startswith("##"):
+                    f = f[:9] + [cells(f)]
+                out.append("\t".join(f))
+            return "\n".join(out) + "\n"
+        third = indexed_vcf(self.path("third.vcf"),
+                            with_columns(text, ["OTHER", "TUMOR", "NORMAL"], lambda f: "\t".join([f[10]] + f[9:11])))
+        unnamed_text = "".join(l + "\n" for l in text.splitlines() if not l.startswith(("##tumor_sample",
+                                                                                        "##normal_sample")))
+        unnamed = indexed_vcf(self.path("unnamed.vcf"), unnamed_text)
+        out = self.path("never_samples.vcf.gz")
+        for vcf, samples, want in ((swapped, "NORMAL, TUMOR", "are not the caller's tumor TUMOR and normal NORMAL"),
+                                   (third, "OTHER, TUMOR, NORMAL", "are not the caller's tumor TUMOR and normal NORMAL"),
+                                   (unnamed, "TUMOR, NORMAL", "its header names no tumor and normal")):
+            for algo, extra in (("TNModelTrain", ["-t", self.paths["truth"], "-m", self.stencil, "-h", self.hyper]),
+                                ("TNModelApply", ["-m", self.models["truth"]])):
+                with self.subTest(vcf=os.path.basename(vcf), algo=algo):
+                    rc, err = run(DRIVER, ["-r", REF, "--algo", algo, "-v", vcf] + extra + [out])
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn(algo + ": ", err)
+                    self.assertIn(samples, err)
+                    self.assertIn(want, err)
+                    self.assertFalse(os.path.exists(out))
+
     def test_failures(self):
         p = self.paths
         other_id = fx.write_json(self.path("other.json"), fx.stencil_doc("another-id"))

@@ -25,6 +25,8 @@ def header(with_id=True, label=False):
               '##INFO=<ID=TLOD,Number=A,Type=Float,Description="Tumor log odds">']
     if label:
         lines.append('##INFO=<ID=LABEL,Number=1,Type=Integer,Description="Training label">')
+    # As the somatic callers name their columns.
+    lines += ["##tumor_sample=TUMOR", "##normal_sample=NORMAL"]
     lines += ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
               '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">',
               '##FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fraction">',

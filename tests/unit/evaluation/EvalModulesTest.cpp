@@ -40,9 +40,14 @@ TEST(TrackVariant, Typing) {
         {"A", "G,,T", 1, 3, "G"},
         {"A", "<DEL>", 8, 1, "<DEL>"},
         {"AAAAAA", "<DUP>", 8, 1, "<DUP>"},
-        // The spanning deletion adds no type: not a SNP, no Ti/Tv.
-        {"A", "*", 0, 1, "*"},
-        {"A", "G,*", 1, 2, "G"},
+        // Neither the spanning deletion nor the any-other allele is an
+        // allele: no type, not counted, never the first allele.
+        {"A", "*", 0, 0, "*"},
+        {"A", "G,*", 1, 1, "G"},
+        {"A", "*,G", 1, 1, "G"},
+        {"A", "<*>,G", 1, 1, "G"},
+        {"A", "G,<NON_REF>", 1, 1, "G"},
+        {"A", "<NON_REF>", 0, 0, "\x0e"},  // its interned code
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ref) + " " + c.alt);
@@ -78,7 +83,10 @@ TEST(TrackVariant, MatchQuality) {
     };
     const Case cases[] = {
         {"A", "G", "A", "G", 2},    {"A", "G", "A", "T", 1},   {"A", "G", "A", "AT", 0},
-        {"A", ".", "A", "AT", 1},   {"A", "G", "A", ".", 1},   {"AT", "A", "AT", "A", 2},
+        // A record without an allele (ALT ".", a gVCF block) matches none.
+        {"A", ".", "A", "AT", 0},   {"A", "G", "A", ".", 0},   {"AT", "A", "AT", "A", 2},
+        {"A", "<NON_REF>", "A", "G", 0}, {"A", "G", "A", "<*>", 0}, {"A", "G,*", "A", "G", 2},
+        {"A", "<*>,G", "A", "G", 2},
         {"ATT", "A", "AT", "A", 1}, {"A", "G,T", "A", "G", 2}, {"A", "<DEL>", "A", "<DUP>", 1},
         {"A", "<DEL>", "A", "<DEL>", 2},
     };

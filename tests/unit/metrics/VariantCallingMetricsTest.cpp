@@ -9,16 +9,13 @@
 
 namespace {
 
-std::vector<std::string_view> split(const char* alts) {
-    std::vector<std::string_view> out;
-    std::string_view s(alts);
-    size_t from = 0;
-    for (;;) {
-        const size_t c = s.find(',', from);
-        out.push_back(s.substr(from, c == std::string_view::npos ? std::string_view::npos : c - from));
-        if (c == std::string_view::npos) return out;
-        from = c + 1;
-    }
+// The record's ALT list; kept alive for the views into it.
+const VcfAlts& split(const char* alts) {
+    static std::string text;
+    static VcfAlts list;
+    text = alts;
+    list.read(text.c_str());
+    return list;
 }
 
 }  // namespace
@@ -46,6 +43,11 @@ TEST(VariantType, KindsOfAlleles) {
         {"A", "<NON_REF>", 0},
         {"A", "G,<NON_REF>", VK_SNP},
         {"A", "AT,<*>", VK_INDEL},
+        {"A", "<*>,G", VK_SNP},
+        // "*" stands for an allele of another record.
+        {"A", "G,*", VK_SNP},
+        {"A", "*", 0},
+        {"AT", "A,*", VK_INDEL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ref) + ">" + c.alts);

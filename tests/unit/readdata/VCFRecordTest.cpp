@@ -100,7 +100,7 @@ TEST(VCFRecordTest, AllelesReadUpperCase) {
         VCFCache::Event ev;
         ASSERT_EQ(0, ev.parse(&text[0])) << c.line;
         EXPECT_STREQ(c.ref, ev.column(VCFCache::Event::REF)) << c.line;
-        EXPECT_STREQ(c.alt, ev.column(VCFCache::Event::ALT)) << c.line;
+        EXPECT_STREQ(c.alt, ev.altColumn()) << c.line;
         EXPECT_STREQ("chr1", ev.chrom());
     }
     std::string sample = "chr1\t301\t.\tt\tc\t.\tPASS\tAC=a\tGT:XS\t1/1:acgt";

@@ -70,6 +70,7 @@ TEST(SvTruth, LoadsPassingGenotypedRecords) {
                      "chr1\t2001\tc\tA\tAT\t.\tLowQual\t.\tGT\t0/1\n"
                      "chr1\t3001\td\tA\tAT\t.\tPASS\t.\tGT\t1\n"
                      "chr1\t4001\te\tA\tAT\t.\tPASS\t.\tGQ\t5\n"
+                     "chr1\t5001\tg\tA\tAT\t.\tPASS\t.\tGT\t1x\n"
                      "20\t501\tf\tAC\tA\t.\tPASS\t.\tGT\t1/0\n");
     ASSERT_TRUE(vcftest::writeLinearIndex(vcf, 1));
     SvTruthSet truth;
@@ -80,12 +81,14 @@ TEST(SvTruth, LoadsPassingGenotypedRecords) {
     EXPECT_NE(err.find("load bed, org regions numbers\n2\t1\t\nAfter merge, regions numbers\n1\t1\t\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("Invalid gt for sv at chr1:3000\n"), std::string::npos) << err;
+    // A haploid call is read as every GT is: "1" is hom-alt.
+    EXPECT_EQ(err.find("sv at chr1:3000"), std::string::npos) << err;
+    EXPECT_NE(err.find("Invalid gt for sv at chr1:5000\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Can't get gt for sv at chr1:4000\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("After loading, sv numbers:\n2\t1\t\nTotal 3\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("After loading, sv numbers:\n3\t1\t\nTotal 4\n"), std::string::npos) << err;
     EXPECT_EQ(truth.regions[0], (Regions{{100, 500}}));
     EXPECT_EQ(truth.regions[1], (Regions{{0, 50}}));
-    ASSERT_EQ(truth.variants[0].size(), 2u);
+    ASSERT_EQ(truth.variants[0].size(), 3u);
     // Sorted by start, then svlen: the deletion first.
     const SvTruthVariant& del = truth.variants[0][0];
     EXPECT_EQ(del.start, 1000u);
@@ -94,6 +97,10 @@ TEST(SvTruth, LoadsPassingGenotypedRecords) {
     EXPECT_EQ(del.gt0, 0);
     EXPECT_EQ(del.gt1, 1);
     EXPECT_EQ(truth.variants[0][1].svlen, 3);
+    EXPECT_EQ(truth.variants[0][2].svlen, 1);
+    EXPECT_EQ(truth.variants[0][2].start, 3000u);
+    EXPECT_EQ(truth.variants[0][2].gt0, 1);
+    EXPECT_EQ(truth.variants[0][2].gt1, 1);
     EXPECT_EQ(truth.variants[1][0].gt0, 1);
     EXPECT_EQ(truth.variants[1][0].gt1, 0);
 }

@@ -31,8 +31,11 @@ TEST(DatumCollect, VariantTypeBits) {
         int altCount;
     } cases[] = {
         {"A", "G", 1, 1},   {"A", "G,T", 1, 2},  {"AC", "GT", 4, 1}, {"A", "A,AT", 2, 2},
-        {"A", ".", 1, 1},   {"A", "A", 0, 1},    {"A", "", 0, 1},    {"A", "G,", 1, 2},
-        {"AT", "A,GC", 6, 2}, {"A", "AT,G", 3, 2},
+        // ALT "." lists no allele; "*" and the any-other allele are listed
+        // (Number=A gives them values) but are no variant.
+        {"A", ".", 0, 0},   {"A", "A", 0, 1},    {"A", "", 0, 0},    {"A", "G,", 1, 2},
+        {"AT", "A,GC", 6, 2}, {"A", "AT,G", 3, 2}, {"A", "G,*", 1, 2}, {"A", "*", 0, 1},
+        {"A", "<*>,G", 1, 2}, {"AT", "A,<NON_REF>", 2, 2}, {"A", "<NON_REF>", 0, 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);

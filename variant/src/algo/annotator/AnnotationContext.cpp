@@ -4,6 +4,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VcfAlts.h"
 
 #include <algorithm>
 #include <climits>
@@ -305,14 +306,10 @@ void AnnotationContext::addDbsnp(VariantContext& vc, const std::vector<const VCF
         const char* refText = ev->column(VCFCache::Event::REF);
         AlleleText refE = symbolic(refText, std::strlen(refText));
         evAlts.clear();
-        const char* p = ev->column(VCFCache::Event::ALT);
-        while (true) {
-            const char* c = std::strchr(p, ',');
-            size_t len = c ? size_t(c - p) : std::strlen(p);
-            evAlts.push_back(symbolic(p, len));
-            if (!c) break;
-            p = c + 1;
-        }
+        thread_local VcfAlts list;
+        list.read(*ev);
+        for (size_t k = 0; k < list.listed(); ++k)
+            if (list.isAllele(k)) evAlts.push_back(symbolic(list.text(k).data(), list.text(k).size()));
         int matches = 0, unmatched = 0;
         for (const AlleleText& a : evAlts) {
             bool any = false;

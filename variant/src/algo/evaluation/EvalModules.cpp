@@ -79,7 +79,8 @@ public:
         return cols;
     }
     void update(std::unique_ptr<Evaluation>& cell, PairView& pair) const override {
-        if (!pair.hasEval()) return;
+        // A record without an allele is no eval site.
+        if (!pair.hasEval() || pair.pair.eval.altCount == 0) return;
         typedef CompOverlapCounters C;
         C& c = created<C>(cell);
         ++c.v[C::EVAL];

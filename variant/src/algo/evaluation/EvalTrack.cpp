@@ -3,6 +3,7 @@
 
 #include "algo/evaluation/VariantEvaluator.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfGenotype.h"
 
 namespace {
@@ -23,8 +24,6 @@ void internIfSymbolic(const char*& p, int32_t& n) {
 
 int32_t typeBit(const char* allele, int32_t n, const char* ref, int32_t refLength) {
     if (n == 0) return 0;
-    // The spanning deletion stands for an allele of another record.
-    if (n == 1 && allele[0] == '*') return 0;
     if (n == refLength) {
         if (std::memcmp(allele, ref, size_t(n)) == 0) return 0;
         if (n == 1) return TrackVariant::SNP;
@@ -51,30 +50,29 @@ void TrackVariant::set(const VCFCache::Event* ev, int32_t t) {
     ref = rawRef;
     refLength = rawRefLength;
     internIfSymbolic(ref, refLength);
-    const char* p = ev->column(VCFCache::Event::ALT);
-    bool first = true;
-    for (;;) {
-        const char* comma = std::strchr(p, ',');
-        const int32_t n = comma ? int32_t(comma - p) : int32_t(std::strlen(p));
-        const bool dot = n == 1 && p[0] == '.';
-        // The gVCF's "any other allele" is no allele: a block has none.
-        const bool other = isAnyOtherAllele(p, size_t(n));
-        if (first && (!other || !comma)) {
-            alt = p;
-            altLength = dot ? int32_t(std::strlen(p)) : n;
-            internIfSymbolic(alt, altLength);
-            first = false;
-        }
-        if (!dot && !other) {
-            ++altCount;
-            typeMask |= typeBit(p, n, rawRef, rawRefLength);
-        }
-        if (!comma) break;
-        p = comma + 1;
+    thread_local VcfAlts alts;
+    alts.read(*ev);
+    // The any-other allele and "*" are no alleles: a gVCF block and an ALT
+    // "." record list none.
+    if (alts.alleles() > 0) {
+        const std::string_view a = alts.text(alts.firstAllele());
+        alt = a.data();
+        altLength = int32_t(a.size());
+    } else {
+        alt = alts.listed() > 0 ? alts.text(0).data() : ".";
+        altLength = int32_t(alts.listed() > 0 ? alts.text(0).size() : 1);
+    }
+    internIfSymbolic(alt, altLength);
+    for (size_t i = 0; i < alts.listed(); ++i) {
+        if (!alts.isAllele(i)) continue;
+        ++altCount;
+        typeMask |= typeBit(alts.text(i).data(), int32_t(alts.text(i).size()), rawRef, rawRefLength);
     }
 }
 
 int matchQuality(const TrackVariant& a, const TrackVariant& b) {
+    // A record without an allele (a reference block, ALT ".") calls no variant to match.
+    if ((a.event && a.altCount == 0) || (b.event && b.altCount == 0)) return 0;
     if (a.typeMask == 0 || b.typeMask == 0) return 1;
     if (a.typeMask != b.typeMask) return 0;
     if (sameBytes(a.alt, a.altLength, b.alt, b.altLength) && sameBytes(a.ref, a.refLength, b.ref, b.refLength))
@@ -121,14 +119,13 @@ void alleleList(const TrackVariant& part, std::vector<EvalAllele>& out) {
     out.clear();
     out.push_back({part.ref, part.refLength});
     if (!part.event) return;
-    const char* p = part.event->column(VCFCache::Event::ALT);
-    for (;;) {
-        const char* comma = std::strchr(p, ',');
-        EvalAllele a{p, comma ? int32_t(comma - p) : int32_t(std::strlen(p))};
+    thread_local VcfAlts alts;
+    alts.read(*part.event);
+    for (size_t i = 0; i < alts.listed(); ++i) {
+        if (!alts.isAllele(i)) continue;
+        EvalAllele a{alts.text(i).data(), int32_t(alts.text(i).size())};
         internIfSymbolic(a.bases, a.length);
-        if (!isAnyOtherAllele(a.bases, size_t(a.length))) out.push_back(a);
-        if (!comma) break;
-        p = comma + 1;
+        out.push_back(a);
     }
 }
 

@@ -19,7 +19,7 @@ struct TrackVariant {
     const VCFCache::Event* event = nullptr;
     int32_t track = -1;
     int32_t typeMask = 0;  // OR of 1 SNP, 2 indel, 4 MNP, 8 symbolic over the ALT alleles
-    int32_t altCount = 0;  // ALT alleles other than "."
+    int32_t altCount = 0;  // ALT entries that are alleles (VcfAlts::isAllele)
     const char* ref = nullptr;
     int32_t refLength = 0;
     const char* alt = nullptr;  // the first ALT allele

@@ -15,7 +15,7 @@
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/vcf/VCFHeader.h"
-#include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 
 namespace {
@@ -42,20 +42,6 @@ int64_t countValue(const VCFCache::Event& ev, const char* key, const char* p, si
         throw InvalidArgument(vcfNumberMessage(read, "FORMAT", key, std::string(p, n), "", ev.chrom(),
                                                int64_t(ev.pos) + 1));
     return v;
-}
-
-void splitAlts(const char* alt, std::vector<std::string_view>& out) {
-    out.clear();
-    const char* p = alt;
-    for (;;) {
-        const char* c = std::strchr(p, ',');
-        if (!c) {
-            out.emplace_back(p, std::strlen(p));
-            return;
-        }
-        out.emplace_back(p, size_t(c - p));
-        p = c + 1;
-    }
 }
 
 // A call with a missing allele is no call; a haploid one is homozygous.
@@ -164,15 +150,15 @@ void VariantCallingSampleCounts::finish() {
 
 // ------------------------------------------------------ classification
 
-int variantType(std::string_view ref, const std::vector<std::string_view>& alts, const std::vector<bool>* mask) {
+int variantType(std::string_view ref, const VcfAlts& alts, const std::vector<bool>* mask) {
     int type = 0;
-    for (size_t i = 0; i < alts.size(); ++i) {
+    for (size_t i = 0; i < alts.listed(); ++i) {
         if (mask && (i >= mask->size() || !(*mask)[i])) continue;
-        const std::string_view a = alts[i];
+        // Neither the any-other allele nor "*" is an allele of the site.
+        if (!alts.isAllele(i)) continue;
+        const std::string_view a = alts.text(i);
         const size_t n = a.size();
-        if (n == 1 && (a == "." || a == ref)) continue;
-        if (isAnyOtherAllele(a.data(), n)) continue;
-        if (n != 1 && a == ref) continue;
+        if (a == ref) continue;
         if (n > 2 && ((a.front() == '<' && a.back() == '>') || (a.front() == '.' && a.back() == '.'))) {
             type |= VK_OTHER;
         } else if (a.find('[') != std::string_view::npos && a.find(']') != std::string_view::npos) {
@@ -186,15 +172,15 @@ int variantType(std::string_view ref, const std::vector<std::string_view>& alts,
     return type;
 }
 
-int classifyRecord(const VCFCache::Event& ev, std::vector<std::string_view>& alts) {
-    splitAlts(ev.column(VCFCache::Event::ALT), alts);
+int classifyRecord(const VCFCache::Event& ev, VcfAlts& alts) {
+    alts.read(ev);
     return variantType(ev.column(VCFCache::Event::REF), alts, nullptr);
 }
 
 void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordGenotypes& out) {
     out.ref = ev.column(VCFCache::Event::REF);
-    splitAlts(ev.column(VCFCache::Event::ALT), out.alts);
-    const size_t nAlts = out.alts.size();
+    out.alts.read(ev);
+    const size_t nAlts = out.alts.listed();
     out.mask.assign(nAlts, false);
     out.classes.clear();
     if (out.ad.size() < sampleCount) out.ad.resize(sampleCount);
@@ -234,7 +220,7 @@ void parseRecordGenotypes(const VCFCache::Event& ev, size_t sampleCount, RecordG
                     from = to + 1;
                 }
                 // One count per allele (Number=R); a lone "." is missing.
-                if (!(n == 1 && v[0] == '.') && !vcfListLengthFits("R", ad.size(), nAlts))
+                if (!(n == 1 && v[0] == '.') && !out.alts.lengthFits("R", ad.size()))
                     throw InvalidArgument(vcfListLengthMessage("FORMAT", "AD", std::string(v, n), std::string(),
                                                                ev.chrom(), int64_t(ev.pos) + 1, "R", ad.size(),
                                                                nAlts));
@@ -435,13 +421,10 @@ void CollectVCMetrics::Engine::countRecord(const VCFCache::Event& ev, bool known
     }
     const int t = g.type;
     if (t == 0) return;
-    // The gVCF's "any other allele" is no allele of the site.
-    size_t nAlleles = 1;
-    std::string_view alt1;
-    for (std::string_view a : g.alts) {
-        if (isAnyOtherAllele(a.data(), a.size())) continue;
-        if (nAlleles++ == 1) alt1 = a;
-    }
+    // The any-other allele and "*" are no alleles of the site.
+    const size_t nAlleles = 1 + g.alts.alleles();
+    const size_t first = g.alts.firstAllele();
+    const std::string_view alt1 = first < g.alts.listed() ? g.alts.text(first) : std::string_view();
     bool variant = false;
     for (int c : g.classes)
         if (c != GT_HOM_REF) variant = true;
@@ -481,8 +464,10 @@ void CollectVCMetrics::Engine::countRecord(const VCFCache::Event& ev, bool known
             }
         });
         for (size_t s = 0; s < g.classes.size() && s < sampleCounts.size(); ++s) {
-            if (g.classes[s] != GT_HET || g.ad[s].size() < 2) continue;
-            const int64_t r = g.ad[s][0], a = g.ad[s][1];
+            if (g.classes[s] != GT_HET) continue;
+            // The depth of the site's one allele, wherever the ALT list puts it.
+            if (g.ad[s].size() <= first + 1) continue;
+            const int64_t r = g.ad[s][0], a = g.ad[s][first + 1];
             sampleCounts[s].refDepth += r;
             sampleCounts[s].altDepth += a;
             totals.refDepth += r;

@@ -14,6 +14,7 @@
 
 #include "algo/algo/Algo.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfGenotype.h"
 
 struct VariantCallingCounts {
@@ -69,15 +70,15 @@ enum VariantKind { VK_SNP = 1, VK_INDEL = 2, VK_MNP = 4, VK_OTHER = 8 };
 
 // Kinds of the ALT alleles (those whose bit is set in mask, every one when
 // mask is null): VariantKind bits, 0 when none qualifies.
-int variantType(std::string_view ref, const std::vector<std::string_view>& alts, const std::vector<bool>* mask);
+int variantType(std::string_view ref, const VcfAlts& alts, const std::vector<bool>* mask);
 // variantType of a record over all its ALT alleles; alts is work space.
-int classifyRecord(const VCFCache::Event& ev, std::vector<std::string_view>& alts);
+int classifyRecord(const VCFCache::Event& ev, VcfAlts& alts);
 
 // The call-set view of one record; vectors are reused from record to record.
 struct RecordGenotypes {
     int type = 0;
     std::string_view ref;
-    std::vector<std::string_view> alts;
+    VcfAlts alts;
     std::vector<bool> mask;
     std::vector<int> classes;               // one per sample with a GT entry
     std::vector<std::vector<int64_t>> ad;   // one per sample
@@ -141,7 +142,7 @@ private:
     std::vector<const VCFCache::Event*> known_;
     std::vector<int> knownKinds_;
     std::vector<uint32_t> knownEndMax_;  // running maximum of END over known_
-    std::vector<std::string_view> altWork_;
+    VcfAlts altWork_;
     RecordGenotypes genotypes_;
     std::vector<size_t> carriers_;
 };

@@ -16,7 +16,9 @@ uint8_t SNPEvent::callAlleles(const std::array<std::array<double, 5>, 2>& weight
                               const std::array<double, 2>& totals, int& allele0, int& allele1) const {
     int codeAllele[5] = {-1, -1, -1, -1, -1};
     codeAllele[baseIndex[uint8_t(ref)]] = 0;
-    for (size_t k = 0; k < alts.size(); ++k) codeAllele[baseIndex[uint8_t(alts[k])]] = int(k + 1);
+    // The any-other allele and "*" are no base a read can show.
+    for (size_t k = 0; k < alts.size(); ++k)
+        if (baseIndex[uint8_t(alts[k])] < 4) codeAllele[baseIndex[uint8_t(alts[k])]] = int(k + 1);
     int best[2];
     double w[2];
     for (int h = 0; h < 2; ++h) {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VcfGenotype.h"
 
@@ -24,21 +26,6 @@ constexpr std::array<uint8_t, 256> makeBaseIndex() {
     return v;
 }
 
-std::vector<std::string> splitAt(const char* text, char sep) {
-    std::vector<std::string> out;
-    const char* p = text;
-    while (true) {
-        const char* q = strchr(p, sep);
-        if (!q) {
-            out.emplace_back(p);
-            break;
-        }
-        out.emplace_back(p, size_t(q - p));
-        p = q + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 const std::array<uint8_t, 256> baseIndex = makeBaseIndex();
@@ -52,11 +39,18 @@ bool SNPEvent::assign(const VCFCache::Event& record) {
     const char* refText = record.column(E::REF);
     if (strlen(refText) != 1) return false;
     ref = refText[0];
-    const char* alt = record.column(E::ALT);
-    if (!strcmp(alt, ".")) return true;
-    for (const std::string& piece : splitAt(alt, ',')) {
-        if (piece.size() != 1) return false;
-        alts.push_back(piece[0]);
+    thread_local VcfAlts list;
+    list.read(record);
+    // Every entry keeps its place, so GT allele numbers index alts; the
+    // any-other allele and "*" stand in as codes no read base matches.
+    for (size_t i = 0; i < list.listed(); ++i) {
+        const std::string_view a = list.text(i);
+        if (!list.isAllele(i))
+            alts.push_back(list.kind(i) == VcfAlts::kSpanningDeletion ? '*' : Allele::kCodeNonRef);
+        else if (a.size() != 1)
+            return false;
+        else
+            alts.push_back(a[0]);
     }
     return true;
 }
@@ -67,10 +61,14 @@ bool INDELEvent::assign(const VCFCache::Event& record) {
     pos = int(record.pos);
     ref = record.column(E::REF);
     alts.clear();
-    const char* alt = record.column(E::ALT);
-    if (strcmp(alt, ".") != 0) alts = splitAt(alt, ',');
+    thread_local VcfAlts list;
+    list.read(record);
     bool indel = ref.size() != 1;
-    for (const std::string& a : alts) indel = indel || a.size() != 1;
+    for (size_t i = 0; i < list.listed(); ++i) {
+        alts.emplace_back(list.text(i));
+        // Neither the any-other allele nor "*" makes a site an indel.
+        if (list.isAllele(i)) indel = indel || list.text(i).size() != 1;
+    }
     return indel;
 }
 
@@ -108,9 +106,16 @@ std::vector<int> recordGtAlleles(const VCFCache::Event& record) {
 }
 
 bool isHeterozygousGt(const SNPEvent& event, const VCFCache::Event& record) {
-    if (event.alts.size() > 2) return false;
+    size_t bases = 0;
+    for (char c : event.alts) bases += baseIndex[uint8_t(c)] < 4 ? 1 : 0;
+    if (bases > 2) return false;
     const std::vector<int> a = recordGtAlleles(record);
-    return a.size() == 2 && a[0] != a[1] && a[0] >= 0 && a[1] >= 0;
+    if (a.size() != 2 || a[0] == a[1]) return false;
+    // Both alleles are the reference or a base of the site's alleles.
+    for (int k : a)
+        if (k < 0 || (k > 0 && (size_t(k) > event.alts.size() || baseIndex[uint8_t(event.alts[size_t(k - 1)])] >= 4)))
+            return false;
+    return true;
 }
 
 std::pair<int, int> getGtFromVcfEvt(const SNPEvent& event) {

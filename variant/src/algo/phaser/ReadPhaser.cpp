@@ -11,6 +11,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VariantContext.h"
 #include "readdata/vcf/VcfGenotype.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace {
 
@@ -37,8 +38,6 @@ bool wholeNumber(const char* s, int n, int32_t* out) {
     *out = int32_t(v);
     return true;
 }
-
-size_t columnLength(const char* c) { return strcspn(c, "\t"); }
 
 }  // namespace
 
@@ -92,17 +91,13 @@ void ReadPhaser::parseEvent(const VCFCache::Event* ev, PhasedEvent& out, int sam
 
     const char* ref = ev->column(E::REF);
     out.alleleStarts.push_back(ref[0] == '\t' ? 0 : ref[0]);
-    const char* alt = ev->column(E::ALT);
-    const size_t altLength = columnLength(alt);
-    if (altLength == 1 && alt[0] == '.') return;
-    for (size_t from = 0; from <= altLength;) {
-        size_t to = from;
-        while (to < altLength && alt[to] != ',') ++to;
-        const char* a = alt + from;
-        const size_t n = to - from;
+    thread_local VcfAlts alts;
+    alts.read(*ev);
+    for (size_t k = 0; k < alts.listed(); ++k) {
+        const char* a = alts.text(k).data();
+        const size_t n = alts.text(k).size();
         if (n > 2 && a[0] == '<' && a[n - 1] == '>') out.alleleStarts.push_back(internSymbolicAllele(a, n)[0]);
         else out.alleleStarts.push_back(n ? a[0] : 0);
-        from = to + 1;
     }
 }
 

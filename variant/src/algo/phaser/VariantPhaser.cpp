@@ -36,6 +36,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VariantContext.h"
 
 using PHASER::INDELEvent;
 using PHASER::SNPEvent;
@@ -123,7 +124,8 @@ void writeExtVariantLine(VCFWriter* writer, const SNPEvent& ev, const std::strin
     } else {
         for (size_t i = 0; i < ev.alts.size(); ++i) {
             if (i) line += ',';
-            line += ev.alts[i];
+            if (ev.alts[i] == Allele::kCodeNonRef) line += symbolicAlleleText(uint8_t(Allele::kCodeNonRef));
+            else line += ev.alts[i];
         }
     }
     line += "\t.\t.\t.\tGT:PS\t" + std::to_string(x) + (x == y ? '/' : '|') + std::to_string(y) + ":" + ps + "\n";

@@ -15,6 +15,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace realign {
 
@@ -197,15 +198,20 @@ void consensusesFromKnown(const CleanSetup& setup, const std::vector<const Read*
         }
     }
     const int64_t N = int64_t(W.size());
+    VcfAlts knownAlts;
+    std::string knownAlt;
     for (const VCFCache::Event* rec : order) {
         const int64_t start = rec->pos, end = rec->end;
         if (end < left || start >= right) continue;
         const char* ref = rec->column(VCFCache::Event::REF);
-        const char* alt = rec->column(VCFCache::Event::ALT);
-        const int r = int(strlen(ref)), l = int(strlen(alt));
+        knownAlts.read(*rec);
+        // One allele ("*" and the any-other allele are none).
+        if (knownAlts.alleles() != 1) continue;
+        knownAlt.assign(knownAlts.text(knownAlts.firstAllele()));
+        const char* alt = knownAlt.c_str();
+        const int r = int(strlen(ref)), l = int(knownAlt.size());
         if (r == 1 && l == 1) continue;
-        if (strchr(alt, ',')) continue;
-        if (classifyAlleles(r, alt) != ALLELE_INDEL) continue;
+        if (classifyAlleles(r, knownAlts) != ALLELE_INDEL) continue;
         if (!(((r == 1 && r < l) || (l == 1 && l < r)) && ref[0] == alt[0])) continue;
         if (start < int64_t(w) || start + r >= right + 30) continue;
         bool hit = false;

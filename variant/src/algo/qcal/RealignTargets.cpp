@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "readdata/reads/Read.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace realign {
 
@@ -17,22 +18,24 @@ int classifyAllele(int refLen, const char* alt, size_t len) {
     return refLen == 1 ? ALLELE_SNP : ALLELE_MNP;
 }
 
-int classifyAlleles(int refLen, const char* alt, int* count) {
+int classifyAlleles(int refLen, const VcfAlts& alts, int* count) {
     int cls = ALLELE_NONE;
     int n = 0;
-    if (*alt) {
-        for (const char* p = alt;;) {
-            const char* q = strchr(p, ',');
-            const size_t len = q ? size_t(q - p) : strlen(p);
-            const int c = classifyAllele(refLen, p, len);
-            cls = n == 0 ? c : (c != cls ? ALLELE_MIXED : cls);
-            ++n;
-            if (!q) break;
-            p = q + 1;
-        }
+    for (size_t k = 0; k < alts.listed(); ++k) {
+        // Neither "*" nor the any-other allele is a known event.
+        if (!alts.isAllele(k)) continue;
+        const int c = classifyAllele(refLen, alts.text(k).data(), alts.text(k).size());
+        cls = n == 0 ? c : (c != cls ? ALLELE_MIXED : cls);
+        ++n;
     }
     if (count) *count = n;
     return cls;
+}
+
+int classifyAlleles(int refLen, const char* alt, int* count) {
+    VcfAlts alts;
+    alts.read(alt);
+    return classifyAlleles(refLen, alts, count);
 }
 
 RealignTarget::RealignTarget(const char* c, int32_t s, int32_t e, int32_t f, int k, bool kn)
@@ -82,14 +85,16 @@ bool TargetFinder::begin(Locus first, Locus end) {
 void TargetFinder::addKnown(Locus first, Locus end, const VCFCache::Event& rec) {
     const int32_t start = int32_t(rec.pos);
     const char* ref = rec.column(VCFCache::Event::REF);
-    const char* alt = rec.column(VCFCache::Event::ALT);
+    thread_local VcfAlts alts;
+    alts.read(rec);
     const char* id = rec.column(VCFCache::Event::ID);
     const int r = int(strlen(ref));
     auto at = [&](int64_t p) -> LocusEvidence* {
         return p >= int64_t(first) && p < int64_t(end) ? &evidence_[size_t(p - first)] : nullptr;
     };
     const bool dbg = (debugLevel & 0x10) != 0;
-    if (r == 1 && alt[0] && !alt[1]) {
+    // One base for one (ALT "." a known monomorphic site): a point event.
+    if (r == 1 && (alts.listed() == 0 || (alts.alleles() == 1 && alts.text(alts.firstAllele()).size() == 1))) {
         if (LocusEvidence* e = at(start)) {
             e->flags |= LocusEvidence::POINT;
             if (dbg && debugLocus(Locus(start)))
@@ -102,8 +107,10 @@ void TargetFinder::addKnown(Locus first, Locus end, const VCFCache::Event& rec) 
         }
         return;
     }
+    // A gVCF block or a "*" record is no known event.
+    if (alts.alleles() == 0) return;
     int count = 0;
-    const int cls = classifyAlleles(r, alt, &count);
+    const int cls = classifyAlleles(r, alts, &count);
     if (cls == ALLELE_SYMBOLIC) return;
     if (cls == ALLELE_NONE || cls == ALLELE_MNP) {
         for (int64_t p = start; p < int64_t(start) + r; ++p) {

@@ -11,6 +11,7 @@
 #include "readdata/genome/Interval.h"
 #include "readdata/genome/Locus.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfAlts.h"
 
 class Read;
 
@@ -30,6 +31,8 @@ enum {
 int classifyAllele(int refLen, const char* alt, size_t len);
 // Class of the comma-separated ALT field; count gets the number of alleles.
 int classifyAlleles(int refLen, const char* altField, int* count = nullptr);
+// The same over the alleles of a record ("*" and the any-other allele left out).
+int classifyAlleles(int refLen, const VcfAlts& alts, int* count = nullptr);
 
 struct LocusEvidence {
     enum : uint32_t { INDEL = 1, POINT = 2, INSERTION = 4, KNOWN = 8 };

@@ -75,7 +75,7 @@ const char kUsage[] =
     "         --model model_file output.vcf[.gz]\n"
     "  driver -i input.bam -r reference.fasta --algo LongReadSV --model model_file output.vcf[.gz]\n"
     "Stages 0, 1 and 99 write the files their options name (99: tables named after the candidate file);\n"
-    "their output.vcf is required and never written.\n\n";
+    "their output.vcf is required and never written. Stage 99's truth VCF holds one sample's calls.\n\n";
 
 [[noreturn]] void invalid(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(algo + ": invalid " + option + " " + value);

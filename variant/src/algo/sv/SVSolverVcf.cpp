@@ -18,6 +18,7 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 
 namespace {
@@ -130,6 +131,7 @@ void SVSolver::loadBreakends() {
         int samples;
         const char* contig = nullptr;
         std::vector<Breakend> pending;
+        VcfAlts alts;
 
         void startContig(const char* name) { contig = name; }
         void endContig() {}
@@ -139,11 +141,13 @@ void SVSolver::loadBreakends() {
             return nullptr;
         }
         void record(const VCFCache::Event& r) {
-            const char* alt = r.column(VCFCache::Event::ALT);
-            if (!strcmp(alt, ".")) return;
+            alts.read(r);
+            if (alts.listed() == 0) return;
             pending.clear();
             int32_t index = 0;
-            forEachItem(alt, strlen(alt), [&](const char* item, size_t len) {
+            for (size_t k = 0; k < alts.listed(); ++k) {
+                const char* item = alts.text(k).data();
+                const size_t len = alts.text(k).size();
                 if (isBreakendAllele(item, len)) {
                     Breakend b;
                     b.contig = r.chrom();
@@ -155,7 +159,7 @@ void SVSolver::loadBreakends() {
                     pending.push_back(std::move(b));
                 }
                 ++index;
-            });
+            }
             if (pending.empty()) return;
             for (EventFieldIterator it(&r, -1); it.valid(); it.next()) {
                 if (!it.value || !keyIs(it, "BNDHAP")) continue;
@@ -287,19 +291,22 @@ void SVSolver::saveVcf() {
         std::string line;
         std::string alt;
         std::string overlaps;
+        VcfAlts alts;
 
         void startContig(const char* contig) { writer.startContig(contig); }
         void endContig() { writer.finishContig(); }
         void record(const VCFCache::Event& r) {
             typedef VCFCache::Event E;
-            const char* altText = r.column(E::ALT);
+            alts.read(r);
             alt.clear();
             overlaps.clear();
             bool solved = false;
             int32_t low = 0, high = 0;
             int32_t index = 0;
-            if (strcmp(altText, ".") != 0) {
-                forEachItem(altText, strlen(altText), [&](const char* item, size_t len) {
+            if (alts.listed() > 0) {
+                for (size_t k = 0; k < alts.listed(); ++k) {
+                    const char* item = alts.text(k).data();
+                    const size_t len = alts.text(k).size();
                     if (index > 0) alt += ',';
                     overlaps += index > 0 ? ',' : '=';
                     const Adjacency* adj = nullptr;
@@ -326,14 +333,20 @@ void SVSolver::saveVcf() {
                         overlaps += '0';
                     }
                     ++index;
-                });
+                }
             }
             line.assign(r.chrom());
             line += '\t';
             line += std::to_string(uint64_t(r.pos) + 1);
-            for (int c = E::ID; c <= E::FILTER; ++c) {
+            line += '\t';
+            line += r.column(E::ID);
+            line += '\t';
+            line += r.column(E::REF);
+            line += '\t';
+            line += solved ? alt.c_str() : r.altColumn();  // alt-text: the record written back as read
+            for (int c = E::QUAL; c <= E::FILTER; ++c) {
                 line += '\t';
-                line += solved && c == E::ALT ? alt.c_str() : r.column(c);
+                line += r.column(c);
             }
             line += '\t';
             const char* info = r.column(E::INFO);

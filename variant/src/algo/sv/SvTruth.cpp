@@ -12,6 +12,9 @@
 #include "base/OutputStaging.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfAlts.h"
+#include "readdata/vcf/VcfGenotype.h"
 
 namespace {
 
@@ -45,8 +48,6 @@ const char* firstGenotype(const VCFCache::Event& ev, int32_t& length) {
     length = 0;
     return nullptr;
 }
-
-int allele(char c) { return c >= '0' && c <= '9' ? c - '0' : 0; }
 
 }  // namespace
 
@@ -85,7 +86,21 @@ void loadTruth(const std::string& algo, const SvContigTable& contigs, int debug,
     if (debug > 0) printCounts("After merge, regions numbers\n", sizes(truth.regions), false);
 
     VCFCache vcf(vcfPath.c_str());
+    {
+        // The truth is one sample's calls: of several columns none is the
+        // truth by its place.
+        VCFHeader header;
+        vcf.readHeader(header);
+        if (header.samples.size() > 1) {
+            std::string names;
+            for (const std::string& s : header.samples) names += (names.empty() ? "" : ", ") + s;
+            throw InvalidArgument(algo + ": truth VCF " + vcfPath + " has " + std::to_string(header.samples.size()) +
+                                  " samples (" + names + "): give the truth of one sample, e.g. with bcftools view -s");
+        }
+    }
     std::vector<const VCFCache::Event*> events;
+    VcfGenotype genotype;
+    VcfAlts alts;
     for (size_t tid = 0; tid < n; ++tid) {
         const Contig& contig = contigs.contigs[tid];
         vcf.setContig(contig.name);
@@ -101,23 +116,28 @@ void loadTruth(const std::string& algo, const SvContigTable& contigs, int debug,
                 fprintf(stderr, "Can't get gt for sv at %s:%d\n", contig.name, int(ev->pos));
                 continue;
             }
-            if (gtLength != 3) {
+            // Through the one GT reader: a haploid "1" is a hom-alt call,
+            // "1|1" reads as "1/1", and "." is the reference here.
+            if (!genotype.read(gt, size_t(gtLength)) || genotype.alleles.size() > 2) {
                 fprintf(stderr, "Invalid gt for sv at %s:%d\n", contig.name, int(ev->pos));
                 continue;
             }
             const char* ref = ev->column(VCFCache::Event::REF);
-            const char* alt = ev->column(VCFCache::Event::ALT);
+            const char* alt = ev->altColumn();  // alt-text: any symbolic entry refuses the record, named whole
             // Only a sequence-resolved ALT gives the event's size.
             if (strpbrk(alt, "<>[]"))
                 throw RuntimeError(algo + ": truth VCF " + vcfPath + " record " + contig.name + ":" +
                                    std::to_string(ev->pos + 1) + " has the symbolic ALT " + alt +
                                    "; only sequence-resolved records can label candidates");
+            alts.read(*ev);
+            if (alts.alleles() == 0) continue;
             SvTruthVariant v;
             v.start = ev->pos;
             v.end = ev->pos + uint32_t(strlen(ref));
-            v.svlen = int32_t(strlen(alt)) - int32_t(strlen(ref));
-            v.gt0 = allele(gt[0]);
-            v.gt1 = allele(gt[2]);
+            v.svlen = int32_t(alts.text(alts.firstAllele()).size()) - int32_t(strlen(ref));
+            const int a0 = genotype.alleles[0], a1 = genotype.alleles.back();
+            v.gt0 = a0 > 0 ? a0 : 0;
+            v.gt1 = a1 > 0 ? a1 : 0;
             truth.variants[tid].push_back(v);
         }
     }

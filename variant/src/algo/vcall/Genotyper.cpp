@@ -23,6 +23,7 @@
 #include "base/StringUtil.h"
 #include "algo/vcall/CallerOptions.h"
 #include "base/DataNumber.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace {
 
@@ -311,11 +312,11 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
         else
             for (size_t i = 0; i < refLen; ++i) refUpper += char(toupper(uint8_t(refText[i])));
         altText.clear();
-        const char* altColumn = ev->column(VCFCache::Event::ALT);
-        if (strcmp(altColumn, ".") != 0) {
-            for (const std::string& it : splitByChar(altColumn, ',')) {
-                if (it.empty()) continue;
-                if (symbolic(it.data(), it.size()) || it == "*") continue;
+        givenAlts.read(*ev);
+        {
+            for (size_t k = 0; k < givenAlts.listed(); ++k) {
+                const std::string_view it = givenAlts.text(k);
+                if (it.empty() || givenAlts.kind(k) != VcfAlts::kBases) continue;
                 std::string up;
                 bool ok = true;
                 for (char ch : it) {

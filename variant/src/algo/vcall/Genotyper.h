@@ -21,6 +21,7 @@
 #include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 
 // A candidate site allele: the reference part and the alternate part. The
@@ -150,6 +151,7 @@ public:
     std::map<Locus, std::vector<AlleleCandidate>> givenOthers;
     // Upper-cased copies of given alleles (stable addresses for the shard).
     std::deque<std::string> givenText;
+    VcfAlts givenAlts;  // work space
 
     std::vector<Allele> alts;
     std::vector<GenotypeLikelihoods> gls;

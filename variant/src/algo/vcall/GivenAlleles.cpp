@@ -6,6 +6,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "base/StringUtil.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace {
 
@@ -25,13 +26,13 @@ void normalizeGivenRecords(const std::vector<const VCFCache::Event*>& events, Lo
         std::vector<std::string>& alts = rec.alts;
         ref = ev->column(VCFCache::Event::REF);
         if (symbolicText(ref)) ref.assign(internSymbolicAllele(ref.data(), ref.size()), 1);
-        const std::string altColumn = ev->column(VCFCache::Event::ALT);
-        if (altColumn != ".") {
-            for (std::string& a : splitByChar(altColumn, ',')) {
-                if (a == "*" || symbolicText(a) || a.empty()) continue;
-                if (a.find_first_not_of("ACGTNacgtn") != std::string::npos) continue;
-                alts.push_back(std::move(a));
-            }
+        thread_local VcfAlts list;
+        list.read(*ev);
+        for (size_t k = 0; k < list.listed(); ++k) {
+            const std::string_view a = list.text(k);
+            if (list.kind(k) != VcfAlts::kBases || a.empty()) continue;
+            if (a.find_first_not_of("ACGTNacgtn") != std::string_view::npos) continue;
+            alts.emplace_back(a);
         }
         if (alts.empty()) {
             ref.resize(std::min<size_t>(ref.size(), 1));

@@ -106,6 +106,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     headers.resize(readers.size());
     for (size_t i = 0; i < readers.size(); ++i) {
         readers[i]->readHeader(headers[i]);
+        if (kind.checkInput) kind.checkInput(name, headers[i]);
         ModelInputSet::Input in;
         in.header = &headers[i];
         in.cache = readers[i].get();

@@ -23,6 +23,8 @@ struct ModelTrainKind {
     bool (*accepts)(const VariantModel& model);  // the model type it trains
     const char* missingId;  // the message ending for an input without model ID
     const char* modelKind;  // the modelKindOf value of the models it trains
+    // Refuses an input whose samples the model cannot read (null: any).
+    void (*checkInput)(const std::string& algo, const VCFHeader& header) = nullptr;
 };
 
 class ModelTrainAlgo : public Algo {

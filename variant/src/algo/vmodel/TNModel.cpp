@@ -30,7 +30,7 @@ int infoLabel(const VCFCache::Event& event) {
 
 bool sameAlleles(const VCFCache::Event& a, const VCFCache::Event& b) {
     return std::strcmp(a.column(E::REF), b.column(E::REF)) == 0 &&
-           std::strcmp(a.column(E::ALT), b.column(E::ALT)) == 0;
+           std::strcmp(a.altColumn(), b.altColumn()) == 0;  // alt-text: a call and its truth, record for record
 }
 
 }  // namespace
@@ -87,9 +87,93 @@ bool TNModel::deserialize(const std::string&) {
     return true;
 }
 
+namespace {
+
+// The value after "--<key>" (as the next word or after '=') in a command
+// line; empty when absent.
+std::string commandLineValue(const std::string& line, const std::string& key) {
+    const std::string flag = "--" + key;
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : line) {
+        if (c == ' ' || c == '\t') {
+            if (!w.empty()) words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (!w.empty()) words.push_back(w);
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == flag && i + 1 < words.size()) return words[i + 1];
+        if (words[i].compare(0, flag.size() + 1, flag + "=") == 0) return words[i].substr(flag.size() + 1);
+    }
+    return std::string();
+}
+
+// The tumor and normal names the calling algo wrote into the header: its
+// tumor_sample/normal_sample lines, else its command line.
+void callerSamples(const VCFHeader& h, std::string& tumor, std::string& normal) {
+    size_t pos = 0;
+    if (const char* t = h.getMeta("tumor_sample", pos)) {
+        tumor = t;
+        pos = 0;
+        if (const char* n = h.getMeta("normal_sample", pos)) normal = n;
+        return;
+    }
+    for (const auto& section : h.defs) {
+        if (section.first.compare(0, 20, "QuorvaneCommandLine.") != 0) continue;
+        for (const VCFHeader::Definition& d : section.second)
+            for (const std::string& f : d.fields) {
+                if (f.compare(0, 12, "CommandLine=") != 0) continue;
+                std::string line = f.substr(12);
+                if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+                const std::string t = commandLineValue(line, "tumor_sample");
+                if (t.empty()) continue;
+                tumor = t;
+                normal = commandLineValue(line, "normal_sample");
+                return;
+            }
+    }
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;
+    return s;
+}
+
+}  // namespace
+
+void requireTumorNormalColumns(const std::string& algo, const VCFHeader& h) {
+    // The model's features name the tumor column first, the normal second:
+    // columns in another order, or more of them, would be read as the
+    // wrong samples.
+    std::string tumor, normal;
+    callerSamples(h, tumor, normal);
+    if (!tumor.empty()) {
+        std::vector<std::string> want{tumor};
+        if (!normal.empty()) want.push_back(normal);
+        if (h.samples != want)
+            throw InvalidArgument(algo + ": the sample columns of " + h.source + " (" + joined(h.samples) +
+                                  ") are not the caller's tumor " + tumor +
+                                  (normal.empty() ? std::string() : " and normal " + normal) +
+                                  (normal.empty() ? std::string() : ", in that order") +
+                                  ": keep just those, e.g. with bcftools view -s " + tumor +
+                                  (normal.empty() ? std::string() : "," + normal));
+    } else if (h.samples.size() > 1) {
+        // Two columns by their order would be a guess.
+        throw InvalidArgument(algo + ": " + h.source + " has " + std::to_string(h.samples.size()) +
+                              " sample columns (" + joined(h.samples) +
+                              ") and its header names no tumor and normal (no tumor_sample line, no caller "
+                              "command line with --tumor_sample): use the caller's VCF, whose header names them");
+    }
+}
+
 int TNModel::variantClass(const VCFCache::Event& event) {
     const char* ref = event.column(E::REF);
-    const char* alt = event.column(E::ALT);
+    // alt-text: trained models keep their classes, which the whole column decides
+    const char* alt = event.altColumn();
     return ref[0] && !ref[1] && alt[0] && !alt[1] ? 1 : 2;
 }
 

@@ -14,8 +14,16 @@
 #include "algo/vmodel/VariantExpression.h"
 #include "algo/vmodel/VariantModel.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
 
 class VariantContext;
+
+// Refuses (InvalidArgument naming algo, the file and its samples) a VCF
+// whose columns are not the caller's tumor and then normal, as its header
+// names them (tumor_sample lines, else the caller's command line); one
+// with several columns and no such names is refused too, never read by
+// column order.
+void requireTumorNormalColumns(const std::string& algo, const VCFHeader& header);
 
 class TNModel : public VariantModel {
 public:

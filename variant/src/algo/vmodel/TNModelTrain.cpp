@@ -22,7 +22,7 @@ const OptionSpec kOptions[] = {
 const ModelTrainKind kKind = {
     kOptions, [](const VariantModel& m) { return dynamic_cast<const TNModel*>(&m) != nullptr; },
     ": The input VCF does not contain a model ID. Please include the model file when running Pardune.",
-    "TNModelGB"};
+    "TNModelGB", requireTumorNormalColumns};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "algo/vmodel/BoostSpiritEvaluator.h"
 #include "algo/vmodel/GenotypeSelect.h"
 #include "base/Exception.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfGenotype.h"
 #include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -102,11 +103,11 @@ std::string joined(const std::vector<std::string>& texts) {
     return out;
 }
 
-size_t altCountOf(const char* alt) {
-    if ((alt[0] == '.' && alt[1] == '\0') || !*alt) return 0;
-    size_t n = 1;
-    for (; *alt; ++alt) n += *alt == ',';
-    return n;
+// The entries Number=A/R lists give values for.
+size_t altCountOf(const VCFCache::Event& event) {
+    thread_local VcfAlts alts;
+    alts.read(event);
+    return alts.listed();
 }
 
 // A value text cut at ','; exactly "." (or no text: a sample column that
@@ -330,7 +331,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     }
 
     if (!infoFields.empty()) {
-        const size_t alts = altCountOf(event.column(E::ALT));
+        const size_t alts = altCountOf(event);
         for (EventFieldIterator it(&event, -1); it.valid(); it.next()) {
             if (!it.value) continue;
             const std::string_view key(it.key, size_t(it.keyLength));
@@ -390,7 +391,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
                                 refuse(bad, "FORMAT", f.name, header->samples[sample], event.chrom(),
                                        event.pos + 1, header->source);
                             }
-                            const size_t alts = altCountOf(event.column(E::ALT));
+                            const size_t alts = altCountOf(event);
                             if (!vcfListLengthFits(f.number, s.values.size(), alts))
                                 refuseLength(f.number, s.values.size(), alts, "FORMAT", f.name, std::string(p, ve),
                                              header->samples[sample], event.chrom(), event.pos + 1,

@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/StringUtil.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
@@ -27,15 +28,11 @@ Allele makeAllele(const char* text, size_t length, bool intern) {
     return Allele(text, static_cast<int32_t>(length));
 }
 
-void readAlts(const char* alt, bool intern, VariantContext* record) {
-    if (isDot(alt) || !*alt) return;
-    for (const char* p = alt;;) {
-        const char* comma = std::strchr(p, ',');
-        const size_t n = comma ? size_t(comma - p) : std::strlen(p);
-        record->alts.push_back(makeAllele(p, n, intern));
-        if (!comma) break;
-        p = comma + 1;
-    }
+void readAlts(const VCFCache::Event& event, bool intern, VariantContext* record) {
+    thread_local VcfAlts alts;
+    alts.read(event);
+    for (size_t i = 0; i < alts.listed(); ++i)
+        record->alts.push_back(makeAllele(alts.text(i).data(), alts.text(i).size(), intern));
 }
 
 // After copySite: a refusal names the record's place and file ("" when not
@@ -93,10 +90,9 @@ VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* head
     if (!isDot(id)) record->id = id;
 
     const char* ref = event->column(E::REF);
-    const size_t refLength = event->columnCount > E::ALT ? event->columns[E::ALT] - event->columns[E::REF] - 1
-                                                         : std::strlen(ref);
+    const size_t refLength = std::strlen(ref);
     record->ref = makeAllele(ref, refLength, true);
-    readAlts(event->column(E::ALT), true, record);
+    readAlts(*event, true, record);
     record->qual = readQual(event->column(E::QUAL), *record, header->source);
 
     const char* filter = event->column(E::FILTER);
@@ -145,7 +141,7 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
 
     const char* ref = event->column(E::REF);
     record->ref = makeAllele(ref, std::strlen(ref), true);
-    readAlts(event->column(E::ALT), false, record);
+    readAlts(*event, false, record);
     record->qual = readQual(event->column(E::QUAL), *record, header->source);
     record->id = event->column(E::ID);
 

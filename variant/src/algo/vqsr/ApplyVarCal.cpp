@@ -389,7 +389,7 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
 
 std::string ApplyVarCal::Engine::siteText(const VCFCache::Event& r) {
     return std::string(r.chrom()) + ":" + std::to_string(r.pos + 1) + " (REF " + r.column(VCFCache::Event::REF) +
-           ", ALT " + r.column(VCFCache::Event::ALT) + ")";
+           ", ALT " + r.altColumn() + ")";  // alt-text: the record named in a message
 }
 
 bool ApplyVarCal::Engine::applyModel(VqsrModel& model, const VCFCache::Event& r) {

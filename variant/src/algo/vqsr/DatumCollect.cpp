@@ -10,29 +10,43 @@
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 
-int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
+namespace {
+
+int typeBitsOf(const char* ref, const VcfAlts& alts, int16_t* altCount) {
     const size_t refLen = strlen(ref);
-    int bits = 0, pieces = 0;
-    const char* p = alt;
-    for (;;) {
-        const char* comma = strchr(p, ',');
-        const size_t len = comma ? size_t(comma - p) : strlen(p);
-        ++pieces;
-        if (len > 0 && !(len == refLen && strncmp(p, ref, len) == 0)) {
-            if (len != refLen)
-                bits |= 2;
-            else if (refLen == 1)
-                bits |= 1;
-            else
-                bits |= 4;
-        }
-        if (!comma) break;
-        p = comma + 1;
+    int bits = 0;
+    for (size_t i = 0; i < alts.listed(); ++i) {
+        // Neither "*" nor the any-other allele is a variant of the site.
+        if (!alts.isAllele(i)) continue;
+        const std::string_view a = alts.text(i);
+        if (a.empty() || (a.size() == refLen && strncmp(a.data(), ref, refLen) == 0)) continue;
+        if (a.size() != refLen)
+            bits |= 2;
+        else if (refLen == 1)
+            bits |= 1;
+        else
+            bits |= 4;
     }
-    if (altCount) *altCount = int16_t(pieces);
+    // The entries Number=A lists give values for.
+    if (altCount) *altCount = int16_t(alts.listed());
     return bits;
+}
+
+}  // namespace
+
+int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
+    thread_local VcfAlts alts;
+    alts.read(alt);
+    return typeBitsOf(ref, alts, altCount);
+}
+
+int variantTypeBits(const VCFCache::Event& record, int16_t* altCount) {
+    thread_local VcfAlts alts;
+    alts.read(record);
+    return typeBitsOf(record.column(VCFCache::Event::REF), alts, altCount);
 }
 
 bool filterValueNeutral(const char* value, size_t len) {
@@ -51,14 +65,15 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
                   const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug,
                   const std::vector<std::string>* numbers) {
     const char* ref = record.column(VCFCache::Event::REF);
-    const char* alt = record.column(VCFCache::Event::ALT);
+    thread_local VcfAlts alts;
+    alts.read(record);
     datum.pos = int32_t(record.pos);
     datum.refLen = int32_t(strlen(ref));
     auto c = contigs.find(record.chrom());
     datum.contig = c == contigs.end() ? -1 : c->second;
-    datum.snp = datum.typeBits == 1 && datum.altCount == 1;
+    datum.snp = datum.typeBits == 1 && alts.alleles() == 1;
     if (datum.snp) {
-        const int diff = std::abs(int(alt[0]) - int(ref[0]));
+        const int diff = std::abs(int(alts.text(alts.firstAllele())[0]) - int(ref[0]));
         datum.ti = diff == 6 || diff == 17;
     }
     // "." (no quality) keeps the default.
@@ -149,7 +164,7 @@ void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Eve
         VariantDatum d;
         d.aggre = aggregate;
         d.typeBits = int16_t(
-            variantTypeBits(r->column(VCFCache::Event::REF), r->column(VCFCache::Event::ALT), &d.altCount));
+            variantTypeBits(*r, &d.altCount));
         if (d.typeBits == 0) continue;
         const int cls = (d.typeBits & 2) ? 2 : 1;
         if ((params.varType & cls) == 0) continue;

@@ -14,6 +14,8 @@
 // Bits of the ALT alleles against REF: 1 SNP, 2 indel, 4 MNP (OR-ed); 0 when
 // no allele differs from REF. altCount (when given) gets the number of pieces.
 int variantTypeBits(const char* ref, const char* alt, int16_t* altCount);
+// The same over a record's REF and ALT columns.
+int variantTypeBits(const VCFCache::Event& record, int16_t* altCount);
 
 // A FILTER value that lets a record through: "", "." or PASS in any case.
 bool filterValueNeutral(const char* value, size_t len);

@@ -11,6 +11,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
+#include "readdata/vcf/VcfAlts.h"
 
 std::unique_ptr<TrainingSource> TrainingSource::parse(const std::string& path, const std::string& text) {
     const size_t comma = text.find(',');
@@ -80,15 +81,16 @@ void labelDatums(std::vector<VariantDatum>& datums, size_t first, Locus begin, L
                                               return a.first < b.first;
                                           });
             if (range.first == range.second) continue;
-            const char* alt = r->column(VCFCache::Event::ALT);
-            const int bits = variantTypeBits(r->column(VCFCache::Event::REF), alt, nullptr);
+            thread_local VcfAlts alts;
+            alts.read(*r);
+            const int bits = variantTypeBits(*r, nullptr);
             const char* filter = r->column(VCFCache::Event::FILTER);
             const bool passing = filter[0] == '\0' || strcmp(filter, ".") == 0 || strcasecmp(filter, "PASS") == 0;
             for (auto it = range.first; it != range.second; ++it) {
                 VariantDatum& d = datums[it->second];
                 d.bad = d.bad || src->bad;
                 if (bits == 0 || (bits & 2) != (d.typeBits & 2)) continue;
-                if (strcmp(alt, ".") == 0 || !passing) continue;
+                if (alts.listed() == 0 || !passing) continue;
                 d.known = d.known || src->known;
                 d.truth = d.truth || src->truth;
                 d.training = d.training || src->training;

@@ -113,7 +113,7 @@ void InfoMap::appendText(std::string& out) const {
 
 void RecordEdit::parse(const VCFCache::Event& r) {
     record = &r;
-    typeBits = variantTypeBits(r.column(VCFCache::Event::REF), r.column(VCFCache::Event::ALT), nullptr);
+    typeBits = variantTypeBits(r, nullptr);
     filters.clear();
     splitString(r.column(VCFCache::Event::FILTER), ";", filters);
     info.parse(r.column(VCFCache::Event::INFO));

@@ -25,7 +25,9 @@ class VCFCache {
 public:
     // One data line, cut into columns in place.
     struct Event {
-        enum Column { ID = 0, REF, ALT, QUAL, FILTER, INFO, FORMAT, SAMPLES, LINE_END };
+        // ALT is no column name here: its text is read by the allele model
+        // (readdata/vcf/VcfAlts.h), so that no reader splits it alone.
+        enum Column { ID = 0, REF, QUAL = 3, FILTER, INFO, FORMAT, SAMPLES, LINE_END };
 
         char* line = nullptr;  // CHROM, zero-terminated
         uint32_t pos = 0;      // 0-based POS
@@ -40,11 +42,16 @@ public:
         // digits or not a number, an INFO END that is no position or one
         // before POS.
         enum : int { kNoColumns = -1, kBadPos = -2, kBadEnd = -3 };
+        static constexpr int kAlt = 2;  // the ALT column's index, for the parser and altColumn
         int parse(char* text);
         // What a failed parse found wrong, naming the record and the field.
         std::string faultText(int code) const;
         const char* chrom() const { return line; }
         const char* column(int c) const { return line + columns[c]; }
+        // The ALT column's whole text (defined beside the allele model). A
+        // reader that splits, counts or matches it takes VcfAlts instead;
+        // one that takes the whole text says why (scripts/check_alt_readers.py).
+        const char* altColumn() const;
         // FILTER is "." or "PASS": the record passed every filter.
         bool passing() const;
     };
@@ -100,6 +107,13 @@ public:
     // Header contigs without records do not matter.
     void refuseRecordsOffReference(const std::string& algo, const std::map<std::string, int>& refIndex,
                                    const char* what);
+
+    // Tells the user (a warning naming algo, the contig, the file and the
+    // count) of every contig the reference lacks that holds records, which
+    // a run over the reference leaves unused.
+    void warnRecordsOffReference(const std::string& algo, const std::map<std::string, int>& refIndex);
+    // The records of one contig, read window by window through a copy.
+    uint64_t countRecords(const char* contig);
 
     const std::string& getPath() const { return path; }
     GenomeIndex* getIndex() const { return index; }
@@ -181,11 +195,14 @@ struct EventFieldIterator {
 const std::vector<Contig>* chooseAssembly(const std::vector<Contig>& list,
                                           const std::map<std::string, std::vector<Contig>>& groups);
 // Checks a VCF's contigs against the reference; true without a reference.
+// Not strict (a side file), each contig the reference lacks that holds
+// records is named with their count in a warning.
 bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch = false);
 // The side VCF of an algo (known sites, panels, given alleles) checked against
 // the reference as every reader does: a contig of another length refuses it
 // (InvalidArgument naming algo and file), one that shares no contig with the
-// reference warns. No reference: nothing to check.
+// reference warns, and so does each contig the reference lacks that holds
+// records (their count). No reference: nothing to check.
 void checkSideVcf(const std::string& algo, const FAHandle* ref, VCFCache& cache);
 // The same over a VCF by name, against the reference; nothing without one.
 void refuseVcfRecordsOffReference(const std::string& algo, const FAHandle* ref, const std::string& path,

@@ -1,6 +1,8 @@
 // The contig list of a VCF input (index contigs, lengths from the header) and
 // its check against the reference.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -111,6 +113,40 @@ bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::ma
     return checkHeaderContigs(header, refContigs, refIndex, strict, requireMatch);
 }
 
+uint64_t VCFCache::countRecords(const char* contig) {
+    VCFCache scan(*this);
+    Locus length = 0;
+    for (const Contig& c : contigs())
+        if (c.name && !std::strcmp(c.name, contig)) length = c.length;
+    // Window by window, so a large contig is never held whole.
+    const Locus step = 1u << 20;
+    const Locus last = length ? length : Locus(UINT32_MAX - 1);
+    const Locus window = length ? step : last;
+    std::vector<const Event*> found;
+    uint64_t n = 0;
+    scan.setContig(contig);
+    for (Locus b = 0; b < last;) {
+        const Locus e = last - b > window ? b + window : last;
+        found.clear();
+        scan.prefetch(b, e);
+        scan.fetch(b, e, found);
+        for (const Event* ev : found) n += ev->pos >= b && ev->pos < e ? 1 : 0;
+        b = e;
+    }
+    return n;
+}
+
+void VCFCache::warnRecordsOffReference(const std::string& algo, const std::map<std::string, int>& refIndex) {
+    for (const Contig& c : index->contigs()) {
+        if (!c.name || refIndex.count(c.name)) continue;
+        const uint64_t n = countRecords(c.name);
+        if (n == 0) continue;
+        fprintf(stderr, "Warning: %s%sContig %s of vcf %s is not in the reference: its %llu record%s go%s unused\n",
+                algo.c_str(), algo.empty() ? "" : ": ", c.name, path.c_str(), (unsigned long long)n,
+                n == 1 ? "" : "s", n == 1 ? "es" : "");
+    }
+}
+
 void checkSideVcf(const std::string& algo, const FAHandle* ref, VCFCache& cache) {
     if (!ref) return;
     std::vector<Contig> contigs;
@@ -118,6 +154,7 @@ void checkSideVcf(const std::string& algo, const FAHandle* ref, VCFCache& cache)
     ref->getContigs(contigs, names);
     if (!cache.checkContigs(contigs, names, false))
         throw InvalidArgument(algo + ": contigs in vcf " + cache.getPath() + " are not compatible with the reference");
+    cache.warnRecordsOffReference(algo, names);
 }
 
 bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch) {
@@ -126,7 +163,10 @@ bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool re
     std::map<std::string, int> names;
     ref->getContigs(contigs, names);
     VCFCache cache(path);
-    return cache.checkContigs(contigs, names, strict, requireMatch);
+    if (!cache.checkContigs(contigs, names, strict, requireMatch)) return false;
+    // A side file's records elsewhere go unused: say how many.
+    if (!strict) cache.warnRecordsOffReference("", names);
+    return true;
 }
 
 void VCFCache::refuseRecordsOffReference(const std::string& algo, const std::map<std::string, int>& refIndex,

@@ -73,7 +73,7 @@ int VCFCache::Event::parse(char* text) {
     // (never past it: the reader's block continues with the next line).
     for (uint32_t i = columnCount; i < LINE_END; ++i) columns[i] = len;
     columns[LINE_END] = len + 1;
-    if (columnCount > ALT) upperAlleles(text + columns[REF], text + columns[ALT]);
+    if (columnCount > kAlt) upperAlleles(text + columns[REF], text + columns[kAlt]);
 
     bool haveEnd = false;
     if (columnCount > INFO) {
@@ -86,8 +86,8 @@ int VCFCache::Event::parse(char* text) {
         }
     }
     if (!haveEnd) {
-        if (columnCount > ALT)
-            end = pos + (columns[ALT] - columns[REF] - 1);
+        if (columnCount > kAlt)
+            end = pos + (columns[kAlt] - columns[REF] - 1);
         else
             end = columnCount > REF ? pos + (len - columns[REF]) : pos;
     }

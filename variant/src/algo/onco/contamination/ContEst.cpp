@@ -26,6 +26,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfGenotype.h"
 
 namespace {
@@ -49,7 +50,9 @@ const OptionSpec kOptions[] = {
     {"min_genotype_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"min_ug_likelihood", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
     {"pop_vcf", 1, 0, "Population vcf", OPT_INPUT_FILE},
-    {"genotype_vcf", 1, 0, "Genotype vcf for input samples", OPT_INPUT_FILE},
+    {"genotype_vcf", 1, 0,
+     "Genotype vcf for input samples: its one sample, or of several the one named as a sample of the reads",
+     OPT_INPUT_FILE},
     {"base_report", 1, 0, "Base report file name", OPT_OUTPUT_FILE},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
@@ -134,7 +137,7 @@ bool contest::parsePopulationAlleles(const char* info, const std::string& name, 
     return true;
 }
 
-bool contest::isHomVarGenotype(const char* format, const char* samples) {
+bool contest::isHomVarGenotype(const char* format, const char* samples, int allele) {
     int index = 0;
     const char* f = format;
     for (;;) {
@@ -157,7 +160,7 @@ bool contest::isHomVarGenotype(const char* format, const char* samples) {
     const size_t len = size_t((c ? c : stop) - s);
     // Phase says nothing about a homozygous call: 1|1 is 1/1.
     thread_local VcfGenotype gt;
-    return gt.read(s, len) && gt.homozygous(1);
+    return gt.read(s, len) && gt.homozygous(allele);
 }
 
 size_t contest::gridSize(double precision) { return size_t(std::ceil(100 / precision)) + 1; }
@@ -368,6 +371,7 @@ void ContaminationAssessment::init() {
     errorProbability[0] = 1.0;
     for (int q = 1; q <= 256; ++q) errorProbability[q] = std::pow(10.0, -q / 10.0);
     const ReadFileHeader* rh = context->reads->getHeader();
+    chooseGenotypeSample(rh);
     categories.clear();
     if (type == SAMPLE) {
         if (rh)
@@ -388,6 +392,38 @@ void ContaminationAssessment::init() {
     }
 }
 
+void ContaminationAssessment::chooseGenotypeSample(const ReadFileHeader* rh) {
+    VCFHeader h;
+    gtCache->readHeader(h);
+    auto fault = [&](const std::string& what) {
+        return InvalidArgument(name + ": genotype vcf " + genotype_vcf + " " + what);
+    };
+    if (h.samples.empty()) throw fault("has no sample column");
+    if (h.samples.size() == 1) {
+        gtSample = 0;
+        gtSampleName = h.samples[0];
+        return;
+    }
+    // Of several columns, the one the reads name: never one by its place.
+    std::string listed, readSamples;
+    std::vector<int32_t> named;
+    for (size_t i = 0; i < h.samples.size(); ++i) {
+        listed += (i ? ", " : "") + h.samples[i];
+        if (rh)
+            for (const char* s : rh->samples)
+                if (h.samples[i] == s) named.push_back(int32_t(i));
+    }
+    if (rh)
+        for (const char* s : rh->samples) readSamples += (readSamples.empty() ? "" : ", ") + std::string(s);
+    if (named.size() != 1)
+        throw fault("has samples " + listed + ", " + (named.empty() ? "none" : "more than one") +
+                    " of them a sample of the reads (" + (readSamples.empty() ? std::string("none named") : readSamples) +
+                    "): give a genotype vcf of one sample, or one with one column named as the reads' sample");
+    const int32_t found = named[0];
+    gtSample = found;
+    gtSampleName = h.samples[size_t(found)];
+}
+
 Algo::Engine* ContaminationAssessment::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 void ContaminationAssessment::merge(const Shard&, Algo::Result* result) {
@@ -397,6 +433,7 @@ void ContaminationAssessment::merge(const Shard&, Algo::Result* result) {
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                        base_report.c_str(), strerror(errno)));
     merged->populationSites += r->populationSites;
+    merged->populationLeftOut += r->populationLeftOut;
     merged->homVarSites += r->homVarSites;
     merged->coveredSites += r->coveredSites;
     merged->usedSites += r->usedSites;
@@ -416,11 +453,16 @@ void ContaminationAssessment::done() {
           "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
           out);
     int status = 0;
+    if (merged->populationLeftOut > 0)
+        logger.warn("%llu record%s of the population vcf %s left out for listing more than one ALT allele",
+                    (unsigned long long)merged->populationLeftOut, merged->populationLeftOut == 1 ? "" : "s",
+                    pop_vcf.c_str());
     if (merged->populationSites == 0) {
         logger.warn("no valid site having variant for population %s", population.c_str());
         status = 1;
     } else if (merged->homVarSites == 0) {
-        logger.warn("no valid hom variant site from genotype vcf");
+        logger.warn("no valid hom variant site from genotype vcf %s for its sample %s", genotype_vcf.c_str(),
+                    gtSampleName.c_str());
         status = 2;
     } else if (merged->coveredSites == 0) {
         logger.warn("no valid site with enough read coverage");
@@ -505,8 +547,14 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
     for (const VCFCache::Event* ev : events_) {
         if (ev->pos < begin || ev->pos >= end) continue;
         const char* ref = ev->column(VCFCache::Event::REF);
-        const char* alt = ev->column(VCFCache::Event::ALT);
-        if (!ref[0] || ref[1] || !alt[0] || alt[1]) continue;
+        alts_.read(*ev);
+        // One frequency pair per site: a record with a second ALT ("*"
+        // among them) is left out, and said so.
+        if (alts_.listed() > 1) {
+            ++result_->populationLeftOut;
+            continue;
+        }
+        if (!ref[0] || ref[1] || alts_.alleles() != 1 || alts_.text(0).size() != 1) continue;
         contest::PopulationAlleles a;
         std::optional<std::string> bad;
         if (!contest::parsePopulationAlleles(ev->column(VCFCache::Event::INFO), ca_.population, a, &bad)) {
@@ -532,15 +580,24 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
     for (const VCFCache::Event* ev : events_) {
         if (ev->pos < begin || ev->pos >= end) continue;
         const char* ref = ev->column(VCFCache::Event::REF);
-        const char* alt = ev->column(VCFCache::Event::ALT);
-        if (!ref[0] || ref[1] || !alt[0] || alt[1]) continue;
+        // A gVCF's call lists the any-other allele beside its one allele,
+        // and "*" may stand anywhere: the site's one allele decides.
+        alts_.read(*ev);
+        if (!ref[0] || ref[1] || alts_.alleles() != 1) continue;
+        const size_t allele = alts_.firstAllele();
+        if (alts_.text(allele).size() != 1) continue;
         auto it = std::lower_bound(sites_.begin(), sites_.end(), ev->pos,
                                    [](const Site& s, Locus p) { return s.pos < p; });
         if (it == sites_.end() || it->pos != ev->pos) continue;
-        if (!contest::isHomVarGenotype(ev->column(VCFCache::Event::FORMAT), ev->column(VCFCache::Event::SAMPLES)))
+        const char* column = ev->column(VCFCache::Event::SAMPLES);
+        for (int32_t k = 0; k < ca_.gtSample && column; ++k) {
+            column = std::strchr(column, '\t');
+            if (column) ++column;
+        }
+        if (!column || !contest::isHomVarGenotype(ev->column(VCFCache::Event::FORMAT), column, int(allele) + 1))
             continue;
         it->homVar = true;
-        it->genotype = alt[0];
+        it->genotype = alts_.text(allele)[0];
         ++result_->homVarSites;
     }
     eventSite_.clear();

@@ -18,8 +18,11 @@
 #include "algo/algo/Algo.h"
 #include "base/Logger.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfAlts.h"
 
 class Read;
+
+class ReadFileHeader;
 
 namespace contest {
 
@@ -33,8 +36,9 @@ struct PopulationAlleles {
 // in *badFrequency, when the frequency is no number from 0 to 1.
 bool parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out,
                             std::optional<std::string>* badFrequency = nullptr);
-// The first sample's GT field is a diploid 1/1, phased or not.
-bool isHomVarGenotype(const char* format, const char* samples);
+// The GT field of the sample column `samples` starts with is homozygous for
+// allele number `allele`, phased or not.
+bool isHomVarGenotype(const char* format, const char* samples, int allele = 1);
 
 // One site of one category.
 struct SiteData {
@@ -99,17 +103,23 @@ public:
     size_t bins = 0;
     double errorProbability[257] = {};
     std::unique_ptr<VCFCache> popCache, gtCache;
+    // The genotype vcf's sample column this run reads, and its name.
+    int32_t gtSample = 0;
+    std::string gtSampleName;
     std::unique_ptr<Result> merged;
     Logger logger{"ContaminationAssessment"};
 
 private:
     void parseOptions(int argc, char** argv);
+    // Sets gtSample from the genotype vcf's header and the reads' samples.
+    void chooseGenotypeSample(const ReadFileHeader* rh);
     FILE* report_ = nullptr;
 };
 
 class ContaminationAssessment::Result : public Algo::Result {
 public:
     uint64_t populationSites = 0, homVarSites = 0, coveredSites = 0, usedSites = 0;
+    uint64_t populationLeftOut = 0;  // records with a second ALT allele
     std::vector<std::vector<contest::SiteData>> categorySites;
     std::string report;  // the shard's base-report lines
 };
@@ -141,6 +151,7 @@ private:
     std::unique_ptr<Result> result_;
     std::vector<char> ref_;
     std::vector<const VCFCache::Event*> events_;
+    VcfAlts alts_;
     std::list<Read*> reads_;
     std::vector<Site> sites_;
     std::vector<size_t> eventSite_;   // index into sites_ of each event, ascending

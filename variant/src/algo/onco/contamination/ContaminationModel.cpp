@@ -240,6 +240,7 @@ void ContaminationModel::merge(const Shard&, Algo::Result* result) {
     if (!r) return;
     tumor_records.insert(tumor_records.end(), r->tumor.begin(), r->tumor.end());
     normal_records.insert(normal_records.end(), r->normal.begin(), r->normal.end());
+    populationLeftOut += r->leftOut;
 }
 
 void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t minDepth, double medianFactor,
@@ -296,11 +297,19 @@ void ContaminationModel::done() {
     }
     contamination::filterByDepth(tumor_records, min_depth, median_depth_factor, max_depth_factor);
     contamination::filterByDepth(normal_records, min_depth, median_depth_factor, max_depth_factor);
+    std::string leftOut;
+    if (populationLeftOut > 0) {
+        leftOut = std::to_string(populationLeftOut) + " record" + (populationLeftOut == 1 ? "" : "s") +
+                  " of the population vcf " + vcf + (populationLeftOut == 1 ? " was" : " were") +
+                  " left out for listing more than one ALT allele (one allele frequency per site is needed)";
+        std::fprintf(stderr, "Warning: %s: %s\n", name.c_str(), leftOut.c_str());
+    }
     // Without a site there is no estimate: the table would say "0" all the same.
     auto requireSites = [&](const std::vector<PileupRecord>& records, const std::string& sample) {
-        if (records.empty())
-            throw RuntimeError(name + ": no usable site for sample " + sample +
-                               ": no population site has reads that pass the depth filters");
+        if (!records.empty()) return;
+        std::string why = ": no population site has reads that pass the depth filters";
+        if (!leftOut.empty()) why += "; " + leftOut;
+        throw RuntimeError(name + ": no usable site for sample " + sample + why);
     };
     requireSites(tumor_records, tumor_sample);
     if (!normal_sample.empty()) requireSites(normal_records, normal_sample);
@@ -381,12 +390,19 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
     records_.clear();
     for (size_t i = 0; i < events_.size(); ++i) {
         const VCFCache::Event* ev = events_[i];
+        if (ev->pos < begin || ev->pos >= stop) continue;
+        alts_.read(*ev);
+        // One AF per site: with a second ALT ("*" among them) the other
+        // allele's share is unknown, so the record is left out, and said so.
+        if (alts_.listed() > 1) {
+            ++leftOut_;
+            continue;
+        }
         if ((i > 0 && events_[i - 1]->pos == ev->pos) || (i + 1 < events_.size() && events_[i + 1]->pos == ev->pos))
             continue;
-        if (ev->pos < begin || ev->pos >= stop) continue;
         const char* ref = ev->column(VCFCache::Event::REF);
-        const char* alt = ev->column(VCFCache::Event::ALT);
-        if (!ref[0] || ref[1] || !alt[0] || alt[1]) continue;
+        if (!ref[0] || ref[1] || alts_.alleles() != 1 || alts_.text(0).size() != 1) continue;
+        const char* alt = alts_.text(0).data();
         const double af = populationFrequency(cm_.name, cm_.vcf, ev);
         if (!(af > cm_.min_af && af < cm_.max_af)) continue;
         sites_.push_back(ev->pos);
@@ -449,6 +465,8 @@ Algo::Result* ContaminationModel::Engine::done() {
     std::unique_ptr<Result> r(new Result);
     r->tumor = std::move(tumor_);
     r->normal = std::move(normal_);
+    r->leftOut = leftOut_;
+    leftOut_ = 0;
     tumor_.clear();
     normal_.clear();
     return r.release();

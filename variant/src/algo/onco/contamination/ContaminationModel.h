@@ -15,6 +15,7 @@
 #include "algo/onco/contamination/ContaminationEstimate.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfAlts.h"
 
 class Read;
 
@@ -60,6 +61,8 @@ public:
     std::vector<PileupRecord> tumor_records, normal_records;
     // Read-group sample index -> 0 tumor, 1 normal, -1 neither.
     std::vector<int8_t> sampleSlot;
+    // Population records left out for a second ALT allele.
+    uint64_t populationLeftOut = 0;
 
 private:
     void parseOptions(int argc, char** argv);
@@ -73,6 +76,7 @@ private:
 class ContaminationModel::Result : public Algo::Result {
 public:
     std::vector<PileupRecord> tumor, normal;
+    uint64_t leftOut = 0;
 };
 
 class ContaminationModel::Engine : public Algo::Engine {
@@ -98,4 +102,6 @@ private:
     std::vector<char> refBase_, altBase_;
     std::vector<PileupRecord> records_;
     std::vector<PileupRecord> tumor_, normal_;
+    VcfAlts alts_;
+    uint64_t leftOut_ = 0;
 };

@@ -99,11 +99,13 @@ void HapSomaticEngine::populationFrequencies(uint32_t p, const std::string& ref,
     events.clear();
     germlineCache->fetch(p, p + 1, events);
     std::string afList;
+    thread_local VcfAlts germlineAlts;
     for (const VCFCache::Event* ev : events) {
         if (!(ev->pos <= p && p < ev->end)) continue;
         if (!infoText(*ev, "AF", afList)) continue;
         std::optional<std::string> bad;
-        const bool ok = applyGermlineFrequencies(ev->column(VCFCache::Event::REF), ev->column(VCFCache::Event::ALT),
+        germlineAlts.read(*ev);
+        const bool ok = applyGermlineFrequencies(ev->column(VCFCache::Event::REF), germlineAlts,
                                                  afList, ref, site.alleles, rules.pardune, af, &bad);
         if (bad)
             throw InvalidArgument(vcAlgo.getName() + ": " +

@@ -145,11 +145,21 @@ bool sameVariantWithReferenceTail(const std::string& refA, const std::string& al
 bool applyGermlineFrequencies(const std::string& recordRef, const std::string& altList, const std::string& afList,
                               const std::string& ref, const std::vector<PHMMAllele>& alleles, bool stopAtAltEnd,
                               std::vector<double>& af, std::optional<std::string>* badAf) {
+    VcfAlts alts;
+    alts.read(altList.c_str());
+    return applyGermlineFrequencies(recordRef, alts, afList, ref, alleles, stopAtAltEnd, af, badAf);
+}
+
+bool applyGermlineFrequencies(const std::string& recordRef, const VcfAlts& alts, const std::string& afList,
+                              const std::string& ref, const std::vector<PHMMAllele>& alleles, bool stopAtAltEnd,
+                              std::vector<double>& af, std::optional<std::string>* badAf) {
+    if (alts.listed() == 0) return true;
     const std::string gRef = symbolicAsCode(recordRef);
-    ListWalk alts(altList), afs(afList);
+    ListWalk afs(afList);
     std::string alt, value;
-    while (true) {
-        const bool haveAlt = alts.next(alt);
+    for (size_t next = 0;;) {
+        const bool haveAlt = next < alts.listed();
+        if (haveAlt) alt.assign(alts.text(next++));
         if (!haveAlt && stopAtAltEnd) return true;
         const bool haveAf = afs.next(value);
         if (!haveAlt || !haveAf) return stopAtAltEnd || haveAlt == haveAf;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/vcall/pairhmm/PairHMM.h"
+#include "readdata/vcf/VcfAlts.h"
 
 // Per ALT allele of a position (emitted or not).
 struct SomaticSiteScores {
@@ -63,5 +64,10 @@ bool sameVariantWithReferenceTail(const std::string& refA, const std::string& al
 // An AF of "." is missing (the allele keeps its af); one that is no number
 // from 0 to 1 ends the walk with false and its text in *badAf.
 bool applyGermlineFrequencies(const std::string& recordRef, const std::string& altList, const std::string& afList,
+                              const std::string& ref, const std::vector<PHMMAllele>& alleles, bool stopAtAltEnd,
+                              std::vector<double>& af, std::optional<std::string>* badAf = nullptr);
+// The same over a record's ALT list as the allele model reads it (ALT "."
+// has no allele and applies nothing).
+bool applyGermlineFrequencies(const std::string& recordRef, const VcfAlts& alts, const std::string& afList,
                               const std::string& ref, const std::vector<PHMMAllele>& alleles, bool stopAtAltEnd,
                               std::vector<double>& af, std::optional<std::string>* badAf = nullptr);

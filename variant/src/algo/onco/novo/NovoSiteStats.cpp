@@ -22,6 +22,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace {
 
@@ -111,16 +112,14 @@ void NovoSomaticAlgo::Engine::annotateDbsnpId(Locus pos, VariantContext& vc, con
         if (e->pos < uint32_t(pos)) continue;
         const char* refText = e->column(VCFCache::Event::REF);
         if (!sameAllele(refText, std::strlen(refText), ref.bases, ref.length)) continue;
-        for (const char* p = e->column(VCFCache::Event::ALT);;) {
-            const char* comma = std::strchr(p, ',');
-            const size_t n = comma ? size_t(comma - p) : std::strlen(p);
-            if (sameAllele(p, n, alt.bases, alt.length)) {
+        thread_local VcfAlts list;
+        list.read(*e);
+        for (size_t k = 0; k < list.listed(); ++k) {
+            if (sameAllele(list.text(k).data(), list.text(k).size(), alt.bases, alt.length)) {
                 vc.id = e->column(VCFCache::Event::ID);
                 vc.setInfoFlag("DB", true);
                 return;
             }
-            if (!comma) break;
-            p = comma + 1;
         }
     }
 }

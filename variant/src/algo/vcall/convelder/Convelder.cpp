@@ -224,8 +224,13 @@ void Convelder::readRange(size_t first, size_t last, VCFHeader& target, std::vec
         const VCFCache::Event* firstRecord = caches[i]->readFirstEvent(h, buf);
         if (!caches[i]->checkHeaderContigs(h, refContigs, refIndex, false))
             throw InvalidArgument("contigs in vcf " + p + " are not compatible with the reference");
-        if (!hasDef(h, "ALT", "NON_REF") || !hasDef(h, "INFO", "END") || !hasMetaPrefix(h, "GVCFBlock"))
-            throw InvalidArgument("Input file " + p + " is not a gvcf file");
+        // The any-other allele is spelt <NON_REF> (with GQ block lines) or,
+        // as VCF 4.4 writes it, <*>.
+        const bool anyOther = (hasDef(h, "ALT", "NON_REF") && hasMetaPrefix(h, "GVCFBlock")) || hasDef(h, "ALT", "*");
+        if (!anyOther || !hasDef(h, "INFO", "END"))
+            throw InvalidArgument("Input file " + p +
+                                  " is not a gvcf file: it needs INFO END and the any-other allele, <NON_REF> "
+                                  "(with ##GVCFBlock lines) or <*>, declared in ALT lines");
         // A gVCF without genotype columns would add no sample, silently.
         if (h.samples.empty()) throw InvalidArgument("Input file " + p + " has no sample column");
         size_t pos = 0;

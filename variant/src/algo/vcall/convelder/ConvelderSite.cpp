@@ -12,6 +12,7 @@
 #include "algo/assembler/sw/Cigar.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
 #include "base/Exception.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 
 namespace {
@@ -58,9 +59,7 @@ int formatPosition(const char* format, const char* key) {
 
 }  // namespace
 
-bool isNonRef(const char* b, int32_t n) {
-    return (n == 1 && b[0] == Allele::kCodeNonRef) || sameText(b, n, "<NON_REF>", 9);
-}
+bool isNonRef(const char* b, int32_t n) { return n > 0 && isAnyOtherAllele(b, size_t(n)); }
 
 bool isStar(const char* b, int32_t n) { return n == 1 && (b[0] == '*' || b[0] == Allele::kCodeStarDel); }
 
@@ -76,17 +75,20 @@ void InputRecord::set(const VCFCache::Event* e) {
     if (!e) return;
     using C = VCFCache::Event;
     ref.bases = e->column(C::REF);
-    ref.length = e->columns[C::ALT] > e->columns[C::REF] ? int32_t(e->columns[C::ALT] - e->columns[C::REF] - 1) : 0;
-    const char* alt = e->column(C::ALT);
-    const size_t n = strlen(alt);
-    if (n == 1 && alt[0] == '.') return;
-    for (const auto& piece : splitField(alt, n, ',')) {
-        const char* p = alt + piece.first;
-        const size_t len = piece.second;
+    ref.length = e->columnCount > C::REF ? int32_t(strlen(ref.bases)) : 0;
+    thread_local VcfAlts list;
+    list.read(*e);
+    for (size_t i = 0; i < list.listed(); ++i) {
+        const char* p = list.text(i).data();
+        const size_t len = list.text(i).size();
         InputAllele a;
-        if (len == 1 && p[0] == Allele::kCodeStarDel) {
+        if (list.kind(i) == VcfAlts::kSpanningDeletion) {
             a.bases = Allele::STAR.bases;
             a.length = Allele::STAR.length;
+        } else if (list.kind(i) == VcfAlts::kAnyOther) {
+            // "<*>" and "<NON_REF>" are one allele to the merge.
+            a.bases = Allele::NON_REF.bases;
+            a.length = Allele::NON_REF.length;
         } else if (len >= 3 && p[0] == '<' && p[len - 1] == '>' && *internSymbolicAllele(p, len)) {
             a.bases = internSymbolicAllele(p, len);
             a.length = 1;

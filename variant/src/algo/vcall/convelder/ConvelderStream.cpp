@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace {
 
@@ -27,10 +28,11 @@ void raiseTo(std::atomic<unsigned>& v, unsigned x) {
     }
 }
 
-// A record whose only alternate is NON_REF: a reference block.
+// A record whose only alternate is the any-other allele: a reference block.
 bool isBlock(const VCFCache::Event& e) {
-    const char* alt = e.column(VCFCache::Event::ALT);
-    return !strcmp(alt, "<NON_REF>");
+    thread_local VcfAlts list;
+    list.read(e);
+    return list.listed() == 1 && list.kind(0) == VcfAlts::kAnyOther;
 }
 
 // Points the list at copies of its records.

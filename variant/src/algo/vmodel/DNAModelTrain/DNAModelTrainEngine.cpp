@@ -28,7 +28,8 @@ struct MergeOrder {
         if (x.second->pos != y.second->pos) return x.second->pos < y.second->pos;
         if (x.second->end != y.second->end) return x.second->end < y.second->end;
         if (x.first != y.first) return x.first < y.first;
-        return std::strcmp(x.second->column(VCFCache::Event::ALT), y.second->column(VCFCache::Event::ALT)) < 0;
+        // alt-text: a sort key, the column as written
+        return std::strcmp(x.second->altColumn(), y.second->altColumn()) < 0;
     }
 };
 
