@@ -209,8 +209,8 @@ class HapSomaticCallersTest(ScratchTestCase):
             (["--kmer_sizes", "10,,25"], "kmer size list 10,,25: entry 2 is empty"),
             (["--kmer_sizes", "150"], "kmer size list 150: k-mer size 150 must be at least 0 and below the read "
              "length 100"),
-            (["--kmer_sizes", "4096"], "--kmer_sizes value 4096 is not a list of values each in [1, 1000]"),
-            (["--kmer_sizes", "+4096"], "--kmer_sizes value +4096 is not a list of values each in [1, 1000]"),
+            (["--kmer_sizes", "4096"], "--kmer_sizes value 4096 is not a list of at most 32 values each in [1, 1000]"),
+            (["--kmer_sizes", "+4096"], "--kmer_sizes value +4096 is not a list of at most 32 values each in [1, 1000]"),
             (["--fg_extend_softclip", "2"], "--fg_extend_softclip value 2 is not 0 or 1"),
             (["--prune_factor", "1001"], "--prune_factor value 1001 is not in [0, 1000]"),
             (["--default_af", "0"], "--default_af value 0 is not in (0, 1)"),

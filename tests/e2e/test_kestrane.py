@@ -89,7 +89,7 @@ class KestraneAlgoTest(CallerTestCase):
                  for v in ("5", "6", "7", "15", "21", "32", "64", "1024", "-1", "-2147483648")]
         cases = modes + [
             ("--var_type", "snp,all", "unknown variant type all"),
-            ("--var_type", "snv", "--var_type value snv is not a list of values each one of snp, indel, bnd, all"),
+            ("--var_type", "snv", "--var_type value snv is not a list of at most 4 values each one of snp, indel, bnd, all"),
             ("--emit_mode", "gvcfs", "--emit_mode value gvcfs is not one of variant, confident, all, gvcf"),
             ("--genotype_model", "x", "--genotype_model value x is not one of coalescent, multinomial"),
             ("--gq_bands", "20-10", "invalid GQ bands 20-10"),

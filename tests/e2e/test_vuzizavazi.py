@@ -63,7 +63,7 @@ class VuzizavaziAlgoTest(CallerTestCase):
             ("--gq_bands", "20-10", "invalid GQ bands 20-10"),
             ("--gq_bands", "1-1001", "invalid GQ bands 1-1001: each number is at most 1000"),
             ("--kmer_sizes", "21,", "kmer size list 21,: entry 2 is empty"),
-            ("--kmer_sizes", "+0", "--kmer_sizes value +0 is not a list of values each in [1, 1000]"),
+            ("--kmer_sizes", "+0", "--kmer_sizes value +0 is not a list of at most 32 values each in [1, 1000]"),
             ("--kmer_sizes", "0x0", 'kmer size list 0x0: entry 1 "0x0" is not a k-mer size from 1 to 1000'),
             ("--kmer_sizes", "10,8x", 'kmer size list 10,8x: entry 2 "8x" is not a number (no blank or sign)'),
             ("--kmer_sizes", " 25", 'kmer size list  25: entry 1 " 25" is not a number (no blank or sign)'),

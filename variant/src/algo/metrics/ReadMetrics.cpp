@@ -1,6 +1,8 @@
 #include "algo/algo/TextOutput.h"
 #include "algo/metrics/ReadMetrics.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -30,9 +32,10 @@ std::string formatText(const char* format, ...) {
 }
 
 bool parseTrueFalse(const std::string& algo, const char* option, const char* value) {
-    if (value && !strcmp(value, "true")) return true;
-    if (value && !strcmp(value, "false")) return false;
-    throw InvalidArgument(algo + ": set true or false for argument " + option);
+    // Either case, as the option row takes its keywords.
+    if (value && !strcasecmp(value, "true")) return true;
+    if (value && !strcasecmp(value, "false")) return false;
+    throw InvalidArgument(formatError(ERR_FMT("%s: set true or false for argument %s\n"), algo.c_str(), option));
 }
 
 void throwMetricsInvalidValue(const std::string& algo, const char* option, const char* value) {
