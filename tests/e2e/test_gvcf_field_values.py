@@ -3,7 +3,8 @@ negative, a fractional and a missing value, through the readers that count,
 sum or copy them (the joint caller and the call-set metrics): a missing value
 is taken; a negative count or Phred value and a fraction in an Integer field
 are refused naming the field and the file, or else never reach the output.
-Each edited fixture is first read by bcftools."""
+Each edited fixture but a fraction in an Integer field is first read by
+bcftools."""
 import gzip
 import os
 import re
@@ -103,8 +104,11 @@ class GvcfFieldValuesTest(ScratchTestCase):
         paths = []
         for n, (kind, key, how, records) in enumerate(out):
             path = self.write("f%d_%s_%s_%s" % (n, kind, key, how), self.header, records)
-            check = run_tool(BCFTOOLS, "view", path)
-            self.assertEqual(check.returncode, 0, (key, how, check.stderr))
+            # A fraction in an Integer field is a damaged file, which
+            # bcftools may refuse too; every other edit is a valid VCF.
+            if not (how == "fractional" and self.types.get((kind, key), ("", ""))[1] == "Integer"):
+                check = run_tool(BCFTOOLS, "view", path)
+                self.assertEqual(check.returncode, 0, (key, how, check.stderr))
             paths.append((kind, key, how, path))
         return paths
 

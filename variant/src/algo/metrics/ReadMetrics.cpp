@@ -1,8 +1,6 @@
 #include "algo/algo/TextOutput.h"
 #include "algo/metrics/ReadMetrics.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -32,9 +30,8 @@ std::string formatText(const char* format, ...) {
 }
 
 bool parseTrueFalse(const std::string& algo, const char* option, const char* value) {
-    // Either case, as the option row takes its keywords.
-    if (value && !strcasecmp(value, "true")) return true;
-    if (value && !strcasecmp(value, "false")) return false;
+    if (value && !strcmp(value, "true")) return true;
+    if (value && !strcmp(value, "false")) return false;
     throw InvalidArgument(formatError(ERR_FMT("%s: set true or false for argument %s\n"), algo.c_str(), option));
 }
 

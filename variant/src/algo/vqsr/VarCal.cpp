@@ -364,17 +364,24 @@ void VarCal::init() {
     Algo::init();
     if (context->mode == MODE_HELP) return;
     for (const std::string& p : aggregatePaths) aggregates.push_back(std::make_unique<VCFCache>(p.c_str()));
+    // Training resources named in another contig spelling label nothing:
+    // training would then fail on the first annotation, naming it instead.
+    std::string foreign;
+    bool anyTrainingShared = false, anyTraining = false;
     for (const auto& r : resources) {
         sources.push_back(TrainingSource::parse(r.first, r.second));
-        // A resource named in another contig spelling labels nothing, and
-        // training would then fail on the first annotation instead.
+        const TrainingSource& src = *sources.back();
+        if (!src.training) continue;
+        anyTraining = true;
         bool shared = false;
-        for (const Contig& c : sources.back()->reader->contigs()) shared = shared || (c.name && contigIndex.count(c.name));
-        if (!shared)
-            throw InvalidArgument(formatError(ERR_FMT("%s: the resource %s (%s) has no record on a contig of the "
-                                                      "reference: its contig names match none of the reference's\n"),
-                                              name.c_str(), sources.back()->name.c_str(), r.first.c_str()));
+        for (const Contig& c : src.reader->contigs()) shared = shared || (c.name && contigIndex.count(c.name));
+        anyTrainingShared = anyTrainingShared || shared;
+        if (!shared && foreign.empty()) foreign = src.name + " (" + r.first + ")";
     }
+    if (anyTraining && !anyTrainingShared)
+        throw InvalidArgument(formatError(ERR_FMT("%s: the training resource %s has no record on a contig of the "
+                                                  "reference: its contig names match none of the reference's\n"),
+                                          name.c_str(), foreign.c_str()));
     input = std::make_unique<VCFCache>(vcfPath.c_str());
     extract_.varType = varType;
     extract_.annotations = &annotations;
