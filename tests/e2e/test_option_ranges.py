@@ -434,6 +434,47 @@ class OptionRangesTest(unittest.TestCase):
                 self.assertEqual(rc, 1, err)
                 self.assertIn("%s value %s is above %s value %s" % (lo, a, hi, b), err)
 
+    def test_text_rows_are_not_numbers(self):
+        # A number row declared as text escapes the range sweep: given a word
+        # that is no number, such a row is refused in the words of a number
+        # reader. Number rows run alike show the probe sees such a refusal.
+        word = "qvword"
+
+        def read_as_number(opt, err):
+            name = re.escape(opt[2:])
+            return re.search(r"not an? (number|integer|double|decimal)|Invalid (--)?%s value %s|%s val %s is"
+                             % (name, word, name, word), err) is not None
+
+        text = [(algo, opt) for algo, opt, kind, _, _ in self.rows if kind == "text"]
+        numbers = [(algo, opt) for algo, opt, kind, values, _ in self.rows
+                   if kind == "number" and values and not list_bound(values)[0]][::40]
+        self.assertGreater(len(text), 50)
+        self.assertGreater(len(numbers), 5)
+
+        def one(r):
+            return u.run(u.DRIVER, ["--algo", r[0], "%s=%s" % (r[1], word)], timeout=120)[1]
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            errs = list(pool.map(one, text + numbers))
+        for (algo, opt), err in zip(text, errs):
+            with self.subTest(algo=algo, option=opt):
+                self.assertFalse(read_as_number(opt, err), err)
+        seen = sum(read_as_number(opt, err) for (_, opt), err in zip(numbers, errs[len(text):]))
+        self.assertGreater(seen, len(numbers) // 2, "the probe sees no number reader's refusal")
+
+    def test_open_ended_number_rows_are_listed(self):
+        # Rows of kind number with an end left open: what the sweep cannot
+        # run at an end. Listed for the reader of the run's output.
+        open_rows = []
+        for algo, opt, kind, values, _ in self.rows:
+            if kind != "number" or not values:
+                continue
+            _, alts = parse_values(values)
+            if any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts):
+                open_rows.append("%s %s %s" % (algo, opt, values))
+        print("\n%d number rows with an open end:\n  %s" % (len(open_rows), "\n  ".join(open_rows)))
+        self.assertTrue(open_rows)
+
 
 if __name__ == "__main__":
     unittest.main()
