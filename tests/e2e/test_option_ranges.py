@@ -97,6 +97,10 @@ def inside_values(alts):
     return out
 
 
+# min_X/max_X rows that bound no one quantity: LongReadSV's max_sv_size
+# parts deletions from breakends, its min_sv_size filters both.
+UNPAIRED = {("LongReadSV", "--min_sv_size", "--max_sv_size")}
+
 # Rows whose upper end a bound of the algo's own cuts while it reads its
 # options: Vuzizavazi holds k-mer sizes below its read length (80 until the
 # reads say otherwise).
@@ -418,10 +422,12 @@ class OptionRangesTest(unittest.TestCase):
                       [p[:3] for p in pairs])
         runs = []
         for algo, lo, hi, lo_values, hi_values in pairs:
+            if (algo, lo, hi) in UNPAIRED:
+                continue
             crossed = crossed_values(lo_values, hi_values)
             if crossed:
                 runs.append((algo, lo, hi) + crossed)
-        self.assertGreater(len(runs), 10)
+        self.assertGreaterEqual(len(runs), 10)
 
         def one(r):
             algo, lo, hi, a, b = r
@@ -433,6 +439,10 @@ class OptionRangesTest(unittest.TestCase):
             with self.subTest(algo=algo, pair=(lo, a, hi, b)):
                 self.assertEqual(rc, 1, err)
                 self.assertIn("%s value %s is above %s value %s" % (lo, a, hi, b), err)
+        # A pair left to its algo is not refused by the reader.
+        for algo, lo, hi in UNPAIRED:
+            rc, err = u.run(u.DRIVER, ["--algo", algo, lo + "=1000", hi + "=500"])
+            self.assertNotIn("is above", err)
 
     def test_text_rows_are_not_numbers(self):
         # A number row declared as text escapes the range sweep: given a word

@@ -504,11 +504,23 @@ TEST(OptionParserTest, CrossedMinMaxPairIsRefused) {
         // -1 is the maximum's sentinel (none), no bound.
         {{"--min_size", "600", "--max_size", "-1"}, ""},
         {{"--min_size", "600", "--depth_max", "1"}, ""},
+        {{"--depth_min", "9", "--depth_max", "1"}, "unpaired"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = {"Algo"};
         words.insert(words.end(), c.first.begin(), c.first.end());
         words.push_back("out");
+        if (c.second == "unpaired") {
+            // A row its algo unpairs is left to the algo.
+            OptionParser p;
+            p.add(table);
+            p.unpairBound("depth_max");
+            Args a(words);
+            int idx = -1;
+            EXPECT_NO_THROW(while (p.getopt(a.argc(), a.argv(), &idx) != -1) {});
+            p.reset();
+            continue;
+        }
         const std::string msg = parseRefusal(table, words);
         if (c.second.empty())
             EXPECT_EQ(msg, "") << c.first[0];

@@ -215,6 +215,7 @@ std::string boundedQuantity(const char* name, char* which) {
 void OptionParser::noteBound(const OptionSpec& row, const char* value) {
     char which = 0;
     if (row.file != OPT_NUMBER || !row.has_arg || boundedQuantity(row.name, &which).empty()) return;
+    if (std::find(unpaired_.begin(), unpaired_.end(), row.name) != unpaired_.end()) return;
     double v = 0;
     if (readFiniteDouble(value, &v) != NumberText::Ok || isRowSentinel(row, value)) return;
     const size_t i = size_t(&row - rows_.data());

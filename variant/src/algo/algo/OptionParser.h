@@ -138,6 +138,10 @@ public:
     // A row whose empty value the algo judges itself: refuses in words of its
     // own before reading it, or takes as a value with a meaning of its own.
     void refusesEmptyValueItself(const char* name) { ownEmptyChecks_.emplace_back(name); }
+    // A min_X or max_X row that bounds no one quantity with its namesake
+    // (a size threshold of one kind against a filter of another): a crossed
+    // pair of them is the algo's to judge.
+    void unpairBound(const char* name) { unpaired_.emplace_back(name); }
     // Checks the values as inside a NamedFileScope, naming who in messages:
     // for a parser of the driver's own options.
     void checkValuesAs(const char* who) { owner_ = who; }
@@ -189,6 +193,7 @@ private:
 
     // The numbers given to rows of a min/max pair in this parse, by row.
     std::vector<std::pair<size_t, double>> bounds_;
+    std::vector<std::string> unpaired_;
     void noteBound(const OptionSpec& row, const char* value);
     // Refuses a pair whose minimum lies above its maximum: no value is left.
     void refuseCrossedBounds(const std::string& algo) const;
