@@ -56,12 +56,14 @@ inline Int vcfLeastValue(const std::string& key, Int lo) {
     return vcfFieldIsCount(key) || vcfFieldIsPhred(key) ? Int(0) : lo;
 }
 
-// A field's decimal value: a count below 0 is OutOfRange; *out is set only
-// when Ok.
+// A field's decimal value: a count below 0 is OutOfRange, a count with a
+// fraction (3.5 reads) NotANumber; *out is set only when Ok.
 inline VcfNumber readVcfFieldDouble(const std::string& key, const char* s, double* out) {
     double v = 0;
     const VcfNumber r = readVcfDouble(s, &v);
     if (r == VcfNumber::Ok && v < 0 && vcfFieldIsCount(key)) return VcfNumber::OutOfRange;
+    if (r == VcfNumber::Ok && v != static_cast<double>(static_cast<int64_t>(v)) && vcfFieldIsCount(key))
+        return VcfNumber::NotANumber;
     if (r == VcfNumber::Ok) *out = v;
     return r;
 }

@@ -111,9 +111,8 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
             // "." (the value missing).
             auto number = [&](double& v) {
                 const std::string k(key, keyLength);
-                VcfNumber read = readVcfFieldDouble(k, value, valueLength, &v);
+                const VcfNumber read = readVcfFieldDouble(k, value, valueLength, &v);
                 if (read == VcfNumber::Missing) return false;
-                if (read == VcfNumber::Ok && vcfFieldIsCount(k) && v != std::floor(v)) read = VcfNumber::NotANumber;
                 if (read != VcfNumber::Ok)
                     refuseGvcfValue(vcfNumberMessage(read, "INFO", k, std::string(value, valueLength), std::string(),
                                                      e.chrom(), int64_t(e.pos) + 1, inputPath(input)));
