@@ -475,7 +475,7 @@ class DepthOptionsTest(ScratchTestCase):
             ([], n + ": missing output file"),
             (["o", "p"], n + ": extra argument after output"),
             (["--partition", "Sample", "o"], n + ": unknown partition Sample"),
-            (["--partition", ",sample", "o"], n + ": --partition value ,sample is not a list of values each one of readgroup, sample, "
+            (["--partition", ",sample", "o"], n + ": --partition value ,sample is not a list of at most 5 values each one of readgroup, sample, "
              "platform, library, center"),
             (["--partition", "sample,readgroup", "o"],
              n + ": unsupported partition sample,readgroup, readgroup cannot combine with the others"),

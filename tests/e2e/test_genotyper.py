@@ -254,7 +254,9 @@ class GenotyperTest(ScratchTestCase):
             (inputs + ["--cap_base_qual", "2", out], "Genotyper: --cap_base_qual value 2 is not 0 or 1\n"),
             (inputs + ["--ploidy", "0", out], "Genotyper: --ploidy value 0 is not in [1, 32]\n"),
             (inputs + ["--phmm_param", "indelGOP=4x", out], "Genotyper: invalid phmm_param format indelGOP=4x\n"),
-            (inputs + ["--phmm_param", "indelGOP=400", out], "Genotyper: invalid phmm_param settings indelGOP=400\n"),
+            (inputs + ["--phmm_param", "indelGOP=400", out],
+             "Genotyper: --phmm_param key indelGOP value 400 is not in [0, 127]\n"),
+            (inputs + ["--phmm_param", "indelGOP=40.5", out], "Genotyper: invalid phmm_param settings indelGOP=40.5\n"),
             (inputs + ["--sample", "S1,S1", out], "Genotyper: sample name S1 is already specified\n"),
             (inputs + ["--sample", "S1,S1", out], "Genotyper: invalid sample list: sample S1 is given twice (the "
                                                   "input holds the samples "),

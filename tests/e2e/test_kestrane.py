@@ -89,7 +89,7 @@ class KestraneAlgoTest(CallerTestCase):
                  for v in ("5", "6", "7", "15", "21", "32", "64", "1024", "-1", "-2147483648")]
         cases = modes + [
             ("--var_type", "snp,all", "unknown variant type all"),
-            ("--var_type", "snv", "--var_type value snv is not a list of values each one of snp, indel, bnd, all"),
+            ("--var_type", "snv", "--var_type value snv is not a list of at most 4 values each one of snp, indel, bnd, all"),
             ("--emit_mode", "gvcfs", "--emit_mode value gvcfs is not one of variant, confident, all, gvcf"),
             ("--genotype_model", "x", "--genotype_model value x is not one of coalescent, multinomial"),
             ("--gq_bands", "20-10", "invalid GQ bands 20-10"),
@@ -116,7 +116,11 @@ class KestraneAlgoTest(CallerTestCase):
             ("--phmm_param", "insQualCap", "invalid phmm_param format insQualCap"),
             ("--phmm_param", "insQualCap=", "invalid phmm_param format insQualCap="),
             ("--phmm_param", "insQualCap=4x", "invalid phmm_param format insQualCap=4x"),
-            ("--phmm_param", "insQualCap=400", "invalid phmm_param settings insQualCap=400"),
+            ("--phmm_param", "insQualCap=400", "--phmm_param key insQualCap value 400 is not in [0, 255]"),
+            ("--phmm_param", "insQualCap=40.5", "invalid phmm_param settings insQualCap=40.5"),
+            ("--phmm_param", "insQualcap=40", "--phmm_param key insQualcap is unknown, expected one of insQualCap, "
+             "delQualCap, constantGCP, mapQualCap, baseQualThresh, log10MismapRate, maxErrorRatePerBase, "
+             "maxErrorsForRead, log10QualPerBase, filterPoorlyModeledRead, useSymmetricalCap"),
             ("--ploidy", "0", "--ploidy value 0 is not in [1, 32]"),
             ("--assemble_mode", "24", "--assemble_mode value 24 is not in [0, 4] or in [8, 12] or in [16, 20]"),
             ("--ploidy", "33", "--ploidy value 33 is not in [1, 32]"),

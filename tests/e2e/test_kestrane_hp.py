@@ -276,7 +276,7 @@ class KestraneHPTest(ScratchTestCase):
              "KestraneHP: --genotype_model value odd is not one of coalescent, multinomial"),
             (base + ["--bogus", out], "KestraneHP: invalid option"),
             (base + ["--min_repeat_count", "9", "--max_repeat_count", "8", out],
-             "KestraneHP: max_repeat_count smaller than min_repeat_count (8 < 9)"),
+             "KestraneHP: --min_repeat_count value 9 is above --max_repeat_count value 8: no value lies between them"),
             (base + [out, out + "2"], "KestraneHP: extra argument after output"),
             (base, "KestraneHP: missing output file"),
             (["-r", self.ref, "-i", self.clean, "--algo", "KestraneHP", out], "KestraneHP: missing model data"),

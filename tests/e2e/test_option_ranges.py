@@ -12,13 +12,21 @@ import unittest
 import e2e_util as u
 
 
+def list_bound(text):
+    """(is_list, most values or None) of a row's values text."""
+    m = re.match(r"list(?:<=(\d+))?:", text)
+    if not m:
+        return False, None
+    return True, int(m.group(1)) if m.group(1) else None
+
+
 def parse_values(text):
     """(is_list, [alternative]) of a row's values, each alternative
     ("num", v), ("kw", word) or ("range", lo, hi, open_lo, open_hi) with None
-    for a missing bound."""
-    is_list = text.startswith("list:")
+    for a missing bound; a list's length bound ("list<=N:") is dropped."""
+    is_list = list_bound(text)[0]
     if is_list:
-        text = text[5:]
+        text = text.split(":", 1)[1]
     alts = []
     for a in text.split("|"):
         if a[:1] in "[(" and "," in a and a[-1:] in "])":
@@ -89,6 +97,10 @@ def inside_values(alts):
     return out
 
 
+# min_X/max_X rows that bound no one quantity: LongReadSV's max_sv_size
+# parts deletions from breakends, its min_sv_size filters both.
+UNPAIRED = {("LongReadSV", "--min_sv_size", "--max_sv_size")}
+
 # Rows whose upper end a bound of the algo's own cuts while it reads its
 # options: Vuzizavazi holds k-mer sizes below its read length (80 until the
 # reads say otherwise).
@@ -118,6 +130,52 @@ def stated_defaults(algo):
 def refusal(opt, value):
     """The words the reader's refusal of value for --opt begins with."""
     return "%s value %s is not " % (opt, value)
+
+
+def option_keys():
+    """[(algo, --option, key, kind, values)] of the text rows of key=value
+    items (driver --help _option_keys)."""
+    rc, out, err = u.run(u.DRIVER, ["--help", "_option_keys"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_keys: %s" % err)
+    return [tuple(line.split("\t")) for line in out.splitlines()]
+
+
+def bound_pairs(rows):
+    """[(algo, --min_X, --max_X)] of the number rows named min_X and max_X
+    (or X_min and X_max) of one algo."""
+    by_algo = {}
+    for algo, opt, kind, values, _ in rows:
+        if kind == "number":
+            by_algo.setdefault(algo, {})[opt[2:]] = values
+    pairs = []
+    for algo, names in sorted(by_algo.items()):
+        for name in sorted(names):
+            for lo, hi in (("min_", "max_"), ("_min", "_max")):
+                if name.startswith(lo) if lo.endswith("_") else name.endswith(lo):
+                    other = "max_" + name[4:] if lo == "min_" else name[:-4] + "_max"
+                    if other in names:
+                        pairs.append((algo, "--" + name, "--" + other, names[name], names[other]))
+    return pairs
+
+
+def crossed_values(lo_values, hi_values):
+    """(a, b): a value the minimum's row takes above one the maximum's row
+    takes, neither a lone number (a sentinel); None when there is none."""
+    _, lo_alts = parse_values(lo_values)
+    _, hi_alts = parse_values(hi_values)
+    ranges = lambda alts: [a for a in alts if a[0] == "range"]
+    cands = set()
+    for a in ranges(lo_alts) + ranges(hi_alts):
+        for end in a[1:3]:
+            if end is not None:
+                cands.update((end - 1, end, end + 1))
+    cands.update((0, 1, 2, 10, 100))
+    ok_lo = sorted(v for v in cands if any(within(a, v) for a in ranges(lo_alts)))
+    ok_hi = sorted(v for v in cands if any(within(a, v) for a in ranges(hi_alts)))
+    if not ok_lo or not ok_hi or not ok_lo[-1] > ok_hi[0]:
+        return None
+    return number_text(ok_lo[-1]), number_text(ok_hi[0])
 
 
 class OptionRangesTest(unittest.TestCase):
@@ -236,6 +294,10 @@ class OptionRangesTest(unittest.TestCase):
             if is_list and ins:
                 # A taken item first: the reader judges every item.
                 outs = ["%s,%s" % (ins[0], v) for v in outs]
+                # One item past the list's length bound.
+                most = list_bound(values)[1]
+                if most:
+                    outs.append(",".join([ins[0]] * (most + 1)))
             inside.setdefault(algo, []).extend((opt, v) for v in ins)
             targets.extend((algo, opt, v) for v in outs)
         self.assertGreater(len(targets), 300)
@@ -278,6 +340,150 @@ class OptionRangesTest(unittest.TestCase):
                     self.assertNotIn("%s val %s is" % (o[2:], v), err,
                                      "the algo refuses %s %s, which its row takes" % (o, v))
                 self.assertIn(refusal(opt, value), err)
+
+    def test_list_rows_bound_their_length(self):
+        lists = [(algo, opt, values) for algo, opt, kind, values, _ in self.rows if list_bound(values)[0]]
+        self.assertGreater(len(lists), 10)
+        for algo, opt, values in lists:
+            with self.subTest(algo=algo, option=opt):
+                self.assertIsNotNone(list_bound(values)[1], "%s states no length bound" % values)
+
+    def test_kmer_lists_drop_repeats_and_stop_at_their_bound(self):
+        # A "+" list grows over repeated options, past what one value says.
+        sizes = lambda lo, hi: ",".join(str(k) for k in range(lo, hi))
+        cases = [
+            ("Kestrane", ["--kmer_sizes", "10"] + ["--kmer_sizes", "+25"] * 40, None),
+            ("Kestrane", ["--kmer_sizes", sizes(10, 40), "--kmer_sizes", "+" + sizes(40, 43)],
+             "the list holds 33 different sizes, at most 32"),
+            ("Vuzizavazi", ["--kmer_sizes", sizes(10, 40), "--kmer_sizes", "+" + sizes(38, 43)],
+             "the list holds 33 different sizes, at most 32"),
+            # Repeats are dropped before the list is counted.
+            ("Vuzizavazi", ["--kmer_sizes", sizes(10, 40), "--kmer_sizes", "+" + sizes(10, 42)], None),
+        ]
+        for algo, args, message in cases:
+            with self.subTest(algo=algo, args=args[:4]):
+                rc, err = u.run(u.DRIVER, ["--algo", algo] + args)
+                # No reference, reads or output: refused after the options
+                # whatever they hold; the list's own fault is named first.
+                self.assertEqual(rc, 1, err)
+                if message:
+                    self.assertIn(message, err)
+                else:
+                    self.assertNotIn("kmer size list", err)
+
+    def test_keys_of_text_rows(self):
+        # Each key of a row of key=value items holds its value to its own
+        # range; an unknown key is refused naming the keys there are.
+        keys = option_keys()
+        rows = {}
+        for algo, opt, key, kind, values in keys:
+            rows.setdefault((algo, opt), []).append((key, kind, values))
+        for row in (("Vuzizavazi", "--phmm_param"), ("Kestrane", "--phmm_param"), ("Trevasin2", "--phmm_param"),
+                    ("Trevasin", "--phmm_param"), ("Genotyper", "--phmm_param"), ("VarCal", "--resource_param"),
+                    ("ReadWriter", "--output_mapq_filter")):
+            self.assertIn(row, rows)
+        runs = []
+        for (algo, opt), ks in sorted(rows.items()):
+            runs.append((algo, opt, "no_such_key=1",
+                         "%s key no_such_key is unknown, expected one of %s" % (opt, ", ".join(k for k, _, _ in ks))))
+            for i, (key, kind, values) in enumerate(ks):
+                self.assertIn(kind, ("number", "keyword"), (algo, opt, key))
+                self.assertTrue(values, (algo, opt, key))
+                _, alts = parse_values(values)
+                outs = ["no_such_word"] if kind == "keyword" else outside_values(alts)
+                # Each value the key takes rides before another key's refused
+                # value: it must pass.
+                other = ks[(i + 1) % len(ks)]
+                for ins in inside_values(alts):
+                    o_alts = parse_values(other[2])[1]
+                    o_out = (["no_such_word"] if other[1] == "keyword" else outside_values(o_alts))[0]
+                    if other[0] != key:
+                        runs.append((algo, opt, "%s=%s,%s=%s" % (key, ins, other[0], o_out),
+                                     "%s key %s value %s is not " % (opt, other[0], o_out)))
+                for v in outs:
+                    runs.append((algo, opt, "%s=%s" % (key, v), "%s key %s value %s is not " % (opt, key, v)))
+        self.assertGreater(len(runs), 100)
+
+        def one(r):
+            algo, opt, value, _ = r
+            return u.run(u.DRIVER, ["--algo", algo, "%s=%s" % (opt, value)], timeout=120)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, runs))
+        for (algo, opt, value, message), (rc, err) in zip(runs, results):
+            with self.subTest(algo=algo, option=opt, value=value):
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+
+    def test_crossed_min_max_pairs_are_refused(self):
+        # A minimum above its maximum leaves no value between them.
+        pairs = bound_pairs(self.rows)
+        self.assertIn(("SequenceArtifactMetricsAlgo", "--min_insert_size", "--max_insert_size"),
+                      [p[:3] for p in pairs])
+        runs = []
+        for algo, lo, hi, lo_values, hi_values in pairs:
+            if (algo, lo, hi) in UNPAIRED:
+                continue
+            crossed = crossed_values(lo_values, hi_values)
+            if crossed:
+                runs.append((algo, lo, hi) + crossed)
+        self.assertGreaterEqual(len(runs), 10)
+
+        def one(r):
+            algo, lo, hi, a, b = r
+            return u.run(u.DRIVER, ["--algo", algo, "%s=%s" % (lo, a), "%s=%s" % (hi, b)], timeout=120)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, runs))
+        for (algo, lo, hi, a, b), (rc, err) in zip(runs, results):
+            with self.subTest(algo=algo, pair=(lo, a, hi, b)):
+                self.assertEqual(rc, 1, err)
+                self.assertIn("%s value %s is above %s value %s" % (lo, a, hi, b), err)
+        # A pair left to its algo is not refused by the reader.
+        for algo, lo, hi in UNPAIRED:
+            rc, err = u.run(u.DRIVER, ["--algo", algo, lo + "=1000", hi + "=500"])
+            self.assertNotIn("is above", err)
+
+    def test_text_rows_are_not_numbers(self):
+        # A number row declared as text escapes the range sweep: given a word
+        # that is no number, such a row is refused in the words of a number
+        # reader. Number rows run alike show the probe sees such a refusal.
+        word = "qvword"
+
+        def read_as_number(opt, err):
+            name = re.escape(opt[2:])
+            return re.search(r"not an? (number|integer|double|decimal)|Invalid (--)?%s value %s|%s val %s is"
+                             % (name, word, name, word), err) is not None
+
+        text = [(algo, opt) for algo, opt, kind, _, _ in self.rows if kind == "text"]
+        numbers = [(algo, opt) for algo, opt, kind, values, _ in self.rows
+                   if kind == "number" and values and not list_bound(values)[0]][::40]
+        self.assertGreater(len(text), 50)
+        self.assertGreater(len(numbers), 5)
+
+        def one(r):
+            return u.run(u.DRIVER, ["--algo", r[0], "%s=%s" % (r[1], word)], timeout=120)[1]
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            errs = list(pool.map(one, text + numbers))
+        for (algo, opt), err in zip(text, errs):
+            with self.subTest(algo=algo, option=opt):
+                self.assertFalse(read_as_number(opt, err), err)
+        seen = sum(read_as_number(opt, err) for (_, opt), err in zip(numbers, errs[len(text):]))
+        self.assertGreater(seen, len(numbers) // 2, "the probe sees no number reader's refusal")
+
+    def test_open_ended_number_rows_are_listed(self):
+        # Rows of kind number with an end left open: what the sweep cannot
+        # run at an end. Listed for the reader of the run's output.
+        open_rows = []
+        for algo, opt, kind, values, _ in self.rows:
+            if kind != "number" or not values:
+                continue
+            _, alts = parse_values(values)
+            if any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts):
+                open_rows.append("%s %s %s" % (algo, opt, values))
+        print("\n%d number rows with an open end:\n  %s" % (len(open_rows), "\n  ".join(open_rows)))
+        self.assertTrue(open_rows)
 
 
 if __name__ == "__main__":

@@ -120,11 +120,16 @@ class ReadFilters(ScratchTestCase):
     def test_bad_specifications_end_the_run(self):
         cases = [
             ("mapqualfilter", ["Unknown ReadFilter mapqualfilter\n"]),
-            ("MapQualFilter,min_map_qual=abc", ["MapQualFilter: Invalid min_map_qual value abc\n"]),
-            ("MapQualFilter,min_map_qual=256", ["MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"]),
+            # A refusal of the filter's own: the parameter and why, as an error.
+            ("MapQualFilter,min_map_qual=abc", ["Error: MapQualFilter: Invalid min_map_qual value abc\n"]),
+            ("MapQualFilter,min_map_qual=256",
+             ["Error: MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"]),
+            ("MapQualFilter,min_map_qual=-5", ["Error: MapQualFilter: min_map_qual val -5 is out of range [0, 255]\n"]),
+            ("MapQualFilter,min_map_qual=60,max_map_qual=6",
+             ["Error: MapQualFilter: min_map_qual 60 is larger than max_map_qual 6\n"]),
             ("ReadFlagFilter,0x2", ['ReadFlagFilter: Invalid value 0x2. Should be "mask:v1[,v2,v3]"\n']),
-            ("OverclippingFilter,min_align_len=3x", ["OverclippingFilter: Invalid min_align_len value 3x\n"]),
-            ("DownSampleFilter,ratio=1/2,seed=", ["DownSampleFilter: Invalid seed value \n"]),
+            ("OverclippingFilter,min_align_len=3x", ["Error: OverclippingFilter: Invalid min_align_len value 3x\n"]),
+            ("DownSampleFilter,ratio=1/2,seed=", ["Error: DownSampleFilter: Invalid seed value \n"]),
             ("GoodCigarReadFilter,x=1", []),
             ("SimplifyCigarTransform,x=1", []),
         ]

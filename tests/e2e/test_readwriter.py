@@ -295,8 +295,10 @@ class ReadWriter(ScratchTestCase):
              ["output_flag_filter: Invalid value 5, having bits not included mask\n"
               "ReadWriter: invalid output_flag_filter 4:5\n"]),
             (["--output_mapq_filter", "min_map_qual=256", "o.bam"],
-             ["output_mapq_filter: min_map_qual val 256 is out of range [0, 255]\n"
-              "ReadWriter: invalid output_mapq_filter min_map_qual=256\n"]),
+             ["ReadWriter: --output_mapq_filter key min_map_qual value 256 is not in [0, 255]\n"]),
+            (["--output_mapq_filter", "min_mapqual=20", "o.bam"],
+             ["ReadWriter: --output_mapq_filter key min_mapqual is unknown, expected one of min_map_qual, "
+              "max_map_qual\n"]),
             (["--output_mapq_filter", "min_map_qual=30,max_map_qual=20", "o.bam"],
              ["output_mapq_filter: min_map_qual 30 is larger than max_map_qual 20\n"
               "ReadWriter: invalid output_mapq_filter min_map_qual=30,max_map_qual=20\n"]),

@@ -127,7 +127,7 @@ class RepeatModelTest(ScratchTestCase):
             (["--repeat_extension", "11"], "RepeatModel: --repeat_extension value 11 is not in [0, 10]"),
             (["--no_such_option"], "RepeatModel: invalid option"),
             (["--min_repeat_count", "9", "--max_repeat_count", "8"],
-             "RepeatModel: max_repeat_count smaller than min_repeat_count (8 < 9)"),
+             "RepeatModel: --min_repeat_count value 9 is above --max_repeat_count value 8: no value lies between them"),
             (["--read_flag_mask", "drop=nonsense"], 'Invalid value "drop=nonsense"'),
         ]
         for extra, message in cases:

@@ -94,7 +94,7 @@ class RunawayValuesRefused(ScratchTestCase):
                            % algo]))
             cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "4096",
                                    out + ".vcf.gz"],
-                          ["%s: --kmer_sizes value 4096 is not a list of values each in [1, 1000]" % algo]))
+                          ["%s: --kmer_sizes value 4096 is not a list of at most 32 values each in [1, 1000]" % algo]))
         for algo in ("CNVModelTrain", "TNModelTrain"):
             for key in ("num_trees", "early_stopping_round"):
                 doc = cnvfx.hyper_doc() if algo == "CNVModelTrain" else tnfx.hyper_doc()
@@ -172,7 +172,7 @@ class RunawayValuesRefused(ScratchTestCase):
             (gvcf, "v.g.vcf.gz", ["--gq_bands", "1-1000,1000"], ["--gq_bands", "1-300000000"],
              "Vuzizavazi: invalid GQ bands 1-300000000: each number is at most 1000"),
             (gvcf, "v.g.vcf.gz", ["--gq_bands", "1-1000,1000"], ["--gq_bands", "1001"],
-             "Vuzizavazi: --gq_bands value 1001 is not a list of values each in [1, 1000]"),
+             "Vuzizavazi: --gq_bands value 1001 is not a list of at most 1000 values each in [1, 1000]"),
             (reads + ["--algo", "HybridStage3"], "h3.bam", ["--unpaired_bin_num", "512"],
              ["--unpaired_bin_num", "513"], "HybridStage3: --unpaired_bin_num value 513 is not in [1, 512]"),
             (kestrane, "k.vcf.gz", ["--trim_large_indel", "10000"], ["--trim_large_indel", "10001"],

@@ -87,7 +87,7 @@ class TrevasinTest(ScratchTestCase):
             (["--fg_min_base_qual", "-1"], "Trevasin: --fg_min_base_qual value -1 is not in [0, 255]"),
             (["--pcr_indel_model", "nosuchmodel"], "Trevasin: invalid PCR indel model nosuchmodel"),
             (["--kmer_sizes", "21x"], "Trevasin: kmer size list 21x"),
-            (["--kmer_sizes", "+0"], "Trevasin: --kmer_sizes value +0 is not a list of values each in [1, 1000]"),
+            (["--kmer_sizes", "+0"], "Trevasin: --kmer_sizes value +0 is not a list of at most 32 values each in [1, 1000]"),
             (["--kmer_sizes", " 25"], 'Trevasin: kmer size list  25: entry 1 " 25" ' + NOT_DECIMAL),
             (["--kmer_sizes", "0x19"], 'Trevasin: kmer size list 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
             (["--kmer_sizes", "++25"], 'Trevasin: kmer size list ++25: entry 1 "+25" ' + NOT_DECIMAL),
@@ -95,7 +95,7 @@ class TrevasinTest(ScratchTestCase):
             (["--kmer_sizes", "10,25,"], "Trevasin: kmer size list 10,25,: entry 3 is empty\n"),
             (["--kmer_sizes", "100"], "Trevasin: kmer size list 100: k-mer size 100 must be at least 0 and below "
              "the read length 100\n"),
-            (["--kmer_sizes", "4096"], "Trevasin: --kmer_sizes value 4096 is not a list of values each in [1, 1000]\n"),
+            (["--kmer_sizes", "4096"], "Trevasin: --kmer_sizes value 4096 is not a list of at most 32 values each in [1, 1000]\n"),
             (["--prune_factor", "1001"], "Trevasin: --prune_factor value 1001 is not in [0, 1000]\n"),
             (["--filter_strand_bias", "3"], "Trevasin: --filter_strand_bias value 3 is not 0 or 1\n"),
             (["--resample_read_len", "0"], "Trevasin: --resample_read_len value 0 is not in [1, 100000]"),

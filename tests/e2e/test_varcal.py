@@ -332,6 +332,16 @@ class VarCalTest(ScratchTestCase):
         args = self.args("contig2", extra=["--resource", plain + ".gz", "--resource_param", "z,known=true"])
         rc, err = run(DRIVER, ["-r", REF] + args)
         self.assertEqual(rc, 0, err)
+        # Training sites in another contig spelling alone: the resource is
+        # named, not the first annotation left without training data.
+        args = self.args("contig3")
+        at = args.index("--resource_param")
+        args[at - 1], args[at + 1] = plain + ".gz", "foreign,known=false,training=true,truth=true,prior=15"
+        rc, err = run(DRIVER, ["-r", REF] + args)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("VarCal: the training resource foreign (%s.gz) has no record on a contig of the reference" % plain,
+                      err)
+        self.assertNotIn("Please remove", err)
 
     def test_data_errors(self):
         err = self.varcal("data_err", annotations=["QD", "Missing"], expect=1)

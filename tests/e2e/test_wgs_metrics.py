@@ -223,7 +223,7 @@ class WgsOptionsTest(ScratchTestCase):
             (["--bogus", "o"], "WgsMetricsAlgo: invalid option ?"),
             ([], "WgsMetricsAlgo: missing output file"),
             (["o", "p"], "WgsMetricsAlgo: extra argument after output"),
-            (["--coverage_cap", "0", "o"], "WgsMetricsAlgo: --coverage_cap  value 0 is not in [1, 32767]"),
+            (["--coverage_cap", "0", "o"], "WgsMetricsAlgo: --coverage_cap value 0 is not in [1, 32767]"),
             (["--coverage_cap", "1x", "o"], "WgsMetricsAlgo: Invalid coverage_cap value 1x."),
             (["--min_map_qual", "abc", "o"], "WgsMetricsAlgo: Invalid min_map_qual value abc."),
             (["--min_base_qual", "", "o"], "WgsMetricsAlgo: Invalid min_base_qual value ."),

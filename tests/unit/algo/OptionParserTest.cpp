@@ -445,4 +445,111 @@ TEST(OptionParserTest, ValueOutsideItsRowsRangeIsRefusedNamingIt) {
     p.reset();
 }
 
+// The message of a parse of words over table, or "" when it is taken.
+std::string parseRefusal(const OptionSpec* table, const std::vector<std::string>& words) {
+    OptionParser p;
+    p.add(table);
+    Args a(words);
+    int idx = -1;
+    try {
+        while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+        }
+    } catch (const InvalidArgument& e) {
+        p.reset();
+        return e.what();
+    }
+    p.reset();
+    return std::string();
+}
+
+TEST(OptionParserTest, KeysOfATextRowHoldTheirValues) {
+    const OptionSpec keys[] = {
+        {"rate", 1, 0, nullptr, OPT_NUMBER, "[,0]"},
+        {"on", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
+        {nullptr, 0, 0, nullptr},
+    };
+    const OptionSpec table[] = {
+        {"param", 1, 0, "Items", OPT_TEXT, nullptr, OPT_FIXED, keys},
+        {nullptr, 0, 0, nullptr},
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"rate=-2,on=TRUE", ""},
+        {"name,rate=0", ""},  // a leading name is the algo's
+        {"rate=5", "Algo: --param key rate value 5 is not <= 0"},
+        {"rate=-1,on=maybe", "Algo: --param key on value maybe is not one of true, false"},
+        {"rat=1", "Algo: --param key rat is unknown, expected one of rate, on"},
+    };
+    for (const auto& c : cases) {
+        const std::string msg = parseRefusal(table, {"Algo", "--param", c.first, "out"});
+        if (c.second.empty())
+            EXPECT_EQ(msg, "") << c.first;
+        else
+            EXPECT_NE(msg.find(c.second), std::string::npos) << c.first << ": " << msg;
+    }
+}
+
+TEST(OptionParserTest, CrossedMinMaxPairIsRefused) {
+    const OptionSpec table[] = {
+        {"min_size", 1, 0, "Least", OPT_NUMBER, "[0,)"},
+        {"max_size", 1, 0, "Most", OPT_NUMBER, "-1|[0,)"},
+        {"depth_min", 1, 0, "Least", OPT_NUMBER, "[0,)"},
+        {"depth_max", 1, 0, "Most", OPT_NUMBER, "[0,)"},
+        {nullptr, 0, 0, nullptr},
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--min_size", "600", "--max_size", "60"}, "Algo: --min_size value 600 is above --max_size value 60"},
+        {{"--max_size=60", "--min_size=600"}, "Algo: --min_size value 600 is above --max_size value 60"},
+        {{"--depth_min", "3", "--depth_max", "2"}, "Algo: --depth_min value 3 is above --depth_max value 2"},
+        {{"--min_size", "60", "--max_size", "60"}, ""},
+        // -1 is the maximum's sentinel (none), no bound.
+        {{"--min_size", "600", "--max_size", "-1"}, ""},
+        {{"--min_size", "600", "--depth_max", "1"}, ""},
+        {{"--depth_min", "9", "--depth_max", "1"}, "unpaired"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"Algo"};
+        words.insert(words.end(), c.first.begin(), c.first.end());
+        words.push_back("out");
+        if (c.second == "unpaired") {
+            // A row its algo unpairs is left to the algo.
+            OptionParser p;
+            p.add(table);
+            p.unpairBound("depth_max");
+            Args a(words);
+            int idx = -1;
+            EXPECT_NO_THROW(while (p.getopt(a.argc(), a.argv(), &idx) != -1) {});
+            p.reset();
+            continue;
+        }
+        const std::string msg = parseRefusal(table, words);
+        if (c.second.empty())
+            EXPECT_EQ(msg, "") << c.first[0];
+        else
+            EXPECT_NE(msg.find(c.second), std::string::npos) << c.first[0] << ": " << msg;
+    }
+}
+
+TEST(OptionParserTest, ListLongerThanItsBoundIsRefused) {
+    const OptionSpec table[] = {
+        {"sizes", 1, 0, "Sizes", OPT_NUMBER, "list<=3:[1,9]"},
+        {nullptr, 0, 0, nullptr},
+    };
+    EXPECT_EQ(parseRefusal(table, {"Algo", "--sizes", "1,2,3", "out"}), "");
+    EXPECT_NE(parseRefusal(table, {"Algo", "--sizes", "1,2,3,4", "out"})
+                  .find("--sizes value 1,2,3,4 is not a list of at most 3 values each in [1, 9]"),
+              std::string::npos);
+}
+
+TEST(OptionParserTest, RowNameWithABlankIsAFaultOfTheTable) {
+    // getopt_long would match it only by a prefix of the name.
+    for (const char* name : {"coverage_cap ", "a b", "tab\t", "k=v"}) {
+        OptionParser p;
+        const OptionSpec row{name, 1, 0, "help", OPT_NUMBER, "[1,9]"};
+        EXPECT_THROW(p.addOption(row), RuntimeError) << name;
+    }
+    OptionParser p;
+    EXPECT_NO_THROW(p.addOption(OptionSpec{"coverage_cap", 1, 0, "help", OPT_NUMBER, "[1,9]"}));
+    EXPECT_NO_THROW(p.addOption(OptionSpec{"snv:min_tlod", 1, 0, "help", OPT_NUMBER, "[1,9]"}));
+}
+
 }  // namespace

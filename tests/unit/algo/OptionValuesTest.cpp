@@ -28,6 +28,8 @@ TEST(OptionValuesTest, ValuesWithinTheirRow) {
         {"[0,1]", OPT_NUMBER, "12x", true},        {"[0,1]", OPT_NUMBER, "nan", true},
         {"SNP|INDEL|BOTH", OPT_KEYWORD, "indel", true}, {"SNP|INDEL|BOTH", OPT_KEYWORD, "MNP", false},
         {"list:[1,99]", OPT_NUMBER, "1,10,99", true}, {"list:[1,99]", OPT_NUMBER, "1,100", false},
+        {"list<=3:[1,99]", OPT_NUMBER, "1,10,99", true}, {"list<=3:[1,99]", OPT_NUMBER, "1,1,1,1", false},
+        {"list<=2:snp|indel", OPT_KEYWORD, "SNP,indel", true}, {"list<=2:snp|indel", OPT_KEYWORD, "snp,snp,snp", false},
         {"none|hostile", OPT_KEYWORD_OR_FILE, "/some/file", true},
         {nullptr, OPT_NUMBER, "-5", true},
     };
@@ -44,6 +46,7 @@ TEST(OptionValuesTest, TextNamesTheRange) {
     EXPECT_EQ(optionValuesText("-1|[1,]"), "-1 or >= 1");
     EXPECT_EQ(optionValuesText("SNP|INDEL|BOTH"), "one of SNP, INDEL, BOTH");
     EXPECT_EQ(optionValuesText("list:[1,99]"), "a list of values each in [1, 99]");
+    EXPECT_EQ(optionValuesText("list<=32:[1,99]"), "a list of at most 32 values each in [1, 99]");
 }
 
 }  // namespace

@@ -107,13 +107,15 @@ TEST(OutputMapQualFilter, RejectedOptions) {
         const char* message;
     };
     const Case cases[] = {
-        {"min_map_qual=256", "output_mapq_filter: min_map_qual val 256 is out of range [0, 255]\n"},
-        {"min_map_qual=30,max_map_qual=20", "output_mapq_filter: min_map_qual 30 is larger than max_map_qual 20\n"},
-        {"min_map_qual=x", "output_mapq_filter: Invalid min_map_qual value x\n"},
-        {"mapq=3", "output_mapq_filter: Unknown option mapq\n"},
+        {"min_map_qual=256", "Error: output_mapq_filter: min_map_qual val 256 is out of range [0, 255]\n"},
+        {"min_map_qual=30,max_map_qual=20",
+         "Error: output_mapq_filter: min_map_qual 30 is larger than max_map_qual 20\n"},
+        {"min_map_qual=x", "Error: output_mapq_filter: Invalid min_map_qual value x\n"},
+        {"mapq=3", "Error: output_mapq_filter: Unknown option mapq\n"},
         // Keys are reported in byte order.
         {"min_map_qual=x,max_map_qual=y",
-         "output_mapq_filter: Invalid max_map_qual value y\noutput_mapq_filter: Invalid min_map_qual value x\n"},
+         "Error: output_mapq_filter: Invalid max_map_qual value y\n"
+         "Error: output_mapq_filter: Invalid min_map_qual value x\n"},
     };
     for (const Case& c : cases) {
         Made m = make("MapQualFilter", "output_mapq_filter", c.args);

@@ -91,7 +91,16 @@ TEST(SimpleReadFilters, OptionFaults) {
         {"DownSampleFilter,ratio=1/-2", "DownSampleFilter: Unknown option value 1/-2\n"},
         {"DownSampleFilter,ratio=1/2,seed=7x", "DownSampleFilter: Invalid seed value 7x\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.err, failMessage(c.spec)) << c.spec;
+    // Each line a refusal, as the run's others print it.
+    for (const Case& c : cases) {
+        std::string want;
+        for (size_t at = 0; at < c.err.size();) {
+            const size_t end = c.err.find('\n', at);
+            want += "Error: " + c.err.substr(at, end - at + 1);
+            at = end + 1;
+        }
+        EXPECT_EQ(want, failMessage(c.spec)) << c.spec;
+    }
 }
 
 TEST(MapQualFilter, InclusiveBounds) {

@@ -106,6 +106,8 @@ TEST(DatumCollect, ExtractDatum) {
     } listCases[] = {
         {"DP=5,6", "INFO DP value \"5,6\" at chrX:5 has 2 values, where Number=1 gives 1", 0},
         {"DP=-5", "Negative INFO DP count \"-5\" at chrX:5", 0},
+        {"DP=3.5", "Invalid INFO DP value \"3.5\" at chrX:5", 0},
+        {"DP=3.0", nullptr, 3},
         {"DP=7;AS_QD=1,2", "INFO AS_QD value \"1,2\" at chrX:5 has 2 values, where Number=A gives 1", 0},
         {"DP=7;AS_QD=-1.5", nullptr, 7},
         {"DP=.", nullptr, NAN},

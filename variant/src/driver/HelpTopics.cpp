@@ -50,6 +50,21 @@ void printOptionValues(int count, char** words) {
     fflush(stdout);
 }
 
+// Hidden: "algo<TAB>--option<TAB>key<TAB>kind<TAB>values" on standard
+// output for every key of every text row of "key=value" items
+// (OptionSpec::keys), as printOptionValues prints rows.
+void printOptionKeys(int count, char** words) {
+    for (const std::string& algo : namedOrEveryAlgo(count, words)) {
+        std::set<std::string> seen;
+        for (const OptionSpec& row : algoOptionRows(algo))
+            if (row.has_arg && row.keys && seen.insert(row.name).second)
+                for (const OptionSpec* k = row.keys; k->name; ++k)
+                    printf("%s\t--%s\t%s\t%s\t%s\n", algo.c_str(), row.name, k->name, optionValueKind(*k),
+                           k->values ? k->values : "");
+    }
+    fflush(stdout);
+}
+
 // Hidden: "algo<TAB>reads" or "algo<TAB>no reads" on standard output for
 // every algo (or the algos named), "unknown" for one that cannot be built,
 // so that tests walk the algos the read options do nothing for.
@@ -69,6 +84,7 @@ struct DriverTopics {
         registerHelpTopic("read_filter", readFilterHelp);
         registerHelpTopic("algo", algoHelpTopic);
         registerHelpTopic("_option_values", printOptionValues);
+        registerHelpTopic("_option_keys", printOptionKeys);
         registerHelpTopic("_algo_reads", printAlgoReads);
     }
 } driverTopics;

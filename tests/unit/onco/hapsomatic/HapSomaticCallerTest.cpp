@@ -169,8 +169,8 @@ TEST(HapSomaticCaller, RefusedOptionValues) {
         {"pcr_indel_model", missing.c_str(), nullptr},
         {"resample_read_len", "0", "Algo: invalid resample_read_len 0"},
         {"phmm_chunk_size", "1k", "Algo: invalid phmm_chunk_size 1k"},
-        {"output_original_names", nullptr, "Algo: unknown option"},
-        {"filter_t_alt_frac", "0.1", "Algo: unknown option"},
+        {"output_original_names", nullptr, "Algo: unknown option --output_original_names"},
+        {"filter_t_alt_frac", "0.1", "Algo: unknown option --filter_t_alt_frac"},
         {"callable_depth", "ten", "Error: Algo: Invalid callable_depth value ten\n"},
         {"default_af", "x", "Error: Algo: Invalid default_af value x\n"},
     };

@@ -254,7 +254,7 @@ TEST(ParduneConfig, OptionErrors) {
     } cases[] = {
         {"both detectors", {"--disable_detector", "sv,snv_indel"}, nullptr,
          "Pardune: sv and snv_indel detectors cannot be both disabled\n"},
-        {"unknown detector", {"--disable_detector", "cnv"}, nullptr, "Error: Pardune: --disable_detector value cnv is not a list of values each one of snv_indel, sv\n"},
+        {"unknown detector", {"--disable_detector", "cnv"}, nullptr, "Error: Pardune: --disable_detector value cnv is not a list of at most 2 values each one of snv_indel, sv\n"},
         {"solver without sv", {"--disable_detector", "sv", "--sv_solver"}, nullptr,
          "Pardune: Cannot run --sv_solver when --disable_sv is on\n"},
         {"given and solver", {"--given", given, "--sv_solver"}, nullptr,
@@ -264,7 +264,7 @@ TEST(ParduneConfig, OptionErrors) {
         {"kmer empty", {"--kmer_sizes", ""}, nullptr, "Pardune: kmer size list : the list is empty"},
         {"kmer plus only", {"--kmer_sizes", "+"}, nullptr, "Pardune: kmer size list +: the list is empty"},
         {"kmer zero", {"--kmer_sizes", "+0"}, nullptr,
-         "Error: Pardune: --kmer_sizes value +0 is not a list of values each in [1, 1000]\n"},
+         "Error: Pardune: --kmer_sizes value +0 is not a list of at most 32 values each in [1, 1000]\n"},
         {"kmer leading blank", {"--kmer_sizes", " 25"}, nullptr,
          "Pardune: kmer size list  25: entry 1 \" 25\" is not a decimal number (digits only, no blank or sign)"},
         {"kmer hexadecimal", {"--kmer_sizes", "0x19"}, nullptr,
@@ -275,7 +275,7 @@ TEST(ParduneConfig, OptionErrors) {
          "Pardune: kmer size list 10, 25: entry 2 \" 25\" is not a decimal number (digits only, no blank or sign)"},
         {"kmer trailing comma", {"--kmer_sizes", "10,25,"}, nullptr, "Pardune: kmer size list 10,25,: entry 3 is empty"},
         {"kmer longer than the reads", {"--kmer_sizes", "4096"}, nullptr,
-         "Error: Pardune: --kmer_sizes value 4096 is not a list of values each in [1, 1000]\n"},
+         "Error: Pardune: --kmer_sizes value 4096 is not a list of at most 32 values each in [1, 1000]\n"},
         {"integer range", {"--min_map_qual", "256"}, nullptr,
          "Error: Pardune: --min_map_qual value 256 is not in [0, 255]\n"},
         {"double lower bound", {"--min_tumor_lod", "-1"}, nullptr,
@@ -310,7 +310,9 @@ TEST(ParduneConfig, OptionErrors) {
          "Pardune: invalid phmm_param format insQualCap=40,delQualCap=x"},
         {"phmm empty item", {"--phmm_param", ","}, nullptr, "Pardune: invalid phmm_param format ,"},
         {"phmm settings", {"--phmm_param", "insQualCap=400"}, nullptr,
-         "Pardune: invalid phmm_param settings insQualCap=400"},
+         "Error: Pardune: --phmm_param key insQualCap value 400 is not in [0, 255]\n"},
+        {"phmm fraction", {"--phmm_param", "insQualCap=40.5"}, nullptr,
+         "Pardune: invalid phmm_param settings insQualCap=40.5"},
         {"two outputs", {"extra.vcf.gz"}, nullptr, "Pardune: extra argument after output"},
     };
     for (const Case& c : cases) {

@@ -175,7 +175,7 @@ TEST(ConvelderSite, AlleleScores) {
         v.addAlleleScores(bad.inputs[0], "c1", {0}, {"S9"}, s2, "in.g.vcf");
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Inconsistent PL length at c1:11 for sample S9 of in.g.vcf\n");
+        EXPECT_STREQ(e.what(), "Error: Convelder: Inconsistent PL length at c1:11 for sample S9 of in.g.vcf\n");
     }
 }
 
@@ -389,7 +389,10 @@ TEST(ConvelderSite, InconsistentSampleData) {
             SampleCase c({row.line}, 0);
             ADD_FAILURE() << "no error for " << row.line;
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), row.message);
+            // An error of the joint caller, as its other refusals print.
+            std::string want = row.message;
+            if (want.back() == '\n') want.pop_back();
+            EXPECT_EQ(std::string(e.what()), "Error: Convelder: " + want + "\n");
         }
     }
 }

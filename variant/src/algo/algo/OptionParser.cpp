@@ -1,6 +1,7 @@
 #include "algo/algo/OptionParser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -42,6 +43,11 @@ void OptionParser::add(const OptionSpec* table) {
 }
 
 void OptionParser::addOption(const OptionSpec& row) {
+    // A name no command word can spell whole (a blank or "=" in it, which
+    // getopt_long would match only by a prefix) is a fault of the table.
+    for (const char* p = row.name; p && *p; ++p)
+        if (isspace((unsigned char)*p) || *p == '=')
+            throw RuntimeError(std::string("malformed option name in a table: \"") + row.name + "\"");
     rows_.push_back(row);
     if (openCensus) openCensus->rows.push_back(row);
     reset();
@@ -113,6 +119,7 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
             longs_[i].val = (unsigned char)r.letter;
         }
         longs_[rows_.size()] = {nullptr, 0, nullptr, 0};
+        bounds_.clear();
         // 0 rather than 1: glibc then also forgets its pointer into the previous
         // argument vector, which may have been freed since.
         optind = 0;
@@ -131,10 +138,14 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
     const int before = optind < 1 ? 1 : optind;
     const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
     if (c != '?' && c != ':' && !modelWordSets.empty()) refuseModelWord(c, before, argc, argv, longindex);
+    if (c == -1) refuseCrossedBounds(algo);
     if (!checked) {
         if (optarg && c != -1 && c != '?' && c != ':')
             if (const OptionSpec* r = rowOf(c, longindex))
-                if (*optarg) checkRowValue(algo, *r, optarg);
+                if (*optarg) {
+                    checkRowValue(algo, *r, optarg);
+                    noteBound(*r, optarg);
+                }
         return c;
     }
     if (c == -1) {
@@ -164,7 +175,10 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
                 pending_ = optarg;
                 pendingRow_ = size_t(r - rows_.data());
             }
-            if (*optarg) checkRowValue(algo, *r, optarg);
+            if (*optarg) {
+                checkRowValue(algo, *r, optarg);
+                noteBound(*r, optarg);
+            }
             const bool namedFile = r->file == OPT_INPUT_FILE || (r->file == OPT_KEYWORD_OR_FILE && *optarg &&
                                                                  !isRowKeyword(*r, optarg));
             // A folder read as a file fails deep in its reader, if at all.
@@ -177,6 +191,58 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         }
     }
     return c;
+}
+
+namespace {
+
+// "X" with 'n' for a row named min_X or X_min, 'x' for max_X or X_max.
+std::string boundedQuantity(const char* name, char* which) {
+    const std::string n = name;
+    *which = 0;
+    if (n.size() > 4 && (n.compare(0, 4, "min_") == 0 || n.compare(0, 4, "max_") == 0)) {
+        *which = n[1] == 'i' ? 'n' : 'x';
+        return n.substr(4);
+    }
+    if (n.size() > 4 && (n.compare(n.size() - 4, 4, "_min") == 0 || n.compare(n.size() - 4, 4, "_max") == 0)) {
+        *which = n[n.size() - 2] == 'i' ? 'n' : 'x';
+        return n.substr(0, n.size() - 4) + "\t";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void OptionParser::noteBound(const OptionSpec& row, const char* value) {
+    char which = 0;
+    if (row.file != OPT_NUMBER || !row.has_arg || boundedQuantity(row.name, &which).empty()) return;
+    if (std::find(unpaired_.begin(), unpaired_.end(), row.name) != unpaired_.end()) return;
+    double v = 0;
+    if (readFiniteDouble(value, &v) != NumberText::Ok || isRowSentinel(row, value)) return;
+    const size_t i = size_t(&row - rows_.data());
+    for (auto& b : bounds_)
+        if (b.first == i) {
+            b.second = v;
+            return;
+        }
+    bounds_.emplace_back(i, v);
+}
+
+void OptionParser::refuseCrossedBounds(const std::string& algo) const {
+    for (const auto& lo : bounds_) {
+        char a = 0;
+        const std::string q = boundedQuantity(rows_[lo.first].name, &a);
+        if (a != 'n') continue;
+        for (const auto& hi : bounds_) {
+            char b = 0;
+            if (boundedQuantity(rows_[hi.first].name, &b) != q || b != 'x' || !(lo.second > hi.second)) continue;
+            char l[64], h[64];
+            snprintf(l, sizeof l, "%.15g", lo.second);
+            snprintf(h, sizeof h, "%.15g", hi.second);
+            throw InvalidArgument(formatError(ERR_FMT("%s: --%s value %s is above --%s value %s: no value lies "
+                                                      "between them\n"),
+                                              algo.c_str(), rows_[lo.first].name, l, rows_[hi.first].name, h));
+        }
+    }
 }
 
 const OptionSpec* OptionParser::rowOf(int c, const int* longindex) const {

@@ -67,6 +67,12 @@ struct OptionSpec {
     // refuses any other value, naming what the row takes.
     const char* values = nullptr;
     int use = OPT_FIXED;  // an OptionUse
+    // For a text row of "key=value" items joined by commas: one row per key
+    // (its name the key, its values what the key takes), ended by a
+    // null-name row. The parser refuses an unknown key, naming the keys
+    // there are, and a key's value outside its row; an item without "="
+    // (a leading name) is left to the algo.
+    const OptionSpec* keys = nullptr;
 };
 
 // "number", "text", "input", "output", "command", "path", "keyword",
@@ -132,6 +138,10 @@ public:
     // A row whose empty value the algo judges itself: refuses in words of its
     // own before reading it, or takes as a value with a meaning of its own.
     void refusesEmptyValueItself(const char* name) { ownEmptyChecks_.emplace_back(name); }
+    // A min_X or max_X row that bounds no one quantity with its namesake
+    // (a size threshold of one kind against a filter of another): a crossed
+    // pair of them is the algo's to judge.
+    void unpairBound(const char* name) { unpaired_.emplace_back(name); }
     // Checks the values as inside a NamedFileScope, naming who in messages:
     // for a parser of the driver's own options.
     void checkValuesAs(const char* who) { owner_ = who; }
@@ -139,7 +149,9 @@ public:
     // The next option as getopt_long reports it: the letter for rows that
     // have one, 0 with *longindex set for rows without, '?' for an unknown
     // option or a missing argument, -1 at the end. The first call of a parse
-    // builds the arrays and sets optind to 1.
+    // builds the arrays and sets optind to 1. At the end, number rows named
+    // min_X and max_X (or X_min and X_max) both given are refused when the
+    // minimum lies above the maximum, a sentinel of a row aside.
     //
     // Inside a NamedFileScope (or after checkValuesAs) no option takes an
     // empty or blank value, which would read as the option left out: a blank
@@ -178,6 +190,13 @@ private:
     // The empty value last handed out and its row, checked at the next call.
     const char* pending_ = nullptr;
     size_t pendingRow_ = 0;
+
+    // The numbers given to rows of a min/max pair in this parse, by row.
+    std::vector<std::pair<size_t, double>> bounds_;
+    std::vector<std::string> unpaired_;
+    void noteBound(const OptionSpec& row, const char* value);
+    // Refuses a pair whose minimum lies above its maximum: no value is left.
+    void refuseCrossedBounds(const std::string& algo) const;
 
     bool ownsEmptyValue(const char* name) const;
     // The row getopt_long's answer c (with its long index) stands for, or null.

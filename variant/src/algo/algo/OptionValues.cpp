@@ -52,15 +52,24 @@ Alternative parseAlternative(const std::string& a, const char* values) {
 
 struct Values {
     bool list = false;
+    size_t maxItems = 0;  // 0: no bound stated
     std::vector<Alternative> alts;
 };
 
 Values parseValues(const char* values) {
     Values out;
     std::string s = values ? values : "";
-    if (s.compare(0, 5, "list:") == 0) {
+    if (s.compare(0, 4, "list") == 0 && s.find(':') != std::string::npos) {
         out.list = true;
-        s.erase(0, 5);
+        const size_t colon = s.find(':');
+        if (colon != 4) {
+            int64_t n = 0;
+            if (s.compare(4, 2, "<=") != 0 ||
+                readWholeInt64(s.substr(6, colon - 6).c_str(), 1, INT32_MAX, &n) != NumberText::Ok)
+                throw RuntimeError(std::string("malformed option values in a table: ") + values);
+            out.maxItems = size_t(n);
+        }
+        s.erase(0, colon + 1);
     }
     size_t start = 0;
     for (;;) {
@@ -127,7 +136,9 @@ int judgeItem(const Values& vals, const std::string& item) {
 
 std::string optionValuesText(const char* values) {
     const Values vals = parseValues(values);
-    std::string out = vals.list ? "a list of values each " : "";
+    std::string out = !vals.list           ? ""
+                      : vals.maxItems == 0 ? "a list of values each "
+                                           : "a list of at most " + std::to_string(vals.maxItems) + " values each ";
     bool allKeywords = true;
     for (const Alternative& a : vals.alts) allKeywords = allKeywords && a.kind == Alternative::Keyword;
     if (allKeywords) {
@@ -146,22 +157,63 @@ bool isRowKeyword(const OptionSpec& row, const char* value) {
     return false;
 }
 
+bool isRowSentinel(const OptionSpec& row, const char* value) {
+    double v = 0;
+    if (!row.values || !value || !readNumber(value, &v)) return false;
+    for (const Alternative& a : parseValues(row.values).alts)
+        if (a.kind == Alternative::Number && a.lo == v) return true;
+    return false;
+}
+
 bool valueWithinRow(const OptionSpec& row, const char* value) {
     if (!row.values || !value) return true;
     if (row.file == OPT_KEYWORD_OR_FILE) return true;
     const Values vals = parseValues(row.values);
     if (!vals.list) return judgeItem(vals, value) != 0;
     const std::string s = value;
-    size_t start = 0;
+    size_t start = 0, items = 0;
     for (;;) {
         const size_t comma = s.find(',', start);
         if (judgeItem(vals, s.substr(start, comma - start)) == 0) return false;
+        ++items;
+        if (vals.maxItems && items > vals.maxItems) return false;
         if (comma == std::string::npos) return true;
         start = comma + 1;
     }
 }
 
+namespace {
+
+void checkRowKeys(const std::string& algo, const OptionSpec& row, const char* value) {
+    const std::string s = value;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = s.find(',', start);
+        const std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            const std::string key = item.substr(0, eq), v = item.substr(eq + 1);
+            const OptionSpec* k = row.keys;
+            while (k->name && key != k->name) ++k;
+            if (!k->name) {
+                std::string names;
+                for (const OptionSpec* n = row.keys; n->name; ++n) names += std::string(names.empty() ? "" : ", ") + n->name;
+                throw InvalidArgument(formatError(ERR_FMT("%s: --%s key %s is unknown, expected one of %s\n"),
+                                                  algo.c_str(), row.name, key.c_str(), names.c_str()));
+            }
+            if (!v.empty() && !valueWithinRow(*k, v.c_str()))
+                throw InvalidArgument(formatError(ERR_FMT("%s: --%s key %s value %s is not %s\n"), algo.c_str(),
+                                                  row.name, key.c_str(), v.c_str(), optionValuesText(k->values).c_str()));
+        }
+        if (comma == std::string::npos) return;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
 void checkRowValue(const std::string& algo, const OptionSpec& row, const char* value) {
+    if (row.keys) checkRowKeys(algo, row, value);
     if (valueWithinRow(row, value)) return;
     throw InvalidArgument(formatError(ERR_FMT("%s: --%s value %s is not %s\n"), algo.c_str(), row.name, value,
                                       optionValuesText(row.values).c_str()));

@@ -4,7 +4,8 @@
 // Grammar: alternatives separated by '|'; each one a number (a sentinel such
 // as -1 for "off"), an interval of numbers ("[0,1]", "(0,]" for > 0, "[1,)"
 // for >= 1, "[,5]" for <= 5; an empty bound is none), or a keyword, matched
-// without regard to case. A text that starts with "list:" takes a list of
+// without regard to case. A text that starts with "list:" (or "list<=N:", a
+// list of at most N values) takes a list of
 // values separated by commas, each held to what follows.
 #pragma once
 
@@ -13,7 +14,8 @@
 struct OptionSpec;
 
 // How a user reads the values: "in [0, 1]", ">= 0", "-1 or >= 1",
-// "one of SNP, INDEL, BOTH"; prefixed "a list of values each " for a list.
+// "one of SNP, INDEL, BOTH"; prefixed "a list of values each " for a list
+// ("a list of at most N values each ").
 std::string optionValuesText(const char* values);
 
 // True when the row states no values, or value is one of them. A number
@@ -22,9 +24,15 @@ std::string optionValuesText(const char* values);
 // keyword (a file name).
 bool valueWithinRow(const OptionSpec& row, const char* value);
 
+// True when value is one of the lone numbers the row's values list (a
+// sentinel such as -1 for "off"), which bounds nothing.
+bool isRowSentinel(const OptionSpec& row, const char* value);
+
 // True when value is one of the keywords the row's values list.
 bool isRowKeyword(const OptionSpec& row, const char* value);
 
 // Refuses a value outside the row's values: "<algo>: --<name> value <v> is
-// not <optionValuesText>".
+// not <optionValuesText>"; for a row with keys, an unknown key ("<algo>:
+// --<name> key <k> is unknown, expected one of <keys>") and a key's value
+// outside its row ("<algo>: --<name> key <k> value <v> is not ...").
 void checkRowValue(const std::string& algo, const OptionSpec& row, const char* value);

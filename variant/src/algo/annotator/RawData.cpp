@@ -117,6 +117,9 @@ void SumRawData::reset() {
 bool SumRawData::accumulate(const std::vector<int>&, const char* text, size_t len) {
     double v;
     if (len == 0 || !parseDouble(text, len, v)) return false;
+    // A count (DP) is a whole number of reads, never below 0.
+    int64_t whole = 0;
+    if (vcfFieldIsCount(key) && (!parseLong(text, len, whole) || whole < 0)) return false;
     total += v;
     trackInt(isInt, text, len);
     return true;
@@ -138,6 +141,8 @@ bool RMSRawData<T>::accumulate(const std::vector<int>&, const char* text, size_t
     int64_t a, b;
     if (!parseLong(text, comma - text, a)) return false;
     if (!parseLong(comma + 1, end - comma - 1, b)) return false;
+    // A sum of squares and a count of reads.
+    if (a < 0 || b < 0) return false;
     sum += a;
     count += b;
     return true;

@@ -49,8 +49,13 @@ bool parseKmerSizes(const char* value, std::vector<int32_t>& list, unsigned form
         p = comma + 1;
         if ((form & KMER_LIST_TRAILING_COMMA) && !*p) break;
     }
-    if (!append) list.clear();
-    list.insert(list.end(), sizes.begin(), sizes.end());
+    std::vector<int32_t> out = append ? list : std::vector<int32_t>();
+    for (int32_t v : sizes)
+        if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    if (out.size() > kMaxKmerSizes)
+        return refuse("the list holds " + std::to_string(out.size()) + " different sizes, at most " +
+                      std::to_string(kMaxKmerSizes));
+    list.swap(out);
     return true;
 }
 

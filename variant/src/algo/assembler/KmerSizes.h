@@ -20,8 +20,13 @@ enum KmerListForm : unsigned {
 // hold a whole read (or none) per vertex.
 constexpr int32_t kMaxKmerSize = 1000;
 
+// Each size is one more assembly of every region: a list holds at most this
+// many sizes (its option rows state it as "list<=32:").
+constexpr size_t kMaxKmerSizes = 32;
+
 // Applies a kmer_sizes value to list: a leading "+" appends, otherwise the
-// list is replaced. Each comma-separated entry is read whole as a size from
+// list is replaced; a size already listed is dropped, and a list of more
+// than kMaxKmerSizes sizes refused. Each comma-separated entry is read whole as a size from
 // 1 to kMaxKmerSize, starting with a digit (no blank or sign), decimal unless
 // the form allows the C notation. On a refusal list is left as it was and why (when
 // given) says which entry and what is wrong with it.

@@ -35,7 +35,7 @@ const OptionSpec kOptions[] = {
     {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
     {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
     {"partition", 1, 0, "Partition: readgroup or comma separated combination of\nsample, platform, library, center "
-                        "(default: sample)", OPT_KEYWORD, "list:readgroup|sample|platform|library|center"},
+                        "(default: sample)", OPT_KEYWORD, "list<=5:readgroup|sample|platform|library|center"},
     {"cov_thresh", 1, 0, "Percent coverage threshold in statistics", OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
     {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)", OPT_NUMBER, "[0,1000000]", OPT_TUNING},
     {"histogram_high", 1, 0, "Histogram highest depth (default: 500)", OPT_NUMBER, "[1,1000000]", OPT_TUNING},

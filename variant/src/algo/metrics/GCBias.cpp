@@ -21,7 +21,7 @@ namespace {
 const OptionSpec kOptions[] = {
     {"summary", 1, 0, "GCBias summary metrics file", OPT_OUTPUT_FILE},
     {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
-     OPT_KEYWORD, "list:ALL_READS|SAMPLE|LIBRARY|READ_GROUP"},
+     OPT_KEYWORD, "list<=4:ALL_READS|SAMPLE|LIBRARY|READ_GROUP"},
     {"also_ignore_duplicates", 0, 0, "output metrics when only unique reads are used"},
     {"is_bisulfite_seq", 0, 0, "is bisulfite sequenced"},
     {nullptr, 0, 0, nullptr},

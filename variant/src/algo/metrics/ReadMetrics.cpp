@@ -32,7 +32,7 @@ std::string formatText(const char* format, ...) {
 bool parseTrueFalse(const std::string& algo, const char* option, const char* value) {
     if (value && !strcmp(value, "true")) return true;
     if (value && !strcmp(value, "false")) return false;
-    throw InvalidArgument(algo + ": set true or false for argument " + option);
+    throw InvalidArgument(formatError(ERR_FMT("%s: set true or false for argument %s\n"), algo.c_str(), option));
 }
 
 void throwMetricsInvalidValue(const std::string& algo, const char* option, const char* value) {

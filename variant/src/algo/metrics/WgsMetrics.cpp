@@ -27,7 +27,7 @@ namespace {
 const OptionSpec kOptions[] = {
     {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"coverage_cap ", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", OPT_TUNING},
+    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", OPT_TUNING},
     {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)",
      OPT_KEYWORD, "true|false", OPT_TUNING},
     {"base_qual_histogram", 1, 0, "Report base quality histogram (default:false)", OPT_KEYWORD, "true|false"},
@@ -153,7 +153,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : 
                 options->minMapQual = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "min_base_qual")) {
                 options->minBaseQual = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
-            } else if (!strcmp(option, "coverage_cap ")) {
+            } else if (!strcmp(option, "coverage_cap")) {
                 options->coverageCap = metricsIntOption(name, "coverage_cap", optarg, INT_MIN, INT_MAX);
                 // Stored in 16 bits, and a histogram row per unit.
                 if (options->coverageCap > INT16_MAX)

@@ -115,6 +115,8 @@ LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
 void LongReadSV::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
+    // max_sv_size parts deletions from breakends; min_sv_size filters both.
+    parser.unpairBound("max_sv_size");
     try {
         int longindex = 0;
         int c;

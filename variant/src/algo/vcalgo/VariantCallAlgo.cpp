@@ -152,7 +152,7 @@ const OptionSpec VariantCallAlgo::kCallerOptions[] = {
      "coalescent|multinomial", OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
     {"gq_bands", 1, 0, "GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)", OPT_NUMBER,
-     "list:[1,1000]", OPT_TUNING},
+     "list<=1000:[1,1000]", OPT_TUNING},
     {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"sample", 1, 0, nullptr, OPT_TEXT},

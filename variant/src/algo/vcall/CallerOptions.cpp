@@ -21,6 +21,30 @@ int defaultMaxAltAlleles(int ploidy) {
     }
 }
 
+// Caps of 255 and a map quality cap of 0 mean no cap; the log10 values are
+// those of probabilities (at most 0, and no smaller than a double holds).
+#define HAPLO_PHMM_KEYS(P)                                                      \
+    {P "insQualCap", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},                     \
+    {P "delQualCap", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},                     \
+    {P "constantGCP", 1, 0, nullptr, OPT_NUMBER, "[0,127]"},                    \
+    {P "mapQualCap", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},                     \
+    {P "baseQualThresh", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},                 \
+    {P "log10MismapRate", 1, 0, nullptr, OPT_NUMBER, "[-308,0]"},               \
+    {P "maxErrorRatePerBase", 1, 0, nullptr, OPT_NUMBER, "[0,1]"},              \
+    {P "maxErrorsForRead", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]"},           \
+    {P "log10QualPerBase", 1, 0, nullptr, OPT_NUMBER, "[-308,0]"},              \
+    {P "filterPoorlyModeledRead", 1, 0, nullptr, OPT_NUMBER, "0|1"},            \
+    {P "useSymmetricalCap", 1, 0, nullptr, OPT_NUMBER, "0|1"}
+
+const OptionSpec kHaploPhmmKeys[] = {HAPLO_PHMM_KEYS(""), {nullptr, 0, 0, nullptr}};
+const OptionSpec kTumorNormalPhmmKeys[] = {HAPLO_PHMM_KEYS(""), HAPLO_PHMM_KEYS("tumor:"),
+                                           HAPLO_PHMM_KEYS("normal:"), {nullptr, 0, 0, nullptr}};
+const OptionSpec kIndelPhmmKeys[] = {{"indelGOP", 1, 0, nullptr, OPT_NUMBER, "[0,127]"},
+                                     {"indelGCP", 1, 0, nullptr, OPT_NUMBER, "[0,127]"},
+                                     {nullptr, 0, 0, nullptr}};
+
+#undef HAPLO_PHMM_KEYS
+
 bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
     for (const std::string& item : splitByChar(text, ',')) {
         const size_t eq = item.find('=');

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/algo/OptionParser.h"
 #include "algo/assembler/KmerSizes.h"
 
 // An integer option filling its text (base 10) within [lo, hi]: message +
@@ -33,5 +34,11 @@ constexpr int kMaxRegionExtension = 1000;
 
 // C(ploidy + k, k) > 1,000,000 for the smallest such k >= 2, minus 1.
 int defaultMaxAltAlleles(int ploidy);
+// The keys --phmm_param takes (OptionSpec::keys): those of the haplotype
+// model; of the tumor-normal model (each also written "tumor:KEY" or
+// "normal:KEY" for one sample); of the indel model.
+extern const OptionSpec kHaploPhmmKeys[];
+extern const OptionSpec kTumorNormalPhmmKeys[];
+extern const OptionSpec kIndelPhmmKeys[];
 // "key=value,..." into params; false on a malformed item.
 bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);

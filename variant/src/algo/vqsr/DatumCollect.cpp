@@ -129,7 +129,8 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
                     ++items;
                     double parsed = 0;
                     const VcfNumber r = readVcfFieldDouble(key, item.c_str(), &parsed);
-                    if (r == VcfNumber::OutOfRange && vcfFieldIsCount(key))
+                    // A count's own words: below 0, or not a whole number.
+                    if (r != VcfNumber::Ok && r != VcfNumber::Missing && vcfFieldIsCount(key))
                         throw RuntimeError(vcfNumberMessage(r, "INFO", key, item, "", record.chrom(),
                                                             int64_t(record.pos) + 1));
                     if (r != VcfNumber::Ok && r != VcfNumber::Missing)

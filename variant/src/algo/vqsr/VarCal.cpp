@@ -26,11 +26,24 @@ namespace {
 
 TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal", "");
 
+// After the resource's name: its roles and its prior, the Phred-scaled
+// chance that a site it lists is true (0 would make it certain).
+const OptionSpec kResourceKeys[] = {
+    {"known", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
+    {"training", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
+    {"truth", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
+    {"bad", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
+    {"consensus", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
+    {"prior", 1, 0, nullptr, OPT_NUMBER, "(0,100]"},
+    {nullptr, 0, 0, nullptr},
+};
+
 const OptionSpec kOptions[] = {
     {"vcf", 1, 'v', "VCF file", OPT_INPUT_FILE},
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", OPT_KEYWORD, "SNP|INDEL|BOTH"},
     {"resource", 1, 0, "Resource VCF file name", OPT_INPUT_FILE},
-    {"resource_param", 1, 0, "Resource params, must be paired with --resource", OPT_TEXT},
+    {"resource_param", 1, 0, "Resource params, must be paired with --resource", OPT_TEXT, nullptr, OPT_FIXED,
+     kResourceKeys},
     {"aggregate_data", 1, 0, "Aggregate VCF file", OPT_INPUT_FILE},
     {"annotation", 1, 0, "Annotation", OPT_TEXT},
     {"tranche", 1, 0, "truth sensitivity level (default: [90,99,99.9,100])", OPT_NUMBER, "[0,100]", OPT_TUNING},
@@ -351,7 +364,24 @@ void VarCal::init() {
     Algo::init();
     if (context->mode == MODE_HELP) return;
     for (const std::string& p : aggregatePaths) aggregates.push_back(std::make_unique<VCFCache>(p.c_str()));
-    for (const auto& r : resources) sources.push_back(TrainingSource::parse(r.first, r.second));
+    // Training resources named in another contig spelling label nothing:
+    // training would then fail on the first annotation, naming it instead.
+    std::string foreign;
+    bool anyTrainingShared = false, anyTraining = false;
+    for (const auto& r : resources) {
+        sources.push_back(TrainingSource::parse(r.first, r.second));
+        const TrainingSource& src = *sources.back();
+        if (!src.training) continue;
+        anyTraining = true;
+        bool shared = false;
+        for (const Contig& c : src.reader->contigs()) shared = shared || (c.name && contigIndex.count(c.name));
+        anyTrainingShared = anyTrainingShared || shared;
+        if (!shared && foreign.empty()) foreign = src.name + " (" + r.first + ")";
+    }
+    if (anyTraining && !anyTrainingShared)
+        throw InvalidArgument(formatError(ERR_FMT("%s: the training resource %s has no record on a contig of the "
+                                                  "reference: its contig names match none of the reference's\n"),
+                                          name.c_str(), foreign.c_str()));
     input = std::make_unique<VCFCache>(vcfPath.c_str());
     extract_.varType = varType;
     extract_.annotations = &annotations;

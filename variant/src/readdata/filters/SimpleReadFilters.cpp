@@ -16,6 +16,7 @@
 #include "readdata/bam/SamTag.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/DataNumber.h"
+#include "base/ErrorFormat.h"
 #include "base/TextUtil.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 typedef std::map<std::string, std::string> OptionMap;
 
 void unknownOption(const std::string& name, const std::string& key) {
-    fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
+    fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Unknown option %s\n")), name.c_str(), key.c_str());
 }
 
 // One bounded unsigned option; false after printing its fault.
@@ -31,11 +32,11 @@ bool parseBoundedOption(const std::string& name, const std::string& key, const s
                         uint32_t hi, uint32_t* field) {
     int rc = parseUIntInRange(value.c_str(), lo, hi, field);
     if (rc == 22) {
-        fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Invalid %s value %s\n")), name.c_str(), key.c_str(), value.c_str());
         return false;
     }
     if (rc == 34) {
-        fprintf(stderr, "%s: %s val %s is %s\n", name.c_str(), key.c_str(), value.c_str(),
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: %s val %s is %s\n")), name.c_str(), key.c_str(), value.c_str(),
                 outOfRangeText(lo, hi).c_str());
         return false;
     }
@@ -84,7 +85,7 @@ bool parseMinMax(const std::string& name, const char* args, const char* minKey, 
         }
     }
     if (ok && *minField > *maxField) {
-        fprintf(stderr, "%s: %s %u is larger than %s %u\n", name.c_str(), minKey, *minField, maxKey, *maxField);
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: %s %u is larger than %s %u\n")), name.c_str(), minKey, *minField, maxKey, *maxField);
         ok = false;
     }
     return ok;
@@ -145,17 +146,17 @@ bool OverclippingFilter::setOptions(const char* args) {
         if (e.first == "min_align_len") {
             long v = 0;
             if (!parseWholeLong(e.second, &v) || v > INT32_MAX || v < INT32_MIN) {
-                fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), e.first.c_str(), e.second.c_str());
+                fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Invalid %s value %s\n")), name.c_str(), e.first.c_str(), e.second.c_str());
                 ok = false;
             } else if (v < 0) {
-                fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
+                fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: min_align_len need be non-negative\n")), name.c_str());
                 ok = false;
             } else {
                 minAlignLen = int32_t(v);
             }
         } else if (e.first == "count_both_ends") {
             if (parseBool(e.second.c_str(), &countBothEnds) != 0) {
-                fprintf(stderr, "%s: Unknown count_both_ends val %s\n", name.c_str(), e.second.c_str());
+                fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Unknown count_both_ends val %s\n")), name.c_str(), e.second.c_str());
                 ok = false;
             }
         } else {
@@ -190,7 +191,7 @@ Read* ReadTagFilter::apply(Read* read) {
 
 bool ReadTagFilter::setOptions(const char* args) {
     if (!args) {
-        fprintf(stderr, "%s: tag missing\n", name.c_str());
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: tag missing\n")), name.c_str());
         return false;
     }
     const char* rest = args;
@@ -203,12 +204,12 @@ bool ReadTagFilter::setOptions(const char* args) {
     }
     const size_t len = strlen(rest);
     if (len <= 4 || rest[2] != ':' || rest[4] != ':') {
-        fprintf(stderr, "%s: invalid tag %s\n", name.c_str(), rest);
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: invalid tag %s\n")), name.c_str(), rest);
         return false;
     }
     // No record holds a tag of another form: every read would be dropped.
     if (!isSamTagName(std::string(rest, 2))) {
-        fprintf(stderr, "%s: invalid tag %s: %.2s is not %s\n", name.c_str(), rest, rest, kSamTagRule);
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: invalid tag %s: %.2s is not %s\n")), name.c_str(), rest, rest, kSamTagRule);
         return false;
     }
     spec = rest;
@@ -246,19 +247,19 @@ bool DownSampleFilter::setOptions(const char* args) {
             int l = 0, mm = 0, nn = 0;
             if (value.find('-') != std::string::npos) {
                 if (!parseRatio(value, true, &l, &mm, &nn)) {
-                    fprintf(stderr, "%s: Unknown option value %s\n", name.c_str(), value.c_str());
+                    fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Unknown option value %s\n")), name.c_str(), value.c_str());
                     ok = false;
                     continue;
                 }
                 if (l < 1) {
-                    fprintf(stderr, "%s: L must be a positive integer for ratio %s with format L-M/N\n",
+                    fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: L must be a positive integer for ratio %s with format L-M/N\n")),
                             name.c_str(), value.c_str());
                     ok = false;
                     continue;
                 }
                 firstBucket = uint32_t(l - 1);
             } else if (!parseRatio(value, false, &l, &mm, &nn)) {
-                fprintf(stderr, "%s: Unknown option value %s\n", name.c_str(), value.c_str());
+                fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Unknown option value %s\n")), name.c_str(), value.c_str());
                 ok = false;
                 continue;
             }
@@ -267,7 +268,7 @@ bool DownSampleFilter::setOptions(const char* args) {
         } else if (key == "seed") {
             long v = 0;
             if (!parseWholeLong(value, &v)) {
-                fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
+                fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Invalid %s value %s\n")), name.c_str(), key.c_str(), value.c_str());
                 ok = false;
             } else {
                 seed = int32_t(v);
@@ -280,14 +281,14 @@ bool DownSampleFilter::setOptions(const char* args) {
         }
     }
     if (!ratio) {
-        fprintf(stderr, "%s: Missing option ratio\n", name.c_str());
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: Missing option ratio\n")), name.c_str());
         return false;
     }
     if (ok && n < m) {
-        fprintf(stderr, "%s: M %u is larger than N %u for ratio %s\n", name.c_str(), m, n, ratio->c_str());
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: M %u is larger than N %u for ratio %s\n")), name.c_str(), m, n, ratio->c_str());
         ok = false;
     } else if (ok && firstBucket >= m) {
-        fprintf(stderr, "%s: L %u is not less than or equal to M %u for ratio %s with format L-M/N\n",
+        fprintf(stderr, lookupErrorFormat(ERR_FMT("%s: L %u is not less than or equal to M %u for ratio %s with format L-M/N\n")),
                 name.c_str(), firstBucket + 1, m, ratio->c_str());
         ok = false;
     }

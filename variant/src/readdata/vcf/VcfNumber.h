@@ -45,18 +45,25 @@ inline bool vcfFieldIsCount(const std::string& key) {
     return false;
 }
 
-// The least integer a field's value may be: 0 for a count, else lo.
+// Phred-scaled fields (genotype likelihoods and qualities): a Phred value
+// is never below 0.
+inline bool vcfFieldIsPhred(const std::string& key) { return key == "PL" || key == "GQ" || key == "RGQ"; }
+
+// The least integer a field's value may be: 0 for a count or a Phred value,
+// else lo.
 template <class Int>
 inline Int vcfLeastValue(const std::string& key, Int lo) {
-    return vcfFieldIsCount(key) ? Int(0) : lo;
+    return vcfFieldIsCount(key) || vcfFieldIsPhred(key) ? Int(0) : lo;
 }
 
-// A field's decimal value: a count below 0 is OutOfRange; *out is set only
-// when Ok.
+// A field's decimal value: a count below 0 is OutOfRange, a count with a
+// fraction (3.5 reads) NotANumber; *out is set only when Ok.
 inline VcfNumber readVcfFieldDouble(const std::string& key, const char* s, double* out) {
     double v = 0;
     const VcfNumber r = readVcfDouble(s, &v);
     if (r == VcfNumber::Ok && v < 0 && vcfFieldIsCount(key)) return VcfNumber::OutOfRange;
+    if (r == VcfNumber::Ok && v != static_cast<double>(static_cast<int64_t>(v)) && vcfFieldIsCount(key))
+        return VcfNumber::NotANumber;
     if (r == VcfNumber::Ok) *out = v;
     return r;
 }
@@ -100,12 +107,15 @@ inline VcfNumber readVcfInt(const char* text, size_t length, Int lo, Int hi, Int
 // "FORMAT" (or "QUAL" with no key), the key, the value text, the sample for a FORMAT value (empty
 // for none), the record's place, contig and 1-based position, and the file
 // when known: Invalid FORMAT AD value "x" of sample T at chr1:100 of t.vcf.gz;
-// a count below 0: Negative FORMAT AD count "-1" of sample T at ...
+// a count below 0: Negative FORMAT AD count "-1" of sample T at ...; a Phred
+// value below 0: Negative FORMAT PL value "-5" of sample T at ...
 inline std::string vcfNumberMessage(VcfNumber what, const char* kind, const std::string& key, const std::string& text,
                                     const std::string& sample, const std::string& contig, int64_t pos1,
                                     const std::string& file = std::string()) {
-    const bool negativeCount = what == VcfNumber::OutOfRange && !text.empty() && text[0] == '-' && vcfFieldIsCount(key);
-    std::string m = negativeCount ? "Negative " : what == VcfNumber::OutOfRange ? "Out-of-range " : "Invalid ";
+    const bool negative = what == VcfNumber::OutOfRange && !text.empty() && text[0] == '-' &&
+                          (vcfFieldIsCount(key) || vcfFieldIsPhred(key));
+    const bool negativeCount = negative && vcfFieldIsCount(key);
+    std::string m = negative ? "Negative " : what == VcfNumber::OutOfRange ? "Out-of-range " : "Invalid ";
     m += kind;
     if (!key.empty()) m += " " + key;
     m += (negativeCount ? " count \"" : " value \"") + text + "\"";

@@ -37,7 +37,7 @@ const OptionSpec kHapSomaticHeadRows[] = {
     {"phasing", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, kHaploPhmmKeys},
     {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000. 0 means\nadaptive pruning (default: 0)",
      OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
@@ -78,7 +78,7 @@ const OptionSpec kHapSomaticMiddleRows[] = {
     {"tumor_contamination_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"normal_contamination_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
-    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list:[1,1000]", OPT_TUNING},
+    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
     {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"output_original_names", 0, 0, nullptr},
     {"max_error_per_read", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
@@ -224,7 +224,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
         anyInt(fg.minMapQual);
         p.read_filter_min_map_qual = fg.minMapQual;
     } else if (name == "output_original_names" || name == "filter_t_alt_frac") {
-        throwUnknownOption(algo);
+        throw InvalidArgument(algo + ": unknown option --" + name);
     } else if (name == "max_error_per_read") {
         real(p.max_error_per_read);
     } else if (name == "max_mnp_distance") {

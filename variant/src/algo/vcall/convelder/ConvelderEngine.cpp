@@ -107,14 +107,15 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
             if (!eq) continue;
             const char* value = eq + 1;
             const size_t valueLength = piece.second - keyLength - 1;
-            // Read whole; false for "." (the value missing).
+            // Read whole, a count (DP) as a whole number from 0; false for
+            // "." (the value missing).
             auto number = [&](double& v) {
-                const VcfNumber read = readVcfDouble(value, valueLength, &v);
+                const std::string k(key, keyLength);
+                const VcfNumber read = readVcfFieldDouble(k, value, valueLength, &v);
                 if (read == VcfNumber::Missing) return false;
                 if (read != VcfNumber::Ok)
-                    throw RuntimeError(vcfNumberMessage(read, "INFO", std::string(key, keyLength),
-                                                        std::string(value, valueLength), std::string(), e.chrom(),
-                                                        int64_t(e.pos) + 1, inputPath(input)));
+                    refuseGvcfValue(vcfNumberMessage(read, "INFO", k, std::string(value, valueLength), std::string(),
+                                                     e.chrom(), int64_t(e.pos) + 1, inputPath(input)));
                 return true;
             };
             double v = 0;
@@ -138,10 +139,9 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
             if (valueLength == 1 && value[0] == '.') continue;
             Annotator::RawData* acc = accumulator(key, keyLength);
             if (acc && !acc->accumulate(map, value, valueLength) && !freeKeys_.count(keyScratch_))
-                throw RuntimeError("Convelder: Invalid INFO " + std::string(key, keyLength) + " value \"" +
-                                   std::string(value, valueLength) + "\" at " + e.chrom() + ":" +
-                                   std::to_string(e.pos + 1) +
-                                   (inputPath(input).empty() ? "" : " of " + inputPath(input)));
+                refuseGvcfValue(vcfNumberMessage(VcfNumber::NotANumber, "INFO", std::string(key, keyLength),
+                                                 std::string(value, valueLength), std::string(), e.chrom(),
+                                                 int64_t(e.pos) + 1, inputPath(input)));
         }
     }
     char buf[64];

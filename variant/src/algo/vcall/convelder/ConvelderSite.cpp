@@ -12,6 +12,7 @@
 #include "algo/assembler/sw/Cigar.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
 #include "base/Exception.h"
+#include "base/ErrorFormat.h"
 #include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 
@@ -347,15 +348,22 @@ namespace {
 
 // what reads "... at %s:%u for sample %s"; the file the record is of
 // follows, before the line's end.
+}  // namespace
+
+void refuseGvcfValue(const std::string& message) {
+    throw RuntimeError(formatError(ERR_FMT("Convelder: %s\n"), message.c_str()));
+}
+
+namespace {
+
 [[noreturn]] void inconsistent(const char* what, const char* contig, const VCFCache::Event& e, const std::string& name,
                                const std::string& file) {
     char msg[512];
     snprintf(msg, sizeof msg, what, contig, e.pos + 1, name.c_str());
     std::string m(msg);
-    const bool newline = !m.empty() && m.back() == '\n';
-    if (newline) m.pop_back();
+    if (!m.empty() && m.back() == '\n') m.pop_back();
     if (!file.empty()) m += " of " + file;
-    throw RuntimeError(newline ? m + "\n" : m);
+    refuseGvcfValue(m);
 }
 
 }  // namespace
@@ -490,7 +498,7 @@ namespace {
 [[noreturn]] void invalidListValue(const char* key, const char* contig, const VCFCache::Event& e,
                                    const std::string& name, VcfNumber read, const std::string& bad,
                                    const std::string& file) {
-    throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, bad, name, contig, int64_t(e.pos) + 1, file));
+    refuseGvcfValue(vcfNumberMessage(read, "FORMAT", key, bad, name, contig, int64_t(e.pos) + 1, file));
 }
 
 // The merged allele a record allele number stands for.
@@ -577,7 +585,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             const VcfNumber read = readVcfInt<int>(v.c_str(), vcfLeastValue<int>(key, INT_MIN), INT_MAX, &x);
             if (read == VcfNumber::Missing) return;
             if (read != VcfNumber::Ok)
-                throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, v, name, contig, int64_t(e.pos) + 1, file));
+                refuseGvcfValue(vcfNumberMessage(read, "FORMAT", key, v, name, contig, int64_t(e.pos) + 1, file));
             out = x;
         };
         // GT
@@ -657,7 +665,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
                     break;
                 }
                 if (read != VcfNumber::Ok)
-                    throw RuntimeError(vcfNumberMessage(read, "FORMAT", "ML", v.substr(piece.first, piece.second),
+                    refuseGvcfValue(vcfNumberMessage(read, "FORMAT", "ML", v.substr(piece.first, piece.second),
                                                         name, contig, int64_t(e.pos) + 1, file));
                 ml.push_back(x);
             }

@@ -16,6 +16,10 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VcfGenotype.h"
 #include "readdata/vcf/VcfNumber.h"
+
+// Throws the refusal of a value of an input gVCF (vcfNumberMessage's words),
+// as an error of the joint caller.
+[[noreturn]] void refuseGvcfValue(const std::string& message);
 #include "readdata/vcf/VariantContext.h"
 
 // An input allele with the merged index unification gives it: k >= 1 merged
