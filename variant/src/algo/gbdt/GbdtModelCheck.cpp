@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -301,6 +302,14 @@ std::string textFault(const char* text, const BoosterLoader* loader, const Boost
         return std::string("it is no JSON model: ") + e.what();
     }
     Fault fault;
+    // XGBoost reads a text of a version before 1.6 in an older layout than
+    // the one checked here.
+    const nlohmann::json* version = memberOf(doc, "version");
+    if (!version || !version->is_array() || version->size() != 3 ||
+        !std::all_of(version->begin(), version->end(),
+                     [](const nlohmann::json& v) { return v.is_number_unsigned() && v.get<uint64_t>() < 1000; }) ||
+        std::make_pair((*version)[0].get<uint64_t>(), (*version)[1].get<uint64_t>()) < std::make_pair(uint64_t(1), uint64_t(6)))
+        return "it is no model of XGBoost 1.6 or later (version)";
     const nlohmann::json* learner = memberOf(doc, "learner");
     const nlohmann::json* param = learner ? memberOf(*learner, "learner_model_param") : nullptr;
     int64_t features = 0, classes = 0, targets = 1, fromAverage = 0;
