@@ -301,11 +301,11 @@ class DamagedTrainedBoosters(ScratchTestCase):
             text = booster_of(load_payload(payload_name), keys)
             sound = json.loads(text)
             damaged = []
-            for name, edit in NAMED + field_damages(sound, rng, runs or 6):
+            for name, edit in NAMED + field_damages(sound, rng, max(runs, 6)):
                 b = copy.deepcopy(sound)
                 edit(b)
                 damaged.append((name, json.dumps(b), name in dict(NAMED)))
-            damaged += [(name, t, False) for name, t in byte_damages(text, rng, runs // 4 or 4)]
+            damaged += [(name, t, False) for name, t in byte_damages(text, rng, max(runs // 4, 4))]
             jobs += [(loader, i, name, t, must) for i, (name, t, must) in enumerate(damaged)]
         return jobs
 
