@@ -3,6 +3,13 @@
 #
 #   bench/fuzz.sh SECONDS [TARGET...]
 #
+# The target "booster" (not among the defaults) is the long form of the
+# damaged-booster sweep instead: the trained boosters of every loader with
+# every field damage and SECONDS x 20 byte damages each through the loaders'
+# entry (unit_driver BoosterFuzz.*), then SECONDS field damages per algo
+# through the driver (tests/e2e/test_booster_fuzz.py), on the build in
+# BOOSTER_BUILD (default build/, e.g. build-asan/ for the sanitizers).
+#
 # Builds the "fuzz" preset (clang, libFuzzer, address and undefined-behaviour
 # sanitizers) into build-fuzz/, then runs the targets FUZZ_JOBS at a time
 # (default 2, at most 4: the machine is shared). Each target starts from its
@@ -28,8 +35,24 @@ ALL=(bgzf bam bai tabix idx vcf fasta umimodel minidx pon lrsvstage)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 for t in "${TARGETS[@]}"; do
-  [[ " ${ALL[*]} " == *" $t "* ]] || { echo "fuzz.sh: unknown target $t (known: ${ALL[*]})" >&2; exit 2; }
+  [[ " ${ALL[*]} booster " == *" $t "* ]] || { echo "fuzz.sh: unknown target $t (known: ${ALL[*]} booster)" >&2; exit 2; }
 done
+
+if [[ " ${TARGETS[*]} " == *" booster "* ]]; then
+  B=$ROOT/${BOOSTER_BUILD:-build}
+  [ -x "$B/tests/unit_driver" ] && [ -x "$B/variant/src/driver/driver" ] ||
+    { echo "fuzz.sh: build $B first (unit_driver and driver)" >&2; exit 2; }
+  rc=0
+  QV_BOOSTER_FUZZ=all QV_BOOSTER_FUZZ_BYTES=$((SECONDS_EACH * 20)) \
+    "$B/tests/unit_driver" --gtest_filter='BoosterFuzz.*' || rc=1
+  QV_DRIVER=$B/variant/src/driver/driver QV_TESTDATA=$ROOT/testdata QV_TEST_TMP=${TMPDIR:-/tmp} \
+    QV_BOOSTER_FUZZ_RUNS=$SECONDS_EACH /usr/bin/python3 "$ROOT/tests/e2e/test_booster_fuzz.py" || rc=1
+  rest=()
+  for t in "${TARGETS[@]}"; do [ "$t" = booster ] || rest+=("$t"); done
+  [ ${#rest[@]} -gt 0 ] || exit $rc
+  booster_rc=$rc
+  TARGETS=("${rest[@]}")
+fi
 JOBS=${FUZZ_JOBS:-2}
 [[ "$JOBS" =~ ^[1-4]$ ]] || { echo "fuzz.sh: FUZZ_JOBS must be 1 to 4" >&2; exit 2; }
 TIMEOUT=${FUZZ_TIMEOUT:-10}
@@ -107,4 +130,5 @@ for t in "${TARGETS[@]}"; do
   [ "$n" -eq 0 ] || found=1
   printf '%-7s %8s %12s %8s %s\n' "$t" "$(cat "$dir/seconds")" "${execs:-?}" "${cov:-?}" "${kinds:- none}"
 done
+[ "${booster_rc:-0}" -eq 0 ] || found=1
 exit $found

@@ -1,165 +1,278 @@
-"""Damaged booster texts through every algo that loads one (TNModelApply,
-DNAModelApply, CNVModelApply, LongReadSV --model, Kestrane --apply): tree
-counts past the trees given, node arrays of other lengths, child and
-split-feature indices out of range, non-finite leaves, groups past the
-classes, cut texts, texts past the parse bounds. Each run ends with a
-message naming the model file and a non-zero status, never a signal. The
-models are sealed here around the fixture boosters of testdata/gbdt; the
-sound ones are run too, to show the damaged ones fail for their booster."""
+"""Boosters the trainers wrote (testdata/gbdt/trained, made by
+scripts/gen_trained_boosters.py with TNModelTrain, CNVModelTrain,
+DNAModelTrain and LongReadSV's training), damaged and sealed into model files
+as the writer does, through the five algos that load one: TNModelApply,
+CNVModelApply, DNAModelApply, Kestrane --apply and LongReadSV --model. The
+damages are the rules' boundary rows (a split feature at the feature count,
+a left child at the node count, two children that are one node, a node that
+is its own child, parents out of range, a tree twice, another class count or
+objective, tree_info moved, num_parallel_tree above 1, every feature typed
+categorical, a huge base score or category, a chain of nodes) and a seeded
+sample of every field set to out-of-range, boundary and wrong-type values,
+random byte changes and cuts. No run ends with a signal; a refused model is
+named with its booster on the last line of the message; an accepted one
+writes probabilities in [0, 1].
+
+QV_BOOSTER_FUZZ_RUNS=N (bench/fuzz.sh booster) draws N field damages and N/4
+byte damages per algo instead of the sample."""
 import concurrent.futures
 import copy
+import gzip
 import json
 import os
+import random
+import re
 import unittest
 
 from e2e_util import BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf, need, run
 
 try:
     import model_file
+    import cnv_model_fixture
+    import dna_model_fixture
+    import tn_model_fixture
 except ImportError:  # judged by need() below
     model_file = None
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
-GBDT = os.path.join(TESTDATA, "gbdt")
+TRAINED = os.path.join(TESTDATA, "gbdt", "trained")
+INT32_MAX = 2 ** 31 - 1
+
+# Per algo: the trained payload, the keys of the booster damaged in it, the
+# INFO key of its probabilities (None: it writes none).
+LOADERS = {
+    "TNModelApply": ("tn.json", ("Models", "SNP", "LGBM"), "ML_PROB"),
+    "CNVModelApply": ("cnv.json", ("Models", "diploid", "LGBM"), "PROBS"),
+    "DNAModelApply": ("dna.json", ("SNP_model",), "ML_PROB"),
+    "Kestrane": ("dna.json", ("INDEL_model",), "ML_PROB"),
+    "LongReadSV": ("lrsv.json", ("LGBM",), None),
+}
 
 
-def booster(name):
-    with open(os.path.join(GBDT, name)) as f:
+def load_payload(name):
+    with open(os.path.join(TRAINED, name)) as f:
         return json.load(f)
 
 
-def trees(doc):
-    return doc["learner"]["gradient_booster"]["model"]["trees"]
+def booster_of(payload, keys):
+    at = payload
+    for k in keys:
+        at = at[k]
+    return at.rstrip("\0")
 
 
-def model_param(doc):
-    return doc["learner"]["gradient_booster"]["model"]["gbtree_model_param"]
+def with_booster(payload, keys, text):
+    doc = copy.deepcopy(payload)
+    at = doc
+    for k in keys[:-1]:
+        at = at[k]
+    at[keys[-1]] = text
+    return doc
 
 
-def first(tree, split):
-    return next(i for i, c in enumerate(tree["left_children"]) if (c != -1) == split)
+def trees(b):
+    return b["learner"]["gradient_booster"]["model"]["trees"]
 
 
-def edited(edit):
-    """A case: the booster as text after edit (which changes the document
-    or returns the text itself)."""
-    def make(doc):
-        doc = copy.deepcopy(doc)
-        text = edit(doc)
-        return text if isinstance(text, str) else json.dumps(doc)
-    return make
+def first_split(t, start=0):
+    return next((i for i, c in enumerate(t["left_children"]) if c != -1 and i >= start), -1)
 
 
-def set_key(get, key, value):
-    def edit(doc):
-        get(doc)[key] = value
+def split_tree(b, last=False):
+    """The first (or last) tree that has a split."""
+    ts = [t for t in trees(b) if first_split(t) >= 0]
+    return ts[-1] if last else ts[0]
+
+
+def classes(b):
+    return max(1, int(b["learner"]["learner_model_param"]["num_class"]))
+
+
+def features(b):
+    return int(b["learner"]["learner_model_param"]["num_feature"])
+
+
+def chain(b):
+    t = trees(b)[0]
+    n = 401
+    inner = [i % 2 == 0 and i + 2 < n for i in range(n)]
+    t["left_children"] = [i + 1 if inner[i] else -1 for i in range(n)]
+    t["right_children"] = [i + 2 if inner[i] else -1 for i in range(n)]
+    t["parents"] = [INT32_MAX] + [(i - 1) // 2 * 2 for i in range(1, n)]
+    for k in ("split_conditions", "base_weights", "loss_changes", "sum_hessian"):
+        t[k] = [0.5] * n
+    for k in ("split_indices", "split_type", "default_left"):
+        t[k] = [0] * n
+    for k in ("categories", "categories_nodes", "categories_segments", "categories_sizes"):
+        t[k] = []
+    t["tree_param"]["num_nodes"] = str(n)
+
+
+def twice(b):
+    m = b["learner"]["gradient_booster"]["model"]
+    for k in range(classes(b)):
+        m["trees"].append(copy.deepcopy(m["trees"][k]))
+        m["tree_info"].append(k)
+    m["gbtree_model_param"]["num_trees"] = str(len(m["trees"]))
+
+
+def other_classes(b):
+    p = b["learner"]["learner_model_param"]
+    binary = p["num_class"] == "0"
+    p["num_class"] = "2" if binary else "0"
+    b["learner"]["objective"] = ({"name": "multi:softprob", "softmax_multiclass_param": {"num_class": "2"}}
+                                 if binary else {"name": "binary:logistic", "reg_loss_param": {"scale_pos_weight": "1"}})
+    info = b["learner"]["gradient_booster"]["model"]["tree_info"]
+    info[:] = [t % 2 if binary else 0 for t in range(len(info))]
+
+
+def huge_category(b):
+    t = split_tree(b)
+    i = first_split(t)
+    t["split_type"][i] = 1
+    t["split_conditions"][i] = float("nan")
+    t["categories"], t["categories_nodes"], t["categories_segments"], t["categories_sizes"] = \
+        [2147483646], [i], [0], [1]
+
+
+def set_at(get, key, value):
+    def edit(b):
+        get(b)[key] = value(b) if callable(value) else value
     return edit
 
 
-def set_item(key, at, value):
-    def edit(doc):
-        t = trees(doc)[0]
-        t[key][at(t)] = value
+def node_edit(key, value, last=False, start=0):
+    """key of the tree's first split node at or after start set to value(tree, node)."""
+    def edit(b):
+        t = split_tree(b, last)
+        i = first_split(t, start)
+        if i < 0:
+            i = first_split(t)
+        t[key][i] = value(t, i)
     return edit
 
 
-def drop_last(key):
-    def edit(doc):
-        trees(doc)[0][key].pop()
-    return edit
+def lparam(b):
+    return b["learner"]["learner_model_param"]
 
 
-def num_trees_plus(n):
-    def edit(doc):
-        model_param(doc)["num_trees"] = str(int(model_param(doc)["num_trees"]) + n)
-    return edit
+def gparam(b):
+    return b["learner"]["gradient_booster"]["model"]["gbtree_model_param"]
 
 
-def cut(fraction):
-    def edit(doc):
-        text = json.dumps(doc)
-        return text[:int(len(text) * fraction)]
-    return edit
-
-
-def leaf_nan(doc):
-    t = trees(doc)[0]
-    t["split_conditions"][first(t, False)] = 12345.5
-    return json.dumps(doc).replace("12345.5", "NaN")
-
-
-CASES = [
-    ("one tree more than given", edited(num_trees_plus(1))),
-    ("300000000 trees", edited(set_key(model_param, "num_trees", "300000000"))),
-    ("no trees given", edited(lambda d: trees(d).clear())),
-    ("left child out of range", edited(set_item("left_children", lambda t: first(t, True), 1000000))),
-    ("right child negative", edited(set_item("right_children", lambda t: first(t, True), -7))),
-    ("child is the root", edited(set_item("left_children", lambda t: first(t, True), 0))),
-    ("split feature out of range", edited(set_item("split_indices", lambda t: first(t, True), 999))),
-    ("split feature negative", edited(set_item("split_indices", lambda t: first(t, True), -1))),
-    ("left_children short", edited(drop_last("left_children"))),
-    ("split_conditions short", edited(drop_last("split_conditions"))),
-    ("node count past arrays", edited(lambda d: trees(d)[0]["tree_param"].update(num_nodes="100000"))),
-    ("leaf value NaN", edited(leaf_nan)),
-    ("tree group past classes", edited(lambda d: d["learner"]["gradient_booster"]["model"]["tree_info"]
-                                       .__setitem__(0, 99))),
-    ("no feature count", edited(set_key(lambda d: d["learner"]["learner_model_param"], "num_feature", "x"))),
-    ("cut in half", edited(cut(0.5))),
-    ("cut at the end", edited(cut(0.999))),
-    # An empty text is a model without that booster for some loaders.
-    ("blank text", edited(lambda d: " \n")),
-    ("no JSON", edited(lambda d: "tree\x01\x02")),
-    ("nested past the bound", edited(lambda d: "[" * 100 + "]" * 100)),
+NAMED = [
+    ("split feature at the feature count", lambda b: node_edit("split_indices", lambda t, i: features(b))(b)),
+    ("left child at the node count", node_edit("left_children", lambda t, i: int(t["tree_param"]["num_nodes"]))),
+    ("two children are one node", node_edit("right_children", lambda t, i: t["left_children"][i])),
+    ("a node is its own child", node_edit("left_children", lambda t, i: i, last=True, start=1)),
+    ("parent -2", lambda b: split_tree(b)["parents"].__setitem__(1, -2)),
+    ("parent -1", lambda b: split_tree(b)["parents"].__setitem__(1, -1)),
+    ("parent 2^31-1", lambda b: split_tree(b, True)["parents"].__setitem__(1, INT32_MAX)),
+    ("two trees of one id", lambda b: trees(b)[1].__setitem__("id", 0)),
+    ("a tree given twice", twice),
+    ("7 classes", set_at(lparam, "num_class", "7")),
+    ("64 classes", set_at(lparam, "num_class", "64")),
+    ("another class count and objective", other_classes),
+    ("objective binary:logitraw", lambda b: b["learner"]["objective"].__setitem__("name", "binary:logitraw")),
+    ("objective reg:squarederror", lambda b: b["learner"].__setitem__("objective", {"name": "reg:squarederror"})),
+    ("tree_info moved", lambda b: b["learner"]["gradient_booster"]["model"]["tree_info"].__setitem__(
+        0, 1 - min(1, b["learner"]["gradient_booster"]["model"]["tree_info"][0]))),
+    ("num_parallel_tree 2", set_at(gparam, "num_parallel_tree", "2")),
+    ("num_parallel_tree 7", set_at(gparam, "num_parallel_tree", "7")),
+    ("every feature typed categorical", lambda b: b["learner"].__setitem__("feature_types", ["c"] * features(b))),
+    ("base_score 1e30", set_at(lparam, "base_score", "1E30")),
+    ("category 2147483646", huge_category),
+    ("a chain of 200 nodes", chain),
 ]
 
 
-def model_doc(loader, text, named="len,cnt"):
-    """The payload of a model for loader holding text as each booster."""
-    features = ["QUAL", "DP", "GQ"]
-    if loader in ("DNAModelApply", "Kestrane"):
-        return {"model_ID": "", "algo_name": "Kestrane", "algo_param": "", "model_version": 2,
-                "SNP_features": features, "INDEL_features": features, "SNP_model": text, "INDEL_model": text}
-    if loader == "TNModelApply":
-        return {"ModelType": "TNModelGB", "Models": {k: {"Features": features, "LGBM": text}
-                                                     for k in ("SNP", "INDEL")}}
-    if loader == "CNVModelApply":
-        return {"ModelType": "CNVModel", "Models": {"diploid": {"Features": features, "LGBM": text}}}
-    return {"ModelType": "LGBM", "model_id": "M1", "model_version": 1, "features": named, "LGBM": text}
+def leaves(doc, path=()):
+    """(path, value) of every scalar of the learner and of the first and last tree."""
+    if isinstance(doc, dict):
+        for k, v in doc.items():
+            yield from leaves(v, path + (k,))
+    elif isinstance(doc, list):
+        if path[-1:] == ("trees",):
+            for i in sorted({0, len(doc) - 1}):
+                yield from leaves(doc[i], path + (i,))
+        else:
+            for i, v in enumerate(doc):
+                yield from leaves(v, path + (i,))
+    else:
+        yield path, doc
 
 
-def sound_booster(loader):
-    if loader in ("DNAModelApply", "Kestrane", "CNVModelApply"):
-        return booster("cat4.json")
-    doc = booster("binary.json")
-    if loader == "LongReadSV":
-        # Its rows hold the two features the model names.
-        doc["learner"]["learner_model_param"]["num_feature"] = "2"
-        doc["learner"]["feature_names"] = doc["learner"]["feature_types"] = []
-        for t in trees(doc):
-            t["split_indices"] = [min(i, 1) for i in t["split_indices"]]
-    return doc
+def field_damages(sound, rng, count):
+    """count seeded (name, edit) pairs: a value set out of range, at a
+    boundary or to another type."""
+    paths = list(leaves(sound))
+    n_feat = features(sound)
+    out = []
+    for _ in range(count):
+        path, value = paths[rng.randrange(len(paths))]
+        nodes = None
+        if "trees" in path:
+            t = sound["learner"]["gradient_booster"]["model"]["trees"][path[path.index("trees") + 1]]
+            nodes = int(t["tree_param"]["num_nodes"])
+        choices = [-1, -2, INT32_MAX, 2 ** 40, n_feat, 0.5, "x", None, [], 1e30]
+        if nodes:
+            choices += [nodes, nodes - 1]
+        if isinstance(value, str):
+            choices += ["-1", str(n_feat), "1E30", "", "2"]
+        new = rng.choice(choices)
+
+        def edit(b, path=path, new=new):
+            at = b
+            for k in path[:-1]:
+                at = at[k]
+            at[path[-1]] = new
+        out.append(("%s = %r" % ("/".join(map(str, path)), new), edit))
+    return out
+
+
+def byte_damages(text, rng, count):
+    out = []
+    for k in range(count):
+        at = rng.randrange(len(text))
+        if k % 4 == 3:
+            out.append(("cut at %d" % at, text[:at]))
+        else:
+            out.append(("byte %d" % at, text[:at] + chr(rng.randrange(32, 127)) + text[at + 1:]))
+    return out
+
+
+def probabilities(path, key):
+    values = []
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            m = re.search(r"(?:^|;)%s=([^;\t]*)" % key, line.split("\t")[7])
+            if m:
+                values += [float(v) for v in m.group(1).split(",")]
+    return values
 
 
 @need(DRIVER, "the driver (QV_DRIVER)")
 @need(BGZIP and TABIX, "bgzip and tabix")
-@need(model_file, "the python cryptography module")
-class DamagedBoostersEndWithAMessage(ScratchTestCase):
-    scratch_prefix = "e2e_damaged_trees_"
-    LOADERS = ("TNModelApply", "DNAModelApply", "CNVModelApply", "LongReadSV", "Kestrane")
+@need(model_file, "the python cryptography and numpy modules")
+class DamagedTrainedBoosters(ScratchTestCase):
+    scratch_prefix = "e2e_booster_fuzz_"
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.key = model_file.builtin_key(cls.tmp)
-        cls.vcf = indexed_vcf(os.path.join(cls.tmp, "calls.vcf"), (
-            "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n"
-            '##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">\n'
-            '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
-            '##FORMAT=<ID=GQ,Number=1,Type=Integer,Description="Quality">\n'
-            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n"
-            "chr1\t1200\t.\tA\tC\t50\tPASS\tDP=30\tGT:GQ\t0/1:40\n"
-            "chr1\t1500\t.\tAT\tA\t50\tPASS\tDP=30\tGT:GQ\t0/1:40\n"))
+        tn = tn_model_fixture.header() + "".join(
+            "chr1\t%d\t.\tA\tC\t.\t.\tDP=%d;TLOD=%.1f\tGT:AD:AF:DP\t0/1:%d,%d:%.3f:%d\t0/0:30,%d:%.3f:%d\n" % (
+                pos, 60 + k, 4.0 + 3 * k, 30 - k, 6 + 2 * k, (6 + 2 * k) / (36.0 + k), 36 + k, k % 3,
+                (k % 3) / 30.0, 30 + k % 3) for k, pos in enumerate(range(1001, 1400, 40)))
+        cls.inputs = {
+            "TNModelApply": indexed_vcf(os.path.join(cls.tmp, "tn.vcf"), tn),
+            "CNVModelApply": cnv_model_fixture.make(cls.tmp, REF)[0],
+            "DNAModelApply": indexed_vcf(os.path.join(cls.tmp, "dna.vcf"), dna_model_fixture.vcf_text(21, 2, False)),
+        }
 
     def args(self, loader, model, out):
         if loader == "LongReadSV":
@@ -167,52 +280,74 @@ class DamagedBoostersEndWithAMessage(ScratchTestCase):
         if loader == "Kestrane":
             return ["-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo", "Kestrane", "--model", model,
                     "--apply", out + ".scored.vcf.gz", out]
-        return ["-r", REF, "--algo", loader, "-m", model, "-v", self.vcf, out]
+        return ["-r", REF, "--algo", loader, "-m", model, "-v", self.inputs[loader], out]
 
-    def drive(self, loader, name, text, **doc):
-        folder = os.path.join(self.tmp, loader, name.replace(" ", "_"))
+    def drive(self, job):
+        loader, index, name, text = job
+        payload_name, keys, _ = LOADERS[loader]
+        folder = os.path.join(self.tmp, loader, str(index))
         os.makedirs(folder)
-        model = model_file.seal_model_file(os.path.join(folder, "m.model"),
-                                           json.dumps(model_doc(loader, text, **doc)), self.key)
+        doc = with_booster(load_payload(payload_name), keys, text)
+        model = model_file.seal_model_file(os.path.join(folder, "m.model"), json.dumps(doc), self.key)
         out = os.path.join(folder, "out.vcf.gz")
         rc, err = run(DRIVER, self.args(loader, model, out), timeout=120)
         return model, out, rc, err
 
-    def test_every_loader_refuses_every_damaged_booster_with_a_message(self):
-        jobs = [(loader, name, make(sound_booster(loader))) for loader in self.LOADERS for name, make in CASES]
+    def jobs(self):
+        runs = int(os.environ.get("QV_BOOSTER_FUZZ_RUNS", "0") or "0")
+        jobs = []
+        for loader, (payload_name, keys, _) in LOADERS.items():
+            rng = random.Random("booster-fuzz-" + loader)
+            text = booster_of(load_payload(payload_name), keys)
+            sound = json.loads(text)
+            damaged = []
+            for name, edit in NAMED + field_damages(sound, rng, max(runs, 6)):
+                b = copy.deepcopy(sound)
+                edit(b)
+                damaged.append((name, json.dumps(b), name in dict(NAMED)))
+            damaged += [(name, t, False) for name, t in byte_damages(text, rng, max(runs // 4, 4))]
+            jobs += [(loader, i, name, t, must) for i, (name, t, must) in enumerate(damaged)]
+        return jobs
+
+    def test_damaged_boosters_are_refused_naming_the_model_or_score_probabilities(self):
+        jobs = self.jobs()
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(lambda j: self.drive(*j), jobs))
-        for (loader, name, _), (model, out, rc, err) in zip(jobs, results):
-            with self.subTest(loader=loader, case=name):
-                self.assertGreater(rc, 0, "ends with a status, not a signal: %s" % err)
-                # The last line says why, naming the model file.
-                why = err.rstrip("\n").rsplit("\n", 1)[-1]
-                self.assertIn(model, why, err)
-                self.assertIn("booster", why, err)
-                for crash in ("terminate called", "Segmentation", "std::", "json.exception"):
+            results = list(pool.map(lambda j: self.drive(j[:4]), jobs))
+        refused = {}
+        for (loader, _, name, _, must), (model, out, rc, err) in zip(jobs, results):
+            with self.subTest(loader=loader, damage=name):
+                self.assertGreaterEqual(rc, 0, "ends with a status, not a signal: %s" % err)
+                for crash in ("terminate called", "Segmentation", "AddressSanitizer", "runtime error:",
+                              "json.exception", "Stack trace"):
                     self.assertNotIn(crash, err)
-                self.assertFalse(os.path.exists(out), err)
+                if rc != 0:
+                    refused[loader] = refused.get(loader, 0) + 1
+                    why = err.rstrip("\n").rsplit("\n", 1)[-1]
+                    self.assertIn(model, why, err)
+                    self.assertIn("booster", why, err)
+                    self.assertFalse(os.path.exists(out), err)
+                    continue
+                self.assertFalse(must, "accepted: %s" % err)
+                key = LOADERS[loader][2]
+                scored = out + ".scored.vcf.gz" if loader == "Kestrane" else out
+                if key:
+                    for p in probabilities(scored, key):
+                        self.assertTrue(0 <= p <= 1, "%s=%g" % (key, p))
+        for loader in LOADERS:
+            self.assertGreater(refused.get(loader, 0), len(NAMED) - 1, loader)
 
-    def test_the_sound_boosters_load(self):
-        # The same documents with the fixture boosters get past loading: the
-        # damaged ones fail for their booster, not for the document.
-        for loader in self.LOADERS:
+    def test_the_trained_models_score_probabilities(self):
+        # The damages fail for their booster, not for the model or the inputs.
+        for loader, (payload_name, keys, key) in LOADERS.items():
             with self.subTest(loader=loader):
-                _, _, rc, err = self.drive(loader, "sound", json.dumps(sound_booster(loader)))
-                why = err.rstrip("\n").rsplit("\n", 1)[-1]
-                self.assertNotIn("booster", why, err)
-                self.assertGreaterEqual(rc, 0, err)
-
-    def test_a_booster_of_another_width_than_the_named_features_is_refused(self):
-        # The rows hold the features the model names: two for this booster.
-        sound = json.dumps(sound_booster("LongReadSV"))
-        for case, named in (("fewer", "len"), ("more", "len,cnt,dp")):
-            with self.subTest(case=case):
-                model, out, rc, err = self.drive("LongReadSV", "width_" + case, sound, named=named)
-                self.assertEqual(rc, 1, err)
-                self.assertIn("LongReadSV: The model file %s is invalid, its booster takes 2 features, its features "
-                              "name %d" % (model, len(named.split(","))), err)
-                self.assertFalse(os.path.exists(out))
+                text = booster_of(load_payload(payload_name), keys)
+                _, out, rc, err = self.drive((loader, "sound", "sound", text))
+                self.assertEqual(rc, 0, err)
+                if key:
+                    scored = out + ".scored.vcf.gz" if loader == "Kestrane" else out
+                    values = probabilities(scored, key)
+                    self.assertTrue(values, "no %s written" % key)
+                    self.assertTrue(all(0 <= p <= 1 for p in values), values)
 
 
 if __name__ == "__main__":

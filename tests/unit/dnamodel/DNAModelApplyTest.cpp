@@ -42,15 +42,18 @@ std::string writeModel(const std::string& name, const nlohmann::json& doc) {
     return path;
 }
 
-// A four-class booster text the library loads.
+// A four-class booster text the library loads, of three features: a
+// categorical one and two of values, as baseDoc's features make rows.
 const std::string& booster() {
     static const std::string text = testutil::readFile(std::string(QV_TESTDATA_DIR) + "/gbdt/cat4.json");
     return text;
 }
 
 nlohmann::json baseDoc() {
-    return {{"model_ID", "id-1"}, {"algo_name", "Kestrane"}, {"algo_param", ""}, {"SNP_model", booster()},
-            {"INDEL_model", booster()}, {"model_version", 20240331}};
+    return {{"model_ID", "id-1"},       {"algo_name", "Kestrane"},
+            {"algo_param", ""},         {"SNP_model", booster()},
+            {"INDEL_model", booster()}, {"model_version", 20240331},
+            {"SNP_features", {"AC", "QUAL", "DP"}}, {"INDEL_features", {"AC", "QUAL", "DP"}}};
 }
 
 std::string headerText(const std::string& extra, const char* samples = "S1") {
@@ -82,7 +85,7 @@ TEST(DNAModelFile, ReaderRules) {
     nlohmann::json fraction = baseDoc();
     fraction["model_version"] = 20240331.75;
     nlohmann::json expr = baseDoc();
-    expr["SNP_features"] = {"QUAL", "=DP*2"};
+    expr["SNP_features"] = {"AC", "QUAL", "=DP*2"};
     nlohmann::json oldExpr = expr;
     oldExpr["model_version"] = 20240330;
     nlohmann::json indelOnly = baseDoc();
@@ -145,7 +148,7 @@ TEST(DNAModelFile, ReaderRules) {
         {"cut SNP booster", writeModel("cutsnp", cutSnp), withId,
          "DNAModelApply: Failed to load the SNP model: "},
         {"INDEL booster of another kind", writeModel("vcfindel", vcfIndel), withId,
-         "(model file " + scratch("vcfindel") + ")"},
+         "(the INDEL booster of model file " + scratch("vcfindel") + ")"},
     };
     for (const Case& c : cases) {
         DNAModelApply::Model model;
@@ -188,7 +191,7 @@ TEST(DNAModelFile, MirrorModeByVersion) {
     for (const Case& c : cases) {
         nlohmann::json doc = baseDoc();
         doc["model_version"] = c.version;
-        if (c.rpa) doc["INDEL_features"] = {"QUAL", "RPA_0"};
+        if (c.rpa) doc["INDEL_features"] = {"AC", "QUAL", "RPA_0"};
         if (c.mirror) doc["model_params"] = {{"mirror", c.mirror}};
         DNAModelApply::Model m;
         ASSERT_EQ(loadError(m, writeModel("mirror", doc), header), "") << c.version;

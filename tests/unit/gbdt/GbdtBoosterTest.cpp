@@ -57,7 +57,7 @@ std::vector<double> predict(BoosterHandle h, const std::vector<double>& rows, in
     std::vector<double> out(size_t(nrow) * size_t(classes), -1);
     int64_t len = 0;
     EXPECT_EQ(LGBM_BoosterPredictForMat(h, rows.data(), C_API_DTYPE_FLOAT64, nrow, ncol, 1, C_API_PREDICT_NORMAL,
-                                        iterations, "nthread=1", &len, out.data()),
+                                        iterations, "nthread=1", &len, int64_t(out.size()), out.data()),
               0)
         << LGBM_GetLastError();
     EXPECT_EQ(len, int64_t(out.size()));
@@ -97,7 +97,7 @@ TEST(GbdtBooster, PredictsAsPythonXgboost) {
         std::vector<double> out(expect.size());
         int64_t len = 0;
         ASSERT_EQ(LGBM_BoosterPredictForMat(m.h, columns.data(), C_API_DTYPE_FLOAT64, int32_t(nrow), ncol, 0,
-                                            C_API_PREDICT_NORMAL, -1, "", &len, out.data()),
+                                            C_API_PREDICT_NORMAL, -1, "", &len, int64_t(out.size()), out.data()),
                   0);
         EXPECT_EQ(out, expect) << kv.first;
     }
@@ -148,10 +148,10 @@ TEST(GbdtBooster, FailuresReturnMinusOneWithAMessage) {
     double out[4];
     int64_t len = 0;
     const double row[3] = {1, 2, 3};
-    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, C_API_DTYPE_FLOAT64, 1, 3, 1, 0, -1, "", &len, out), -1);
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, C_API_DTYPE_FLOAT64, 1, 3, 1, 0, -1, "", &len, 4, out), -1);
     EXPECT_EQ(std::string(LGBM_GetLastError()), "the model has 4 features, the rows 3");
-    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, 7, 1, 4, 1, 0, -1, "", &len, out), -1);
-    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, C_API_DTYPE_FLOAT64, 1, 4, 1, 2, -1, "", &len, out), -1);
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, 7, 1, 4, 1, 0, -1, "", &len, 4, out), -1);
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, C_API_DTYPE_FLOAT64, 1, 4, 1, 2, -1, "", &len, 4, out), -1);
 }
 
 // Boosters of one model text predict from several threads at once, one
@@ -174,7 +174,7 @@ TEST(GbdtBooster, OneBoosterPerThread) {
                     std::vector<double> out(5);
                     int64_t len = 0;
                     if (LGBM_BoosterPredictForMat(h, c.row.data(), C_API_DTYPE_FLOAT64, 1, 3, 1, 0, -1, "nthread=1",
-                                                  &len, out.data()) != 0 ||
+                                                  &len, int64_t(out.size()), out.data()) != 0 ||
                         out != c.expect)
                         bad[size_t(t)] = 1;
                 }
@@ -219,4 +219,51 @@ TEST(GbdtBooster, WaitPolicyDefaultsToPassive) {
             << (c.policy ? c.policy : "unset") << " / " << (c.spin ? c.spin : "unset");
     }
     for (int i = 0; i < 2; ++i) assign(names[i], had[i] ? saved[i].c_str() : nullptr);
+}
+
+// A buffer shorter than the booster's values is refused before anything is
+// written into it: a five-class model gives five values a row.
+TEST(GbdtBooster, ShortOutputBufferIsRefusedBeforeWriting) {
+    const Loaded m(fixture("multi5.json"));
+    const double rows[6] = {0.5, 1, 2, 0.1, -1, 3};
+    std::vector<double> out(12, -7.0);
+    int64_t len = 0;
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, rows, C_API_DTYPE_FLOAT64, 2, 3, 1, 0, -1, "", &len, 9, out.data()), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "the booster gives 10 values for 2 rows, more than the 9 its caller holds");
+    EXPECT_EQ(out, std::vector<double>(12, -7.0));
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, rows, C_API_DTYPE_FLOAT64, 2, 3, 1, 0, -1, "", &len, 10, out.data()), 0);
+    EXPECT_EQ(len, 10);
+    EXPECT_EQ(out[10], -7.0);
+}
+
+// A loader takes only boosters of its own class count, checked before the
+// library reads the text and once more on what it made.
+TEST(GbdtBooster, LoaderTakesItsOwnClassCountOnly) {
+    static const gbdt::BoosterLoader fourClasses("test four classes", 4);
+    BoosterHandle h = nullptr;
+    int rounds = 0;
+    EXPECT_EQ(gbdt::loadBooster(fourClasses, gbdt::BoosterShape(), fixture("multi5.json").c_str(), &rounds, &h), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()),
+              "unsound booster model: it is a 5-class model, not the 4-class model test four classes reads");
+    EXPECT_EQ(h, nullptr);
+    gbdt::BoosterShape shape;
+    shape.categorical = {true, false, false};
+    ASSERT_EQ(gbdt::loadBooster(fourClasses, shape, fixture("cat4.json").c_str(), &rounds, &h), 0)
+        << LGBM_GetLastError();
+    int classes = 0;
+    EXPECT_EQ(LGBM_BoosterGetNumClasses(h, &classes), 0);
+    EXPECT_EQ(classes, 4);
+    LGBM_BoosterFree(h);
+    // Without the first feature categorical its type and its splits by
+    // category are no loader's rows.
+    EXPECT_EQ(gbdt::loadBooster(fourClasses, gbdt::BoosterShape(), fixture("cat4.json").c_str(), &rounds, &h), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()),
+              "unsound booster model: feature 0 is typed categorical, not as its model's rows hold it");
+    std::string text = fixture("cat4.json");
+    const std::string types = "\"feature_types\":[\"c\",\"q\",\"q\"]";
+    ASSERT_NE(text.find(types), std::string::npos);
+    text.replace(text.find(types), types.size(), "\"feature_types\":[]");
+    EXPECT_EQ(gbdt::loadBooster(fourClasses, gbdt::BoosterShape(), text.c_str(), &rounds, &h), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()),
+              "unsound booster model: tree 0 node 0 splits feature 0 by category, a feature of values");
 }

@@ -272,14 +272,16 @@ TEST(TNModelGB, ApplyWritesProbabilitiesAndFilters) {
     EXPECT_TRUE(applyShard(trainedDoc(), {call(1501, "A", "C", "50", ".", "DP=30")}).empty());
 }
 
-// A booster that cannot score the rows fails the shard instead of writing
-// every record as rejected.
-TEST(TNModelGB, PredictionFailureThrows) {
+// A booster that cannot score the rows its features make is refused when
+// the model loads, before any shard writes a record.
+TEST(TNModelGB, BoosterOfAnotherWidthIsRefusedAtLoad) {
+    ModelInputSet inputs;
+    inputs.inputs.push_back({&header(), nullptr, nullptr, nullptr, 1.0});
     nlohmann::json doc = trainedDoc();
     doc["Models"]["SNP"]["Features"] = {"DP", "QUAL"};  // the booster reads one feature
-    const std::vector<std::string> got = applyShard(doc, {call(101, "A", "C", "50", ".", "DP=10")});
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], "error: Failed to score records: the model has 1 features, the rows 2");
+    TestGB m(&inputs);
+    EXPECT_EQ(load(m, doc.dump()).error,
+              "its SNP booster does not load: unsound booster model: it takes 1 features, its model's rows hold 2");
 }
 
 // A model trained through the booster layer, written as a model bundle and
@@ -324,8 +326,8 @@ TEST(TNModelGB, BundleRoundTripWithTheBuiltInKey) {
     std::vector<double> before(50), after(50);
     std::vector<double> rows;
     for (int i = 0; i < 50; ++i) rows.push_back(i);
-    ASSERT_EQ(LGBM_BoosterPredictForMat(b, rows.data(), 1, 50, 1, 1, 0, -1, "", &len, before.data()), 0);
-    ASSERT_EQ(LGBM_BoosterPredictForMat(loaded, rows.data(), 1, 50, 1, 1, 0, -1, "", &len, after.data()), 0);
+    ASSERT_EQ(LGBM_BoosterPredictForMat(b, rows.data(), 1, 50, 1, 1, 0, -1, "", &len, 50, before.data()), 0);
+    ASSERT_EQ(LGBM_BoosterPredictForMat(loaded, rows.data(), 1, 50, 1, 1, 0, -1, "", &len, 50, after.data()), 0);
     EXPECT_EQ(before, after);
     EXPECT_LT(before[5], 0.5);
     EXPECT_GT(before[45], 0.5);

@@ -77,9 +77,12 @@ const XgbApi& xgbLoaded() {
 bool xgbOk(int status) {
     if (status == 0) return true;
     lastError = xgbLoaded().XGBGetLastError();
-    // The library appends its own stack trace: a user needs the reason only.
+    // The library appends its own stack trace, lists or help text on further
+    // lines: a user needs the reason only, on the line a message ends with.
     const size_t trace = lastError.find("Stack trace:");
     if (trace != std::string::npos) lastError.erase(trace);
+    const size_t line = lastError.find('\n');
+    if (line != std::string::npos) lastError.erase(line);
     while (!lastError.empty() && std::isspace(static_cast<unsigned char>(lastError.back()))) lastError.pop_back();
     return false;
 }
@@ -119,11 +122,10 @@ const char* lastErrorText();
 
 const char* LGBM_GetLastError() { return gbdt::lastErrorText(); }
 
-int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iterations, BoosterHandle* out) {
-    if (!model_str || !out) return fail("no model text");
-    // XGBoost reads its model text unchecked.
-    const std::string fault = gbdt::boosterTextFault(model_str);
-    if (!fault.empty()) return fail("unsound booster model: " + fault);
+namespace {
+
+// A booster from a text the check passed.
+int loadCheckedText(const char* model_str, int* out_num_iterations, BoosterHandle* out) {
     const gbdt::XgbApi* xgb = gbdt::xgbApi();
     if (!xgb) return -1;
     std::unique_ptr<Booster> b(new Booster);
@@ -157,6 +159,35 @@ int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iteratio
     return 0;
 }
 
+}  // namespace
+
+int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iterations, BoosterHandle* out) {
+    if (!model_str || !out) return fail("no model text");
+    // XGBoost reads its model text unchecked.
+    const std::string fault = gbdt::boosterTextFault(model_str);
+    if (!fault.empty()) return fail("unsound booster model: " + fault);
+    return loadCheckedText(model_str, out_num_iterations, out);
+}
+
+int gbdt::loadBooster(const BoosterLoader& loader, const BoosterShape& shape, const char* text, int* rounds,
+                      BoosterHandle* out) {
+    if (!text || !out) return fail("no model text");
+    const std::string fault = boosterTextFault(text, loader, shape);
+    if (!fault.empty()) return fail("unsound booster model: " + fault);
+    BoosterHandle h = nullptr;
+    if (loadCheckedText(text, rounds, &h) != 0) return -1;
+    // What XGBoost made of it, held to the check once more: its scores
+    // fill rows of the loader's class count.
+    const int classes = booster(h)->numClass;
+    if (classes != loader.classes) {
+        LGBM_BoosterFree(h);
+        return fail("unsound booster model: it gives " + std::to_string(classes) + " scores a row, " + loader.name +
+                    " reads " + std::to_string(loader.classes));
+    }
+    *out = h;
+    return 0;
+}
+
 int LGBM_BoosterFree(BoosterHandle handle) {
     delete booster(handle);
     return 0;
@@ -176,7 +207,7 @@ int LGBM_BoosterGetNumClasses(BoosterHandle handle, int* out_len) {
 
 int LGBM_BoosterPredictForMat(BoosterHandle handle, const void* data, int data_type, int32_t nrow, int32_t ncol,
                               int is_row_major, int predict_type, int num_iteration, const char* parameter,
-                              int64_t* out_len, double* out_result) {
+                              int64_t* out_len, int64_t out_capacity, double* out_result) {
     (void)parameter;  // one thread per booster, whatever it asks
     Booster* b = booster(handle);
     if (!b) return fail("no booster");
@@ -199,6 +230,9 @@ int LGBM_BoosterPredictForMat(BoosterHandle handle, const void* data, int data_t
         }
     const size_t want = size_t(nrow) * size_t(b->numClass);
     if (out_len) *out_len = int64_t(want);
+    if (out_capacity < 0 || uint64_t(out_capacity) < want)
+        return fail("the booster gives " + std::to_string(want) + " values for " + std::to_string(nrow) +
+                    " rows, more than the " + std::to_string(out_capacity) + " its caller holds");
     if (nrow == 0) return 0;
 
     DMatrixHandle matrix = nullptr;

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "algo/gbdt/GbdtModelCheck.h"
+
 typedef void* BoosterHandle;
 typedef void* DatasetHandle;
 
@@ -26,6 +28,13 @@ namespace gbdt {
 // once, when it loads with XGBoost at the first booster call, which calls
 // this first.
 void preferPassiveWaiting();
+
+// The one way a model's booster is loaded: text is refused (-1, the reason
+// as the last error) unless it is what the loader's trainer writes for rows
+// of that shape (boosterTextFault with loader and shape) before XGBoost reads
+// it; *rounds gets its boosting rounds.
+int loadBooster(const BoosterLoader& loader, const BoosterShape& shape, const char* text, int* rounds,
+                BoosterHandle* out);
 }  // namespace gbdt
 
 // The message of the calling thread's last failure.
@@ -41,12 +50,14 @@ int LGBM_BoosterGetNumFeature(BoosterHandle handle, int* out_len);
 // 1 for a binary model, else the number of classes.
 int LGBM_BoosterGetNumClasses(BoosterHandle handle, int* out_len);
 // Predicts nrow rows of ncol features (predict_type C_API_PREDICT_NORMAL
-// only) with the first num_iteration rounds (<= 0: all); out_result must hold
-// nrow x classes values, *out_len gets that count. parameter may name the
-// thread count ("nthread=1", "num_threads=1"); one thread is used anyway.
+// only) with the first num_iteration rounds (<= 0: all) into out_result,
+// which holds out_capacity values; *out_len gets nrow x classes, and a buffer
+// shorter than that is refused before anything is written. parameter may
+// name the thread count ("nthread=1", "num_threads=1"); one thread is used
+// anyway.
 int LGBM_BoosterPredictForMat(BoosterHandle handle, const void* data, int data_type, int32_t nrow, int32_t ncol,
                               int is_row_major, int predict_type, int num_iteration, const char* parameter,
-                              int64_t* out_len, double* out_result);
+                              int64_t* out_len, int64_t out_capacity, double* out_result);
 // The model text of the first num_iteration rounds (<= 0: all): *out_len
 // gets its length with the NUL; the text is copied when buffer_len holds it.
 int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64_t buffer_len, int64_t* out_len,
@@ -58,7 +69,8 @@ int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64
 //   boosting gbdt -> gbtree; metric (comma list) binary_logloss -> logloss,
 //   binary_error -> error, multi_logloss -> mlogloss, multi_error -> merror,
 //   auc; num_class; learning_rate -> eta; num_leaves -> max_leaves with the
-//   lossguide growth; max_depth (-1 -> 0, unlimited, with lossguide);
+//   lossguide growth; max_depth (-1, 0 or past gbdt::kMaxTreeDepth: that
+//   depth, with lossguide for -1 and 0);
 //   min_child_weight; scale_pos_weight; min_split_gain -> gamma;
 //   reg_alpha -> alpha; reg_lambda -> lambda;
 //   feature_fraction -> colsample_bytree;

@@ -540,7 +540,9 @@ int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, Booster
             x.emplace_back("max_leaves", v);
             lossguide = true;
         } else if (n == "max_depth") {
-            x.emplace_back("max_depth", whole < 0 ? "0" : v);
+            // Unlimited, or deeper than a loader takes, grows at most that.
+            const bool capped = whole <= 0 || whole > gbdt::kMaxTreeDepth;
+            x.emplace_back("max_depth", capped ? std::to_string(gbdt::kMaxTreeDepth) : v);
             lossguide = lossguide || whole <= 0;
         } else if (n == "min_child_weight" || n == "seed" || n == "max_bin" || n == "scale_pos_weight") {
             x.emplace_back(n, v);

@@ -15,6 +15,9 @@ namespace {
 
 const char* const kAlgo = "LongReadSV";
 
+// LongReadSV's training writes a binary classifier of the named features.
+const gbdt::BoosterLoader kBoosterLoader(kAlgo, 1);
+
 double featureValue(const CandidateModel::CandidateData& d, int32_t index) {
     switch (index) {
     case 0: return d.type;
@@ -113,16 +116,16 @@ void CandidateModel::loadModel(const std::string& path) {
         if (doc.contains("LGBM")) {
             const std::string text = doc["LGBM"].get<std::string>();
             int rounds = 0;
+            // The width is compared below, in the model's own words.
+            gbdt::BoosterShape shape;
+            for (const Feature& f : features) shape.categorical.push_back(f.categorical);
             // A booster the library refuses must not turn into a model that
             // keeps every candidate.
-            if (LGBM_BoosterLoadModelFromString(text.c_str(), &rounds, &booster) != 0) {
+            if (gbdt::loadBooster(kBoosterLoader, shape, text.c_str(), &rounds, &booster) != 0) {
                 booster = nullptr;
                 throw RuntimeError(algo + ": The model file " + path + " has a booster that does not load: " +
                                    LGBM_GetLastError());
             }
-            int classes = 0;
-            if (LGBM_BoosterGetNumClasses(booster, &classes) != 0 || classes != 1)
-                throw RuntimeError(invalid + "its booster is not a binary classifier");
             if (features.empty()) throw RuntimeError(invalid + "features names no known feature");
             // Rows hold the named features: a booster of another width
             // would fail only at the first candidate scored.
@@ -181,7 +184,7 @@ void CandidateModel::predict(std::deque<CandidateData>& rows, bool labelled) con
         int64_t length = 0;
         if (LGBM_BoosterPredictForMat(booster, matrix.data(), C_API_DTYPE_FLOAT64, int32_t(order.size()),
                                       int32_t(features.size()), 1, C_API_PREDICT_NORMAL, -1, "num_threads=1",
-                                      &length, prob.data()) != 0)
+                                      &length, int64_t(prob.size()), prob.data()) != 0)
             throw RuntimeError(std::string(kAlgo) + ": Failed to score the candidates: " + LGBM_GetLastError());
         if (length != int64_t(order.size()))
             throw RuntimeError(std::string(kAlgo) + ": Failed to score the candidates: " + std::to_string(length) +

@@ -22,6 +22,10 @@ namespace {
 
 TemplateVariantModelBuilder<CNVModel> cnvModelBuilder("CNVModel");
 
+// CNVModelTrain writes classifiers of the copy-number classes over a
+// segment's features and its neighbours'.
+const gbdt::BoosterLoader kBoosterLoader("CNVModelApply", CNVModel::kClasses);
+
 constexpr int kLabelCap = CNVModel::kClasses - 1;
 
 // The LABEL value of a record: -1 without one (or "."); a value that is not
@@ -201,7 +205,7 @@ void CNVModel::apply(Locus begin, Locus end) {
         static const BoosterSlot kNone;
         probabilities.assign(nrow * kClasses, 0.0);
         if (predictRows(boosterSlots.empty() ? kNone : boosterSlots[0], "diploid", matrix.data(), nrow, width,
-                        probabilities.data()) != int64_t(nrow * kClasses))
+                        probabilities.data(), probabilities.size()) != int64_t(nrow * kClasses))
             throw RuntimeError("Failed to score records: the model does not give " + std::to_string(kClasses) +
                                " class probabilities");
         size_t k = 0;
@@ -328,12 +332,12 @@ bool CNVModel::deserialize(const std::string& text) {
             featureCounts.push_back(int(s.featuresNext.size()));
             s.neutralCN = sub.contains("Neutral_CN") ? sub["Neutral_CN"].get<int>() : 2;
             if (sub.contains("LGBM")) {
-                BoosterSlot& slot = boosterSlots[k];
-                slot.modelText = sub["LGBM"].get<std::string>();
+                gbdt::BoosterShape shape;
+                shape.features = int64_t(s.features.size() + s.featuresPrev.size() + s.featuresNext.size());
                 // A booster that does not load is a damaged model, not an
                 // untrained one.
-                if (LGBM_BoosterLoadModelFromString(slot.modelText.c_str(), &slot.numIterations, &slot.handle) < 0)
-                    throw RuntimeError("its " + s.name + " booster does not load: " + LGBM_GetLastError());
+                const std::string why = boosterSlots[k].load(kBoosterLoader, shape, sub["LGBM"].get<std::string>());
+                if (!why.empty()) throw RuntimeError("its " + s.name + " booster does not load: " + why);
             }
         }
     } catch (const nlohmann::json::exception& e) {

@@ -101,7 +101,8 @@ void requireLearnt(const std::string& name, BoosterHandle handle, const DataSet&
         out.assign(size_t(n) * size_t(classes), 0.0);
         int64_t length = 0;
         if (LGBM_BoosterPredictForMat(handle, set.values.data() + size_t(at) * size_t(width), C_API_DTYPE_FLOAT64, n,
-                                      width, 1, C_API_PREDICT_NORMAL, -1, "nthread=1", &length, out.data()) != 0)
+                                      width, 1, C_API_PREDICT_NORMAL, -1, "nthread=1", &length, int64_t(out.size()),
+                                      out.data()) != 0)
             throw RuntimeError(std::string("Failed to check the ") + name + " model: " + LGBM_GetLastError());
         if (first.empty()) first.assign(out.begin(), out.begin() + classes);
         for (int32_t r = 0; r < n; ++r)
@@ -143,7 +144,11 @@ const std::map<std::string, double>& metricSigns() {
 }
 
 BoosterSlot::BoosterSlot(BoosterSlot&& o) noexcept
-    : handle(o.handle), modelText(std::move(o.modelText)), numIterations(o.numIterations) {
+    : handle(o.handle),
+      modelText(std::move(o.modelText)),
+      numIterations(o.numIterations),
+      loader(o.loader),
+      shape(std::move(o.shape)) {
     o.handle = nullptr;
 }
 
@@ -153,9 +158,21 @@ BoosterSlot& BoosterSlot::operator=(BoosterSlot&& o) noexcept {
         handle = o.handle;
         modelText = std::move(o.modelText);
         numIterations = o.numIterations;
+        loader = o.loader;
+        shape = std::move(o.shape);
         o.handle = nullptr;
     }
     return *this;
+}
+
+std::string BoosterSlot::load(const gbdt::BoosterLoader& by, const gbdt::BoosterShape& rows, std::string text) {
+    release();
+    modelText = std::move(text);
+    loader = &by;
+    shape = rows;
+    if (gbdt::loadBooster(by, rows, modelText.c_str(), &numIterations, &handle) == 0) return std::string();
+    handle = nullptr;
+    return LGBM_GetLastError();
 }
 
 void BoosterSlot::release() {
@@ -170,9 +187,18 @@ void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std:
     for (size_t k = 0; k < master.size(); ++k) {
         if (master[k].modelText.empty()) continue;
         BoosterSlot& slot = out[k];
-        if (LGBM_BoosterLoadModelFromString(master[k].modelText.c_str(), &slot.numIterations, &slot.handle) != 0)
+        // A loaded model's clone loads as the model did; a booster trained
+        // in this run is the trainer's own.
+        std::string why;
+        if (master[k].loader) {
+            why = slot.load(*master[k].loader, master[k].shape, master[k].modelText);
+        } else if (LGBM_BoosterLoadModelFromString(master[k].modelText.c_str(), &slot.numIterations, &slot.handle) !=
+                   0) {
+            why = LGBM_GetLastError();
+        }
+        if (!why.empty())
             throw RuntimeError("Failed to load the " + (k < names.size() ? names[k] : std::string()) +
-                               " model: " + LGBM_GetLastError());
+                               " model: " + why);
     }
 }
 
@@ -185,12 +211,12 @@ void resetBoosters(std::vector<BoosterSlot>& slots) {
 }
 
 int64_t predictRows(const BoosterSlot& slot, const std::string& name, const double* rows, size_t nrow, size_t ncol,
-                    double* out) {
+                    double* out, size_t capacity) {
     if (!slot.handle) throw RuntimeError("No trained " + name + " model to score records with");
     int64_t length = 0;
     if (LGBM_BoosterPredictForMat(slot.handle, rows, C_API_DTYPE_FLOAT64, int32_t(nrow), int32_t(ncol), 1,
-                                  C_API_PREDICT_NORMAL, -1, "nthread=1", &length, out) != 0)
-        throw RuntimeError(std::string("Failed to score records: ") + LGBM_GetLastError());
+                                  C_API_PREDICT_NORMAL, -1, "nthread=1", &length, int64_t(capacity), out) != 0)
+        throw RuntimeError("Failed to score records with the " + name + " booster: " + LGBM_GetLastError());
     return length;
 }
 

@@ -28,17 +28,22 @@ void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std:
 const std::map<std::string, double>& metricSigns();
 // Releases every booster and empties its model text.
 void resetBoosters(std::vector<BoosterSlot>& slots);
-// Predicts nrow row-major rows of ncol doubles on one thread into out (nrow
-// x classes values); returns the value count. Throws RuntimeError when the
-// named sub-model has no booster or the prediction fails.
+// Predicts nrow row-major rows of ncol doubles on one thread into out, which
+// holds capacity values (nrow x classes are written); returns the value
+// count. Throws RuntimeError when the named sub-model has no booster or the
+// prediction fails (a buffer too short for the booster's values among them).
 int64_t predictRows(const BoosterSlot& slot, const std::string& name, const double* rows, size_t nrow, size_t ncol,
-                    double* out);
+                    double* out, size_t capacity);
 
 // One trained classifier: the booster built from its model text.
 struct BoosterSlot {
     BoosterHandle handle = nullptr;  // owned; null without a booster
     std::string modelText;           // with its terminating NUL; empty when untrained
     int numIterations = 0;
+    // Who loaded it from a model and for which rows (null for a booster
+    // trained in this run): its clones load the same way.
+    const gbdt::BoosterLoader* loader = nullptr;
+    gbdt::BoosterShape shape;
 
     BoosterSlot() = default;
     BoosterSlot(const BoosterSlot&) = delete;
@@ -47,6 +52,9 @@ struct BoosterSlot {
     BoosterSlot& operator=(BoosterSlot&& o) noexcept;
     ~BoosterSlot() { release(); }
     void release();
+    // Holds text and loads it through gbdt::loadBooster; empty, else the
+    // reason it does not load (and no handle).
+    std::string load(const gbdt::BoosterLoader& by, const gbdt::BoosterShape& rows, std::string text);
 };
 
 // The booster and dataset parameters of one sub-model, as name -> value text.

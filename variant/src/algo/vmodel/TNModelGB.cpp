@@ -16,6 +16,9 @@ namespace {
 
 TemplateVariantModelBuilder<TNModelGB> tnModelGBBuilder("TNModelGB");
 
+// TNModelTrain writes binary classifiers of the sub-model's features.
+const gbdt::BoosterLoader kBoosterLoader("TNModelApply", 1);
+
 }  // namespace
 
 TNModelGB::TNModelGB(ModelInputSet* in) : TNModel(in) {}
@@ -73,7 +76,7 @@ void TNModelGB::apply(Locus begin, Locus end) {
             // A failed prediction is an error, not a shard of rejected calls.
             static const BoosterSlot kNone;
             predictRows(k < boosterSlots.size() ? boosterSlots[k] : kNone, k == 0 ? "SNP" : "INDEL", b.values.data(),
-                        size_t(nrow), b.featureCount, predicted.data());
+                        size_t(nrow), b.featureCount, predicted.data(), predicted.size());
             for (size_t j = 0; j < b.ordinals.size(); ++j) probabilities[b.ordinals[j]] = predicted[j];
         }
         // Second pass: annotate and write the same records.
@@ -179,12 +182,12 @@ bool TNModelGB::deserialize(const std::string& text) {
             if (!sub.is_object()) continue;
             if (sub.contains("Features")) subModels[k].features = featureTexts(sub["Features"]);
             if (sub.contains("LGBM")) {
-                BoosterSlot& slot = boosterSlots[k];
-                slot.modelText = sub["LGBM"].get<std::string>();
+                gbdt::BoosterShape shape;
+                shape.features = int64_t(subModels[k].features.size());
                 // A booster that does not load is a damaged model, not an
                 // untrained one.
-                if (LGBM_BoosterLoadModelFromString(slot.modelText.c_str(), &slot.numIterations, &slot.handle) < 0)
-                    throw RuntimeError("its " + subModels[k].name + " booster does not load: " + LGBM_GetLastError());
+                const std::string why = boosterSlots[k].load(kBoosterLoader, shape, sub["LGBM"].get<std::string>());
+                if (!why.empty()) throw RuntimeError("its " + subModels[k].name + " booster does not load: " + why);
             }
         }
     } catch (const nlohmann::json::exception& e) {

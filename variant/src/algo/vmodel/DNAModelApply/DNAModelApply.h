@@ -42,11 +42,16 @@ public:
         int ploidy = 0;  // 0 until the first record is seen
         int gvcf = 0;
         DebugLocations debug;  // level 0 without dbgloc
+        std::string path;      // the model file
 
         // Reads path for the input header (which must outlive the model);
         // RuntimeError (or InvalidArgument for an unknown feature) starting
         // with the algo name on every failure.
         void load(const std::string& path, const VCFHeader& header, const std::string& algo);
+        // Loads the SNP (isIndel 0) or INDEL booster for algo's rows into
+        // slot (nothing without one); RuntimeError naming the file and the
+        // booster when it does not load.
+        void loadBooster(int isIndel, const std::string& algo, BoosterSlot& slot) const;
     };
 
     DNAModelApply(const AlgoContext& ctx, int argc, char** argv);

@@ -75,19 +75,17 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
         // A value of the wrong type: the library's own words.
         throw RuntimeError(e.what());
     }
-    // A booster the library cannot load is this file's fault: say so once,
-    // before any engine loads it.
-    for (const std::string* text : {&snpModel, &indelModel}) {
-        if (text->empty()) continue;
-        const std::string problem = boosterTextProblem(*text);
-        if (!problem.empty())
-            throw RuntimeError(algo + ": Failed to load the " + (text == &snpModel ? "SNP" : "INDEL") +
-                               " model: " + problem + " (model file " + path + ")");
-    }
     if (version <= kIndelMirrorVersion && std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") !=
                                               indelFeatures.end())
         params["mirror"] = "1";
     data.configure(version, params, snpFeatures, indelFeatures);
+    this->path = path;
+    // A booster that does not load for these rows is this file's fault: say
+    // so once, before any engine loads it.
+    for (int isIndel : {0, 1}) {
+        BoosterSlot trial;
+        loadBooster(isIndel, algo, trial);
+    }
     data.compileExpressions(&header);
     const char *number, *type, *description;
     dbPresent = header.getInfoDef("DB", number, type, description) ? 1 : 0;

@@ -25,21 +25,31 @@ int firstHighest(const double* v, int n) {
 // Allele pairs of the diploid slots, as positions in [0, a, b].
 const int kSlotPair[6][2] = {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 2}};
 
-void loadBooster(const std::string& text, const char* kind, const std::string& algo, BoosterSlot& slot) {
-    if (text.empty()) return;
-    int classes = 0;
-    if (LGBM_BoosterLoadModelFromString(text.c_str(), &slot.numIterations, &slot.handle) != 0)
-        throw RuntimeError(algo + ": Failed to load the " + kind + " model: " + LGBM_GetLastError());
-    if (LGBM_BoosterGetNumClasses(slot.handle, &classes) != 0 || classes != kClasses)
-        throw RuntimeError(algo + ": The " + kind + " model is not a four-class model");
-}
+// DNAModelTrain writes four-class classifiers of the selected columns (the
+// encoded ones categorical) and expressions; Kestrane applies them too.
+const gbdt::BoosterLoader kDnaLoader("DNAModelApply", kClasses);
+const gbdt::BoosterLoader kKestraneLoader("Kestrane", kClasses);
 
 }  // namespace
 
+void DNAModelApply::Model::loadBooster(int isIndel, const std::string& algo, BoosterSlot& slot) const {
+    const std::string& text = isIndel ? indelModel : snpModel;
+    if (text.empty()) return;
+    const DNAModelData::FeatureSelection& rows = data.selection(isIndel);
+    gbdt::BoosterShape shape;
+    for (const DNAModelData::FeatureColumn& c : rows.columns) shape.categorical.push_back(c.categorical);
+    shape.categorical.resize(rows.columns.size() + rows.expressions.size(), false);
+    shape.features = int64_t(shape.categorical.size());
+    const std::string why = slot.load(algo == kKestraneLoader.name ? kKestraneLoader : kDnaLoader, shape, text);
+    if (!why.empty())
+        throw RuntimeError(algo + ": Failed to load the " + (isIndel ? "INDEL" : "SNP") + " model: " + why + " (the " +
+                           (isIndel ? "INDEL" : "SNP") + " booster of model file " + path + ")");
+}
+
 DNAModelApply::Predictor::Predictor(const std::string& algo, const VCFHeader& h, const Model& m)
     : algoName(algo), header(h), model(m) {
-    loadBooster(model.snpModel, "SNP", algoName, snpBooster);
-    loadBooster(model.indelModel, "INDEL", algoName, indelBooster);
+    model.loadBooster(0, algoName, snpBooster);
+    model.loadBooster(1, algoName, indelBooster);
 }
 
 void DNAModelApply::Predictor::predict(const char* contig, Locus begin, Locus end,
@@ -125,7 +135,7 @@ void DNAModelApply::Predictor::predictKind(const BoosterSlot& slot, const char* 
     const size_t nrow = rowPrediction.size();
     scores.assign(nrow * kClasses, 0.0);
     try {
-        predictRows(slot, kind, matrix.data(), nrow, matrix.size() / nrow, scores.data());
+        predictRows(slot, kind, matrix.data(), nrow, matrix.size() / nrow, scores.data(), scores.size());
     } catch (const RuntimeError& e) {
         throw RuntimeError(algoName + ": " + e.what());
     }
