@@ -24,6 +24,7 @@
 #include "base/CrashHandler.h"
 #include "driver/DriverOptions.h"
 #include "base/ErrorFormat.h"
+#include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
@@ -529,6 +530,9 @@ int Run::run() {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
+    // Before anything opens a file: a closed standard stream's number is
+    // never given to one.
+    holdClosedStandardStreams();
     installCrashHandlers();
     guardRun();
     // Every file the run writes is staged or scratch: a writer that skips
