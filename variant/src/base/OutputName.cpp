@@ -87,7 +87,9 @@ int heldDescriptor(dev_t dev, ino_t ino, bool* writable) {
 // "/proc/<pid>/fd/N" or "/proc/<pid>/task/<tid>/fd/N" (after every link but
 // the last): a descriptor's name, for saying that it is closed.
 bool descriptorName(const std::string& path) {
-    auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; };
+    auto digits = [](const std::string& s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
     std::vector<std::string> parts;
     for (size_t at = 1, next; at <= path.size(); at = next + 1) {
         next = path.find('/', at);

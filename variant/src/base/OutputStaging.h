@@ -47,8 +47,9 @@ void checkOutputTarget(const std::string& target);
 
 // Throws InvalidArgument "Output %s is given more than once" when two of
 // targets are one file (through links too), one is the index file a writer
-// puts beside another (".bai", ".tbi", ...), or "-" comes twice. Other
-// outputs written in place (devices, FIFOs) may repeat.
+// puts beside another (".bai", ".tbi", ...), two lead to one stream ("-"
+// and a link to /dev/stdout), or "-" comes twice. Devices may repeat.
+// Throws as resolveOutputName does for a name no output may be.
 void checkDistinctOutputs(const std::vector<std::string>& targets);
 
 // Throws InvalidArgument "Output %s is in a device folder but is no device:
@@ -65,8 +66,10 @@ bool inDeviceFolder(const std::string& path);
 // no file named after an output is made.
 bool inKernelFolder(const std::string& path);
 
-// True for the outputs stageOutput writes in place. Such an output is a
-// stream, not a file: no index is written beside it unless asked for by name.
+// True for the outputs stageOutput writes in place: streams and devices by
+// what the name leads to, and names no output may be; false for the run's
+// own staged and scratch names. Such an output is a stream, not a file: no
+// index is written beside it unless asked for by name.
 bool outputWrittenInPlace(const std::string& target);
 
 // Renames every staged output onto its target: stale index files of the
