@@ -60,6 +60,8 @@ class OutputOverInputTest(u.ScratchTestCase):
         # An input whose index is named without ".bam": "x.bai".
         shutil.copy(BAM, os.path.join(d, "x.bam"))
         u.samtools("index", os.path.join(d, "x.bam"), os.path.join(d, "x.bai"))
+        rc, err = run(["-r", "ref.fa", "-i", "sample.bam", "--algo", "QualCal", "rt.table"], cwd=d)
+        assert rc == 0, err
 
     def test_a_file_a_parameter_file_names_is_an_input(self):
         # The tables a training parameter file lists are read: a model named
@@ -102,6 +104,12 @@ class OutputOverInputTest(u.ScratchTestCase):
             ("interval file spelled with ./", ["--interval", "./iv.bed"] + gt, "iv.bed", "./iv.bed"),
             ("second algo of two", ["-i", "sample.bam", "--algo", "ReadWriter", "fine.bam", "--algo", "Genotyper"],
              "ref.fa", "ref.fa"),
+            # A mapped local file is that file.
+            ("bam as mmap://", ["-i", "mmap://sample.bam", "--algo", "ReadWriter"], "sample.bam", "sample.bam"),
+            ("known sites as mmap://", gt + ["--dbsnp", "mmap://known.vcf.gz"], "known.vcf.gz",
+             "mmap://known.vcf.gz"),
+            ("quality table as mmap://", ["-i", "sample.bam", "-q", "mmap://rt.table", "--algo", "ReadWriter"],
+             "rt.table", "rt.table"),
         ]
         before = snapshot(self.inputs)
         for name, args, output, input_name in cases:

@@ -6,6 +6,7 @@ index, a stale index of either spelling beside a linked output goes, a
 replaced file keeps its owner and group, and names no output can take are
 refused before any work. bcftools and samtools read what is written."""
 import os
+import random
 import shlex
 import shutil
 import stat
@@ -162,8 +163,148 @@ class WriteDoorTest(u.ScratchTestCase):
         with open(known, "ab") as o:
             rc, err = run(["-r", REF, "-i", BAM, "--algo", "Genotyper", "--dbsnp", known, "-"], d, stdout=o)
         self.assertEqual(rc, 1, err)
-        self.assertIn("is the input", err)
+        self.assertIn("Output standard output (-) is the input", err)
         self.assertEqual(os.path.getsize(known), size)
+
+    def shell(self, d, script):
+        """(returncode, stderr) of script run by sh in d, with $D the driver
+        and $RUN its reference and reads."""
+        env = u.clean_env({"D": u.DRIVER, "RUN": "-r %s -i %s" % (shlex.quote(REF), shlex.quote(BAM))})
+        p = subprocess.run(["sh", "-c", script], cwd=d, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=300)
+        return p.returncode, p.stderr.decode(errors="replace")
+
+    def test_names_are_judged_by_what_they_lead_to(self):
+        # Whatever the spelling (a link, /dev/fd/N, the thread's or the
+        # task's descriptor), a name that leads to a file the shell opened
+        # for reading is refused and one it opened for appending is appended
+        # to; a descriptor naming the run's own file is refused.
+        cases = [
+            # (name, script, status, message or None)
+            ("a link to standard output", "ln -s /dev/stdout o.txt; $D $RUN --algo AlignmentStat o.txt >> results.log",
+             0, None),
+            ("a link to standard input", "ln -s /dev/stdin l.vcf.gz; $D $RUN --algo Vuzizavazi l.vcf.gz < samples.txt",
+             1, "Output l.vcf.gz is a stream open for reading only"),
+            ("the thread's standard input", "$D $RUN --algo AlignmentStat /proc/thread-self/fd/0 < samples.txt", 1,
+             "Output /proc/thread-self/fd/0 is a stream open for reading only"),
+            ("the task's standard input", "exec $D $RUN --algo AlignmentStat /proc/self/task/$$/fd/0 < samples.txt", 1,
+             "/fd/0 is a stream open for reading only"),
+            ("a descriptor the shell never opened",
+             "$D $RUN --algo AlignmentStat a.txt --algo Vuzizavazi /dev/fd/5", 1, "Output /dev/fd/5 "),
+            ("standard output closed", "$D $RUN --algo AlignmentStat - >&-", 1,
+             "Output standard output (-) is closed"),
+            ("standard output open for reading", "$D $RUN --algo AlignmentStat - 1< samples.txt", 1,
+             "Output standard output (-) is a stream open for reading only"),
+        ]
+        for name, script, status, message in cases:
+            with self.subTest(name):
+                d = self.folder("lead_" + name.replace(" ", "_").replace("'", ""))
+                u.write_file(os.path.join(d, "samples.txt"), "S1\n")
+                u.write_file(os.path.join(d, "results.log"), "old line\n")
+                u.write_file(os.path.join(d, "a.txt"), "earlier\n")
+                rc, err = self.shell(d, script)
+                self.assertEqual(rc, status, err)
+                if message:
+                    self.assertIn(message, err)
+                self.assertNotIn("Program fault", err)
+                self.assertNotIn(os.path.dirname(os.path.dirname(u.DRIVER)), err.replace(u.DRIVER, ""))
+                for n, text in (("samples.txt", "S1\n"), ("a.txt", "earlier\n")):
+                    with open(os.path.join(d, n)) as f:
+                        self.assertEqual(f.read(), text, n)
+                with open(os.path.join(d, "results.log")) as f:
+                    log = f.read()
+                self.assertTrue(log.startswith("old line\n"), log[:200])
+                if status == 0:
+                    self.assertIn("AlignmentStat", log)
+                    self.assertTrue(os.path.islink(os.path.join(d, "o.txt")))
+                self.assertFalse([n for n in os.listdir(d) if n.startswith(".tmp")])
+
+    def test_every_writer_appends_to_a_stream_it_is_given(self):
+        # Two runs into one file through standard output keep both runs'
+        # data after the earlier bytes: byte for byte what each run writes
+        # to a file of its own.
+        require(self, u.BGZIP and u.TABIX, "bgzip and tabix")
+        d = self.folder("appended")
+        records = []
+        with open(os.path.join(TESTDATA, "truth.vcf")) as f:
+            for line in f:
+                if line.startswith("##FORMAT"):
+                    continue
+                if line.startswith("##"):
+                    records.append(line)
+                elif line.startswith("#"):
+                    records.append('##INFO=<ID=AF,Number=A,Type=Float,Description="AF">\n')
+                    records.append("\t".join(line.split("\t")[:8]) + "\n")
+                else:
+                    f8 = line.split("\t")[:8]
+                    if len(f8[3]) == 1 and len(f8[4]) == 1:
+                        records.append("\t".join(f8[:7] + ["AF=0.1"]) + "\n")
+        u.write_file(os.path.join(d, "pop.vcf"), "".join(records))
+        u.run_tool(u.BGZIP, "-f", os.path.join(d, "pop.vcf"), check=True)
+        u.run_tool(u.TABIX, "-p", "vcf", os.path.join(d, "pop.vcf.gz"), check=True)
+        shard = "--shard chr1:1-6000"
+        cases = [
+            ("ContaminationModel", "--algo ContaminationModel -v pop.vcf.gz --tumor_sample SAMPLE"),
+            ("OrientationBias part", shard + " --algo OrientationBias --tumor_sample SAMPLE"),
+            ("QualCal part", shard + " --algo QualCal"),
+        ]
+        for name, algo in cases:
+            with self.subTest(name):
+                rc, err = self.shell(d, "$D $RUN %s own.out" % algo)
+                self.assertEqual(rc, 0, err)
+                with open(os.path.join(d, "own.out"), "rb") as f:
+                    own = f.read()
+                self.assertTrue(own)
+                u.write_file(os.path.join(d, "all.out"), "earlier\n")
+                for _ in range(2):
+                    rc, err = self.shell(d, "$D $RUN %s /dev/stdout >> all.out" % algo)
+                    self.assertEqual(rc, 0, err)
+                with open(os.path.join(d, "all.out"), "rb") as f:
+                    self.assertEqual(f.read(), b"earlier\n" + own + own)
+                rc, err = self.shell(d, "cp all.out kept; $D $RUN %s /proc/thread-self/fd/0 < all.out" % algo)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("is a stream open for reading only", err)
+                with open(os.path.join(d, "all.out"), "rb") as f, open(os.path.join(d, "kept"), "rb") as g:
+                    self.assertEqual(f.read(), g.read())
+
+    def test_panel_of_normals_goes_to_a_stream_whole(self):
+        h5dump = shutil.which("h5dump")
+        require(self, h5dump, "h5dump (hdf5-tools)")
+        d = self.folder("pon_stream")
+        rng = random.Random(3)
+        contigs = ("chr1", "chr2", "chr3")
+        u.write_file(os.path.join(d, "ref.fa"),
+                     "".join(">%s\n%s\n" % (c, "".join(rng.choice("ACGT") for _ in range(60000))) for c in contigs))
+        u.samtools("faidx", os.path.join(d, "ref.fa"))
+        names = ["N%02d" % i for i in range(1, 11)]
+        rows = ["##fileFormat  = tsv\n", "\t".join(["contig", "start", "stop", "name"] + names) + "\n"]
+        for c in contigs:
+            pos = 1000
+            for _ in range(40):
+                length, bias = rng.randint(120, 300), rng.uniform(0.5, 1.5)
+                counts = [str(int(rng.gauss(100 * bias, 10))) for _ in names]
+                rows.append("%s\t%d\t%d\tT%d\t" % (c, pos, pos + length, len(rows)) + "\t".join(counts) + "\n")
+                pos += length + rng.randint(300, 1000)
+        u.write_file(os.path.join(d, "normals.tsv"), "".join(rows))
+        args = "$D -r ref.fa --algo CNV --coverage normals.tsv --create_pon "
+        rc, err = self.shell(d, args + "own.h5")
+        self.assertEqual(rc, 0, err)
+        u.write_file(os.path.join(d, "all.log"), "earlier\n")
+        rc, err = self.shell(d, "ln -s /dev/stdout p.h5; " + args + "p.h5 >> all.log")
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(d, "all.log"), "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:8], b"earlier\n")
+        self.assertEqual(data[8:16], b"\x89HDF\r\n\x1a\n")
+        # The panel written whole holds what the file written by name holds.
+        with open(os.path.join(d, "back.h5"), "wb") as f:
+            f.write(data[8:])
+
+        def dump(name):
+            p = subprocess.run([h5dump, name], cwd=d, capture_output=True, check=True)
+            return p.stdout.decode().split("\n", 1)[1]
+        self.assertEqual(dump("back.h5"), dump("own.h5"))
+        self.assertIn("reduced_pon", dump("own.h5"))
 
     def test_stream_output_gets_no_index(self):
         d = self.folder("noindex")

@@ -474,8 +474,6 @@ TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
         EXPECT_NE(b, user);
         EXPECT_EQ(b.compare(0, user.size() + 1, user + "_"), 0) << b;
         writeFile(b, "fragment");
-        const std::string c = dir.write("made_elsewhere", "x");
-        addScratchFile(c);
         const std::string d = createScratchFile(scratchDir, "gone", 0);
         removeScratchFile(d);
         EXPECT_FALSE(exists(d));

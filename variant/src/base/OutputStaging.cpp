@@ -21,6 +21,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputName.h"
 #include "base/PathName.h"
 #include "base/SameFile.h"
 #include "base/Settings.h"
@@ -189,32 +190,6 @@ Lock take(Registry& r) {
 }
 
 
-// path with its folder made absolute and free of links, "." and "..", its
-// last part as given; path itself when the folder does not exist.
-std::string withResolvedFolder(const std::string& path) {
-    char buf[PATH_MAX];
-    if (realpath(directoryOf(path).c_str(), buf)) return std::string(buf) + (buf[1] ? "/" : "") + nameOf(path);
-    return path;
-}
-
-// The file a write to target lands in: a symbolic link's file, with its
-// directory made absolute so that two spellings of one output compare equal.
-// A dangling link is followed as far as it goes: the file it names is made,
-// as a live link's file is replaced.
-std::string resolveTarget(const std::string& target) {
-    char buf[PATH_MAX];
-    struct stat st;
-    std::string at = target;
-    for (int depth = 0; depth < 40 && lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++depth) {
-        if (realpath(at.c_str(), buf)) return buf;
-        const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
-        if (n <= 0) break;
-        const std::string to(buf, size_t(n));
-        at = to[0] == '/' ? to : directoryOf(at) + "/" + to;
-    }
-    return withResolvedFolder(at);
-}
-
 // The staged file's name in its folder: ".tmp<pid>[.k]_" and as much of the
 // end of name as keeps it, and an index suffix after it, within NAME_MAX
 // (writers choose compression and index kind from the ending).
@@ -241,51 +216,6 @@ bool outputsCollide(const std::string& a, const std::string& b) {
 
 [[noreturn]] void failOpen(const std::string& target, int err) {
     throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), target.c_str(), strerror(err)));
-}
-
-// The descriptor a stream alias names: "-", /dev/stdin, /dev/stdout,
-// /dev/stderr, /dev/fd/N, /proc/self/fd/N (however its folder is spelt);
-// -1 for any other path.
-int streamDescriptor(const std::string& target) {
-    if (target == "-") return STDOUT_FILENO;
-    const std::string where = withResolvedFolder(target);
-    const std::string folder = directoryOf(where), name = nameOf(where);
-    if (folder == "/dev") {
-        if (name == "stdin") return STDIN_FILENO;
-        if (name == "stdout") return STDOUT_FILENO;
-        if (name == "stderr") return STDERR_FILENO;
-        return -1;
-    }
-    const std::string own = "/proc/" + std::to_string(long(getpid())) + "/fd";
-    if (folder != own && folder != "/proc/self/fd") return -1;
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return atoi(name.c_str());
-}
-
-// What an output written in place is, for the checks a file gets: false for
-// a device (/dev/null, a terminal: any number of outputs may go there) or a
-// path that is not there. Throws for a stream alias whose descriptor is
-// closed or open for reading only: writing would reopen and overwrite what
-// the shell opened for reading.
-bool streamIdentity(const std::string& target, struct stat* st) {
-    const int fd = streamDescriptor(target);
-    if (fd >= 0) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0) failOpen(target, EBADF);
-        if ((flags & O_ACCMODE) == O_RDONLY)
-            throw InvalidArgument(formatError(
-                ERR_FMT("Output %s is a stream open for reading only: refusing to write into it\n"), target.c_str()));
-        if (fstat(fd, st) != 0) failOpen(target, errno);
-    } else if (stat(target.c_str(), st) != 0) {
-        return false;
-    }
-    return !S_ISCHR(st->st_mode) && !S_ISBLK(st->st_mode);
-}
-
-// The name checkOutputIsNoRunInput sees a stream's file by.
-std::string streamPath(const std::string& target) {
-    const int fd = streamDescriptor(target);
-    return fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : target;
 }
 
 // Whether path is a mount point: a file mounted on its own (containers mount
@@ -396,12 +326,25 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+namespace {
+bool madeForRun(const Registry& r, const std::string& path);
+}  // namespace
+
 bool outputWrittenInPlace(const std::string& target) {
-    // /dev/stdout may resolve to a regular file the shell opened for
-    // appending: never replaced.
-    if (target == "-" || inDeviceFolder(target)) return true;
-    struct stat st;
-    return stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (target == "-") return true;
+    {
+        // The run's own names (a staged output, a scratch file) are files.
+        Registry& r = registry();
+        Lock lock = take(r);
+        if (lock && madeForRun(r, target)) return false;
+    }
+    // Decided by what the name leads to: a name no output may be is never
+    // given side files either.
+    try {
+        return resolveOutputName(target).inPlace();
+    } catch (const InvalidArgument&) {
+        return true;
+    }
 }
 
 void checkDistinctOutputs(const std::vector<std::string>& targets) {
@@ -414,32 +357,26 @@ void checkDistinctOutputs(const std::vector<std::string>& targets) {
             if (standardOutput) refuseRepeated(t);
             standardOutput = true;
         }
-        if (outputWrittenInPlace(t)) {
+        const OutputName v = resolveOutputName(t);
+        // Devices (/dev/null, a terminal) take any number of outputs.
+        if (v.kind == OutputKind::Device) continue;
+        if (v.kind == OutputKind::Stream) {
             // "-" and /dev/stdout, a FIFO named twice: one stream.
-            struct stat st;
-            if (!streamIdentity(t, &st)) continue;
+            if (!v.exists) continue;
             for (const auto& s : streams)
-                if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(t);
-            streams.emplace_back(st.st_dev, st.st_ino);
+                if (s.first == v.dev && s.second == v.ino) refuseRepeated(t);
+            streams.emplace_back(v.dev, v.ino);
             continue;
         }
-        const std::string file = resolveTarget(t);
         for (const std::string& f : files)
-            if (outputsCollide(f, file)) refuseRepeated(t);
-        files.push_back(file);
-    }
-    // A file written through a stream alias and named as a file too.
-    for (const std::string& f : files) {
-        struct stat st;
-        if (stat(f.c_str(), &st) != 0) continue;
-        for (const auto& s : streams)
-            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(f);
+            if (outputsCollide(f, v.file)) refuseRepeated(t);
+        files.push_back(v.file);
     }
 }
 
 void checkDeviceFolderOutputs(const std::vector<std::string>& targets) {
     for (const std::string& t : targets)
-        if (t != "-" && inDeviceFolder(t) && !exists(t))
+        if (t != "-" && resolveOutputName(t).missingDevice)
             throw InvalidArgument(formatError(
                 ERR_FMT("Output %s is in a device folder but is no device: no file is created there\n"), t.c_str()));
 }
@@ -452,6 +389,7 @@ std::string stageOutput(const std::string& target) {
 }
 
 void checkOutputTarget(const std::string& target) {
+    if (target == "-") return;
     if (isUrl(target))
         throw InvalidArgument(
             formatError(ERR_FMT("Output %s is a URL: outputs are written to local files only\n"), target.c_str()));
@@ -459,12 +397,12 @@ void checkOutputTarget(const std::string& target) {
 }
 
 std::string stageOutput(const std::string& target, int* err) {
-    checkOutputTarget(target);
-    if (inDeviceFolder(target) && !exists(target) && target != "-") {
+    const OutputName v = resolveOutputName(target);
+    if (v.missingDevice) {
         *err = ENOENT;
         return std::string();
     }
-    if (outputWrittenInPlace(target)) {
+    if (v.inPlace()) {
         Registry& r = registry();
         Lock lock = take(r);
         if (!lock) return target;
@@ -473,19 +411,17 @@ std::string stageOutput(const std::string& target, int* err) {
             if (r.standardOutput) refuseRepeated(target);
             r.standardOutput = true;
         }
-        struct stat st;
-        if (!streamIdentity(target, &st)) return target;
+        if (v.kind == OutputKind::Device || !v.exists) return target;
         // A stream is checked as a file is: the shell may have opened an
         // input of the run for it ("- >> input.vcf").
-        checkOutputIsNoRunInput(streamPath(target));
+        checkIdentityIsNoRunInput(shownOutputName(target), v.dev, v.ino);
         for (const auto& s : r.streams)
-            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(target);
+            if (s.first == v.dev && s.second == v.ino) refuseRepeated(target);
         for (const Staged& s : r.outputs) {
             struct stat f;
-            if (stat(s.file.c_str(), &f) == 0 && f.st_dev == st.st_dev && f.st_ino == st.st_ino)
-                refuseRepeated(target);
+            if (stat(s.file.c_str(), &f) == 0 && f.st_dev == v.dev && f.st_ino == v.ino) refuseRepeated(target);
         }
-        r.streams.emplace_back(st.st_dev, st.st_ino);
+        r.streams.emplace_back(v.dev, v.ino);
         return target;
     }
     Registry& r = registry();
@@ -494,7 +430,7 @@ std::string stageOutput(const std::string& target, int* err) {
         *err = ECANCELED;
         return std::string();
     }
-    const std::string file = resolveTarget(target);
+    const std::string& file = v.file;
     for (const Staged& s : r.outputs)
         if (outputsCollide(s.file, file)) refuseRepeated(target);
     struct stat cur;
@@ -528,7 +464,10 @@ std::string stageOutput(const std::string& target, int* err) {
     }
     // A new output gets what any file created under the umask gets.
     struct stat made;
-    mode_t mode = fstat(fd, &made) == 0 ? made.st_mode & 07777 : 0644;
+    const bool known = fstat(fd, &made) == 0;
+    mode_t mode = known ? made.st_mode & 07777 : 0644;
+    // Named again by another output (/dev/fd/N of its writer), it is refused.
+    if (known) addRunMadeFile(made.st_dev, made.st_ino);
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
     if (hadFile) {
@@ -538,7 +477,7 @@ std::string stageOutput(const std::string& target, int* err) {
         fchmod(fd, mode);
     }
     close(fd);
-    r.outputs.push_back({target, withResolvedFolder(target), file, temp, mode, uid, gid});
+    r.outputs.push_back({target, v.named, file, temp, mode, uid, gid});
     showAs(temp, target);
     return temp;
 }
@@ -719,6 +658,7 @@ bool commitRunOutputs() {
     r.standardOutput = false;
     removeScratch(r);
     forgetShownNames();
+    forgetOutputNames();
     return ok;
 }
 
@@ -742,6 +682,7 @@ void discardRunOutputs(bool keepLocked) {
     r.streams.clear();
     r.standardOutput = false;
     removeScratch(r);
+    forgetOutputNames();
     // Messages printed after the discard still name the outputs.
     if (!keepLocked) forgetShownNames();
     if (keepLocked) {
@@ -769,44 +710,74 @@ bool madeForRun(const Registry& r, const std::string& path) {
         if (path.size() > n && path.compare(path.size() - n, n, *x) == 0 && made(path.substr(0, path.size() - n)))
             return true;
     }
+    // By where the name really is: "<dir>/../x" and a link in the folder to
+    // a file elsewhere are not in it.
+    const std::string real = r.dirs.empty() ? std::string() : followLinks(path);
     for (const std::string& d : r.dirs)
-        if (path.size() > d.size() + 1 && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/') return true;
+        if (real.size() > d.size() + 1 && real.compare(0, d.size(), d) == 0 && real[d.size()] == '/') return true;
     return false;
 }
 
 }  // namespace
 
+namespace {
+
+// The caller's source file as the tree names it: no build machine's folder
+// in a message.
+std::string sourceName(const char* caller) {
+    const std::string c = caller ? caller : "";
+    const size_t src = c.rfind("/src/");
+    if (src != std::string::npos) return c.substr(src + 5);
+    const size_t slash = c.rfind('/');
+    return slash == std::string::npos ? c : c.substr(slash + 1);
+}
+
+}  // namespace
+
 int openRunFile(const char* path, int flags, mode_t mode, const char* caller) {
-    // A stream (standard output, /dev/fd/N): a new descriptor on it, which
-    // its writer may close. Reopening the name would truncate, or write into
-    // a file the shell opened for reading.
-    const int stream = streamDescriptor(path);
-    if (stream >= 0) {
-        const int f = fcntl(stream, F_GETFL);
-        if (f < 0 || (f & O_ACCMODE) == O_RDONLY) {
-            errno = EBADF;
+    Registry& r = registry();
+    {
+        Lock lock = take(r);
+        if (!lock) {
+            errno = ECANCELED;
             return -1;
         }
-        return fcntl(stream, F_DUPFD_CLOEXEC, 0);
+        if (madeForRun(r, path)) {
+            struct stat st;
+            const int fd = open(path, flags, mode);  // source-check: a staged or scratch name
+            if (fd >= 0 && (flags & O_CREAT) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                addRunMadeFile(st.st_dev, st.st_ino);
+            return fd;
+        }
     }
-    // A FIFO's open waits for its reader: never under the lock. Streams are
-    // written in place and never removed anyway.
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return open(path, flags, mode);  // source-check: a device
-    Registry& r = registry();
+    // Any other name is an output written in place, judged by what it leads
+    // to: a stream the run holds gets a new descriptor on it, which its
+    // writer may close (reopened by name it would be truncated, or be a file
+    // the shell opened for reading); a device or a FIFO opens by name,
+    // outside the lock since a FIFO's open waits for its reader.
+    OutputName v;
+    try {
+        v = lookUpOutputName(path);
+    } catch (const InvalidArgument&) {
+        errno = EBADF;
+        return -1;
+    }
+    if (v.kind == OutputKind::Stream && v.fd >= 0) return fcntl(v.fd, F_DUPFD_CLOEXEC, 0);
+    if (v.inPlace()) return open(path, flags, mode);  // source-check: a device or FIFO
+    // Every file a run writes is staged or scratch: any other name would be
+    // replaced at once, whatever becomes of the run.
+    if (r.strict.load())
+        throw RuntimeError(formatError(
+            ERR_FMT("Program fault in %s: it writes %s, a file made neither by output staging nor as a scratch "
+                    "file\n"),
+            sourceName(caller).c_str(), withOutputNames(path).c_str()));
     Lock lock = take(r);
     if (!lock) {
         errno = ECANCELED;
         return -1;
     }
-    // Every file a run writes is staged or scratch: any other name would be
-    // replaced at once, whatever becomes of the run.
-    if (r.strict.load() && !madeForRun(r, path))
-        throw RuntimeError(formatError(
-            ERR_FMT("Program fault in %s: it writes %s, a file made neither by output staging nor as a scratch "
-                    "file\n"),
-            caller, withOutputNames(path).c_str()));
-    const int fd = open(path, flags, mode);  // source-check: a staged or scratch name
+    struct stat st;
+    const int fd = open(path, flags, mode);  // source-check: any name before the run's check holds
     if (fd >= 0 && (flags & O_CREAT) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         addRunMadeFile(st.st_dev, st.st_ino);
     return fd;
@@ -913,12 +884,6 @@ mode_t newFileMode() {
     return mode_t(0666 & ~mask);
 }
 
-void addScratchFile(const std::string& path) {
-    Registry& r = registry();
-    Lock lock = take(r);
-    if (lock) r.scratch.insert(path);
-}
-
 void removeScratchFile(const std::string& path) {
     Registry& r = registry();
     Lock lock = take(r);
@@ -936,9 +901,12 @@ void keepScratchFile(const std::string& path) {
 }
 
 void addScratchDir(const std::string& path) {
+    // Kept resolved: names in it are judged by where they really are.
+    char buf[PATH_MAX];
+    const std::string real = realpath(path.c_str(), buf) ? std::string(buf) : path;
     Registry& r = registry();
     Lock lock = take(r);
-    if (lock) r.dirs.push_back(path);
+    if (lock) r.dirs.push_back(real);
 }
 
 std::string withOutputNames(const std::string& text) {

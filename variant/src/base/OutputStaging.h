@@ -27,11 +27,12 @@ extern const char* const kOutputIndexSuffixes[];
 // made) and the index files go beside that file; stale index files beside
 // either name are removed, so that no reader of the link's name finds an
 // index of other data. A file the run reads
-// (addRunInput) is refused as a target. Written
-// in place (target returned): "-", the stream aliases below /dev/ and /proc/
-// (/dev/stdout, /dev/fd/N; not /dev/shm/) and existing files that are not
-// regular (FIFOs, devices). Nothing is created below /dev or /proc: a
-// target there that does not exist fails with ENOENT. Throws InvalidArgument
+// (addRunInput) is refused as a target. Written in place (target returned):
+// what resolveOutputName (base/OutputName.h) finds a stream or a device,
+// by what the name leads to after every link: "-", a descriptor the run
+// holds however named (/dev/stdout, /dev/fd/N, /proc/thread-self/fd/N, a
+// link to one), FIFOs, sockets and devices. Nothing is created below /dev
+// or /proc: a target there that does not exist fails with ENOENT. Throws InvalidArgument
 // "Failed to open file %s, %s" naming target and the system's reason, and
 // when target collides with an output of this run (checkDistinctOutputs).
 std::string stageOutput(const std::string& target);
@@ -46,8 +47,9 @@ void checkOutputTarget(const std::string& target);
 
 // Throws InvalidArgument "Output %s is given more than once" when two of
 // targets are one file (through links too), one is the index file a writer
-// puts beside another (".bai", ".tbi", ...), or "-" comes twice. Other
-// outputs written in place (devices, FIFOs) may repeat.
+// puts beside another (".bai", ".tbi", ...), two lead to one stream ("-"
+// and a link to /dev/stdout), or "-" comes twice. Devices may repeat.
+// Throws as resolveOutputName does for a name no output may be.
 void checkDistinctOutputs(const std::vector<std::string>& targets);
 
 // Throws InvalidArgument "Output %s is in a device folder but is no device:
@@ -64,8 +66,10 @@ bool inDeviceFolder(const std::string& path);
 // no file named after an output is made.
 bool inKernelFolder(const std::string& path);
 
-// True for the outputs stageOutput writes in place. Such an output is a
-// stream, not a file: no index is written beside it unless asked for by name.
+// True for the outputs stageOutput writes in place: streams and devices by
+// what the name leads to, and names no output may be; false for the run's
+// own staged and scratch names. Such an output is a stream, not a file: no
+// index is written beside it unless asked for by name.
 bool outputWrittenInPlace(const std::string& target);
 
 // Renames every staged output onto its target: stale index files of the
@@ -107,11 +111,13 @@ void discardRunOutputs(bool keepLocked = false);
 // that discard waits for the process to end: a thread still going on the way
 // out cannot create a file the discard has removed. Likewise the calls below
 // make or register nothing then.
-// "-" and the stream aliases (/dev/stdout, /dev/fd/N) are a new descriptor
-// on the stream, which its writer closes (EBADF for one open for reading).
-// Any other path must be one this run made to write (a staged output, a
-// scratch file, an index beside either, a file in a scratch directory):
-// another is a fault of the program, thrown as RuntimeError naming caller.
+// A name this run made to write (a staged output, a scratch file, an index
+// beside either, a file really in a scratch directory) opens as open(2)
+// does. Any other is an output written in place, judged by what it leads
+// to (resolveOutputName): a stream the run holds is a new descriptor on it,
+// which its writer closes (EBADF for a name no output may be: one open for
+// reading); a device or FIFO opens by name; a file is a fault of the
+// program, thrown as RuntimeError naming the caller's source file.
 // The check holds once requireStagedWrites was called (the driver does at
 // its start); before, as in a library's own tests, any path is opened.
 int openRunFile(const char* path, int flags, mode_t mode, const char* caller = __builtin_FILE());
@@ -135,12 +141,11 @@ std::string createScratchFile(const std::string& dir, const std::string& name, i
 // scratch file that becomes an output by rename.
 mode_t newFileMode();
 
-// Registers a scratch file made elsewhere / unlinks a scratch file and
-// forgets it.
-void addScratchFile(const std::string& path);
+// Unlinks a scratch file (made by createScratchFile) and forgets it.
 void removeScratchFile(const std::string& path);
-// Forgets a scratch file without removing it: it outlives the run (a file
-// kept on request).
+// Forgets a scratch file made by createScratchFile without removing it: it
+// outlives the run (a file kept on request, or renamed onto a name of the
+// run). Any other path is no scratch file and nothing changes.
 void keepScratchFile(const std::string& path);
 
 // A directory of this run, removed (when empty) after its scratch files.

@@ -9,6 +9,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/PathName.h"
 
 namespace {
 
@@ -20,9 +21,10 @@ struct Identity {
     ino_t ino;
 };
 
+// A reader's name counts by the local file it opens ("mmap://x.bam" is x.bam).
 void addExisting(std::vector<Identity>& out, const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) out.push_back({path, st.st_dev, st.st_ino});
+    if (stat(localFileOf(path).c_str(), &st) == 0) out.push_back({path, st.st_dev, st.st_ino});
 }
 
 [[noreturn]] void refuseOverInput(const std::string& output, const std::string& input) {
@@ -125,6 +127,21 @@ void checkOutputIsNoRunInput(const std::string& output) {
             if (w.dev == t.dev && w.ino == t.ino) refuseOverInput(w.path, t.path);
 }
 
+void checkIdentityIsNoRunInput(const std::string& shown, unsigned long long dev, unsigned long long ino) {
+    RunInputs& r = runInputs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const Identity& t : r.files)
+        if (t.dev == dev_t(dev) && t.ino == ino_t(ino)) refuseOverInput(shown, t.path);
+}
+
+bool isRunMadeFile(unsigned long long dev, unsigned long long ino) {
+    RunInputs& r = runInputs();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto& m : r.made)
+        if (m.first == dev_t(dev) && m.second == ino_t(ino)) return true;
+    return false;
+}
+
 void clearRunInputs() {
     RunInputs& r = runInputs();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -137,7 +154,7 @@ void checkDistinctFiles(const std::vector<std::string>& paths, const char* what)
     std::vector<std::string> remote;
     for (const std::string& p : paths) {
         struct stat st;
-        if (stat(p.c_str(), &st) != 0) {
+        if (stat(localFileOf(p).c_str(), &st) != 0) {
             // A remote or missing file has no identity here: its name is it.
             for (const std::string& r : remote)
                 if (r == p)
@@ -158,7 +175,7 @@ void checkDistinctParts(const std::string& algo, const std::vector<std::string>&
     std::vector<struct stat> seen(parts.size());
     std::vector<bool> known(parts.size());
     for (size_t i = 0; i < parts.size(); ++i) {
-        known[i] = stat(parts[i].c_str(), &seen[i]) == 0;
+        known[i] = stat(localFileOf(parts[i]).c_str(), &seen[i]) == 0;
         for (size_t j = 0; j < i; ++j) {
             const bool same = parts[i] == parts[j] || (known[i] && known[j] && seen[i].st_dev == seen[j].st_dev &&
                                                        seen[i].st_ino == seen[j].st_ino);

@@ -46,4 +46,8 @@ void addRunMadeFile(unsigned long long dev, unsigned long long ino);
 // Throws InvalidArgument as checkOutputsAreNotInputs does when output, or an
 // index file a writer appends to its name, is one of the run's inputs.
 void checkOutputIsNoRunInput(const std::string& output);
+// The same for a file known by its identity (a stream), shown as shown.
+void checkIdentityIsNoRunInput(const std::string& shown, unsigned long long dev, unsigned long long ino);
+// Whether the file dev/ino is one the run made (addRunMadeFile).
+bool isRunMadeFile(unsigned long long dev, unsigned long long ino);
 void clearRunInputs();

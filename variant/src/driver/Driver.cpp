@@ -25,6 +25,7 @@
 #include "driver/DriverOptions.h"
 #include "base/ErrorFormat.h"
 #include "base/MessageSink.h"
+#include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
@@ -530,6 +531,9 @@ int Run::run() {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
+    // Before anything opens a file: a closed standard stream's number is
+    // never given to one.
+    holdClosedStandardStreams();
     maskMessagesOnStderr();
     installCrashHandlers();
     guardRun();

@@ -14,6 +14,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/SamTag.h"
@@ -442,7 +443,9 @@ std::string sideFileOf(const std::string& algo, const std::string& output, const
     if (output.empty()) refuseEmptyArgument(algo, 0);
     const std::string also = option ? std::string("; name that file with --") + option : std::string();
     // Standard output is a stream: "-.stats" would be a file of that name.
-    if (output == "-" || inDeviceFolder(output))
+    // Judged by what the name leads to (a link to a stream is one); a name
+    // no output may be is refused here with its own reason.
+    if (output == "-" || inDeviceFolder(output) || resolveOutputName(output).inPlace())
         throw InvalidArgument(algo + ": output " + output + " is a device or stream, so its " + suffix +
                               " file cannot be written beside it" + also);
     const std::string file = output + suffix;

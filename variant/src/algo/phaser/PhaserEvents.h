@@ -19,7 +19,7 @@
 #define PHASER_CHECK(cond)                                                                              \
     do {                                                                                                \
         if (!(cond)) {                                                                                  \
-            fprintf(stderr, "VariantPhaser: internal error: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+            fprintf(stderr, "VariantPhaser: internal error: %s (%s:%d)\n", #cond, __FILE_NAME__, __LINE__); \
             abort();                                                                                    \
         }                                                                                               \
     } while (0)

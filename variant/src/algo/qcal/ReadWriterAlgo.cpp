@@ -244,7 +244,6 @@ void ReadWriterAlgo::rewriteOutput(const std::function<void(bam1_t*)>& edit, con
     } else if (named != options.end()) {
         options.erase(named);
     }
-    for (const char* const* x = kOutputIndexSuffixes; *x; ++x) addScratchFile(temp + *x);
     struct HeaderOwner {
         bam_header_t* h = nullptr;
         ~HeaderOwner() {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "base/PathName.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
 #include "base/ErrorFormat.h"
@@ -122,10 +123,9 @@ std::unique_ptr<IOHandle> openTextInput(const char* path) {
 
 // A local file's stat, "mmap://" names included; false for remote names.
 static bool localStat(const std::string& path, struct stat* st) {
-    const char* p = path.c_str();
-    if (hasPrefix(p, "mmap://")) p += 7;
-    else if (::strstr(p, "://")) return false;
-    return ::stat(p, st) == 0;
+    const std::string local = localFileOf(path);
+    if (local == path && path.find("://") != std::string::npos) return false;
+    return ::stat(local.c_str(), st) == 0;
 }
 
 void warnIfIndexStale(const std::string& dataPath, const std::string& indexPath,

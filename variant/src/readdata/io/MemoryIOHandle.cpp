@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/SameFile.h"
 #include "base/OutputStaging.h"
 #include "readdata/io/IOHandle.h"
 
@@ -150,6 +151,8 @@ MemmapIOHandle::MemmapIOHandle(const char* path, const char* mode)
         fd = f;
         return;
     }
+    // A mapped file is an input no output of the run may replace.
+    if (S_ISREG(st.st_mode)) addRunInputFile(path, st.st_dev, st.st_ino);
     if (st.st_size > 0) {
         void* p = ::mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, f, 0);
         if (p == MAP_FAILED) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include "base/OutputStaging.h"
@@ -304,13 +305,13 @@ void AlignQualBase::writeText(const std::string& path) {
 constexpr uint32_t kPartialEnd = 0x444e4551;
 
 void AlignQualBase::writeBinary(const std::string& path) {
-    // Made through the one door first; the stream then writes that file.
-    const int fd = openRunFile(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) close(fd);
-    std::ofstream out;  // source-check: opens only the file openRunFile made just above
-    if (fd >= 0) out.open(path, std::ios::binary | std::ios::trunc);  // source-check: made by openRunFile above
-    if (!out)
+    // Opened through the one door before the work: a stream output (a pipe,
+    // standard output) is written through its own descriptor, never reopened.
+    FILE* fp = fopenRunFile(path.c_str());
+    if (!fp)
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), path.c_str(), strerror(errno)));
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fp, fclose);
+    std::ostringstream out;
     args.write(out);
     put(out, int32_t(kQCalQualities));
     for (int ev = 0; ev < kQCalEvents; ++ev) put(out, int32_t(partSize_[ev]));
@@ -337,12 +338,13 @@ void AlignQualBase::writeBinary(const std::string& path) {
     }
     put(out, uint32_t(runDigest));
     put(out, kPartialEnd);
-    out.flush();
-    if (!out)
-        throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s: %s\n"), path.c_str(), strerror(errno)));
-    out.close();
-    if (out.fail())
-        throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s: %s\n"), path.c_str(), strerror(errno)));
+    const std::string bytes = out.str();
+    errno = 0;
+    const bool wrote = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size() && fflush(fp) == 0;
+    const int err = errno ? errno : EIO;
+    if (fclose(file.release()) != 0 || !wrote)
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to write to file %s: %s\n"), path.c_str(), strerror(wrote ? errno : err)));
 }
 
 // ------------------------------------------------------------ partial reading

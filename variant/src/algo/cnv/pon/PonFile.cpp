@@ -12,6 +12,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 
 #if !H5_VERSION_GE(1, 8, 12)
 #error "the panel-of-normals file needs the HDF5 1.8.12 interface or later"
@@ -449,11 +450,21 @@ void PonFile::open(const std::string& path, bool create) {
     // Our own messages say what failed; HDF5's error stack on standard error
     // would only repeat it.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    const hid_t id = create ? H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)
-                            : H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    hid_t id = -1;
+    if (create) {
+        // Built in memory and written whole through the run's own opener at
+        // close: the library never opens the name, which may be a staged
+        // file or a stream written in place.
+        Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+        if (fapl.ok() && H5Pset_fapl_core(fapl.get(), 1 << 20, 0) >= 0)
+            id = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get());
+    } else {
+        id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    }
     if (id < 0) throw RuntimeError(formatError(ERR_FMT("Unable to open file %s\n"), path.c_str()));
     id_ = id;
     path_ = path;
+    created_ = create;
     if (create) return;
     auto layout = std::make_unique<Layout>();
     bool known = false;
@@ -490,7 +501,27 @@ void PonFile::close() {
     if (id_ < 0) return;
     const hid_t id = id_;
     id_ = -1;
-    if (H5Fclose(id) < 0) throw RuntimeError(formatError(ERR_FMT("Unable to close file %s\n"), path_.c_str()));
+    std::vector<char> image;
+    bool ok = true;
+    if (created_) {
+        created_ = false;
+        ok = H5Fflush(id, H5F_SCOPE_GLOBAL) >= 0;
+        const ssize_t size = ok ? H5Fget_file_image(id, nullptr, 0) : -1;
+        ok = size > 0;
+        if (ok) image.resize(size_t(size));
+        ok = ok && H5Fget_file_image(id, image.data(), image.size()) == size;
+    }
+    if (H5Fclose(id) < 0 || !ok)
+        throw RuntimeError(formatError(ERR_FMT("Unable to close file %s\n"), path_.c_str()));
+    if (image.empty()) return;
+    FILE* fp = fopenRunFile(path_.c_str());
+    if (!fp)
+        throw RuntimeError(formatError(ERR_FMT("Unable to open file %s: %s\n"), path_.c_str(), strerror(errno)));
+    const bool wrote = fwrite(image.data(), 1, image.size(), fp) == image.size() && fflush(fp) == 0;
+    const int err = errno ? errno : EIO;
+    if (fclose(fp) != 0 || !wrote)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s: %s\n"), path_.c_str(),
+                                       strerror(wrote ? errno : err)));
 }
 
 void PonFile::writeTargetTriples(const std::string& path, const std::vector<const IntervalList::Target*>& targets) {

@@ -20,7 +20,9 @@ public:
     PonFile(const PonFile&) = delete;
     PonFile& operator=(const PonFile&) = delete;
 
-    // create: a new file, replacing any existing one; otherwise read-only.
+    // create: a new file, replacing any existing one, built in memory and
+    // written at close (path: a name made by output staging); otherwise
+    // read-only.
     // Throws RuntimeError "Error: Unable to open file %s\n", with ": its
     // string heap is damaged" when a string heap would be read past its end.
     void open(const std::string& path, bool create);
@@ -50,6 +52,7 @@ private:
 
     std::string path_;
     int64_t id_ = -1;
+    bool created_ = false;  // built in memory, written to path_ at close
     std::unique_ptr<Layout> layout_;  // read-only files only
 };
 

@@ -8,7 +8,7 @@
 #define HAP_CHECK(cond, text)                                                                 \
     do {                                                                                      \
         if (!(cond)) {                                                                        \
-            fprintf(stderr, "HapUtil: assertion failed: %s (%s:%d)\n", text, __FILE__, __LINE__); \
+            fprintf(stderr, "HapUtil: assertion failed: %s (%s:%d)\n", text, __FILE_NAME__, __LINE__); \
             abort();                                                                          \
         }                                                                                     \
     } while (0)

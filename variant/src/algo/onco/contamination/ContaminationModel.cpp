@@ -65,10 +65,10 @@ double fractionValue(const std::string& algo, const char* opt, const char* v) {
 }
 
 // A staged output opened for writing, or InvalidArgument naming the target.
-FILE* openOutput(const std::string& algo, const std::string& path, const char* mode, std::string* staged = nullptr) {
+FILE* openOutput(const std::string& algo, const std::string& path, std::string* staged = nullptr) {
     int err = 0;
     const std::string name = stageOutput(path, &err);
-    FILE* fp = name.empty() ? nullptr : fopen(name.c_str(), mode);
+    FILE* fp = name.empty() ? nullptr : fopenRunFile(name.c_str());
     if (!fp) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(name.empty() ? err : errno));
     if (staged) *staged = name;
     return fp;
@@ -151,16 +151,16 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
         if (!normal_sample.empty() && !normalSeen)
             throw InvalidArgument(name + ": Normal sample name not found: " + normal_sample + ". (" + held + ")");
         if (ctx.mode == MODE_SHARDED) {
-            out_ = openOutput(name, output, "wb", &outStaged_);
+            out_ = openOutput(name, output, &outStaged_);
         } else {
-            if (!tumor_segments.empty()) segments_ = openOutput(name, tumor_segments, "w");
-            out_ = openOutput(name, output, "w");
+            if (!tumor_segments.empty()) segments_ = openOutput(name, tumor_segments);
+            out_ = openOutput(name, output);
         }
         checkPopulationVcf();
         return;
     }
-    if (!tumor_segments.empty()) segments_ = openOutput(name, tumor_segments, "w");
-    out_ = openOutput(name, output, "w");
+    if (!tumor_segments.empty()) segments_ = openOutput(name, tumor_segments);
+    out_ = openOutput(name, output);
     if (!mergeMode) throw InvalidArgument(name + ": --merge is missing");
     if (partials.empty()) throw InvalidArgument(name + ": No partial files to merge");
     contamination::PartialRun run;
@@ -277,7 +277,7 @@ void ContaminationModel::done() {
     const bool mergeRun = context->mode == MODE_NON_TRAVERSAL;
     auto writePileup = [&](const std::string& path, const std::string& sample, const std::vector<PileupRecord>& rs) {
         if (path.empty()) return;
-        FILE* fp = openOutput(name, path, "w");
+        FILE* fp = openOutput(name, path);
         contamination::writePileupTable(fp, path, sample, rs, contigs, mergeRun);
     };
     writePileup(tumor_pileup, tumor_sample, tumor_records);

@@ -10,6 +10,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "algo/onco/stats/BinaryValues.h"
 #include "readdata/io/TextLines.h"
 
@@ -19,7 +20,11 @@ namespace {
 
 typedef std::unique_ptr<FILE, int (*)(FILE*)> File;
 
-File openFile(const std::string& path, const char* mode) { return File(fopen(path.c_str(), mode), fclose); }
+// Parts are binary: read as they were written, not as text lines.
+File openPart(const std::string& path) { return File(fopen(path.c_str(), "rb"), fclose); }  // source-check: a binary part
+
+// A staged output or the run's scratch file.
+File createFile(const std::string& path) { return File(fopenRunFile(path.c_str()), fclose); }
 
 [[noreturn]] void cannotOpen(const std::string& algo, const std::string& path) {
     throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
@@ -147,7 +152,7 @@ AltRows loadAltTable(const std::string& algo, const std::string& path, std::stri
 
 void writeHistogramFile(const std::string& algo, const HistogramSet& set, const std::string& path,
                         const std::string& shownPath, const std::string& sample) {
-    File fp = openFile(path, "w");
+    File fp = createFile(path);
     if (!fp) cannotOpen(algo, shownPath);
     FILE* out = fp.get();
     fprintf(out, "## htsjdk.samtools.metrics.StringHeader\n# %s\n\n", sample.c_str());
@@ -166,7 +171,7 @@ void writeHistogramFile(const std::string& algo, const HistogramSet& set, const 
 void writePartialFile(const std::string& algo, const std::string& path, const std::string& shownPath,
                       const std::string& sample, const HistogramSet& ref, const HistogramSet& alt,
                       const std::vector<ContextSite>& rows) {
-    File fp = openFile(path, "wb");
+    File fp = createFile(path);
     if (!fp) cannotOpen(algo, shownPath);
     FILE* out = fp.get();
     bool ok = put(out, int32_t(ref.maxDepth())) && put(out, int32_t(sample.size())) &&
@@ -198,7 +203,7 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
                        PartialMerge& out) {
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = paths[i];
-        File fp = openFile(path, "rb");
+        File fp = openPart(path);
         if (!fp) throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s\n"), path.c_str()));
         FILE* in = fp.get();
         int32_t maxDepth = 0, length = 0;
