@@ -7,7 +7,8 @@
 //
 // A seeded sample of the damages runs here; QV_BOOSTER_FUZZ=all runs every
 // field damage and QV_BOOSTER_FUZZ_BYTES=N that many byte damages per
-// loader (bench/fuzz.sh booster).
+// loader (bench/fuzz.sh booster); QV_BOOSTER_FUZZ_TRACE=1 names each damage
+// before it loads, so a crash's last line says which.
 #include <gtest/gtest.h>
 
 #include <algorithm>
