@@ -165,6 +165,8 @@ private:
     std::string truthVcfPath_;
     std::string trainParamPath_;
     std::string modelPath_;
+    // The mode rows typed on the command line, which win over the model's.
+    std::vector<std::string> typedModes_;
     std::string outputPath_;
     SvContigTable contigs_;
     std::vector<std::vector<uint64_t>> coverage_;  // per contig, one count per bin

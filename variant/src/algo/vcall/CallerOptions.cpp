@@ -9,7 +9,12 @@
 
 #include "algo/algo/OptionParser.h"
 #include "base/Exception.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
+
+namespace {
+const Logger genotypingLog("Genotyping");
+}  // namespace
 
 int defaultMaxAltAlleles(int ploidy) {
     for (int k = 2;; ++k) {
@@ -19,6 +24,16 @@ int defaultMaxAltAlleles(int ploidy) {
         for (int i = 1; i <= lo && c <= 1e7; ++i) c = c * double(hi + i) / double(i);
         if (std::llround(c) > 1000000) return k - 1;
     }
+}
+
+int siteAltLimit(const std::string& algo, int maxAlts, int ploidy) {
+    const int bound = defaultMaxAltAlleles(ploidy);
+    if (maxAlts <= 0) return bound;
+    if (maxAlts <= bound) return maxAlts;
+    genotypingLog.warn("%s: --max_alt_alleles %d at ploidy %d is held to %d alternate alleles a site (at most "
+                       "1000000 genotypes); the ALTs with the least support are dropped",
+                       algo.c_str(), maxAlts, ploidy, bound);
+    return bound;
 }
 
 bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {

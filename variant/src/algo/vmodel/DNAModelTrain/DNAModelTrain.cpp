@@ -59,6 +59,7 @@ int parseOutMat(const std::string& algo, const char* text) {
 }
 
 nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, const std::string& text) {
+    refuseCostlyParamText(algo, path, text);
     try {
         return parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
@@ -434,6 +435,10 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
     document = nlohmann::json::object();
     try {
         for (const char* key : {"model_ID", "algo_name", "algo_param"}) document[key] = param[key];
+        // Options the algo would refuse from the model make a bundle no run
+        // can use: refused here, naming the parameter file.
+        checkModelParams(name, param["algo_name"].get<std::string>(), paramPath,
+                         param["algo_param"].get<std::string>());
         if (param.contains("model_params")) document["model_params"] = param["model_params"];
         document["model_version"] = param.contains("model_version") ? versionOf(param["model_version"])
                                                                      : kNewestVersion;
