@@ -276,8 +276,9 @@ void LongReadSV::loadCandidateModel() {
         const OptionSpec* row = nullptr;
         for (const OptionSpec* r = kOptions; r->name && !row; ++r)
             if (o.first == r->name && r->use == OPT_TUNING) row = r;
-        const auto setting = std::find_if(std::begin(settings), std::end(settings),
-                                          [&](const std::pair<const char*, int32_t*>& s) { return o.first == s.first; });
+        const auto setting =
+            std::find_if(std::begin(settings), std::end(settings),
+                         [&](const std::pair<const char*, int32_t*>& s) { return o.first == s.first; });
         if (!row || setting == std::end(settings))
             throw InvalidArgument(name + ": model file " + modelPath_ + " sets other_options." + o.first +
                                   ", which is no option a model sets: it sets call_mode and group_mode only");

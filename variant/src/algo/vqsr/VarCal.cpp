@@ -37,8 +37,8 @@ const OptionSpec kOptions[] = {
     {"all_poly", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
     {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
     {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)", OPT_NUMBER,
-     "[1,100]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)", OPT_NUMBER, "[1,100]",
+     "[1,16]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)", OPT_NUMBER, "[1,16]",
      OPT_TUNING, OPT_COSTLY_HIGH},
     {"srand", 1, 0, "random seed", OPT_NUMBER, "[,]", OPT_TUNING},
     {"consistent", 0, 0, nullptr},
@@ -48,7 +48,8 @@ const OptionSpec kOptions[] = {
     {"prior_counts", 1, 0, nullptr, OPT_NUMBER, "(0,]", OPT_TUNING},
     {"max_mq", 1, 0, "Maximum MQ", OPT_NUMBER, "[0,]", OPT_TUNING},
     {"kmeans_iter", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150, at most 1000)", OPT_NUMBER, "[1,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150, at most 1000)", OPT_NUMBER, "[1,1000]", OPT_TUNING,
+     OPT_COSTLY_HIGH},
     {"min_iter", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_training_variants", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
     {"std_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
@@ -68,7 +69,9 @@ const OptionSpec kOptions[] = {
 
 // Option values with the algo's messages (std::to_string prints doubles as
 // "%f" does).
-constexpr int kMaxGaussians = 100;
+// Twice the default of the positive model: each Gaussian is one more pass
+// over every record in every iteration.
+constexpr int kMaxGaussians = 16;
 
 class ValueParser {
 public:

@@ -58,7 +58,8 @@ const OptionSpec Kestrane::kOptions[] = {
     // Free text: a model sets numbers and keywords only.
     {"phmm_param", 1, 0, nullptr, OPT_TEXT},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_LOW},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING,
+     OPT_COSTLY_LOW},
     {"prune_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"refconf_margin", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},

@@ -160,7 +160,8 @@ uint32_t longestIndel(const std::vector<Haplotype*>& haps) {
 }  // namespace
 
 int Kestrane::windowHaplotypeCap(int cap, size_t windowLength) {
-    const size_t most = std::max<size_t>(kWindowHaplotypeBases / std::max<size_t>(windowLength, 1), kDefaultHaplotypeCap);
+    const size_t most =
+        std::max<size_t>(kWindowHaplotypeBases / std::max<size_t>(windowLength, 1), kDefaultHaplotypeCap);
     return int(std::min<size_t>(size_t(std::max(cap, 0)), most));
 }
 
