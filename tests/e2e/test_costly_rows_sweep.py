@@ -7,7 +7,8 @@ to the same run at the defaults. Each run ends with exit 0 past its inputs
 relative to the default run: a ratio with an absolute floor, so that a
 loaded machine does not fail it while a run that grows without bound does.
 Every algo with marked rows has a recipe here, and every recipe's algo has
-marked rows."""
+marked rows. A model document at the bound of its JSON objects loads in
+bounded time and memory too."""
 import concurrent.futures
 import gzip
 import os
@@ -28,6 +29,10 @@ try:
     import vqsr_fixture
 except ImportError:  # judged by need() below
     cnv_fixture = tncnv_fixture = vqsr_fixture = None
+try:
+    import model_file
+except ImportError:  # judged by need() below
+    model_file = None
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -264,6 +269,34 @@ class CostlyRowsSweep(ScratchTestCase):
             with self.subTest(algo=algo, data=data, bound="memory"):
                 self.assertLessEqual(rss, max(MEMORY_RATIO * base_rss, base_rss + MEMORY_FLOOR),
                                      "%d MB against %d MB by default" % (rss >> 20, base_rss >> 20))
+
+
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(model_file, "the python cryptography module")
+class ModelAtTheJsonBounds(ScratchTestCase):
+    """A model document at the bound of its objects (1,048,576, one array of
+    empty ones took a quarter of an hour to parse) loads in a second and a
+    few hundred megabytes; one past the bound is refused unparsed."""
+    scratch_prefix = "e2e_json_bounds_"
+
+    def test_one_long_array(self):
+        key = model_file.builtin_key(self.tmp)
+        region = ["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Kestrane", "--model"]
+        for objects, ok in ((1048570, True), (1048577, False)):
+            with self.subTest(objects=objects):
+                folder = self.path("o%d" % objects)
+                os.makedirs(folder)
+                payload = ('{"algo_name": "Kestrane", "model_ID": "J1", "algo_param": "", "pad": [%s]}'
+                           % ",".join(["{}"] * objects))
+                model = model_file.seal_model_file(os.path.join(folder, "m.model"), payload, key)
+                rc, err, seconds, rss = measured(region + [model, os.path.join(folder, "out.vcf.gz")], folder)
+                if ok:
+                    self.assertEqual(rc, 0, err[-2000:])
+                    self.assertLess(seconds, 60, err[-2000:])
+                    self.assertLess(rss, 1 << 30)
+                else:
+                    self.assertEqual(rc, 1, err[-2000:])
+                    self.assertIn("more than 1048576 objects and arrays", err)
 
 
 class EndValues(unittest.TestCase):

@@ -262,17 +262,26 @@ void LongReadSV::checkStages() {
         }
         if (param_.debug > 2) outputs.push_back(outputPath_ + ".case");
     }
-    if (param_.stage == 98) CandidateModelTrain::checkParamFile(trainParamPath_);
+    if (param_.stage == 98) {
+        CandidateModelTrain::checkParamFile(trainParamPath_);
+        // The model trained would be refused by every run that loads it.
+        takeModelModes(CandidateModelTrain::otherOptions(trainParamPath_), "param file " + trainParamPath_, false);
+    }
 }
 
 void LongReadSV::loadCandidateModel() {
     model_ = std::make_unique<CandidateModel>();
     model_->loadModel(modelPath_);
     header_.addMeta("QuorvaneModelID", model_->model_id.c_str());
+    takeModelModes(model_->other_options, "model file " + modelPath_, true);
+}
+
+void LongReadSV::takeModelModes(const std::map<std::string, std::string>& options, const std::string& source,
+                                bool apply) {
     const std::pair<const char*, int32_t*> settings[] = {{"call_mode", &param_.call_mode},
                                                          {"group_mode", &param_.group_mode}};
     // A model sets rows of the option table only, each within its values.
-    for (const auto& o : model_->other_options) {
+    for (const auto& o : options) {
         const OptionSpec* row = nullptr;
         for (const OptionSpec* r = kOptions; r->name && !row; ++r)
             if (o.first == r->name && r->use == OPT_TUNING) row = r;
@@ -280,17 +289,17 @@ void LongReadSV::loadCandidateModel() {
             std::find_if(std::begin(settings), std::end(settings),
                          [&](const std::pair<const char*, int32_t*>& s) { return o.first == s.first; });
         if (!row || setting == std::end(settings))
-            throw InvalidArgument(name + ": model file " + modelPath_ + " sets other_options." + o.first +
+            throw InvalidArgument(name + ": " + source + " sets other_options." + o.first +
                                   ", which is no option a model sets: it sets call_mode and group_mode only");
         if (!valueWithinRow(*row, o.second.c_str()))
-            throw InvalidArgument(name + ": model file " + modelPath_ + " sets other_options." + o.first + " to \"" +
-                                  o.second + "\", which is not " + optionValuesText(row->values) + " (--" + o.first +
-                                  ")");
+            throw InvalidArgument(name + ": " + source + " sets other_options." + o.first + " to \"" + o.second +
+                                  "\", which is not " + optionValuesText(row->values) + " (--" + o.first + ")");
         int32_t v = 0;
         if (readWholeInt<int32_t>(o.second.c_str(), INT32_MIN, INT32_MAX, &v) != NumberText::Ok)
-            throw InvalidArgument(name + ": model file " + modelPath_ + " holds " + o.first + " \"" + o.second +
+            throw InvalidArgument(name + ": " + source + " holds " + o.first + " \"" + o.second +
                                   "\", which is no whole number");
-        if (std::find(typedModes_.begin(), typedModes_.end(), o.first) == typedModes_.end()) *setting->second = v;
+        if (apply && std::find(typedModes_.begin(), typedModes_.end(), o.first) == typedModes_.end())
+            *setting->second = v;
     }
 }
 

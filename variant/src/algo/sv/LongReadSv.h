@@ -156,6 +156,9 @@ private:
     void parseOptions(int argc, char** argv);
     void checkStages();
     void loadCandidateModel();
+    // Checks a model's other_options (from source, for messages) against
+    // the mode rows and, with apply, sets those not typed.
+    void takeModelModes(const std::map<std::string, std::string>& options, const std::string& source, bool apply);
 
     Param param_;
     std::string signaturePath_;

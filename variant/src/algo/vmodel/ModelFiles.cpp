@@ -11,7 +11,7 @@
 #include "readdata/io/TextLines.h"
 #include "readdata/vcf/VCFHeader.h"
 
-std::string readParamFile(const std::string& path, const std::string& algo) {
+std::string readParamFile(const std::string& path, const std::string& algo, bool checkBounds) {
     errno = 0;
     if (!TextLineReader::open(path))
         throw RuntimeError(algo + ": Failed to open param file " + path + ": " + std::strerror(errno ? errno : EIO));
@@ -21,7 +21,7 @@ std::string readParamFile(const std::string& path, const std::string& algo) {
     } catch (const RuntimeError& e) {
         throw RuntimeError(algo + ": " + e.what());
     }
-    refuseCostlyParamText(algo, path, text);
+    if (checkBounds) refuseCostlyParamText(algo, path, text);
     return text;
 }
 
