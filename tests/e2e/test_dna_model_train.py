@@ -335,6 +335,15 @@ class DNAModelTrainTest(ScratchTestCase):
         self.assertEqual(rc, 1, err)
         self.assertIn("DNAModelTrain: the param file %s is refused before it is parsed: it nests deeper than 64 "
                       "levels" % deep, err)
+        # Past what a model's payload may inflate to: refused while it is
+        # read (a sparse file, no disk taken).
+        large = self.path("large.json")
+        with open(large, "wb") as f:
+            f.truncate((64 << 20) + 1)
+        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", large, out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("DNAModelTrain: the param file %s holds more than 64 MiB, past what a model may hold" % large,
+                      err)
         hyper = self.path("deep_hyper.json")
         with open(hyper, "w") as f:
             f.write('{"SNP": %s}' % ("[" * 65 + "]" * 65))

@@ -1,6 +1,7 @@
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 
 #include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -76,8 +77,9 @@ std::string createdLine() {
     return text;
 }
 
-// The whole file, or false when it cannot be read.
-bool readWhole(const std::string& path, std::string& text) {
+// The whole file, or false when it cannot be read; RuntimeError naming the
+// file when it holds more than limit bytes.
+bool readWhole(const std::string& path, std::string& text, size_t limit = SIZE_MAX) {
     std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
     if (!in) return false;
     text.clear();
@@ -87,8 +89,23 @@ bool readWhole(const std::string& path, std::string& text) {
         if (n < 0) return false;
         if (n == 0) break;
         text.append(buf, size_t(n));
+        if (text.size() > limit)
+            throw RuntimeError("the param file " + path + " holds more than " + std::to_string(limit >> 20) +
+                               " MiB, past what a model may hold");
     }
     return true;
+}
+
+// A parameter file is held to what a model's payload may inflate to.
+constexpr size_t kParamFileLimit = size_t(64) << 20;
+
+// The parameter file's text, or false when it cannot be read.
+bool readParamText(const std::string& algo, const std::string& path, std::string& text) {
+    try {
+        return readWhole(path, text, kParamFileLimit);
+    } catch (const RuntimeError& e) {
+        throw RuntimeError(algo + ": " + e.what());
+    }
 }
 
 // The keys a model file cannot do without that doc lacks, as ": a, b" (all
@@ -176,7 +193,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
     if (context->mode == MODE_NON_TRAVERSAL) {
         modeMask |= 1u << MODE_NON_TRAVERSAL;
         std::string text;
-        if (paramPath.empty() || !readWhole(paramPath, text))
+        if (paramPath.empty() || !readParamText(name, paramPath, text))
             throw RuntimeError(name + ": Missing parameter file " + paramPath);
         packModel(parseParamDoc(name, paramPath, text), paramPath);
         return;
@@ -186,7 +203,8 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         // A parameter file that was named but cannot be read is an error,
         // not a silent fall-back to the default features.
         std::string text;
-        if (!readWhole(paramPath, text)) throw RuntimeError(name + ": Missing parameter file " + paramPath);
+        if (!readParamText(name, paramPath, text))
+            throw RuntimeError(name + ": Missing parameter file " + paramPath);
         const nlohmann::json param = parseParamDoc(name, paramPath, text);
         if (!param.is_object() || !param.contains("SNP_features") || !param.contains("INDEL_features"))
             throw RuntimeError(name + ": The parameter file does not contain features information.");
