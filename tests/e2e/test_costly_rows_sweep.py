@@ -11,6 +11,7 @@ marked rows. A model document at the bound of its JSON objects loads in
 bounded time and memory too."""
 import concurrent.futures
 import gzip
+import json
 import os
 import re
 import signal
@@ -239,8 +240,15 @@ class CostlyRowsSweep(ScratchTestCase):
                 v = end_value(values[(algo, opt)], end)
                 self.assertIsNotNone(v, "%s %s has no closed %s end: %s" % (algo, opt, end, values[(algo, opt)]))
                 words += ["%s=%s" % (opt, v)]
+            forms = [("default", []), ("costly", words)]
+            # The same values from a model are bounded alike.
+            if algo == "Kestrane" and model_file:
+                model = model_file.seal_model_file(self.path("costly.model"), json.dumps(
+                    {"algo_name": algo, "model_ID": "C1", "algo_param": " ".join(words)}),
+                    model_file.builtin_key(self.tmp))
+                forms.append(("model", ["--model", model]))
             for data, args, out, records in runs:
-                for form, extra in (("default", []), ("costly", words)):
+                for form, extra in forms:
                     jobs.append((algo, data, form, args + extra, out, records))
 
         def attempt(job):
@@ -260,13 +268,13 @@ class CostlyRowsSweep(ScratchTestCase):
                 self.assertTrue(records(os.path.join(folder, out)), err[-3000:])
             runs[(algo, data, form)] = (seconds, rss)
         for (algo, data, form), (seconds, rss) in sorted(runs.items()):
-            if form != "costly" or (algo, data, "default") not in runs:
+            if form == "default" or (algo, data, "default") not in runs:
                 continue
             base_seconds, base_rss = runs[(algo, data, "default")]
-            with self.subTest(algo=algo, data=data, bound="time"):
+            with self.subTest(algo=algo, data=data, form=form, bound="time"):
                 self.assertLessEqual(seconds, max(TIME_RATIO * base_seconds, TIME_FLOOR),
                                      "%.1f s against %.2f s by default" % (seconds, base_seconds))
-            with self.subTest(algo=algo, data=data, bound="memory"):
+            with self.subTest(algo=algo, data=data, form=form, bound="memory"):
                 self.assertLessEqual(rss, max(MEMORY_RATIO * base_rss, base_rss + MEMORY_FLOOR),
                                      "%d MB against %d MB by default" % (rss >> 20, base_rss >> 20))
 
