@@ -144,6 +144,15 @@ def vcf_written(path):
         return [line for line in f if not line.startswith("##")]
 
 
+def bam_records(path):
+    """The BAM's header and records, as samtools reads them (the default
+    run may place no read)."""
+    if not os.path.exists(path):
+        return []
+    return subprocess.run([e2e_util.SAMTOOLS, "view", "-h", path], stdout=subprocess.PIPE,
+                          check=True).stdout.splitlines()
+
+
 def text_rows(path):
     """The lines of a text output that are no header ("#", "@")."""
     if not os.path.exists(path):
@@ -190,8 +199,8 @@ class CostlyRowsSweep(ScratchTestCase):
         assert rc == 0, err
 
     def recipes(self):
-        """{algo: [(data, words before the algo's options, the output's name,
-        its records)]}."""
+        """{algo: [(data, words before the algo's options (OUT for the output,
+        else it follows them), the output's name, its records)]}."""
         interval = ["-r", REF, "-i", BAM, "--interval", "chr1:1-4000"]
         site = ["-r", REF, "-i", self.alleles, "--interval", "chr1:%d-%d" % (SITE - 150, SITE + 150)]
         callers = {}
@@ -208,6 +217,12 @@ class CostlyRowsSweep(ScratchTestCase):
         hp_model = self.file("repeat_model.txt", "ACGT\t1000\t10\t10\t1000:0\n")
         callers["KestraneHP"] = [("alleles", site + ["--algo", "KestraneHP", "--repeat_model", hp_model],
                                   "out.vcf.gz", lambda p: [] if not os.path.exists(p) else [p])]
+        # No haplotype record: every read of the interval is assembled as
+        # unplaced, the costly path.
+        hap_bed = self.file("hap.bed", "# none\n")
+        callers["HybridStage2"] = [("interval", interval + ["--algo", "HybridStage2", "--hap_bed", hap_bed,
+                                                            "--all_bed", "out.bed", "--alt_bam", "out.alt.bam",
+                                                            "--unmap_bam", "OUT"], "out.bam", bam_records)]
         vq = self.vq
         callers["VarCal"] = [("records", ["-r", REF, "--algo", "VarCal", "--vcf", vq + "/calls.vcf.gz", "--var_type",
                                           "BOTH", "--resource", vq + "/truth.vcf.gz", "--resource_param",
@@ -255,7 +270,10 @@ class CostlyRowsSweep(ScratchTestCase):
             algo, data, form, args, out, _ = job
             folder = self.path("%s_%s_%s" % (algo, data, form))
             os.makedirs(folder)
-            return measured(args + [os.path.join(folder, out)], folder), folder
+            # OUT stands for the output where an option names it.
+            path = os.path.join(folder, out)
+            words = [path if w == "OUT" else w for w in args]
+            return measured(words if "OUT" in args else words + [path], folder), folder
 
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             results = list(pool.map(attempt, jobs))

@@ -368,7 +368,12 @@ void MultiKmerAssembler::findHaplotype(const AssembleGraphResult& graph, const H
         return;
     }
     std::vector<HaplotypeInfo> infos;
-    graph.graph->enumeratePaths(infos, (debugFlags & 4) != 0);
+    // As many paths as the selection's work bound lets go on, whatever
+    // their count: the first ones are those it would keep.
+    const uint64_t reads = std::max<uint64_t>(list.entries.size(), 1);
+    const size_t most = size_t(std::max<uint64_t>(kMaxSelectionWork / (reads * std::max<uint64_t>(ref.length, 1)),
+                                                  uint64_t(std::max(maxHapCnt, 1))));
+    graph.graph->enumeratePaths(infos, (debugFlags & 4) != 0, most);
     infos.insert(infos.end(), graph.hapInfos.begin(), graph.hapInfos.end());
     limitSelectionWork(infos, list.entries.size());
     if (int64_t(infos.size()) > maxHapCnt) {
