@@ -299,6 +299,59 @@ class DNAModelTrainTest(ScratchTestCase):
         self.assertIn("Model Training: empty data", err)
         self.assertFalse(os.path.exists(out))
 
+    def test_packed_options_are_the_algos_model_rows(self):
+        """--param packs only options the named algo takes from a model, each
+        within its row's values; a refusal names the parameter file and
+        writes no bundle. A parameter file past a model's bounds is refused
+        before it is parsed."""
+        out = self.path("packed.model")
+        refused = [
+            ("--region_extension 5000", "Kestrane: --region_extension value 5000 is not in [-15, 1000]"),
+            ("--prune_factor -1", "Kestrane: --prune_factor value -1 is not in [0, 1000]"),
+            ("--ploidy two", "Kestrane: --ploidy value two is no number"),
+            ("--bam_output x.bam", "Kestrane: the model file %s sets --bam_output, which names a file"),
+            ("--sample S", "Kestrane: the model file %s sets --sample, which is no tuning value"),
+            ("--no_such_option 1", "--no_such_option is no option of Kestrane"),
+            ("stray", "holds the word \"stray\", which is no option"),
+        ]
+        for k, (params, message) in enumerate(refused):
+            with self.subTest(params=params):
+                param = fx.write_json(self.path("opts%d.json" % k), dict(fx.param_doc({}), algo_param=params))
+                rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", param, out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("DNAModelTrain: the parameter file %s packs options Kestrane refuses: " % param, err)
+                self.assertIn(message.replace("%s", param), err)
+                self.assertFalse(os.path.exists(out))
+        for k, params in enumerate(("--region_extension 1000 --prune_factor 0", "--ploidy=3", "")):
+            with self.subTest(params=params):
+                param = fx.write_json(self.path("good%d.json" % k), dict(fx.param_doc({}), algo_param=params))
+                rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", param, out])
+                self.assertEqual(rc, 0, err)
+                os.remove(out)
+        deep = self.path("deep.json")
+        with open(deep, "w") as f:
+            f.write('{"model_ID": "x", "algo_name": "Kestrane", "algo_param": "", "n": %s}' % ("[" * 65 + "]" * 65))
+        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", deep, out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("DNAModelTrain: the param file %s is refused before it is parsed: it nests deeper than 64 "
+                      "levels" % deep, err)
+        # Past what a model's payload may inflate to: refused while it is
+        # read (a sparse file, no disk taken).
+        large = self.path("large.json")
+        with open(large, "wb") as f:
+            f.truncate((64 << 20) + 1)
+        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", large, out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("DNAModelTrain: the param file %s holds more than 64 MiB, past what a model may hold" % large,
+                      err)
+        hyper = self.path("deep_hyper.json")
+        with open(hyper, "w") as f:
+            f.write('{"SNP": %s}' % ("[" * 65 + "]" * 65))
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "DNAModelTrain", "-m", self.stencil, "-h", hyper, "-v",
+                               self.vcfs["diploid"], out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("DNAModelTrain: the param file %s is refused before it is parsed: it nests deeper" % hyper, err)
+
     def test_failures(self):
         d = self.vcfs["diploid"]
         h = self.vcfs["haploid"]

@@ -358,6 +358,17 @@ class LongReadSVHiFiTrainTest(ScratchTestCase, ModelOracle):
             (self.file("m.json", json.dumps({"train_data": "", "valid_data": ""})),
              "LongReadSV: Missing model_id in Model Parameters File."),
             (none, "LongReadSV: Model parameter file %s is not readable" % none),
+            # The model's modes are option rows, held to their values.
+            (self.write_params("g.json", "", {}, other_options={"call_mode": "7"}),
+             'LongReadSV: param file %s sets other_options.call_mode to "7", which is not 0 or 1 (--call_mode)'
+             % self.path("g.json")),
+            (self.write_params("h.json", "", {}, other_options={"min_dp": "3"}),
+             "LongReadSV: param file %s sets other_options.min_dp, which is no option a model sets"
+             % self.path("h.json")),
+            (self.file("deep.json", '{"model_id": "x", "train_data": "", "valid_data": "", "n": %s}'
+                       % ("[" * 65 + "]" * 65)),
+             "LongReadSV: the param file %s is refused before it is parsed: it nests deeper than 64 levels"
+             % self.path("deep.json")),
         ]
         for params, message in cases:
             with self.subTest(message=message):

@@ -119,8 +119,12 @@ TEST_F(ModelOptionTest, Splicing) {
         // extra argument.
         {{"Caller", "--model", "empty.model", "o"}, {"Caller", "o"}, ""},
         {{"Caller", "--model", "array.model", "o"}, {"Caller", "o"}, ""},
+        // The model's words come first, wherever --model stands: a typed
+        // value, read later, wins over the model's.
+        {{"Caller", "-q", "--model", "m.model", "o"}, {"Caller", "--pcr", "1", "--x", "-q", "o"}, "M1"},
+        {{"Caller", "--pcr", "2", "--model=m.model", "o"}, {"Caller", "--pcr", "1", "--x", "--pcr", "2", "o"}, "M1"},
         {{"Caller", "--model", "m.model", "-q", "--model=any.model", "o"},
-         {"Caller", "--pcr", "1", "--x", "-q", "--pcr", "1", "--x", "o"},
+         {"Caller", "--pcr", "1", "--x", "-q", "o"},
          "M1"},
     };
     for (Case& c : cases) {
@@ -290,7 +294,40 @@ TEST_F(ModelOptionTest, ModelWordsSetTuningRowsOnly) {
         what = e.what();
     }
     parser.reset();
-    EXPECT_NE(std::string::npos, what.find("--sample takes a value, but the next word \"--conf\" is the model file "
-                                           "t.model's"))
+    EXPECT_NE(std::string::npos, what.find("--sample takes a value, but the next word is --model t.model: give "
+                                           "--sample its value before --model"))
         << what;
+}
+
+// One rule: the typed value wins over the model's, before or after --model.
+TEST_F(ModelOptionTest, TypedValueWinsWhereverItStands) {
+    static const OptionSpec kTable[] = {
+        {"conf", 1, 0, "confidence", OPT_NUMBER, "[0,100]", OPT_TUNING},
+        {nullptr, 0, 0, nullptr},
+    };
+    g_bundles["t.model"] = R"({"algo_name": "Caller", "model_ID": "T", "algo_param": "--conf 5"})";
+    using V = std::vector<std::string>;
+    const struct {
+        V words;
+        std::string want;
+    } cases[] = {
+        {{"Caller", "--conf", "7", "--model", "t.model", "out.vcf"}, "7"},
+        {{"Caller", "--model", "t.model", "--conf=8", "out.vcf"}, "8"},
+        {{"Caller", "--conf=9", "--model=t.model", "out.vcf"}, "9"},
+        {{"Caller", "--model", "t.model", "out.vcf"}, "5"},
+    };
+    for (const auto& c : cases) {
+        ModelRun r(c.words);
+        ASSERT_EQ("", r.load());
+        OptionParser parser;
+        parser.add(kTable);
+        std::string conf;
+        int longindex = 0;
+        while (parser.getopt(r.argc, r.argv, &longindex) != -1) conf = optarg;
+        const int positional = optind;
+        parser.reset();
+        EXPECT_EQ(c.want, conf) << c.words[1];
+        ASSERT_EQ(positional + 1, r.argc);
+        EXPECT_STREQ("out.vcf", r.argv[positional]);
+    }
 }

@@ -502,3 +502,45 @@ TEST(RandomRegions, BothAssemblersSurvive) {
 }
 
 }  // namespace
+
+// Past the selection's work bound only the reference paths and the best
+// scored candidates go on, in their path order; under it nothing changes.
+TEST(MultiKmerAssemblerSelection, WorkBoundKeepsReferenceAndBestScored) {
+    MultiKmerAssembler mk;
+    mk.maxHapCnt = 16;
+    std::vector<HaplotypeInfo> infos(1000);
+    for (size_t i = 0; i < infos.size(); ++i) {
+        infos[i].bases.assign(1000, "ACGT"[i % 4]);
+        infos[i].score = -double((i * 7919) % 1000);
+        infos[i].is_ref = i == 999;
+    }
+    std::vector<HaplotypeInfo> same = infos;
+    mk.limitSelectionWork(same, 2);
+    EXPECT_EQ(same.size(), infos.size());
+    std::vector<HaplotypeInfo> cut = infos;
+    const size_t reads = 10000;
+    mk.limitSelectionWork(cut, reads);
+    const size_t keep = size_t(MultiKmerAssembler::kMaxSelectionWork / (reads * 1000));
+    ASSERT_EQ(cut.size(), keep);
+    EXPECT_TRUE(cut.back().is_ref);
+    // Scores are distinct: each names its path's place, which stays in order.
+    double worstKept = 0;
+    long before = -1;
+    for (size_t i = 0; i + 1 < cut.size(); ++i) {
+        worstKept = std::min(worstKept, cut[i].score);
+        long at = -1;
+        for (size_t j = 0; j < infos.size(); ++j)
+            if (infos[j].score == cut[i].score) at = long(j);
+        EXPECT_GT(at, before);
+        before = at;
+    }
+    size_t better = 0;
+    for (const HaplotypeInfo& h : infos)
+        if (!h.is_ref && h.score >= worstKept) ++better;
+    EXPECT_EQ(better, keep - 1);
+    // Never fewer than the haplotype cap.
+    mk.maxHapCnt = 500;
+    std::vector<HaplotypeInfo> floor = infos;
+    mk.limitSelectionWork(floor, reads);
+    EXPECT_EQ(floor.size(), 500u);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -84,6 +85,26 @@ TEST(JsonParse, DuplicateKeysRefused) {
         EXPECT_EQ(errorText(c.text), c.error ? c.error : "parsed");
         EXPECT_EQ(parseJsonOrDiscarded(c.text).is_discarded(), c.error != nullptr);
     }
+}
+
+// The parse grows with the text, not with the square of one array's members:
+// 200,000 empty objects took half a minute through a callback parse. The
+// bound is coarse (a linear parse takes a fraction of a second) and judges
+// only a runaway; the same text with one repeated key is still refused.
+TEST(JsonParse, OneLongArrayParsesInLinearTime) {
+    std::string text = "[";
+    for (int i = 0; i < 200000; ++i) text += i ? ",{}" : "{}";
+    text += "]";
+    const auto start = std::chrono::steady_clock::now();
+    const nlohmann::json doc = parseJson(text);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(doc.size(), 200000u);
+    EXPECT_LT(seconds, 10.0);
+    text.insert(text.size() - 1, ",{\"k\": 1, \"k\": 2}");
+    EXPECT_EQ(errorText(text), "duplicate key \"k\": an object holds each key once");
+    EXPECT_TRUE(parseJsonOrDiscarded(text).is_discarded());
+    // A syntax fault still names where it is, after the pass for repeats.
+    EXPECT_EQ(errorText("[{}, {\"a\": }]").compare(0, 19, "at line 1, column 1"), 0);
 }
 
 }  // namespace

@@ -19,6 +19,20 @@ TEST(KestraneAlgo, ParamDefaults) {
     EXPECT_EQ(p.fgSettings.fg_extend_softclip_thresh, -10);
 }
 
+// The haplotypes kept times the window's bases stay within the bound, and a
+// cap never drops below the default 16 or rises above what was asked.
+TEST(KestraneAlgo, WindowHaplotypeCap) {
+    const struct {
+        int cap;
+        size_t window;
+        int want;
+    } cases[] = {{4096, 500, 262}, {4096, 2300, 56}, {16, 2300, 16}, {8, 500, 8}, {4096, 100000, 16}, {-1, 500, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Kestrane::windowHaplotypeCap(c.cap, c.window), c.want) << c.cap << " " << c.window;
+        if (c.want > 16) EXPECT_LE(size_t(c.want) * c.window, Kestrane::kWindowHaplotypeBases);
+    }
+}
+
 TEST(KestraneAlgo, SettledParam) {
     const struct {
         int ploidy, maxAlt, filterChimeric, varTypes, softclip, largeIndel, anchor;

@@ -177,6 +177,56 @@ TEST(LongReadSV, ModelSettingsAtConstruction) {
     EXPECT_EQ(std::find(algo->outputs.begin(), algo->outputs.end(), ""), algo->outputs.end());
 }
 
+// A model sets rows of the option table only, within their values, and a
+// typed value wins over the model's.
+TEST(LongReadSV, ModelModesAreOptionRows) {
+    Fixture f;
+    auto modelFile = [&](const char* name, const std::map<std::string, std::string>& options) {
+        CandidateModel m;
+        m.model_id = name;
+        m.other_options = options;
+        m.saveModel(f.dir.file(name));
+        return f.dir.file(name);
+    };
+    const std::vector<std::string> stage99 = {"--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf",
+                                              "v"};
+    const struct {
+        std::map<std::string, std::string> options;
+        std::string refusal;
+    } refused[] = {
+        {{{"call_mode", "7"}}, "sets other_options.call_mode to \"7\", which is not 0 or 1 (--call_mode)"},
+        {{{"group_mode", "-3"}}, "sets other_options.group_mode to \"-3\", which is not 0 or 1 or 2"},
+        {{{"group_mode", "x"}}, "holds group_mode \"x\", which is no whole number"},
+        {{{"min_dp", "3"}}, "sets other_options.min_dp, which is no option a model sets"},
+        {{{"speed", "1"}}, "sets other_options.speed, which is no option a model sets"},
+    };
+    int n = 0;
+    for (const auto& c : refused) {
+        const std::string model = modelFile(("bad" + std::to_string(n++) + ".model").c_str(), c.options);
+        std::vector<std::string> args = stage99;
+        args.insert(args.end(), {"--model", model, "o"});
+        try {
+            f.build(args);
+            ADD_FAILURE() << c.refusal;
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("LongReadSV: model file " + model + " "), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+    const std::string modes = modelFile("modes.model", {{"call_mode", "1"}, {"group_mode", "2"}});
+    for (const bool before : {true, false}) {
+        std::vector<std::string> args = stage99;
+        const std::vector<std::string> typed = {"--call_mode", "0", "--group_mode=1"};
+        args.insert(before ? args.begin() : args.end(), typed.begin(), typed.end());
+        args.insert(args.end(), {"--model", modes, "o"});
+        auto algo = f.build(args);
+        EXPECT_EQ(algo->params().call_mode, 0) << before;
+        EXPECT_EQ(algo->params().group_mode, 1) << before;
+        EXPECT_EQ(algo->params().long_sv_span, 10000) << before;
+    }
+}
+
 TEST(LongReadSV, ShardBinsAndMerge) {
     Fixture f;
     auto algo = f.stage0();

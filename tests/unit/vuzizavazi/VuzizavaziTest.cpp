@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/CallerOptions.h"
 #include "base/math/LogMath.h"
 
 TEST(VuzizavaziAlgo, MaxAltAllelesFromPloidy) {
@@ -15,6 +16,20 @@ TEST(VuzizavaziAlgo, MaxAltAllelesFromPloidy) {
         int ploidy, alts;
     } cases[] = {{1, 999999}, {2, 1412}, {3, 179}, {4, 67}};
     for (const auto& c : cases) EXPECT_EQ(Vuzizavazi::defaultMaxAltAlleles(c.ploidy), c.alts) << c.ploidy;
+}
+
+// A typed limit is held to what keeps a site's genotypes within 1,000,000.
+TEST(VuzizavaziAlgo, SiteAltLimitHoldsTheGenotypeCount) {
+    const struct {
+        int maxAlts, ploidy, want;
+    } cases[] = {{0, 2, 1412}, {1000, 2, 1000}, {1000, 32, 5}, {1000, 16, 8}, {3, 32, 3}, {6, 32, 5}};
+    for (const auto& c : cases) {
+        const int got = siteAltLimit("T", c.maxAlts, c.ploidy);
+        EXPECT_EQ(got, c.want) << c.maxAlts << " " << c.ploidy;
+        double genotypes = 1;
+        for (int i = 1; i <= got; ++i) genotypes = genotypes * (c.ploidy + i) / i;
+        EXPECT_LE(genotypes, 1e6) << c.maxAlts << " " << c.ploidy;
+    }
 }
 
 TEST(VuzizavaziAlgo, KmerSizeLists) {

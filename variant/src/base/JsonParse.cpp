@@ -44,37 +44,42 @@ struct CostCounter {
 
 // Refuses a key that an object holds twice: the library keeps the last and
 // a file's earlier value (a whole section, say) would be lost without a word.
+// A pass of its own before the parse: the library's parse with a callback
+// copies its stack of values for every value, which is quadratic in the
+// members of one array.
 class DuplicateKeyCheck {
 public:
-    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-        case E::key: {
-            const std::string key = parsed.is_string() ? parsed.get<std::string>() : parsed.dump();
-            if (!frames_.empty() && !frames_.back().keys.insert(key).second) {
-                std::string path;
-                for (const Frame& f : frames_)
-                    if (!f.name.empty()) path += f.name + "/";
-                throw nlohmann::json::parse_error::create(
-                    117, 0, "duplicate key \"" + path + key + "\": an object holds each key once", nullptr);
-            }
-            pending_ = key;
-            break;
+    using json = nlohmann::json;
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(json::number_integer_t) { return value(); }
+    bool number_unsigned(json::number_unsigned_t) { return value(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+    bool string(json::string_t&) { return value(); }
+    bool binary(json::binary_t&) { return value(); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& key) {
+        Frame& f = frames_.back();
+        if (!f.keys.insert(key).second) {
+            std::string path;
+            for (const Frame& g : frames_)
+                if (!g.name.empty()) path += g.name + "/";
+            throw json::parse_error::create(117, 0,
+                                            "duplicate key \"" + path + key + "\": an object holds each key once",
+                                            nullptr);
         }
-        case E::object_start:
-        case E::array_start:
-            frames_.push_back({{}, pending_});
-            pending_.clear();
-            break;
-        case E::object_end:
-        case E::array_end:
-            if (!frames_.empty()) frames_.pop_back();
-            break;
-        case E::value:
-            pending_.clear();
-            break;
-        }
+        pending_ = key;
         return true;
+    }
+    // The parse that follows names the fault and where it is.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    static void run(const char* begin, const char* end) {
+        DuplicateKeyCheck check;
+        json::sax_parse(begin, end, &check, json::input_format_t::json, false);
     }
 
 private:
@@ -82,6 +87,19 @@ private:
         std::set<std::string> keys;
         std::string name;  // the key the container is the value of
     };
+    bool value() {
+        pending_.clear();
+        return true;
+    }
+    bool open(bool) {
+        frames_.push_back({{}, pending_});
+        pending_.clear();
+        return true;
+    }
+    bool close() {
+        if (!frames_.empty()) frames_.pop_back();
+        return true;
+    }
     std::vector<Frame> frames_;
     std::string pending_;
 };
@@ -89,7 +107,8 @@ private:
 }  // namespace
 
 nlohmann::json parseJson(const char* begin, const char* end) {
-    return nlohmann::json::parse(begin, end, DuplicateKeyCheck());
+    DuplicateKeyCheck::run(begin, end);
+    return nlohmann::json::parse(begin, end);
 }
 
 nlohmann::json parseJson(const std::string& text) { return parseJson(text.data(), text.data() + text.size()); }
@@ -104,7 +123,8 @@ nlohmann::json parseJson(std::istream& in) {
 
 nlohmann::json parseJsonOrDiscarded(const std::string& text) {
     try {
-        return nlohmann::json::parse(text.data(), text.data() + text.size(), DuplicateKeyCheck(), false);
+        DuplicateKeyCheck::run(text.data(), text.data() + text.size());
+        return nlohmann::json::parse(text.data(), text.data() + text.size(), nullptr, false);
     } catch (const nlohmann::json::parse_error&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }

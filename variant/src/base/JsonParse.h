@@ -36,7 +36,7 @@ struct JsonBounds {
 // says why.
 std::string jsonCostFault(const char* begin, const char* end, const JsonBounds& bounds);
 
-// What a model document, and each booster text it holds, may hold: the
-// largest the trainers write hold under 100,000 values nested 7 deep; these
-// bounds are far above that and keep a parse to a few hundred megabytes.
+// What a model document, each booster text it holds and every parameter file
+// may hold: the largest the trainers write hold under 100,000 values nested 7
+// deep; these bounds are far above that and keep one parse under a gigabyte.
 constexpr JsonBounds kModelJsonBounds = {uint64_t(8) << 20, uint64_t(1) << 20, 64};

@@ -65,6 +65,18 @@ void printOptionKeys(int count, char** words) {
     fflush(stdout);
 }
 
+// Hidden: "algo<TAB>--option<TAB>high" (or "low") for every row that costs
+// time or memory at that end of its range, of every algo (or those named).
+void printCostlyRows(int count, char** words) {
+    for (const std::string& algo : namedOrEveryAlgo(count, words)) {
+        std::set<std::string> seen;
+        for (const OptionSpec& row : algoOptionRows(algo))
+            if (row.has_arg && row.cost != OPT_CHEAP && seen.insert(row.name).second)
+                printf("%s\t--%s\t%s\n", algo.c_str(), row.name, row.cost == OPT_COSTLY_HIGH ? "high" : "low");
+    }
+    fflush(stdout);
+}
+
 // Hidden: "algo<TAB>reads" or "algo<TAB>no reads" on standard output for
 // every algo (or the algos named), "unknown" for one that cannot be built,
 // so that tests walk the algos the read options do nothing for.
@@ -86,6 +98,7 @@ struct DriverTopics {
         registerHelpTopic("_option_values", printOptionValues);
         registerHelpTopic("_option_keys", printOptionKeys);
         registerHelpTopic("_algo_reads", printAlgoReads);
+        registerHelpTopic("_costly_rows", printCostlyRows);
     }
 } driverTopics;
 

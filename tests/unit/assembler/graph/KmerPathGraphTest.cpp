@@ -365,6 +365,26 @@ TEST(KmerPathGraph, CountPathsSaturates) {
     }
 }
 
+// Capped, each start node gives the first paths of the full enumeration, in
+// its order, and its reference path wherever that stands.
+TEST(KmerPathGraph, CappedEnumerationKeepsTheFirstPathsAndTheReference) {
+    KmerPathGraph g;
+    g.k = 1;
+    const int bubbles = 6;
+    for (int i = 0; i <= bubbles; ++i) g.addKmer(-1, -1, true);
+    // The reference edge second in each bubble: the reference path is last.
+    for (int i = 0; i < bubbles; ++i) addPaths(g, {{i, i + 1, "AC"}, {i, i + 1, "AG", true}});
+    std::vector<HaplotypeInfo> all, some;
+    g.enumeratePaths(all, false);
+    ASSERT_EQ(all.size(), 64u);
+    ASSERT_TRUE(all.back().is_ref);
+    g.enumeratePaths(some, false, 5);
+    ASSERT_EQ(some.size(), 6u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(some[i].bases, all[i].bases) << i;
+    EXPECT_TRUE(some.back().is_ref);
+    EXPECT_EQ(some.back().bases, all.back().bases);
+}
+
 TEST(KmerPathGraph, CycleCountsAndEnumerates) {
     // 0 -> 1 -> 2, 1 -> 1: the node in progress counts as one path and offers
     // the records it has so far (none yet).

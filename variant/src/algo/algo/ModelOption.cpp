@@ -10,6 +10,7 @@
 #include "algo/algo/OptionParser.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/DataNumber.h"
 #include "base/JsonParse.h"
 #include "readdata/io/ModelFile.h"
 #include "base/StringUtil.h"
@@ -111,14 +112,23 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     }
     // From here a parser refuses a model's option that names a file, folder,
     // program or command.
-    registerModelWords(this, path, &modelParams);
+    std::vector<const char*> typedAfter;
+    for (int i = 0; i < argc; ++i) {
+        const int next = isModelWord(argv[i]) ? i + 2 : isModelAssign(argv[i]) ? i + 1 : -1;
+        if (next > 0 && next < argc) typedAfter.push_back(argv[next]);
+    }
+    registerModelWords(this, path, &modelParams, typedAfter);
 
+    // The model's options go before every typed one, which the parsers
+    // read later: a value typed on the command line wins over the model's,
+    // wherever it stands.
     modelArgv.clear();
     modelArgv.reserve(size_t(argc) + modelParams.size() + 1);
-    for (int i = 0; i < argc; ++i) {
-        bool word = isModelWord(argv[i]);
+    if (argc > 0) modelArgv.push_back(argv[0]);
+    for (std::string& p : modelParams) modelArgv.push_back(&p[0]);
+    for (int i = 1; i < argc; ++i) {
+        const bool word = isModelWord(argv[i]);
         if (word || isModelAssign(argv[i])) {
-            for (std::string& p : modelParams) modelArgv.push_back(&p[0]);
             if (word) ++i;  // the path
             continue;
         }
@@ -127,6 +137,49 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     argc = int(modelArgv.size());
     modelArgv.push_back(nullptr);
     argv = modelArgv.data();
+}
+
+void checkModelParams(const std::string& who, const std::string& algoName, const std::string& path,
+                      const std::string& params) {
+    if (params.empty()) return;
+    const std::string where = who + ": the parameter file " + path + " packs options " + algoName + " refuses: ";
+    std::vector<OptionSpec> rows = algoOptionRows(algoName);
+    if (rows.empty()) throw InvalidArgument(where + "no algo of that name takes options");
+    std::vector<std::string> words = splitModelParams(params);
+    std::vector<char*> argv;
+    std::string name = algoName, output = "output";
+    argv.push_back(&name[0]);
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(&output[0]);
+    argv.push_back(nullptr);
+    rows.push_back({nullptr, 0, 0, nullptr});
+    OptionParser parser;
+    parser.add(rows.data());
+    const int owner = 0;
+    registerModelWords(&owner, path, &words);
+    try {
+        int longindex = 0, c;
+        while ((c = parser.getopt(int(argv.size()) - 1, argv.data(), &longindex)) != -1) {
+            if (c == '?' || c == ':')
+                throw InvalidArgument(algoName + ": " + unknownOptionWord(int(argv.size()) - 1, argv.data()) +
+                                      " is no option of " + algoName);
+            // A model writes --name only: a letter is refused above.
+            if (c != 0) continue;
+            const OptionSpec& row = parser.row(size_t(longindex));
+            // The algo's own reader names a malformed number; the bundle is
+            // refused before any algo reads it.
+            double number = 0;
+            if (optarg && row.file == OPT_NUMBER && row.values && strncmp(row.values, "list:", 5) != 0 &&
+                readFiniteDouble(optarg, &number) != NumberText::Ok)
+                throw InvalidArgument(algoName + ": --" + row.name + " value " + optarg + " is no number");
+        }
+        parser.reset();
+    } catch (const InvalidArgument& e) {
+        parser.reset();
+        dropModelWords(&owner);
+        throw InvalidArgument(where + e.what());
+    }
+    dropModelWords(&owner);
 }
 
 std::vector<char*> Algo::recordArgv() {

@@ -19,6 +19,14 @@ ModelFileLoader getModelFileLoader();
 // spaces. Empty pieces stay.
 std::vector<std::string> splitModelParams(const std::string& params);
 
+// Refuses, as who (the algo that packs a bundle), the option words params
+// (a bundle's algo_param) that the algo named algoName would refuse from a
+// model: the check --model makes, made when the bundle is packed from the
+// file at path. Every word must be a tuning row of algoName's option tables
+// written --name, with a value among its values.
+void checkModelParams(const std::string& who, const std::string& algoName, const std::string& path,
+                      const std::string& params);
+
 // Reads a model bundle: its "#" header lines and its opened payload. False
 // after printing why.
 bool readModelBundle(const std::string& path, std::string& header, std::string& payload);

@@ -70,6 +70,7 @@ struct ModelWords {
     const void* owner;
     std::string model;
     std::vector<std::pair<const char*, const char*>> ranges;
+    std::vector<const char*> typedAfter;
 };
 
 thread_local std::vector<ModelWords> modelWordSets;
@@ -83,15 +84,25 @@ const std::string* modelOfWord(const char* p) {
     return nullptr;
 }
 
+// The model whose --model word the typed word p followed, or null.
+const std::string* modelBefore(const char* p) {
+    if (!p) return nullptr;
+    for (const ModelWords& m : modelWordSets)
+        for (const char* w : m.typedAfter)
+            if (w == p) return &m.model;
+    return nullptr;
+}
+
 }  // namespace
 
 bool namesSystemObject(int file) {
     return file == OPT_INPUT_FILE || file == OPT_OUTPUT_FILE || file == OPT_COMMAND || file == OPT_PATH;
 }
 
-void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words) {
+void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words,
+                        const std::vector<const char*>& typedAfter) {
     dropModelWords(owner);
-    ModelWords set{owner, model, {}};
+    ModelWords set{owner, model, {}, typedAfter};
     for (const std::string& w : *words) set.ranges.emplace_back(w.data(), w.data() + w.size());
     modelWordSets.push_back(std::move(set));
 }
@@ -291,13 +302,13 @@ void OptionParser::refuseModelWord(int c, int before, int argc, char** argv, con
     const char* optionWord = word(at);
     const std::string* model = modelOfWord(optionWord);
     if (!model) {
-        // A typed option before --model that would take the model's first
-        // word as its value.
-        if (separateValue && (model = modelOfWord(optarg)))
+        // A typed option right before --model, which would take the word
+        // after the model's path (or a model's word) as its value.
+        if (separateValue && ((model = modelOfWord(optarg)) || (model = modelBefore(optarg))))
             throw InvalidArgument(formatError(
-                ERR_FMT("%s: --%s takes a value, but the next word \"%s\" is the model file %s's: give --%s its "
-                        "value before --model\n"),
-                algo.c_str(), r->name, optarg, model->c_str(), r->name));
+                ERR_FMT("%s: --%s takes a value, but the next word is --model %s: give --%s its value before "
+                        "--model\n"),
+                algo.c_str(), r->name, model->c_str(), r->name));
         return;
     }
     const bool fileValue = r->file == OPT_KEYWORD_OR_FILE && optarg && !isRowKeyword(*r, optarg);

@@ -39,6 +39,12 @@ enum OptionFile {
 // changes how the algo computes, never what it reads or writes).
 enum OptionUse { OPT_FIXED = 0, OPT_TUNING = 1 };
 
+// Where a row's value costs the run time or memory: nowhere in particular,
+// or at the upper or the lower end of its range (a cap on haplotypes, a
+// prune factor of 0). The costly rows of an algo are run together at those
+// ends by the tests, each bound of what they make together in the algo.
+enum OptionCost { OPT_CHEAP = 0, OPT_COSTLY_HIGH = 1, OPT_COSTLY_LOW = 2 };
+
 // True for a row whose value names a file, folder, program or command.
 bool namesSystemObject(int file);
 
@@ -48,9 +54,12 @@ bool namesSystemObject(int file);
 // among them (a keyword-or-file row one of its keywords), and refuses
 // anything else naming the model and the option or word: another row, a word
 // that is no option, an option whose value would be the next typed word, a
-// typed option whose value would be the model's first word.
+// typed option right before --model, whose value would be the next word.
+// typedAfter: the typed words that followed each --model word and its path,
+// which a typed option right before --model would otherwise take as its value.
 // The words must stay where they are (unchanged) while registered.
-void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words);
+void registerModelWords(const void* owner, const std::string& model, const std::vector<std::string>* words,
+                        const std::vector<const char*>& typedAfter = {});
 void dropModelWords(const void* owner);
 
 
@@ -67,6 +76,7 @@ struct OptionSpec {
     // refuses any other value, naming what the row takes.
     const char* values = nullptr;
     int use = OPT_FIXED;  // an OptionUse
+    int cost = OPT_CHEAP;  // an OptionCost
     // For a text row of "key=value" items joined by commas: one row per key
     // (its name the key, its values what the key takes), ended by a
     // null-name row. The parser refuses an unknown key, naming the keys

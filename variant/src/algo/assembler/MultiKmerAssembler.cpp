@@ -337,6 +337,30 @@ std::unique_ptr<AssembleGraphResult> MultiKmerAssembler::assembleKmerPathGraph(c
     return res;
 }
 
+void MultiKmerAssembler::limitSelectionWork(std::vector<HaplotypeInfo>& infos, size_t reads) const {
+    if (infos.empty() || reads == 0) return;
+    uint64_t bases = 0;
+    for (const HaplotypeInfo& h : infos) bases += h.bases.size();
+    if (uint64_t(reads) * bases <= kMaxSelectionWork) return;
+    const uint64_t each = std::max<uint64_t>(bases / infos.size(), 1);
+    const size_t keep = size_t(std::max<uint64_t>(kMaxSelectionWork / (uint64_t(reads) * each),
+                                                  uint64_t(std::max(maxHapCnt, 1))));
+    if (keep >= infos.size()) return;
+    // The reference paths first, then the best scored; ties in path order.
+    std::vector<size_t> order(infos.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (infos[a].is_ref != infos[b].is_ref) return infos[a].is_ref;
+        return infos[a].score > infos[b].score;
+    });
+    order.resize(keep);
+    std::sort(order.begin(), order.end());
+    std::vector<HaplotypeInfo> kept;
+    kept.reserve(keep);
+    for (size_t i : order) kept.push_back(std::move(infos[i]));
+    infos.swap(kept);
+}
+
 void MultiKmerAssembler::findHaplotype(const AssembleGraphResult& graph, const Haplotype& ref,
                                        AssemblyResultSet& result, const GRAPH::ReadSequenceList& list) {
     if (ref.length == 0) {
@@ -344,8 +368,14 @@ void MultiKmerAssembler::findHaplotype(const AssembleGraphResult& graph, const H
         return;
     }
     std::vector<HaplotypeInfo> infos;
-    graph.graph->enumeratePaths(infos, (debugFlags & 4) != 0);
+    // As many paths as the selection's work bound lets go on, whatever
+    // their count: the first ones are those it would keep.
+    const uint64_t reads = std::max<uint64_t>(list.entries.size(), 1);
+    const size_t most = size_t(std::max<uint64_t>(kMaxSelectionWork / (reads * std::max<uint64_t>(ref.length, 1)),
+                                                  uint64_t(std::max(maxHapCnt, 1))));
+    graph.graph->enumeratePaths(infos, (debugFlags & 4) != 0, most);
     infos.insert(infos.end(), graph.hapInfos.begin(), graph.hapInfos.end());
+    limitSelectionWork(infos, list.entries.size());
     if (int64_t(infos.size()) > maxHapCnt) {
         const uint64_t entries = list.entries.size();
         if (entries * infos.size() > 99999999) {

@@ -136,6 +136,13 @@ public:
     int maxInitHapCnt = -1;
     int maxKmerSize = -1;  // set by every runLocalAssembly_
 
+    // Selection compares every read with every candidate path along its
+    // bases: past this many bases of that work (reads times the candidates'
+    // bases), only the reference paths and the best scored candidates the
+    // bound allows go to selection, at least maxHapCnt of them.
+    static constexpr uint64_t kMaxSelectionWork = uint64_t(1) << 31;
+    void limitSelectionWork(std::vector<HaplotypeInfo>& infos, size_t reads) const;
+
 private:
     // The read-guided generators' verbose dump of the reference thread
     // (refTail ends its line) and the read threads, paired and single.

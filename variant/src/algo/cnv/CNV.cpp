@@ -49,7 +49,7 @@ const OptionSpec kOptions[] = {
     {"num_eigen_samples", 1, 0, nullptr, OPT_NUMBER, "[-2147483648,2147483647]", OPT_TUNING},
     {"no_qc", 0, 0, nullptr},
     {"alpha", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"nperm", 1, 0, nullptr, OPT_NUMBER, "[100,10000000]", OPT_TUNING},
+    {"nperm", 1, 0, nullptr, OPT_NUMBER, "[100,20000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_target_per_segment", 1, 0, nullptr, OPT_NUMBER, "[2,5]", OPT_TUNING},
     {"kmax", 1, 0, nullptr, OPT_NUMBER, "[1,2147483647]", OPT_TUNING},
     {"nmin", 1, 0, nullptr, OPT_NUMBER, "[5,2147483647]", OPT_TUNING},

@@ -28,8 +28,10 @@
 namespace {
 
 constexpr double kMaxLog2CopyRatio = 1024;
-// A thousand times the default number of copy-ratio samples.
-constexpr int kMaxMcmcSamples = 100000;
+// Ten times the default number of copy-ratio samples, five times the allele
+// fraction's: the posterior summaries change no more, and each sample is a
+// pass over every segment.
+constexpr int kMaxMcmcSamples = 1000;
 
 
 TemplateAlgoBuilder<TNcnv> builder("TNcnv", "_TNcnv");
@@ -49,16 +51,17 @@ const OptionSpec kOptions[] = {
     {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)",
      OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
-    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation.", OPT_NUMBER, "[1,10000]", OPT_TUNING},
+    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation.", OPT_NUMBER, "[1,10000]", OPT_TUNING,
+     OPT_COSTLY_HIGH},
     {"min_snp_width", 1, 0, "Mininum SNP segment width.", OPT_NUMBER, "[2,5]", OPT_TUNING},
     {"tumor_het", 1, 0, "Tumor pileup file.", OPT_INPUT_FILE},
     {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations.",
-     OPT_NUMBER, "[1,100000]", OPT_TUNING},
+     OPT_NUMBER, "[1,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations.",
-     OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"num_copyratio_burnin", 1, 0, "Number of copy ratio burn-ins to discard.", OPT_NUMBER, "[0,100000]", OPT_TUNING},
+     OPT_NUMBER, "[1,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"num_copyratio_burnin", 1, 0, "Number of copy ratio burn-ins to discard.", OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"num_allelefraction_burnin", 1, 0, "Number of allele fraction burn-ins to discard.",
-     OPT_NUMBER, "[0,100000]", OPT_TUNING},
+     OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"copyratio_thresh", 1, 0, "Number of 95% credible interval widths to use for copy\nratio segment merging.",
      OPT_NUMBER, "[0,]", OPT_TUNING},
     {"allelefraction_thresh", 1, 0,

@@ -43,7 +43,7 @@ const OptionSpec kWriterOptions[] = {
      "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\n"
      "Ref to \"driver --help read_flag_bits\" for read flag descr", OPT_TEXT},
     {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual", OPT_TEXT, nullptr,
-     OPT_FIXED, kMapQualKeys},
+     OPT_FIXED, OPT_CHEAP, kMapQualKeys},
     {nullptr, 0, 0, nullptr},
 };
 

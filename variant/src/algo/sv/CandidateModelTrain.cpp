@@ -29,10 +29,11 @@ std::string paramText(const Params& params) {
 nlohmann::json readParamJson(const std::string& path) {
     std::string text;
     try {
-        text = readParamFile(path, kAlgo);
+        text = readParamFile(path, kAlgo, false);
     } catch (const Exception&) {
         throw RuntimeError(kAlgo + ": Model parameter file " + path + " is not readable");
     }
+    refuseCostlyParamText(kAlgo, path, text);
     try {
         return parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
@@ -103,6 +104,19 @@ void CandidateModelTrain::checkParamFile(const std::string& paramPath) {
     } catch (const nlohmann::json::exception& e) {
         throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
     }
+}
+
+std::map<std::string, std::string> CandidateModelTrain::otherOptions(const std::string& paramPath) {
+    const nlohmann::json doc = readParamJson(paramPath);
+    std::map<std::string, std::string> options;
+    try {
+        if (doc.is_object() && doc.contains("other_options") && doc["other_options"].is_object())
+            for (auto it = doc["other_options"].begin(); it != doc["other_options"].end(); ++it)
+                options[it.key()] = it.value().get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
+    }
+    return options;
 }
 
 void CandidateModelTrain::addHyperParams(const nlohmann::json& value) {

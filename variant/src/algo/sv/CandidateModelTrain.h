@@ -27,6 +27,8 @@ public:
     // Throws unless the file is readable JSON with model_id, train_data and
     // valid_data; the tables it names become inputs of the run (addRunInput).
     static void checkParamFile(const std::string& paramPath);
+    // The other_options the parameter file gives the model it trains.
+    static std::map<std::string, std::string> otherOptions(const std::string& paramPath);
     // The string members of a non-empty object into hyper_param.
     void addHyperParams(const nlohmann::json& value);
     // Labels in buildFeatureMatrix's row order: with training set 0 for the

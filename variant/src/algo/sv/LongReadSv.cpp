@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValues.h"
 #include "algo/sv/CandidateModelTrain.h"
 #include "algo/sv/SvCaller.h"
 #include "algo/sv/SvCluster.h"
@@ -58,6 +59,9 @@ const OptionSpec kOptions[] = {
     {"train_param", 1, 0, nullptr, OPT_INPUT_FILE},
     {"model", 1, 0, "Model file name", OPT_INPUT_FILE},
     {"debug_group", 1, 0, nullptr, OPT_NUMBER, "[-1,)"},
+    // Set by a model's other_options, which a typed value overrides.
+    {"call_mode", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"group_mode", 1, 0, nullptr, OPT_NUMBER, "0|1|2", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -176,6 +180,9 @@ void LongReadSV::parseOptions(int argc, char** argv) {
                 modelPath_ = v;
             } else if (!strcmp(o, "debug_group")) {
                 param_.debug_group = integer();
+            } else if (!strcmp(o, "call_mode") || !strcmp(o, "group_mode")) {
+                (!strcmp(o, "call_mode") ? param_.call_mode : param_.group_mode) = integer();
+                typedModes_.emplace_back(o);
             }
         }
         // The first argument left is the output; any further ones are ignored.
@@ -257,21 +264,44 @@ void LongReadSV::checkStages() {
         }
         if (param_.debug > 2) outputs.push_back(outputPath_ + ".case");
     }
-    if (param_.stage == 98) CandidateModelTrain::checkParamFile(trainParamPath_);
+    if (param_.stage == 98) {
+        CandidateModelTrain::checkParamFile(trainParamPath_);
+        // The model trained would be refused by every run that loads it.
+        takeModelModes(CandidateModelTrain::otherOptions(trainParamPath_), "param file " + trainParamPath_, false);
+    }
 }
 
 void LongReadSV::loadCandidateModel() {
     model_ = std::make_unique<CandidateModel>();
     model_->loadModel(modelPath_);
     header_.addMeta("QuorvaneModelID", model_->model_id.c_str());
+    takeModelModes(model_->other_options, "model file " + modelPath_, true);
+}
+
+void LongReadSV::takeModelModes(const std::map<std::string, std::string>& options, const std::string& source,
+                                bool apply) {
     const std::pair<const char*, int32_t*> settings[] = {{"call_mode", &param_.call_mode},
                                                          {"group_mode", &param_.group_mode}};
-    for (const auto& s : settings) {
-        const auto it = model_->other_options.find(s.first);
-        if (it == model_->other_options.end()) continue;
-        if (readWholeInt<int32_t>(it->second.c_str(), INT32_MIN, INT32_MAX, s.second) != NumberText::Ok)
-            throw RuntimeError(name + ": model file " + modelPath_ + " holds " + s.first + " \"" + it->second +
-                               "\", which is no whole number");
+    // A model sets rows of the option table only, each within its values.
+    for (const auto& o : options) {
+        const OptionSpec* row = nullptr;
+        for (const OptionSpec* r = kOptions; r->name && !row; ++r)
+            if (o.first == r->name && r->use == OPT_TUNING) row = r;
+        const auto setting =
+            std::find_if(std::begin(settings), std::end(settings),
+                         [&](const std::pair<const char*, int32_t*>& s) { return o.first == s.first; });
+        if (!row || setting == std::end(settings))
+            throw InvalidArgument(name + ": " + source + " sets other_options." + o.first +
+                                  ", which is no option a model sets: it sets call_mode and group_mode only");
+        if (!valueWithinRow(*row, o.second.c_str()))
+            throw InvalidArgument(name + ": " + source + " sets other_options." + o.first + " to \"" + o.second +
+                                  "\", which is not " + optionValuesText(row->values) + " (--" + o.first + ")");
+        int32_t v = 0;
+        if (readWholeInt<int32_t>(o.second.c_str(), INT32_MIN, INT32_MAX, &v) != NumberText::Ok)
+            throw InvalidArgument(name + ": " + source + " holds " + o.first + " \"" + o.second +
+                                  "\", which is no whole number");
+        if (apply && std::find(typedModes_.begin(), typedModes_.end(), o.first) == typedModes_.end())
+            *setting->second = v;
     }
 }
 

@@ -156,6 +156,9 @@ private:
     void parseOptions(int argc, char** argv);
     void checkStages();
     void loadCandidateModel();
+    // Checks a model's other_options (from source, for messages) against
+    // the mode rows and, with apply, sets those not typed.
+    void takeModelModes(const std::map<std::string, std::string>& options, const std::string& source, bool apply);
 
     Param param_;
     std::string signaturePath_;
@@ -165,6 +168,8 @@ private:
     std::string truthVcfPath_;
     std::string trainParamPath_;
     std::string modelPath_;
+    // The mode rows typed on the command line, which win over the model's.
+    std::vector<std::string> typedModes_;
     std::string outputPath_;
     SvContigTable contigs_;
     std::vector<std::vector<uint64_t>> coverage_;  // per contig, one count per bin

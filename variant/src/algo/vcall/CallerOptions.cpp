@@ -9,7 +9,12 @@
 
 #include "algo/algo/OptionParser.h"
 #include "base/Exception.h"
+#include "base/Logger.h"
 #include "base/StringUtil.h"
+
+namespace {
+const Logger genotypingLog("Genotyping");
+}  // namespace
 
 int defaultMaxAltAlleles(int ploidy) {
     for (int k = 2;; ++k) {
@@ -44,6 +49,15 @@ const OptionSpec kIndelPhmmKeys[] = {{"indelGOP", 1, 0, nullptr, OPT_NUMBER, "[0
                                      {nullptr, 0, 0, nullptr}};
 
 #undef HAPLO_PHMM_KEYS
+int siteAltLimit(const std::string& algo, int maxAlts, int ploidy) {
+    const int bound = defaultMaxAltAlleles(ploidy);
+    if (maxAlts <= 0) return bound;
+    if (maxAlts <= bound) return maxAlts;
+    genotypingLog.warn("%s: --max_alt_alleles %d at ploidy %d is held to %d alternate alleles a site (at most "
+                       "1000000 genotypes); the ALTs with the least support are dropped",
+                       algo.c_str(), maxAlts, ploidy, bound);
+    return bound;
+}
 
 bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
     for (const std::string& item : splitByChar(text, ',')) {

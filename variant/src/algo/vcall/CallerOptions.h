@@ -40,5 +40,10 @@ int defaultMaxAltAlleles(int ploidy);
 extern const OptionSpec kHaploPhmmKeys[];
 extern const OptionSpec kTumorNormalPhmmKeys[];
 extern const OptionSpec kIndelPhmmKeys[];
+// The ALTs a site keeps at a ploidy: maxAlts (0 for the default), held to
+// the default, whose genotypes stay within 1,000,000, since the genotyping
+// work at a site grows with their count. A limit held lower is warned about
+// naming the algo.
+int siteAltLimit(const std::string& algo, int maxAlts, int ploidy);
 // "key=value,..." into params; false on a malformed item.
 bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);

@@ -48,7 +48,7 @@ const OptionSpec Genotyper::kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)", OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"cap_base_qual", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, kIndelPhmmKeys},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},

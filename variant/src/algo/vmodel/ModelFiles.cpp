@@ -11,15 +11,25 @@
 #include "readdata/io/TextLines.h"
 #include "readdata/vcf/VCFHeader.h"
 
-std::string readParamFile(const std::string& path, const std::string& algo) {
+std::string readParamFile(const std::string& path, const std::string& algo, bool checkBounds) {
     errno = 0;
     if (!TextLineReader::open(path))
         throw RuntimeError(algo + ": Failed to open param file " + path + ": " + std::strerror(errno ? errno : EIO));
+    std::string text;
     try {
-        return TextLineReader::readAll(path, IOHandle::kTextLineLimit);
+        text = TextLineReader::readAll(path, IOHandle::kTextLineLimit);
     } catch (const RuntimeError& e) {
         throw RuntimeError(algo + ": " + e.what());
     }
+    if (checkBounds) refuseCostlyParamText(algo, path, text);
+    return text;
+}
+
+void refuseCostlyParamText(const std::string& algo, const std::string& path, const std::string& text) {
+    const std::string cost = jsonCostFault(text.data(), text.data() + text.size(), kModelJsonBounds);
+    if (!cost.empty())
+        throw RuntimeError(algo + ": the param file " + path + " is refused before it is parsed: " + cost +
+                           ", past what a model may hold");
 }
 
 std::unique_ptr<VariantModel> deserializeModel(ModelInputSet* inputs, const std::string& payload) {

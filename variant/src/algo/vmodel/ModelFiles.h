@@ -12,7 +12,11 @@ class VCFHeader;
 
 // The whole text of path; RuntimeError "<algo>: Failed to open param file
 // <path>: <reason>" or "... Failed to read param file ...".
-std::string readParamFile(const std::string& path, const std::string& algo);
+// With checkBounds (the default) the text is held to refuseCostlyParamText.
+std::string readParamFile(const std::string& path, const std::string& algo, bool checkBounds = true);
+// Refuses a parameter file's JSON text that passes the bounds of a model's
+// (kModelJsonBounds), naming the file and the bound, before any parse.
+void refuseCostlyParamText(const std::string& algo, const std::string& path, const std::string& text);
 
 // A master of the first registered type, in name order, whose deserialize
 // accepts the payload; null when none does.

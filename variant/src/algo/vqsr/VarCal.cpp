@@ -43,16 +43,16 @@ const OptionSpec kOptions[] = {
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", OPT_KEYWORD, "SNP|INDEL|BOTH"},
     {"resource", 1, 0, "Resource VCF file name", OPT_INPUT_FILE},
     {"resource_param", 1, 0, "Resource params, must be paired with --resource", OPT_TEXT, nullptr, OPT_FIXED,
-     kResourceKeys},
+     OPT_CHEAP, kResourceKeys},
     {"aggregate_data", 1, 0, "Aggregate VCF file", OPT_INPUT_FILE},
     {"annotation", 1, 0, "Annotation", OPT_TEXT},
     {"tranche", 1, 0, "truth sensitivity level (default: [90,99,99.9,100])", OPT_NUMBER, "[0,100]", OPT_TUNING},
     {"all_poly", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
     {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
     {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)", OPT_NUMBER,
-     "[1,100]", OPT_TUNING},
-    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)", OPT_NUMBER, "[1,100]",
-     OPT_TUNING},
+     "[1,16]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)", OPT_NUMBER, "[1,16]",
+     OPT_TUNING, OPT_COSTLY_HIGH},
     {"srand", 1, 0, "random seed", OPT_NUMBER, "[,]", OPT_TUNING},
     {"consistent", 0, 0, nullptr},
     {"partsize", 1, 0, nullptr, OPT_NUMBER, "[1,2147483647]", OPT_TUNING},
@@ -60,9 +60,10 @@ const OptionSpec kOptions[] = {
     {"dirichlet", 1, 0, nullptr, OPT_NUMBER, "(0,]", OPT_TUNING},
     {"prior_counts", 1, 0, nullptr, OPT_NUMBER, "(0,]", OPT_TUNING},
     {"max_mq", 1, 0, "Maximum MQ", OPT_NUMBER, "[0,]", OPT_TUNING},
-    {"kmeans_iter", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150, at most 100000)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"min_iter", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
+    {"kmeans_iter", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150, at most 1000)", OPT_NUMBER, "[1,1000]", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"min_iter", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_training_variants", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
     {"std_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
     {"prob_tol", 1, 0, nullptr, OPT_NUMBER, "[0,]", OPT_TUNING},
@@ -81,7 +82,9 @@ const OptionSpec kOptions[] = {
 
 // Option values with the algo's messages (std::to_string prints doubles as
 // "%f" does).
-constexpr int kMaxGaussians = 100;
+// Twice the default of the positive model: each Gaussian is one more pass
+// over every record in every iteration.
+constexpr int kMaxGaussians = 16;
 
 class ValueParser {
 public:

@@ -329,9 +329,13 @@ void KmerPathGraph::prune(int maxVars, double initErr, double minLod, double min
     mergeLinearKmers();
 }
 
-void KmerPathGraph::enumeratePaths(std::vector<HaplotypeInfo>& out, bool debug) {
+void KmerPathGraph::enumeratePaths(std::vector<HaplotypeInfo>& out, bool debug, size_t maxPaths) {
     out.clear();
     std::vector<std::vector<HaplotypeInfo>> lists(kmers.size());
+    // The records of each list other than the reference's, held to maxPaths:
+    // a list's first records are made from the first ones of the lists it
+    // joins, so capping every list keeps the same first records.
+    std::vector<size_t> others(kmers.size(), 0);
     std::vector<char> marked(kmers.size(), 0);
     std::vector<std::pair<int32_t, size_t>> stack;
     auto leaf = [&](int32_t n) {
@@ -341,6 +345,7 @@ void KmerPathGraph::enumeratePaths(std::vector<HaplotypeInfo>& out, bool debug) 
         h.is_start = node.is_ref && node.is_start;
         h.is_end = node.is_ref && node.is_end;
         lists[size_t(n)].assign(1, h);
+        others[size_t(n)] = !h.is_ref;
     };
     auto join = [&](int32_t n, int32_t id) {
         const KmerNode& node = kmers[size_t(n)];
@@ -353,6 +358,9 @@ void KmerPathGraph::enumeratePaths(std::vector<HaplotypeInfo>& out, bool debug) 
         mine.reserve(mine.size() + count);
         for (size_t j = 0; j < count; ++j) {
             const HaplotypeInfo& c = lists[t][j];
+            const bool ref = p.is_ref && c.is_ref;
+            if (!ref && others[size_t(n)] >= maxPaths) continue;
+            others[size_t(n)] += !ref;
             HaplotypeInfo h;
             h.bases = p.seq;
             if (c.bases.size() > size_t(k)) h.bases.append(c.bases, size_t(k), std::string::npos);

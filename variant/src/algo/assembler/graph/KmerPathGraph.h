@@ -86,8 +86,10 @@ public:
     // the graph after mergeLinearKmers.
     void prune(int maxVars, double initErr, double minLod, double minSeedLod);
     // Every path from a node without in-paths to a node without out-paths,
-    // grouped by start node; all scores 0.
-    void enumeratePaths(std::vector<HaplotypeInfo>& out, bool debug);
+    // grouped by start node; all scores 0. With maxPaths, only the first
+    // maxPaths of each start node's paths (in that order) and its reference
+    // paths: a graph's paths grow exponentially with its bubbles.
+    void enumeratePaths(std::vector<HaplotypeInfo>& out, bool debug, size_t maxPaths = SIZE_MAX);
     // The number of those paths (the reference source counted as a start
     // even with in-paths), saturating at 2^64 - 1.
     uint64_t countPaths();

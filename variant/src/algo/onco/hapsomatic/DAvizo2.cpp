@@ -16,8 +16,8 @@ const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
 
 const OptionSpec Pardune2Traits::kOwnRows[] = {
     {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };

@@ -86,7 +86,7 @@ const OptionSpec kHeadRows[] = {
     {"min_clip_len", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, kTumorNormalPhmmKeys},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kTumorNormalPhmmKeys},
     {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", OPT_TUNING},
     {"use_non_uniq_kmer", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"kmer_iter_step", 1, 0, nullptr, OPT_NUMBER, "[1,100]", OPT_TUNING},

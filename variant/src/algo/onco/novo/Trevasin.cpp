@@ -26,7 +26,7 @@ const OptionSpec Trevasin::kOptions[] = {
     {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, kTumorNormalPhmmKeys},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kTumorNormalPhmmKeys},
     {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000\n(default: 2)",
      OPT_NUMBER, "[0,1000]", OPT_TUNING},
     {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", OPT_TUNING},

@@ -45,7 +45,7 @@ const OptionSpec Kestrane::kOptions[] = {
     {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
     {"kmer_missing_rate", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"max_alt_alleles", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
@@ -56,9 +56,10 @@ const OptionSpec Kestrane::kOptions[] = {
      OPT_NUMBER, "[-1,2]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, kHaploPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING,
+     OPT_COSTLY_LOW},
     {"prune_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"refconf_margin", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
@@ -79,12 +80,12 @@ const OptionSpec Kestrane::kOptions[] = {
     {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING},
+    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
     {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[-15,1000]", OPT_TUNING},
+    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[-15,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"active_metric", 1, 0, nullptr, OPT_NUMBER, "0|1|2", OPT_TUNING},
     {"active_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"mk_expect_dcov", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
@@ -95,9 +96,9 @@ const OptionSpec Kestrane::kOptions[] = {
     {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"check_softclip_len", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"mk_estimate_param", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"mk_max_hapcnt", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING},
+    {"mk_max_hapcnt", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"mk_avg_bq", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"mk_max_init_hapcnt", 1, 0, nullptr, OPT_NUMBER, "[-1,4096]", OPT_TUNING},
+    {"mk_max_init_hapcnt", 1, 0, nullptr, OPT_NUMBER, "[-1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"corr_kmer_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000]", OPT_TUNING},
     {"corr_max_paths", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
     {"corr_prune_factor", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
@@ -156,6 +157,7 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
             throw InvalidArgument(name + ": invalid phmm_param settings " + p.phmm_param);
     }
     settleParam(p, filterChimeric_, variantTypeMask);
+    p.max_alt_alleles = siteAltLimit(name, p.max_alt_alleles, p.ploidy);
     activityTable.reset(new ActivityTable(p.ploidy));
     try {
         const double af = (p.mk_estimate_param != 0 ? 1.0 : 0.5) / p.ploidy;

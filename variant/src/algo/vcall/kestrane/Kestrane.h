@@ -136,6 +136,13 @@ public:
     // The multi-k-mer assembler's settings for a region of the given depth,
     // as region assembly and the start-up parameter table use them.
     static void setUpMultiKmer(MultiKmerAssembler& mk, const Param& p, int depth, int variantTypeMask);
+    // Every haplotype kept is aligned against each read along the whole
+    // window, so the haplotypes times the window's bases are held to
+    // kWindowHaplotypeBases (never below the default cap): the haplotype cap
+    // (or initial cap) a window of that many bases runs with.
+    static int windowHaplotypeCap(int cap, size_t windowLength);
+    static constexpr size_t kWindowHaplotypeBases = size_t(1) << 17;
+    static constexpr int kDefaultHaplotypeCap = 16;
 
     Kestrane(const AlgoContext& ctx, int argc, char** argv);
     ~Kestrane() override;

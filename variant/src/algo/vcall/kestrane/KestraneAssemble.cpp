@@ -159,6 +159,12 @@ uint32_t longestIndel(const std::vector<Haplotype*>& haps) {
 
 }  // namespace
 
+int Kestrane::windowHaplotypeCap(int cap, size_t windowLength) {
+    const size_t most =
+        std::max<size_t>(kWindowHaplotypeBases / std::max<size_t>(windowLength, 1), kDefaultHaplotypeCap);
+    return int(std::min<size_t>(size_t(std::max(cap, 0)), most));
+}
+
 void Kestrane::setUpMultiKmer(MultiKmerAssembler& mk, const Param& p, int depth, int variantTypeMask) {
     mk.minKmerSize = smallestKmer(p.kmer_sizes);
     mk.maxHapCnt = p.mk_max_hapcnt;
@@ -239,6 +245,8 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
         if (choice.multiKmer) {
             std::unique_ptr<MultiKmerAssembler> mk(new MultiKmerAssembler);
             Kestrane::setUpMultiKmer(*mk, param, std::min(param.mk_expect_dcov, task->minDepth), task->varTypes);
+            mk->maxHapCnt = Kestrane::windowHaplotypeCap(mk->maxHapCnt, ref.length);
+            if (mk->maxInitHapCnt > 0) mk->maxInitHapCnt = Kestrane::windowHaplotypeCap(mk->maxInitHapCnt, ref.length);
             std::vector<ReadClip> kept;
             AssemblerBase::downSample(task->clips, kept, ref.loc, param.mk_expect_dcov, trace);
             if (verbose)

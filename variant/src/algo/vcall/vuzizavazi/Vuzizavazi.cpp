@@ -39,7 +39,7 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
     {"kmer_missing_rate", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"max_alt_alleles", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
@@ -49,9 +49,10 @@ const OptionSpec Vuzizavazi::kOptions[] = {
      OPT_NUMBER, "[-1,1]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,)"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, kHaploPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING,
+     OPT_COSTLY_LOW},
     {"refconf_margin", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"sample", 1, 0, nullptr, OPT_TEXT},
@@ -67,12 +68,12 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
     {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING},
+    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
     {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {"output_assemble_metric", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
@@ -114,7 +115,7 @@ Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantC
         if (!pairHMM->setParams(params))
             throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmm_param);
     }
-    if (param.max_alt_alleles == 0) param.max_alt_alleles = defaultMaxAltAlleles(param.ploidy);
+    param.max_alt_alleles = siteAltLimit(name, param.max_alt_alleles, param.ploidy);
     activityTable.reset(new ActivityTable(param.ploidy));
     try {
         initPruneParam(smallestKmer(param.kmer_sizes), param.prune_factor, param.pruneParam, 30,

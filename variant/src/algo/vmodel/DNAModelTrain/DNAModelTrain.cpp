@@ -1,6 +1,7 @@
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 
 #include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -59,6 +60,7 @@ int parseOutMat(const std::string& algo, const char* text) {
 }
 
 nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, const std::string& text) {
+    refuseCostlyParamText(algo, path, text);
     try {
         return parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
@@ -75,16 +77,31 @@ std::string createdLine() {
     return text;
 }
 
-// The whole file through the text opener, or false when it cannot be read.
-// A booster's JSON text runs to tens of megabytes: the bound only keeps a
-// wrong file from filling memory.
-bool readWhole(const std::string& path, std::string& text) {
+// The whole file through the text opener, or false when it cannot be read;
+// RuntimeError naming the file when it holds more than limit bytes. A
+// booster's JSON text runs to tens of megabytes: the default bound only
+// keeps a wrong file from filling memory.
+bool readWhole(const std::string& path, std::string& text, size_t limit = size_t(1) << 30) {
     try {
-        text = TextLineReader::readAll(path, size_t(1) << 30);
-    } catch (const RuntimeError&) {
-        return false;
+        text = TextLineReader::readAll(path, limit);
+    } catch (const RuntimeError& e) {
+        if (std::string(e.what()).find("it is larger than") == std::string::npos) return false;
+        throw RuntimeError("the param file " + path + " holds more than " + std::to_string(limit >> 20) +
+                           " MiB, past what a model may hold");
     }
     return true;
+}
+
+// A parameter file is held to what a model's payload may inflate to.
+constexpr size_t kParamFileLimit = size_t(64) << 20;
+
+// The parameter file's text, or false when it cannot be read.
+bool readParamText(const std::string& algo, const std::string& path, std::string& text) {
+    try {
+        return readWhole(path, text, kParamFileLimit);
+    } catch (const RuntimeError& e) {
+        throw RuntimeError(algo + ": " + e.what());
+    }
 }
 
 // The keys a model file cannot do without that doc lacks, as ": a, b" (all
@@ -172,7 +189,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
     if (context->mode == MODE_NON_TRAVERSAL) {
         modeMask |= 1u << MODE_NON_TRAVERSAL;
         std::string text;
-        if (paramPath.empty() || !readWhole(paramPath, text))
+        if (paramPath.empty() || !readParamText(name, paramPath, text))
             throw RuntimeError(name + ": Missing parameter file " + paramPath);
         packModel(parseParamDoc(name, paramPath, text), paramPath);
         return;
@@ -182,7 +199,8 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         // A parameter file that was named but cannot be read is an error,
         // not a silent fall-back to the default features.
         std::string text;
-        if (!readWhole(paramPath, text)) throw RuntimeError(name + ": Missing parameter file " + paramPath);
+        if (!readParamText(name, paramPath, text))
+            throw RuntimeError(name + ": Missing parameter file " + paramPath);
         const nlohmann::json param = parseParamDoc(name, paramPath, text);
         if (!param.is_object() || !param.contains("SNP_features") || !param.contains("INDEL_features"))
             throw RuntimeError(name + ": The parameter file does not contain features information.");
@@ -431,6 +449,10 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
     document = nlohmann::json::object();
     try {
         for (const char* key : {"model_ID", "algo_name", "algo_param"}) document[key] = param[key];
+        // Options the algo would refuse from the model make a bundle no run
+        // can use: refused here, naming the parameter file.
+        checkModelParams(name, param["algo_name"].get<std::string>(), paramPath,
+                         param["algo_param"].get<std::string>());
         if (param.contains("model_params")) document["model_params"] = param["model_params"];
         document["model_version"] = param.contains("model_version") ? versionOf(param["model_version"])
                                                                      : kNewestVersion;
