@@ -469,7 +469,7 @@ TEST(OptionParserTest, KeysOfATextRowHoldTheirValues) {
         {nullptr, 0, 0, nullptr},
     };
     const OptionSpec table[] = {
-        {"param", 1, 0, "Items", OPT_TEXT, nullptr, OPT_FIXED, keys},
+        {"param", 1, 0, "Items", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, keys},
         {nullptr, 0, 0, nullptr},
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
