@@ -469,47 +469,40 @@ STAR = "the spanning deletion '*' in ALT is read as an allele"
 NO_ALT = "a record with ALT '.' is read as a call"
 BY_ORDER = "the sample is taken by its column, not its name"
 EXPECTED_FAILURES = {
-    ("spanning deletion", "CollectVCMetrics"): STAR + " (its SNPs count as multi-allelic)",
-    ("spanning deletion", "VariantEvaluator"): STAR + " (no site is concordant)",
     ("all sites", "VariantEvaluator"): NO_ALT + " (an eval site)",
     ("sample before", "VariantEvaluator"): BY_ORDER,
     ("sample after", "VariantEvaluator"): "the second sample's missing genotypes change its counts",
-    ("gvcf", "VariantPhaser"): ANY_OTHER + ": no het is phased",
-    ("any-other allele first", "VariantPhaser"): ANY_OTHER + ": no het is phased",
-    ("sample before", "ContaminationAssessment"): BY_ORDER + " (no hom site of the first column)",
     ("sample before", "CNVModelApply"): BY_ORDER + " (no call scored)",
     ("all sites", "CNVModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
     ("all sites", "TNModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
-    ("all sites", "VarCal"): NO_ALT + " (trained on)",
-    ("all sites", "ApplyVarCal"): NO_ALT + " (it asks a recalibration record for it)",
     ("sample before", "Convelder"): "a second sample without data is genotyped (AN counts it)",
     ("sample after", "Convelder"): "a second sample without data is genotyped (AN counts it)",
     ("sample before", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
     ("sample after", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
 }
 EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = "reference blocks are read as calls (eval sites)"
-EXPECTED_FAILURES[("caller gVCF", "VariantPhaser")] = ANY_OTHER + ": no het is phased"
-EXPECTED_FAILURES[("caller gVCF", "ContaminationAssessment")] = ANY_OTHER + ": no hom-alt site is taken"
-for _algo in ("ContaminationAssessment", "ContaminationModel", "TNModelApply", "VarCal", "ROdoriro"):
+for _algo in ("ContaminationModel", "TNModelApply", "ROdoriro"):
     EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("spanning deletion", _algo)] = STAR
-# VarCal's resources read well in these forms: only its calls do not.
-del EXPECTED_FAILURES[("spanning deletion", "VarCal")], EXPECTED_FAILURES[("all sites", "VarCal")]
-EXPECTED_FAILURES[("spanning deletion", "VarCal", "calls.vcf.gz")] = STAR + " (trained on)"
-EXPECTED_FAILURES[("all sites", "VarCal", "calls.vcf.gz")] = NO_ALT + " (trained on)"
 # Forms an algo refuses with a message that says what it takes: (form,
 # algo): the message.
 STATED_REFUSALS = {
     ("sample before", "VariantPhaser"): "VariantPhaser: only support single sample in vcf",
     ("sample after", "VariantPhaser"): "VariantPhaser: only support single sample in vcf",
-    ("sample before", "TNModelApply"): "sample columns (",
-    ("sample after", "TNModelApply"): "sample columns (",
+    ("sample before", "TNModelApply"): "are not the caller's tumor TUMOR and normal NORMAL",
+    ("sample after", "TNModelApply"): "are not the caller's tumor TUMOR and normal NORMAL",
     ("extra contigs", "Convelder"): "is not in the reference",
     # The any-other allele in VarCal's own recalibration records.
     ("gvcf", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("any-other allele first", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("spanning deletion", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
+    ("all sites", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
+    # A population record needs one frequency pair: one listing a second ALT
+    # is left out, and the run says how many and why.
+    ("gvcf", "ContaminationAssessment"): "left out for listing more than one ALT allele",
+    ("any-other allele first", "ContaminationAssessment"): "left out for listing more than one ALT allele",
+    ("spanning deletion", "ContaminationAssessment"): "left out for listing more than one ALT allele",
 }
 
 
