@@ -3,8 +3,9 @@ algo `driver --help algo` lists (and the evaluators it documents) runs at
 -t 1 on one CPU and on several and makes the same number of threads
 (counted by strace), and a caller makes more at -t 4. The algos run in a
 few steps, the algos of a step together in one run, a later step on what
-an earlier one wrote (a model trained, a score table, a haplotype BAM);
-each algo alone is run only to name the one that differs. An algo no step
+an earlier one wrote (a model trained, a score table, a haplotype BAM,
+the parts of sharded runs, which a step merges); each algo alone is run
+only to name the one that differs. An algo no step
 runs is on a short list with its reason."""
 import os
 import shutil
@@ -54,6 +55,25 @@ READ_ALGOS = [("Genotyper", ["gt.vcf.gz"]), ("Vuzizavazi", ["vz.vcf.gz"]), ("Kes
 VARCAL_RESOURCES = ["--resource", "vq/truth.vcf.gz", "--resource_param",
                     "truth,known=false,training=true,truth=true,prior=15", "--resource", "vq/known.vcf.gz",
                     "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2"]
+
+# Algos that merge the partial outputs of sharded runs: the options each
+# cannot do without, its output name and the name of the part its merge
+# reads ({} standing for the part).
+SHARDED = [("Genotyper", [], "gt{}.vcf.gz"), ("Vuzizavazi", [], "vz{}.vcf.gz"), ("Kestrane", [], "ks{}.vcf.gz"),
+           ("QualCal", [], "qc{}"), ("TNsnv", TUMOR, "tn{}"), ("Trevasin2", TUMOR, "tv{}.vcf.gz"),
+           ("OrientationBias", TUMOR, "ob{}"), ("ContaminationModel", ["-v", "pop.vcf.gz"] + TUMOR, "cm{}")]
+SHARDED = [(a, o, out, out) for a, o, out in SHARDED] + [
+    ("Dedup", ["--score_info", "score.txt.gz", "--metrics", "dd{}"], "dd{}.bam", "dd{}")]
+
+
+def shard_part(part):
+    return [(algo, [w.format(part) for w in options + [out]]) for algo, options, out, _ in SHARDED]
+
+
+def merges():
+    return [(algo, ["--merge", "merged_" + part.format("")] + [part.format(k) for k in "12"])
+            for algo, _, _, part in SHARDED]
+
 
 # (step, the driver's words before the first --algo, [(algo, its words)]).
 # Names are of the inputs folder (linked into each run's folder) or of files
@@ -112,6 +132,10 @@ STEPS = [
         ("LongReadSV", ["--stage", "1", "--signature", "sig.txt", "--candidate", "cand.txt", "lrsv1.vcf"]),
         ("CNV", ["--coverage", "cnv/case.tsv", "--pon", "pon.h5", "calls.seg"]),
     ]),
+    ("shard 1", ["-r", "ref.fa", "-i", "in.bam", "--shard", "chr1"], shard_part("1")),
+    ("shards 2", ["-r", "ref.fa", "-i", "in.bam", "--shard", "chr2", "--shard", "chr3", "--shard", "NO_COOR"],
+     shard_part("2")),
+    ("merges", [], merges()),
     ("haplotype reads", ["-r", "ref.fa", "-i", "hap.bam"], [
         ("HybridStage2", ["--hap_bed", "hap.bed", "--all_bed", "ranges.bed", "--unmap_bam", "unmap.bam",
                           "--alt_bam", "alt.bam"]),
@@ -234,6 +258,9 @@ class ThreadCountTest(u.ScratchTestCase):
             # it wrote in the same folder.
             alone = self.threads_made(folders[one], one, 1, driver_words, algos)
             spread = self.threads_made(folders[many], many, 1, driver_words, algos)
+            # The driver's own threads at least: a trace that saw no clone
+            # judges nothing.
+            self.assertGreater(alone, 0, step)
             if alone != spread:
                 for algo in algos:
                     with self.subTest(step=step, algo=algo[0]):
@@ -247,7 +274,7 @@ class ThreadCountTest(u.ScratchTestCase):
             judged += [a for a, _ in algos]
         print("judged %d algo runs in %d steps" % (len(judged), len(STEPS)))
         # -t is what sizes the pool: more threads asked, more made.
-        sample = STEPS[1]
+        sample = next(s for s in STEPS if s[0] == "sample")
         self.assertGreater(self.threads_made(folders[many], many, 4, sample[1], sample[2][:1]),
                            self.threads_made(folders[many], many, 1, sample[1], sample[2][:1]))
 
