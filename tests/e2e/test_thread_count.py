@@ -7,6 +7,7 @@ an earlier one wrote (a model trained, a score table, a haplotype BAM,
 the parts of sharded runs, which a step merges); each algo alone is run
 only to name the one that differs. An algo no step
 runs is on a short list with its reason."""
+import json
 import os
 import shutil
 import subprocess
@@ -16,7 +17,8 @@ import unittest
 import e2e_util as u
 
 sys.path.insert(0, os.path.join(u.REPO, "scripts"))
-from guide_inputs import hifi_fixture, link, population_vcf, sample_inputs, setup_cnv  # noqa: E402
+from guide_inputs import (hifi_fixture, link, population_vcf, sample_inputs, setup_cnv,  # noqa: E402
+                          sv_inputs)
 
 TESTDATA = u.TESTDATA_OR_REPO
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -98,6 +100,7 @@ STEPS = [
         ("CNV", ["--coverage", "cnv/normals.tsv", "--create_pon", "pon.h5"]),
         ("Mirrowen", ["--model", "mirrowen.model", "--target", "cnv/targets.bed", "mirrowen.vcf.gz"]),
         ("LongReadSV", ["--stage", "0", "--signature", "sig.txt", "lrsv0.vcf"]),
+        ("LongReadSV", ["--train_param", "sv_train.json", "sv.model"]),
         ("HybridStage1", ["--hap_bam", "hap.bam", "--hap_bed", "hap.bed", "pieces.fq"]),
         ("HybridStage3", ["hybrid3.bam"]),
         ("CollectVCMetrics", ["-v", "truth.vcf.gz", "-d", "truth.vcf.gz", "vcm"]),
@@ -122,6 +125,7 @@ STEPS = [
     ("on the outputs before", ["-r", "ref.fa", "-i", "in.bam"], [
         ("Dedup", ["--score_info", "score.txt.gz", "--metrics", "dedup.txt", "dedup.bam"]),
         ("KestraneHP", ["--repeat_model", "repeat_model.txt", "hp.vcf.gz"]),
+        ("LongReadSV", ["--model", "sv.model", "lrsv.vcf.gz"]),
     ]),
     ("on the outputs before, without reads", ["-r", "ref.fa"], [
         ("ApplyVarCal", ["--vcf", "vq/calls.vcf.gz", "--var_type", "BOTH", "--recal", "vq.recal.vcf.gz",
@@ -194,6 +198,13 @@ def make_inputs(d):
     dna_model_fixture.write_json(os.path.join(dna, "param.json"), dna_model_fixture.param_doc({}))
     setup_cnv(sub("cnv"))
     tncnv_fixture.three_segment_inputs(sub("tncnv"))
+    # The long-read SV training tables, named from the run's folder.
+    sv_inputs(sub("sv"))
+    with open(os.path.join(d, "sv", "p.json")) as f:
+        doc = json.load(f)
+    for key in ("train_data", "valid_data"):
+        doc[key] = "sv/" + doc[key]
+    u.write_file(os.path.join(d, "sv_train.json"), json.dumps(doc))
     # Reads that show repeat contexts often enough for a repeat model.
     os.symlink(hifi_fixture("stutter"), os.path.join(d, "stutter"))
 
