@@ -126,6 +126,8 @@ STEPS = [
         ("Dedup", ["--score_info", "score.txt.gz", "--metrics", "dedup.txt", "dedup.bam"]),
         ("KestraneHP", ["--repeat_model", "repeat_model.txt", "hp.vcf.gz"]),
         ("LongReadSV", ["--model", "sv.model", "lrsv.vcf.gz"]),
+        # The caller scoring its calls with the model as it writes them.
+        ("Kestrane", ["--model", "dna.model", "ks_scored.vcf.gz"]),
     ]),
     ("on the outputs before, without reads", ["-r", "ref.fa"], [
         ("ApplyVarCal", ["--vcf", "vq/calls.vcf.gz", "--var_type", "BOTH", "--recal", "vq.recal.vcf.gz",
