@@ -215,6 +215,7 @@ def make_inputs(d):
 @u.need(TASKSET, "taskset (util-linux)")
 @u.need(HAVE_FIXTURE_MAKERS, "numpy and xgboost")
 @u.need(u.BGZIP and u.TABIX and u.SAMTOOLS and u.BCFTOOLS, "samtools, bcftools, bgzip and tabix")
+@u.need(shutil.which("pbsim") and shutil.which("minimap2"), "pbsim and minimap2 (the long-read fixtures)")
 class ThreadCountTest(u.ScratchTestCase):
     scratch_prefix = "e2e_thread_count_"
 
