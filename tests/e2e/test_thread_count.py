@@ -1,80 +1,296 @@
-"""The threads a run makes follow -t, not the CPUs the machine offers: the
-read algos, run at -t 1 on one CPU and on several, make the same number of
-threads (counted by strace; each algo alone is run only to name the one that
-differs), and a caller makes more at -t 4."""
+"""The threads a run makes follow -t, not the CPUs the machine offers: every
+algo `driver --help algo` lists (and the evaluators it documents) runs at
+-t 1 on one CPU and on several and makes the same number of threads
+(counted by strace), and a caller makes more at -t 4. The algos run in a
+few steps, the algos of a step together in one run, a later step on what
+an earlier one wrote (a model trained, a score table, a haplotype BAM,
+the parts of sharded runs, which a step merges); each algo alone is run
+only to name the one that differs. An algo no step
+runs is on a short list with its reason."""
+import json
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 import e2e_util as u
 
+sys.path.insert(0, os.path.join(u.REPO, "scripts"))
+from guide_inputs import (hifi_fixture, link, population_vcf, sample_inputs, setup_cnv,  # noqa: E402
+                          sv_inputs)
+
 TESTDATA = u.TESTDATA_OR_REPO
 REF = os.path.join(TESTDATA, "ref.fa")
-BAM = os.path.join(TESTDATA, "sample.bam")
 STRACE = shutil.which("strace")
 TASKSET = shutil.which("taskset")
+try:
+    # numpy (and xgboost for the DNA model's judge) draw the model call sets.
+    import numpy  # noqa: F401
+    import xgboost  # noqa: F401
+    HAVE_FIXTURE_MAKERS = True
+except ImportError:
+    HAVE_FIXTURE_MAKERS = False
+if HAVE_FIXTURE_MAKERS:
+    import cnv_model_fixture
+    import convelder_cohort
+    import dna_model_fixture
+    import tn_model_fixture
+    import tncnv_fixture
+    import vqsr_fixture
+    from test_readme_examples import setup_contamination_assessment, setup_hs, setup_rodoriro
 
-# Read algos that run on the sample, each with an output name and the options
-# it cannot do without.
-ALGOS = [("Genotyper", "gt.vcf.gz", []), ("Vuzizavazi", "vz.vcf.gz", []), ("Kestrane", "ks.vcf.gz", []),
-         ("AlignmentStat", "as.txt", []), ("QualCal", "qc.table", []), ("ReadWriter", "rw.bam", []),
-         ("BaseDistributionByCycle", "bd.txt", []), ("MeanQualityByCycle", "mq.txt", []),
-         ("QualDistribution", "qd.txt", []), ("QualityYield", "qy.txt", []), ("WgsMetricsAlgo", "wgs.txt", []),
-         ("CoverageMetrics", "cov.txt", []), ("SequenceArtifactMetricsAlgo", "sa.txt", []),
-         ("InsertSizeMetricAlgo", "is.txt", []), ("GCBias", "gc.txt", ["--summary", "gc_summary.txt"]),
-         ("LocusCollector", "score.txt.gz", []), ("Realigner", "ra.bam", []),
-         ("RNASplitReadsAtJunction", "rna.bam", []), ("DIze", "dz.vcf.gz", ["--tumor_sample", "SAMPLE"]),
-         ("TNsnv", "tn.vcf.gz", ["--tumor_sample", "SAMPLE"]), ("Trevasin", "tv.vcf.gz", ["--tumor_sample", "SAMPLE"]),
-         ("Trevasin2", "tv2.vcf.gz", ["--tumor_sample", "SAMPLE"]), ("Pardune", "pd.vcf.gz", ["--tumor_sample", "SAMPLE"])]
+TUMOR = ["--tumor_sample", "SAMPLE"]
+# Read algos that run on the sample with the reference and reads alone: an
+# output name and the options each cannot do without.
+READ_ALGOS = [("Genotyper", ["gt.vcf.gz"]), ("Vuzizavazi", ["vz.vcf.gz"]), ("Kestrane", ["ks.vcf.gz"]),
+              ("AlignmentStat", ["as.txt"]), ("QualCal", ["qc.table"]), ("ReadWriter", ["rw.bam"]),
+              ("BaseDistributionByCycle", ["bd.txt"]), ("MeanQualityByCycle", ["mq.txt"]),
+              ("QualDistribution", ["qd.txt"]), ("QualityYield", ["qy.txt"]), ("WgsMetricsAlgo", ["wgs.txt"]),
+              ("CoverageMetrics", ["cov.txt"]), ("SequenceArtifactMetricsAlgo", ["sa.txt"]),
+              ("InsertSizeMetricAlgo", ["is.txt"]), ("GCBias", ["--summary", "gc_summary.txt", "gc.txt"]),
+              ("LocusCollector", ["score.txt.gz"]), ("Realigner", ["ra.bam"]),
+              ("RNASplitReadsAtJunction", ["rna.bam"]), ("DIze", TUMOR + ["dz.vcf.gz"]),
+              ("TNsnv", TUMOR + ["tn.vcf.gz"]), ("Trevasin", TUMOR + ["tv.vcf.gz"]),
+              ("Trevasin2", TUMOR + ["tv2.vcf.gz"]), ("Pardune", TUMOR + ["pd.vcf.gz"])]
+
+VARCAL_RESOURCES = ["--resource", "vq/truth.vcf.gz", "--resource_param",
+                    "truth,known=false,training=true,truth=true,prior=15", "--resource", "vq/known.vcf.gz",
+                    "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2"]
+
+# Algos that merge the partial outputs of sharded runs: the options each
+# cannot do without, its output name and the name of the part its merge
+# reads ({} standing for the part).
+SHARDED = [("Genotyper", [], "gt{}.vcf.gz"), ("Vuzizavazi", [], "vz{}.vcf.gz"), ("Kestrane", [], "ks{}.vcf.gz"),
+           ("QualCal", [], "qc{}"), ("TNsnv", TUMOR, "tn{}"), ("Trevasin2", TUMOR, "tv{}.vcf.gz"),
+           ("OrientationBias", TUMOR, "ob{}"), ("ContaminationModel", ["-v", "pop.vcf.gz"] + TUMOR, "cm{}")]
+SHARDED = [(a, o, out, out) for a, o, out in SHARDED] + [
+    ("Dedup", ["--score_info", "score.txt.gz", "--metrics", "dd{}"], "dd{}.bam", "dd{}")]
+
+
+def shard_part(part):
+    return [(algo, [w.format(part) for w in options + [out]]) for algo, options, out, _ in SHARDED]
+
+
+def merges():
+    return [(algo, ["--merge", "merged_" + part.format("")] + [part.format(k) for k in "12"])
+            for algo, _, _, part in SHARDED]
+
+
+# (step, the driver's words before the first --algo, [(algo, its words)]).
+# Names are of the inputs folder (linked into each run's folder) or of files
+# an earlier step wrote. A step's algos run together; each step runs once on
+# one CPU and once on several.
+STEPS = [
+    ("model stencils", [], [
+        ("TNModelTrain", ["--param", "tn/stencil.json", "tn_stencil.model"]),
+        ("CNVModelTrain", ["--param", "cnvm/stencil.json", "cnv_stencil.model"]),
+        ("DNAModelTrain", ["--param", "dna/param.json", "dna_stencil.model"]),
+        ("KestraneHP", ["--model_param", "mirrowen_param.json", "--repeat_model", "empty.txt", "mirrowen.model"]),
+    ]),
+    ("sample", ["-r", "ref.fa", "-i", "in.bam"], READ_ALGOS + [
+        ("HsMetricAlgo", ["--targets_list", "hs/t.bed", "--baits_list", "hs/b.interval_list", "hs.txt"]),
+        ("OrientationBias", TUMOR + ["priors.tsv"]),
+        ("ContaminationModel", ["-v", "pop.vcf.gz"] + TUMOR + ["contamination.tsv"]),
+        ("ContaminationAssessment", ["--pop_vcf", "ca/pop.vcf.gz", "--genotype_vcf", "ca/gt.vcf.gz",
+                                     "assessment.txt"]),
+        ("VariantPhaser", ["--vcf", "truth.vcf.gz", "phased.vcf.gz"]),
+        ("GeneEditEvaluator", ["--treated_sample", "SAMPLE", "--target_list", "cnv/targets.bed", "edits"]),
+        ("CNV", ["--target", "cnv/targets.bed", "--create_coverage", "cnv_cov.tsv"]),
+        ("CNV", ["--coverage", "cnv/normals.tsv", "--create_pon", "pon.h5"]),
+        ("Mirrowen", ["--model", "mirrowen.model", "--target", "cnv/targets.bed", "mirrowen.vcf.gz"]),
+        ("LongReadSV", ["--stage", "0", "--signature", "sig.txt", "lrsv0.vcf"]),
+        ("LongReadSV", ["--train_param", "sv_train.json", "sv.model"]),
+        ("HybridStage1", ["--hap_bam", "hap.bam", "--hap_bed", "hap.bed", "pieces.fq"]),
+        ("HybridStage3", ["hybrid3.bam"]),
+        ("CollectVCMetrics", ["-v", "truth.vcf.gz", "-d", "truth.vcf.gz", "vcm"]),
+        ("VariantEvaluator", ["--eval", "truth.vcf.gz", "--comp", "truth.vcf.gz", "eval.txt"]),
+        ("ROdoriro", ["-v", "rod/calls.vcf.gz", "--tumor_sample", "T", "rodoriro.vcf.gz"]),
+        ("SVSolver", ["--vcf", "breakends.vcf.gz", "solved.vcf.gz"]),
+        ("Convelder", ["-v", "cohort/A.g.vcf.gz", "-v", "cohort/B.g.vcf.gz", "-v", "cohort/C.g.vcf.gz",
+                       "-v", "cohort/D.g.vcf.gz", "joint.vcf.gz"]),
+        ("VarCal", ["--vcf", "vq/calls.vcf.gz", "--var_type", "BOTH"] + VARCAL_RESOURCES +
+         ["--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--tranches_file", "vq.tranches",
+          "vq.recal.vcf.gz"]),
+        ("TNModelTrain", ["-v", "tn/calls.vcf.gz", "-t", "tn/truth.vcf.gz", "-m", "tn_stencil.model",
+                          "-h", "tn/hyper.json", "--holdout", "chr2", "tn.model"]),
+        ("CNVModelTrain", ["-v", "cnvm/segs.vcf.gz", "-m", "cnv_stencil.model", "-h", "cnvm/hyper.json",
+                           "--holdout", "chr2", "cnv.model"]),
+        ("DNAModelTrain", ["-v", "dna/labelled.vcf.gz", "-m", "dna_stencil.model", "-h", "dna/hyper.json",
+                           "--holdout", "chr2", "dna.model"]),
+    ]),
+    ("repeat reads", ["-r", "stutter/ref.fa", "-i", "stutter/stutter.bam"], [
+        ("RepeatModel", ["repeat_model.txt"]),
+    ]),
+    ("on the outputs before", ["-r", "ref.fa", "-i", "in.bam"], [
+        ("Dedup", ["--score_info", "score.txt.gz", "--metrics", "dedup.txt", "dedup.bam"]),
+        ("KestraneHP", ["--repeat_model", "repeat_model.txt", "hp.vcf.gz"]),
+        ("LongReadSV", ["--model", "sv.model", "lrsv.vcf.gz"]),
+        # The caller scoring its calls with the model as it writes them.
+        ("Kestrane", ["--model", "dna.model", "ks_scored.vcf.gz"]),
+    ]),
+    ("on the outputs before, without reads", ["-r", "ref.fa"], [
+        ("ApplyVarCal", ["--vcf", "vq/calls.vcf.gz", "--var_type", "BOTH", "--recal", "vq.recal.vcf.gz",
+                         "--tranches_file", "vq.tranches", "--sensitivity", "99.0", "applied.vcf.gz"]),
+        ("TNModelApply", ["-m", "tn.model", "-v", "tn/calls.vcf.gz", "tn_scored.vcf.gz"]),
+        ("CNVModelApply", ["-m", "cnv.model", "-v", "cnvm/segs.vcf.gz", "cnv_scored.vcf.gz"]),
+        ("DNAModelApply", ["-m", "dna.model", "-v", "dna/calls.vcf.gz", "dna_scored.vcf.gz"]),
+        ("LongReadSV", ["--stage", "1", "--signature", "sig.txt", "--candidate", "cand.txt", "lrsv1.vcf"]),
+        ("CNV", ["--coverage", "cnv/case.tsv", "--pon", "pon.h5", "calls.seg"]),
+    ]),
+    ("shard 1", ["-r", "ref.fa", "-i", "in.bam", "--shard", "chr1"], shard_part("1")),
+    ("shards 2", ["-r", "ref.fa", "-i", "in.bam", "--shard", "chr2", "--shard", "chr3", "--shard", "NO_COOR"],
+     shard_part("2")),
+    ("merges", [], merges()),
+    ("haplotype reads", ["-r", "ref.fa", "-i", "hap.bam"], [
+        ("HybridStage2", ["--hap_bed", "hap.bed", "--all_bed", "ranges.bed", "--unmap_bam", "unmap.bam",
+                          "--alt_bam", "alt.bam"]),
+    ]),
+    ("copy-number segments", ["-r", "tncnv/ref.fa", "--interval", "tncnv/targets.bed"], [
+        ("TNcnv", ["--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", "tncnv/T.tn.tsv",
+                   "--cnv", "tncnv/T.seg", "--tumor_het", "tncnv/T_tumor.het", "tncnv_out"]),
+    ]),
+]
+
+# Algos no step runs, and why.
+NOT_RUN = {}
 
 
 def usable_cpus():
     return sorted(os.sched_getaffinity(0))
 
 
+def make_inputs(d):
+    """The inputs every step reads, in folder d: the bundled sample and the
+    call sets, tables and settings of the fixture makers."""
+    sample_inputs(d)
+    with open(os.path.join(TESTDATA, "truth.vcf")) as f:
+        u.indexed_vcf(os.path.join(d, "truth.vcf"), f.read())
+    link(d, os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"), "breakends.vcf.gz")
+    population_vcf(d)
+    open(os.path.join(d, "empty.txt"), "w").close()
+    u.write_file(os.path.join(d, "mirrowen_param.json"), '{"algo_name": "Mirrowen", "model_ID": "M1"}\n')
+
+    def sub(name):
+        os.makedirs(os.path.join(d, name))
+        return os.path.join(d, name)
+    setup_hs(sub("hs"))
+    setup_contamination_assessment(sub("ca"))
+    setup_rodoriro(sub("rod"))
+    cohort = sub("cohort")
+    paths, _ = convelder_cohort.write_cohort(convelder_cohort.ref_bases(), cohort)
+    for s in convelder_cohort.SAMPLES:
+        with open(paths[s]) as f:
+            u.indexed_vcf(paths[s], f.read())
+    vqsr_fixture.make(sub("vq"), REF, 3000)
+    tn = sub("tn")
+    tn_model_fixture.make(tn, REF, per_contig=(("chr1", 300), ("chr2", 200), ("chr3", 200)))
+    tn_model_fixture.write_json(os.path.join(tn, "hyper.json"), tn_model_fixture.hyper_doc("20", "5"))
+    tn_model_fixture.write_json(os.path.join(tn, "stencil.json"), tn_model_fixture.stencil_doc())
+    cnvm = sub("cnvm")
+    cnv_model_fixture.make(cnvm, REF)
+    cnv_model_fixture.write_json(os.path.join(cnvm, "hyper.json"), cnv_model_fixture.hyper_doc("20", "5"))
+    cnv_model_fixture.write_json(os.path.join(cnvm, "stencil.json"), cnv_model_fixture.stencil_doc())
+    dna = sub("dna")
+    u.indexed_vcf(os.path.join(dna, "calls.vcf"), dna_model_fixture.vcf_text(21, 2, False))
+    u.indexed_vcf(os.path.join(dna, "labelled.vcf"), dna_model_fixture.with_labels(
+        dna_model_fixture.vcf_text(21, 2, False), 21, 2))
+    dna_model_fixture.write_json(os.path.join(dna, "hyper.json"), {
+        "num_trees": 20, "early_stopping_round": 5, "learning_rate": 0.3, "num_leaves": 8})
+    dna_model_fixture.write_json(os.path.join(dna, "param.json"), dna_model_fixture.param_doc({}))
+    setup_cnv(sub("cnv"))
+    tncnv_fixture.three_segment_inputs(sub("tncnv"))
+    # The long-read SV training tables, named from the run's folder.
+    sv_inputs(sub("sv"))
+    with open(os.path.join(d, "sv", "p.json")) as f:
+        doc = json.load(f)
+    for key in ("train_data", "valid_data"):
+        doc[key] = "sv/" + doc[key]
+    u.write_file(os.path.join(d, "sv_train.json"), json.dumps(doc))
+    # Reads that show repeat contexts often enough for a repeat model.
+    os.symlink(hifi_fixture("stutter"), os.path.join(d, "stutter"))
+
+
 @u.need(STRACE, "strace")
 @u.need(TASKSET, "taskset (util-linux)")
+@u.need(HAVE_FIXTURE_MAKERS, "numpy and xgboost")
+@u.need(u.BGZIP and u.TABIX and u.SAMTOOLS and u.BCFTOOLS, "samtools, bcftools, bgzip and tabix")
+@u.need(shutil.which("pbsim") and shutil.which("minimap2"), "pbsim and minimap2 (the long-read fixtures)")
 class ThreadCountTest(u.ScratchTestCase):
     scratch_prefix = "e2e_thread_count_"
 
-    def threads_made(self, cpus, threads, algos):
-        """Threads one run of algos (name, output, options) makes on the
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inputs = os.path.join(cls.tmp, "inputs")
+        os.makedirs(cls.inputs)
+        make_inputs(cls.inputs)
+
+    def run_folder(self, name):
+        """A folder for one CPU set's runs, the inputs linked into it."""
+        folder = self.path(name)
+        os.makedirs(folder)
+        for n in os.listdir(self.inputs):
+            os.symlink(os.path.join(self.inputs, n), os.path.join(folder, n))
+        return folder
+
+    def threads_made(self, folder, cpus, threads, driver_words, algos):
+        """Threads one run of algos [(name, words)] makes in folder on the
         CPUs given (a taskset list)."""
-        trace = os.path.join(self.tmp, "trace.txt")
-        folder = os.path.join(self.tmp, "cpus_%s_t%d" % (cpus.replace(",", "_"), threads))
-        os.makedirs(folder, exist_ok=True)
-        args = [u.DRIVER, "-t", str(threads), "-r", REF, "-i", BAM]
-        for algo, out, options in algos:
-            args += ["--algo", algo] + list(options) + [out]
-        p = subprocess.run([TASKSET, "-c", cpus, STRACE, "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace] + args,
-                           capture_output=True, env=u.clean_env(), timeout=u.scaled(300), cwd=folder)
+        trace = os.path.join(folder, "trace.txt")
+        args = [u.DRIVER, "-t", str(threads)] + list(driver_words)
+        for algo, words in algos:
+            args += ["--algo", algo] + list(words)
+        # Only the clones stop the traced run.
+        p = subprocess.run([TASKSET, "-c", cpus, STRACE, "-f", "-qq", "--seccomp-bpf", "-e", "trace=clone,clone3",
+                            "-o", trace] + args, capture_output=True, env=u.clean_env(), timeout=u.scaled(300),
+                           cwd=folder)
         err = p.stderr.decode(errors="replace")
         if p.returncode != 0 and "ptrace" in err:
             self.skipTest("this machine lets no process trace another (%s)" % err.strip().splitlines()[-1])
-        self.assertEqual(p.returncode, 0, err)
-        shutil.rmtree(folder)
+        self.assertEqual(p.returncode, 0, "%s\n%s" % (" ".join(args), err[-3000:]))
         with open(trace) as f:
             return sum(1 for line in f if "CLONE_THREAD" in line)
+
+    def test_every_algo_is_judged_or_listed(self):
+        listed = set(u.help_algos())
+        judged = {algo for _, _, algos in STEPS for algo, _ in algos}
+        self.assertGreater(len(listed), 40, listed)
+        self.assertEqual(sorted(listed - judged - set(NOT_RUN)), [], "algos neither run here nor listed with a reason")
+        self.assertEqual(sorted(set(NOT_RUN) - listed), [], "listed but not offered by the driver")
+        self.assertEqual(sorted(set(NOT_RUN) & judged), [], "listed but run")
 
     def test_threads_follow_t_not_the_cpus(self):
         cpus = usable_cpus()
         if len(cpus) < 2:
             self.skipTest("the machine offers this run one CPU: nothing to compare")
         one, many = str(cpus[0]), ",".join(str(c) for c in cpus[:8])
-        # All the algos in one run, and each alone only to name the one
-        # that differs.
-        alone, spread = self.threads_made(one, 1, ALGOS), self.threads_made(many, 1, ALGOS)
-        if alone != spread:
-            for algo in ALGOS:
-                with self.subTest(algo[0]):
-                    a, b = self.threads_made(one, 1, [algo]), self.threads_made(many, 1, [algo])
-                    self.assertEqual(a, b, "%s at -t 1 made %d threads on one CPU and %d on %d CPUs"
-                                     % (algo[0], a, b, len(cpus[:8])))
-        self.assertEqual(alone, spread, "the run at -t 1 made %d threads on one CPU and %d on %d CPUs"
-                         % (alone, spread, len(cpus[:8])))
+        folders = {one: self.run_folder("one_cpu"), many: self.run_folder("many_cpus")}
+        judged = []
+        for step, driver_words, algos in STEPS:
+            # Each step on one CPU and on several; the next steps read what
+            # it wrote in the same folder.
+            alone = self.threads_made(folders[one], one, 1, driver_words, algos)
+            spread = self.threads_made(folders[many], many, 1, driver_words, algos)
+            # The driver's own threads at least: a trace that saw no clone
+            # judges nothing.
+            self.assertGreater(alone, 0, step)
+            if alone != spread:
+                for algo in algos:
+                    with self.subTest(step=step, algo=algo[0]):
+                        a = self.threads_made(folders[one], one, 1, driver_words, [algo])
+                        b = self.threads_made(folders[many], many, 1, driver_words, [algo])
+                        self.assertEqual(a, b, "%s at -t 1 made %d threads on one CPU and %d on %d CPUs"
+                                         % (algo[0], a, b, len(cpus[:8])))
+            with self.subTest(step=step):
+                self.assertEqual(alone, spread, "the %s run at -t 1 made %d threads on one CPU and %d on %d CPUs"
+                                 % (step, alone, spread, len(cpus[:8])))
+            judged += [a for a, _ in algos]
+        print("judged %d algo runs in %d steps" % (len(judged), len(STEPS)))
         # -t is what sizes the pool: more threads asked, more made.
-        self.assertGreater(self.threads_made(many, 4, ALGOS[:1]), self.threads_made(many, 1, ALGOS[:1]))
+        sample = next(s for s in STEPS if s[0] == "sample")
+        self.assertGreater(self.threads_made(folders[many], many, 4, sample[1], sample[2][:1]),
+                           self.threads_made(folders[many], many, 1, sample[1], sample[2][:1]))
 
 
 if __name__ == "__main__":

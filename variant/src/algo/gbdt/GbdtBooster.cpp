@@ -47,6 +47,11 @@ const XgbApi* xgbApi() {
     static const Loaded loaded = [] {
         Loaded l;
         preferPassiveWaiting();
+        // OpenMP sizes a team it is not given a size for by the CPUs, and
+        // the library reads its trees and copies its matrices in such teams:
+        // one thread, whatever the machine. Training names its count (the
+        // run's pool), which this does not cap.
+        setenv("OMP_NUM_THREADS", "1", 1);
         void* lib = dlopen(QV_XGBOOST_SONAME, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             l.error = std::string("cannot load the XGBoost library: ") + dlerror();
