@@ -480,7 +480,8 @@ EXPECTED_FAILURES = {
     ("sample before", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
     ("sample after", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
 }
-EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = "reference blocks are read as calls (eval sites)"
+EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
+                                                         "loci (nCalledLoci, nRefLoci, nHomRef)")
 for _algo in ("ContaminationModel", "TNModelApply", "ROdoriro"):
     EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
