@@ -188,27 +188,25 @@ std::string followLinks(const std::string& target) {
     return withResolvedFolder(at);
 }
 
-OutputName resolveOutputName(const std::string& typed) {
+namespace {
+
+// The kept value for typed, else a new one, kept when keep says so or when
+// it holds a stream's descriptor (a descriptor not kept would be closed).
+OutputName valueOf(const std::string& typed, bool keep) {
     Names& n = names();
     std::lock_guard<std::mutex> lock(n.mutex);
     const auto it = n.kept.find(typed);
     if (it != n.kept.end()) return it->second;
     OutputName v = resolve(n, typed);
-    n.kept.emplace(typed, v);
+    if (keep || v.fd >= 0) n.kept.emplace(typed, v);
     return v;
 }
 
-OutputName lookUpOutputName(const std::string& typed) {
-    Names& n = names();
-    std::lock_guard<std::mutex> lock(n.mutex);
-    const auto it = n.kept.find(typed);
-    if (it != n.kept.end()) return it->second;
-    OutputName v = resolve(n, typed);
-    // A stream's descriptor is kept with the value: one not kept is closed.
-    if (v.fd < 0) return v;
-    n.kept.emplace(typed, v);
-    return v;
-}
+}  // namespace
+
+OutputName resolveOutputName(const std::string& typed) { return valueOf(typed, true); }
+
+OutputName lookUpOutputName(const std::string& typed) { return valueOf(typed, false); }
 
 void forgetOutputNames() {
     Names& n = names();

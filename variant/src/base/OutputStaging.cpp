@@ -402,6 +402,12 @@ std::string stageOutput(const std::string& target, int* err) {
         *err = ENOENT;
         return std::string();
     }
+    // A folder is no output: the writer's own message says so.
+    struct stat there;
+    if (v.kind == OutputKind::File && stat(v.file.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+        *err = EISDIR;
+        return std::string();
+    }
     if (v.inPlace()) {
         Registry& r = registry();
         Lock lock = take(r);

@@ -515,8 +515,7 @@ void PonFile::close() {
         throw RuntimeError(formatError(ERR_FMT("Unable to close file %s\n"), path_.c_str()));
     if (image.empty()) return;
     FILE* fp = fopenRunFile(path_.c_str());
-    if (!fp)
-        throw RuntimeError(formatError(ERR_FMT("Unable to open file %s: %s\n"), path_.c_str(), strerror(errno)));
+    if (!fp) throw RuntimeError(formatError(ERR_FMT("Unable to open file %s\n"), path_.c_str()));
     const bool wrote = fwrite(image.data(), 1, image.size(), fp) == image.size() && fflush(fp) == 0;
     const int err = errno ? errno : EIO;
     if (fclose(fp) != 0 || !wrote)
