@@ -1,7 +1,9 @@
 #include "base/OutputStaging.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,14 @@ struct Registry {
     std::vector<std::pair<dev_t, ino_t>> streams;
     std::atomic<bool> sealed{false};  // discarded for good, the lock kept
     std::atomic<std::thread::id> sealer{};  // the thread that did it
+    // A stop (stopRunOutputs) and the commit it may meet: a commit under
+    // way ends before its next rename and hands the sealed registry to the
+    // stopping thread, with what became of the outputs.
+    std::atomic<bool> stopAsked{false};
+    std::atomic<std::thread::id> stopper{};
+    std::atomic<bool> committing{false};
+    std::atomic<bool> handedOver{false};
+    std::atomic<StopOutcome> outcome{StopOutcome::Discarded};
 };
 
 Registry& registry() {
@@ -226,17 +236,28 @@ std::string stagedName(const std::string& tag, const std::string& name) {
     return tag + (name.size() > room ? name.substr(name.size() - room) : name);
 }
 
-// Whether writing both files would lose one: the same file, or one of them
-// the index a writer puts beside the other (its commit removes a stale one).
-bool outputsCollide(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    for (const char* const* x = kOutputIndexSuffixes; *x; ++x)
-        if (a == b + *x || b == a + *x) return true;
-    return false;
-}
-
 [[noreturn]] void refuseRepeated(const std::string& target) {
     throw InvalidArgument(formatError(ERR_FMT("Output %s is given more than once\n"), target.c_str()));
+}
+
+// Refuses two outputs when writing both would lose one: the same file, or
+// one of them a name where a reader looks for the other's index (the
+// spellings the commit removes as stale, the index a writer puts beside
+// it). Each output as the user named it (shown) and resolved (file); b is
+// the later one.
+void refuseColliding(const std::string& shownA, const std::string& a, const std::string& shownB,
+                     const std::string& b) {
+    if (a == b) refuseRepeated(shownB);
+    auto refuse = [](const std::string& index, const std::string& data) {
+        throw InvalidArgument(formatError(
+            ERR_FMT("Output %s is an index file name of the output %s: writing one would remove or replace the "
+                    "other\n"),
+            index.c_str(), data.c_str()));
+    };
+    for (const std::string& idx : inputIndexPaths(a))
+        if (idx == b) refuse(shownB, shownA);
+    for (const std::string& idx : inputIndexPaths(b))
+        if (idx == a) refuse(shownA, shownB);
 }
 
 [[noreturn]] void failOpen(const std::string& target, int err) {
@@ -405,7 +426,7 @@ bool outputWrittenInPlace(const std::string& target) {
 }
 
 void checkDistinctOutputs(const std::vector<std::string>& targets) {
-    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> files;  // as named, resolved
     std::vector<std::pair<dev_t, ino_t>> streams;
     bool standardOutput = false;
     for (const std::string& t : targets) {
@@ -424,16 +445,15 @@ void checkDistinctOutputs(const std::vector<std::string>& targets) {
             continue;
         }
         const std::string file = resolveTarget(t);
-        for (const std::string& f : files)
-            if (outputsCollide(f, file)) refuseRepeated(t);
-        files.push_back(file);
+        for (const auto& f : files) refuseColliding(f.first, f.second, t, file);
+        files.emplace_back(t, file);
     }
     // A file written through a stream alias and named as a file too.
-    for (const std::string& f : files) {
+    for (const auto& f : files) {
         struct stat st;
-        if (stat(f.c_str(), &st) != 0) continue;
+        if (stat(f.second.c_str(), &st) != 0) continue;
         for (const auto& s : streams)
-            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(f);
+            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(f.second);
     }
 }
 
@@ -495,8 +515,7 @@ std::string stageOutput(const std::string& target, int* err) {
         return std::string();
     }
     const std::string file = resolveTarget(target);
-    for (const Staged& s : r.outputs)
-        if (outputsCollide(s.file, file)) refuseRepeated(target);
+    for (const Staged& s : r.outputs) refuseColliding(s.target, s.file, target, file);
     struct stat cur;
     if (stat(file.c_str(), &cur) == 0)
         for (const auto& s : r.streams)
@@ -592,12 +611,78 @@ bool failLastRename() {
     return v && *v == '1';
 }
 
+// Test hook: the signal the commit sends its own process before its last
+// rename (0: none), so tests can see a stop that comes during the commit.
+int signalInCommit() {
+    const char* v = settingValue(Setting::QuorvaneTestSignalInCommit);
+    return v ? atoi(v) : 0;
+}
+
+// Sends the hook's signal and waits for the stop it starts, so that the
+// stop surely comes before the rename.
+void stopBeforeRename(const Registry& r, int sig) {
+    kill(getpid(), sig);
+    for (int waited = 0; waited < 10000 && !r.stopAsked.load(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The folders of a commit, locked (flock) for its length: two runs
+// committing one name at once would pair one run's data with the other's
+// index. Taken in one order (device, inode) so that two commits never wait
+// on each other; a folder that cannot be locked (a file system without
+// locks) is left as it is.
+class FolderLocks {
+public:
+    FolderLocks() = default;
+    FolderLocks(const FolderLocks&) = delete;
+    FolderLocks& operator=(const FolderLocks&) = delete;
+    ~FolderLocks() {
+        for (int fd : fds_) close(fd);
+    }
+
+    // False when stop() turned true while waiting.
+    template <class Stop>
+    bool take(const std::vector<std::string>& folders, Stop stop) {
+        std::vector<std::pair<std::pair<dev_t, ino_t>, int>> open;
+        for (const std::string& f : folders) {
+            const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // source-check: a lock only
+            struct stat st;
+            if (fd < 0) continue;
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                continue;
+            }
+            bool seen = false;
+            for (const auto& o : open) seen |= o.first == std::make_pair(st.st_dev, st.st_ino);
+            if (seen) {
+                close(fd);
+                continue;
+            }
+            open.push_back({{st.st_dev, st.st_ino}, fd});
+        }
+        std::sort(open.begin(), open.end());
+        for (const auto& o : open) fds_.push_back(o.second);
+        for (int fd : fds_) {
+            while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK && errno != EINTR) break;
+                if (stop()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 }  // namespace
 
 bool commitRunOutputs() {
     Registry& r = registry();
     Lock lock = take(r);
     if (!lock) return false;
+    r.committing = true;
     bool ok = true;
     // A file read after its output was staged (named in a parameter file,
     // a list) is kept: the run fails before any output is renamed.
@@ -616,13 +701,29 @@ bool commitRunOutputs() {
     // aside until every rename succeeded, and put back when one fails.
     std::vector<Undo> done;
     int counter = 0;
-    size_t renames = 0, renamed = 0;
+    size_t renames = 0, renamed = 0, moves = 0;
     for (const Staged& s : r.outputs) {
         ++renames;
         for (const char* const* x = kOutputIndexSuffixes; *x; ++x) renames += exists(s.temp + *x);
     }
     const bool failLast = failLastRename();
+    const int hookSignal = signalInCommit();
+    // A stop ends the commit before its next change; the stopping thread
+    // says so.
+    auto stopped = [&r] {
+        if (!r.stopAsked.load()) return false;
+        errno = EINTR;
+        return true;
+    };
+    FolderLocks locks;
+    {
+        std::vector<std::string> folders;
+        for (const Staged& s : r.outputs) folders.push_back(directoryOf(s.file));
+        if (ok && !locks.take(folders, stopped)) ok = false;
+    }
     auto move = [&](const std::string& from, const std::string& to, const std::string& shown) {
+        if (hookSignal > 0 && ++moves == renames) stopBeforeRename(r, hookSignal);
+        if (stopped()) return false;
         std::string saved;
         if (exists(to)) {
             saved = keepAside(to, &counter);
@@ -659,6 +760,10 @@ bool commitRunOutputs() {
                     rewritten |= (idx == s.file + *x || idx == s.named + *x) && exists(s.temp + *x) &&
                                  !linkedFile(idx).empty();
                 if (rewritten) continue;
+            }
+            if (stopped()) {
+                ok = false;
+                break;
             }
             const std::string saved = keepAside(idx, &counter);
             if (saved.empty() || (exists(idx) && unlink(idx.c_str()) != 0)) {
@@ -719,8 +824,40 @@ bool commitRunOutputs() {
     r.standardOutput = false;
     removeScratch(r);
     forgetShownNames();
+    r.outcome = ok ? StopOutcome::Committed : StopOutcome::Undone;
+    if (r.stopAsked.load()) {
+        // The stopping thread ends the process: nothing more is made, and
+        // its status stands over this thread's.
+        r.sealer = r.stopper.load();
+        r.sealed = true;
+        lock.release();
+        r.handedOver = true;
+    }
+    r.committing = false;
     return ok;
 }
+
+namespace {
+
+// discardRunOutputs with the registry's lock taken.
+void discardLocked(Registry& r, bool keepLocked) {
+    clearRunInputs();
+    for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
+    r.outputs.clear();
+    r.streams.clear();
+    r.standardOutput = false;
+    removeScratch(r);
+    // Messages printed after the discard still name the outputs.
+    if (!keepLocked) forgetShownNames();
+    if (keepLocked) {
+        r.sealer = std::this_thread::get_id();
+        r.sealed = true;
+    } else {
+        r.mutex.unlock();
+    }
+}
+
+}  // namespace
 
 void discardRunOutputs(bool keepLocked) {
     Registry& r = registry();
@@ -736,20 +873,29 @@ void discardRunOutputs(bool keepLocked) {
         return;
     }
     if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
-    clearRunInputs();
-    for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
-    r.outputs.clear();
-    r.streams.clear();
-    r.standardOutput = false;
-    removeScratch(r);
-    // Messages printed after the discard still name the outputs.
-    if (!keepLocked) forgetShownNames();
-    if (keepLocked) {
-        r.sealer = std::this_thread::get_id();
-        r.sealed = true;
-    } else {
-        r.mutex.unlock();
+    discardLocked(r, keepLocked);
+}
+
+StopOutcome stopRunOutputs() {
+    Registry& r = registry();
+    if (r.sealed.load()) {
+        if (r.sealer.load() != std::this_thread::get_id())
+            for (;;) pause();
+        return r.outcome.load();
     }
+    r.stopper = std::this_thread::get_id();
+    r.stopAsked = true;
+    // A commit under way is waited for however long its rename takes (a
+    // stalled network file system): stopped half way, it would leave a
+    // mix of new and earlier files.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (r.handedOver.load()) return r.outcome.load();
+        if (r.mutex.try_lock_for(std::chrono::milliseconds(20))) break;
+        if (!r.committing.load() && std::chrono::steady_clock::now() > giveUp) return StopOutcome::Discarded;
+    }
+    discardLocked(r, true);
+    return r.outcome.load();
 }
 
 namespace {
