@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,9 +142,28 @@ std::string nameOf(const std::string& path) {
 // reads as a part of the output. Its folder is
 // said when it is not the output's own (the temporary folder), for that is
 // where the space ran out.
+const std::string* findOwner(const ShownNames& n, const std::string& name, const std::string& dir, size_t slen);
+
 void showPartAs(const std::string& path, const std::string& name, const std::string& dir, size_t slen) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
+    const std::string* owner = findOwner(n, name, dir, slen);
+    if (!owner) return;
+    n.parts[path] = Part{*owner, dir, realFolder(path)};
+    countShown(n);
+}
+
+// The output a scratch file made for name would be a part of, as a message
+// names it: "" when none.
+std::string partOwner(const std::string& name, const std::string& dir, size_t slen) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    const std::string* owner = findOwner(n, name, dir, slen);
+    return owner ? *owner : std::string();
+}
+
+// mutex held.
+const std::string* findOwner(const ShownNames& n, const std::string& name, const std::string& dir, size_t slen) {
     const bool bare = name.find('/') == std::string::npos;
     const std::string inDir = bare ? dir + "/" + name : name;
     const std::string* owner = nullptr;
@@ -161,9 +182,7 @@ void showPartAs(const std::string& path, const std::string& name, const std::str
         consider(p.second, p.second, false);
     }
     for (const std::string& d : n.declared) consider(d, d, false);
-    if (!owner) return;
-    n.parts[path] = Part{*owner, dir, realFolder(path)};
-    countShown(n);
+    return owner;
 }
 
 // "the part of OUTPUT [in DIR]" for a part's path; mutex held.
@@ -380,6 +399,56 @@ void checkReplaceable(const std::string& target, const std::string& file) {
             target.c_str()));
 }
 
+// Whether path (a file or folder) is append-only or immutable (chattr +a,
+// +i): nothing renames onto it or out of it. False where the file system
+// keeps no such flags.
+bool attributeForbidsReplace(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);  // source-check: flags
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool kept = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    return kept && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+}
+
+// Refuses, before any work, what would fail only at the commit: an
+// append-only or immutable output or folder, and an index beside the output
+// that is a link into another file system (the new index is renamed to
+// where the link points, which no rename reaches).
+void checkCommittable(const std::string& target, const std::string& file, const std::string& named) {
+    const std::string folder = directoryOf(file);
+    for (const std::string* at : {&file, &folder})
+        if (attributeForbidsReplace(*at))
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s cannot be replaced: %s is append-only or immutable (chattr +a or +i); clear "
+                        "the attribute (chattr -a -i) or name another file\n"),
+                target.c_str(), at->c_str()));
+    struct stat here;
+    if (stat(folder.c_str(), &here) != 0) return;
+    // The index kinds a writer puts beside such a name.
+    auto endsWith = [&file](const char* e) {
+        const size_t n = strlen(e);
+        return file.size() >= n && strcasecmp(file.c_str() + file.size() - n, e) == 0;
+    };
+    std::vector<const char*> written;
+    if (endsWith(".cram")) written = {".crai"};
+    if (endsWith(".bam")) written = {".bai"};
+    if (endsWith(".gz")) written = {".tbi", ".csi"};
+    for (const char* x : written)
+        for (const std::string& idx : {file + x, named + x}) {
+            struct stat st;
+            char buf[PATH_MAX];
+            if (lstat(idx.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !realpath(idx.c_str(), buf)) continue;
+            struct stat there;
+            if (stat(directoryOf(buf).c_str(), &there) == 0 && there.st_dev != here.st_dev)
+                throw InvalidArgument(formatError(
+                    ERR_FMT("Output %s cannot be written with its index: %s is a link into another file system "
+                            "(%s), where the new index cannot be moved; remove the link or write the output "
+                            "there\n"),
+                    target.c_str(), idx.c_str(), buf));
+        }
+}
+
 // Whether a symbolic link loop stands at target (as the shell's "Too many
 // levels of symbolic links").
 bool inLinkLoop(const std::string& target) {
@@ -524,6 +593,7 @@ std::string stageOutput(const std::string& target, int* err) {
     checkOutputIsNoRunInput(target);
     if (file != target) checkOutputIsNoRunInput(file);
     checkReplaceable(target, file);
+    checkCommittable(target, file, withResolvedFolder(target));
     struct stat old;
     const bool hadFile = stat(file.c_str(), &old) == 0;
     // Replacing a file is allowed only where writing into it would be.
@@ -1021,8 +1091,20 @@ std::string createScratchFile(const std::string& given, const std::string& name,
         if (fd < 0) {
             // Falling back to the plain name could overwrite the final output.
             const int err = errno;
+            // Named for the output it is a part of, and for the setting that
+            // chose the folder when it did.
+            const std::string owner = partOwner(name, dir, size_t(std::max(slen, 0)));
+            const bool fromTmpdir = dir == settingText(Setting::Tmpdir);
+            const std::string folder =
+                dir + (fromTmpdir ? settingIsSet(Setting::Tmpdir) ? " (the temporary folder TMPDIR names)"
+                                                                  : " (the default temporary folder; TMPDIR names "
+                                                                    "another)"
+                                  : "");
+            if (!owner.empty())
+                throw RuntimeError(formatError(ERR_FMT("Failed to create a temporary file for %s in %s: %s\n"),
+                                               owner.c_str(), folder.c_str(), strerror(err)));
             throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), base.c_str(),
-                                           dir.c_str(), strerror(err)));
+                                           folder.c_str(), strerror(err)));
         }
         struct stat made;
         if (fstat(fd, &made) == 0) addRunMadeFile(made.st_dev, made.st_ino);

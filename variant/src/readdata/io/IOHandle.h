@@ -262,6 +262,10 @@ std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode);
 // gzip content, plain or blocked, is decompressed whatever the name says. A
 // seek back to offset 0 is the only move it allows. Null with errno set.
 std::unique_ptr<IOHandle> openTextInput(const char* path);
+// Whether a local input is a pipe or a socket (a shell's <(...), a FIFO):
+// for a reader that must read the file more than once, which then asks for
+// a file.
+bool isPipeInput(const std::string& path);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);
 // A local file or memory read: its size is known and a seek to the end is

@@ -212,6 +212,11 @@ std::string indexNotOfFileMessage(const std::string& indexPath, const std::strin
                        indexPath.c_str(), dataPath.c_str(), why.c_str());
 }
 
+bool isPipeInput(const std::string& path) {
+    struct stat st;
+    return localStat(path, &st) && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 bool isLocalInput(IOHandle* h) {
     return h && !h->writing() && (dynamic_cast<POSIXIOHandle*>(h) || dynamic_cast<MemoryIOHandle*>(h));
 }
