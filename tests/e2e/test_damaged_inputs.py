@@ -342,7 +342,7 @@ class IndexOfAnotherFileTest(u.ScratchTestCase):
             ("an index of other contigs", good_bam, ["VariantPhaser", "-v", "n.vcf.gz"], "o.vcf.gz",
              refused("n.vcf.gz", ".tbi")),
             ("another file's BAM index", ["-i", "other.bam"], ["WgsMetricsAlgo"], "o.txt",
-             refused("other.bam", ".bai")),
+             "Failed to read other.bam: the index other.bam.bai does not describe the file: "),
             ("the file's own indexes", good_bam, ["Genotyper", "--given", "a.vcf.gz"], "o.vcf.gz", None),
         ]
         for name, reads, algo, output, message in rows:
