@@ -3,7 +3,8 @@ refused before any work with the user's file and the reason: a model given
 as a folder or a pipe, an interval file or a quality table given as a pipe
 (each is read more than once), a temporary folder that TMPDIR names and that
 is not there (named with the output it was for), an append-only output, and
-an output's index that is a link into another file system. Each case is one
+an output's index that is a link into another file system; a scratch part
+that a full disk stops is named as the part of its output. Each case is one
 driver start on the bundled sample; nothing is left beside the outputs."""
 import os
 import subprocess
@@ -112,6 +113,29 @@ class SetupRefusalTest(u.ScratchTestCase):
         self.assert_refused(d, rc, err, "is a link into another file system (%s)" % target, ["v.vcf.gz.tbi"])
         with open(target) as f:
             self.assertEqual(f.read(), "earlier index")
+
+
+    def test_a_full_temporary_folder_names_the_output_of_the_part(self):
+        d = os.path.join(self.tmp, "full_disk")
+        full = os.path.join(d, "full")
+        os.makedirs(full)
+        # Needs root (a mount of its own): a one-page file system, filled.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", full],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here (not root, or no mount rights)")
+        self.addCleanup(subprocess.run, ["umount", full])
+        with open(os.path.join(full, "fill"), "wb") as f:
+            try:
+                f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        rc, err = self.run_case(d, ["--temp_dir", "full", "--algo", "OrientationBias", "--tumor_sample", "SAMPLE",
+                                    "p.tsv"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Failed to write the part of p.tsv in full/", err)
+        self.assertIn("No space left on device", err)
+        self.assertNotIn(".alt_table", err)
+        self.assertEqual(sorted(os.listdir(d)), ["full"])
 
 
 if __name__ == "__main__":

@@ -85,6 +85,13 @@ struct ShownNames {
     std::vector<std::pair<std::string, std::string>> names;
     std::vector<std::string> declared;  // outputs staged late, known early
     std::unordered_map<std::string, Part> parts;
+    // Scratch files made before the outputs were known (an algo's own at its
+    // set-up): path, name, dir, slen, for showPartsOf to name.
+    struct Unowned {
+        std::string path, name, dir;
+        size_t slen;
+    };
+    std::vector<Unowned> unowned;
     std::atomic<size_t> count{0};
 };
 
@@ -108,6 +115,7 @@ void forgetShownNames() {
     n.names.clear();
     n.declared.clear();
     n.parts.clear();
+    n.unowned.clear();
     n.count = 0;
 }
 
@@ -148,7 +156,10 @@ void showPartAs(const std::string& path, const std::string& name, const std::str
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     const std::string* owner = findOwner(n, name, dir, slen);
-    if (!owner) return;
+    if (!owner) {
+        n.unowned.push_back({path, name, dir, slen});
+        return;
+    }
     n.parts[path] = Part{*owner, dir, realFolder(path)};
     countShown(n);
 }
@@ -203,6 +214,9 @@ std::string shownPart(const ShownNames& n, const std::string& path) {
 void forgetPart(const std::string& path) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
+    n.unowned.erase(std::remove_if(n.unowned.begin(), n.unowned.end(),
+                                   [&path](const ShownNames::Unowned& u) { return u.path == path; }),
+                    n.unowned.end());
     if (n.parts.erase(path)) countShown(n);
 }
 
@@ -1202,6 +1216,16 @@ void showPartsOf(const std::vector<std::string>& targets) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.declared.insert(n.declared.end(), targets.begin(), targets.end());
+    std::vector<ShownNames::Unowned> still;
+    for (ShownNames::Unowned& u : n.unowned) {
+        const std::string* owner = findOwner(n, u.name, u.dir, u.slen);
+        if (owner)
+            n.parts[u.path] = Part{*owner, u.dir, realFolder(u.path)};
+        else
+            still.push_back(std::move(u));
+    }
+    n.unowned.swap(still);
+    countShown(n);
 }
 
 bool outputNamesShown() { return shownNames().count.load() != 0; }
