@@ -129,8 +129,11 @@ class CorruptBamTest(u.ScratchTestCase):
              mismatch + "it points to byte %d" % (size + 100)),
             ("linear offset past the end", s.with_u64(bai, chr1_linear[0], past),
              mismatch + "it points to byte %d" % (size + 100)),
+            # A contig's first offset at no record: the index is another
+            # file's, refused at open.
             ("chunk begins inside a block", s.with_u64(bai, chunk, ((begin >> 16) + 7) << 16),
-             mismatch + "reading where it points (byte %d, offset 0) fails" % ((begin >> 16) + 7)),
+             "Failed to read {bam}: the index {bam}.bai does not describe the file: it points to byte %d for its "
+             "contig number 1, where no record of that contig starts; index the file again" % ((begin >> 16) + 7)),
         ]
         for case, data, message in cases:
             with self.subTest(case):

@@ -290,6 +290,80 @@ class StaleIndexTest(u.ScratchTestCase):
                     self.assertNotIn("does not describe the data file", err)
 
 
+@u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX, "samtools, bcftools and tabix")
+class IndexOfAnotherFileTest(u.ScratchTestCase):
+    """An index beside a file it was not made from (another file's, copied;
+    the file's own before it was rewritten) points where the file holds no
+    record, or names contigs its header does not: a run reading it is
+    refused, naming both files and saying to index the file again, rather
+    than reading nothing or failing on a "damaged header"."""
+    scratch_prefix = "e2e_index_of_another_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.tmp
+        u.copy_testdata(d)
+        path = lambda name: os.path.join(d, name)
+        with open(TRUTH) as f:
+            lines = f.read().splitlines(True)
+        head = [l for l in lines if l.startswith("#")]
+        body = [l for l in lines if not l.startswith("#")]
+        u.indexed_vcf(path("a.vcf"), "".join(head + body))
+        # Every other record: another file of the same contigs.
+        u.indexed_vcf(path("b.vcf"), "".join(head + body[::2]))
+        shutil.copy(path("a.vcf.gz.tbi"), path("b.vcf.gz.tbi"))
+        # Rewritten with more header lines, beside its old index.
+        u.indexed_vcf(path("k.vcf"), "".join(head + body))
+        u.write_file(path("k.vcf"), "".join(head[:1] + ["##note=%d\n" % i for i in range(300)] + head[1:] + body))
+        subprocess.run([u.BGZIP, "-f", path("k.vcf")], check=True)
+        # Contigs of other names, with the index of a file of the same shape.
+        renamed = [l.replace("chr", "contig") for l in head + body]
+        u.indexed_vcf(path("n.vcf"), "".join(head + body))
+        u.write_file(path("n.vcf"), "".join(renamed))
+        subprocess.run([u.BGZIP, "-f", path("n.vcf")], check=True)
+        # A BAM beside the index of another: the sample with a longer header.
+        header = subprocess.run([u.SAMTOOLS, "view", "-H", BAM], capture_output=True, text=True,
+                                check=True).stdout
+        reads = subprocess.run([u.SAMTOOLS, "view", BAM], capture_output=True, text=True, check=True).stdout
+        sam = u.write_file(path("other.sam"), header + "".join("@CO\tnote %d\n" % i for i in range(300)) + reads)
+        u.run_tool(u.SAMTOOLS, "view", "-b", "-o", path("other.bam"), sam, check=True)
+        shutil.copy(path("sample.bam.bai"), path("other.bam.bai"))
+
+    def test_a_run_reading_it_is_refused(self):
+        refused = ("The index file {0}{1} does not describe the data file {0}: ").format
+        good_bam = ["-i", "sample.bam"]
+        rows = [
+            # (name, reads, algo and its options before the output, output, message or None)
+            ("another file's VCF index", good_bam, ["Genotyper", "--given", "b.vcf.gz"], "o.vcf.gz",
+             refused("b.vcf.gz", ".tbi")),
+            ("a rewritten VCF's old index", good_bam, ["Genotyper", "--given", "k.vcf.gz"], "o.vcf.gz",
+             refused("k.vcf.gz", ".tbi")),
+            ("an index of other contigs", good_bam, ["VariantPhaser", "-v", "n.vcf.gz"], "o.vcf.gz",
+             refused("n.vcf.gz", ".tbi")),
+            ("another file's BAM index", ["-i", "other.bam"], ["WgsMetricsAlgo"], "o.txt",
+             "Failed to read other.bam: the index other.bam.bai does not describe the file: "),
+            ("the file's own indexes", good_bam, ["Genotyper", "--given", "a.vcf.gz"], "o.vcf.gz", None),
+        ]
+        for name, reads, algo, output, message in rows:
+            with self.subTest(name):
+                out_dir = os.path.join(self.tmp, "out_" + name.replace(" ", "_").replace("'", ""))
+                os.makedirs(out_dir)
+                p = subprocess.run([u.DRIVER, "-r", "ref.fa"] + reads + ["--algo"] + algo +
+                                   [os.path.join(out_dir, output)], cwd=self.tmp, capture_output=True,
+                                   env=u.clean_env(), timeout=300)
+                err = p.stderr.decode(errors="replace")
+                if message is None:
+                    self.assertEqual(p.returncode, 0, err)
+                    self.assertNotIn("does not describe", err)
+                    continue
+                self.assertNotEqual(p.returncode, 0, err)
+                self.assertIn(message, err)
+                self.assertIn("index the file again", err)
+                self.assertNotIn("corrupted or invalid header", err)
+                self.assertEqual(os.listdir(out_dir), [])
+
+
 @u.need(u.SAMTOOLS, "samtools")
 class CutCramInputTest(u.ScratchTestCase):
     """A CRAM cut exactly at a container boundary decodes cleanly up to the

@@ -5,7 +5,8 @@ gets an earlier file, the run is made to fail late (a last algo writing to
 /dev/full fails after every other algo has written), and every earlier file
 must come back byte-identical with nothing new beside it; a commit made to
 fail at its last rename (QUORVANE_TEST_FAIL_LAST_RENAME) must leave them so
-too. A further walk
+too, and so must one that a stop signal meets there
+(QUORVANE_TEST_SIGNAL_IN_COMMIT), with the stop's status. A further walk
 names every output through a symbolic link with a stale index beside the
 link: the link stays, its file gets the new data, and no stale index is left
 where a reader of the link's name looks. The forms cover every output option
@@ -13,6 +14,7 @@ the option tables declare (driver --help _option_values); the options left
 out say why. The runs of a walk go in parallel."""
 import concurrent.futures
 import os
+import signal
 import subprocess
 import unittest
 
@@ -270,6 +272,17 @@ class EveryOutputKeptTest(u.ScratchTestCase):
     def test_a_commit_failing_at_its_last_rename_keeps_every_earlier_file(self):
         results = self.runs("fail_last", self.earlier_files, env=FAIL_LAST)
         self.check_kept(results, ["Failed to write to"])
+
+    def test_a_stop_during_a_failing_commit_keeps_every_earlier_file(self):
+        # The stop comes before the last rename, which fails too: the commit
+        # is undone, and the status and message say so.
+        env = dict(FAIL_LAST, QUORVANE_TEST_SIGNAL_IN_COMMIT=str(signal.SIGTERM))
+        results = self.runs("stop_in_commit", self.earlier_files, env=env)
+        self.check_kept(results, ["Stopped by signal %d" % signal.SIGTERM, "every earlier file is put back"])
+        for name, _, _, rc, err in results:
+            with self.subTest(form=name):
+                self.assertEqual(rc, 128 + signal.SIGTERM, err)
+                self.assertNotIn("removing partial outputs", err)
 
     def test_every_output_through_a_link_with_a_stale_index(self):
         def linked(d, name):

@@ -159,7 +159,7 @@ class OutputOverInputTest(u.ScratchTestCase):
             ("primer metrics over an input index", rf(trim + ",metrics=sample.bam.bai") + ["--algo", "ReadWriter"],
              "out.bam", "input sample.bam.bai"),
             ("primer metrics over the output's index", rf(trim + ",metrics=out.bam.bai") + ["--algo", "ReadWriter"],
-             "out.bam", "more than once"),
+             "out.bam", "index out.bam.bai"),
         ]
         before = snapshot(d)
         for name, args, output, named in cases:
@@ -168,6 +168,8 @@ class OutputOverInputTest(u.ScratchTestCase):
                 self.assertEqual(rc, 1, err)
                 if named.startswith("input "):
                     self.assertIn(" is the %s: refusing to overwrite it" % named, err)
+                elif named.startswith("index "):
+                    self.assertIn("Output %s is an index file name of the output %s" % (named[6:], output), err)
                 else:
                     self.assertIn(" is given more than once", err)
                 self.assertNotIn("Signal ", err)
@@ -209,7 +211,7 @@ class OutputOverInputTest(u.ScratchTestCase):
             ("Dedup --dup_read_name", ["--algo", "Dedup", "--dup_read_name", "names.txt"], "names.txt",
              "input names.txt"),
             ("Dedup --metrics over the output's index",
-             ["--algo", "Dedup", "--score_info", "score.gz", "--metrics", "o.bam.bai"], "o.bam", "more than once"),
+             ["--algo", "Dedup", "--score_info", "score.gz", "--metrics", "o.bam.bai"], "o.bam", "index o.bam.bai"),
             ("LocusCollector --read_span_hist over an input index",
              ["--algo", "LocusCollector", "--fun", "score_info", "--rna", "--read_span_hist", "sample.bam.bai"], "s2.gz",
              "input sample.bam.bai"),
@@ -240,6 +242,8 @@ class OutputOverInputTest(u.ScratchTestCase):
                 self.assertEqual(rc, 1, err)
                 if named.startswith("input "):
                     self.assertIn(" is the %s: refusing to overwrite it" % named, err)
+                elif named.startswith("index "):
+                    self.assertIn("Output %s is an index file name of the output %s" % (named[6:], output), err)
                 else:
                     self.assertIn(" is given more than once", err)
                 self.assertEqual(snapshot(d), before)
@@ -247,26 +251,44 @@ class OutputOverInputTest(u.ScratchTestCase):
     def test_outputs_that_collide_are_refused(self):
         d = os.path.join(self.tmp, "collide")
         copy_inputs(d)
+        def index_of(index, data):
+            return "Output %s is an index file name of the output %s" % (index, data)
+
+        # Every spelling a reader looks for as an output's index (the commit
+        # removes each as stale) is refused as another output, before any work.
         cases = [
-            # (name, arguments after the reference and the reads, the output named)
+            # (name, arguments after the reference and the reads, the message)
             ("output over another's BAM index", ["--algo", "ReadWriter", "o.bam", "--algo", "Genotyper", "o.bam.bai"],
-             "o.bam.bai"),
+             index_of("o.bam.bai", "o.bam")),
+            ("output over another's BAM index without .bam",
+             ["--algo", "ReadWriter", "o.bam", "--algo", "AlignmentStat", "o.bai"], index_of("o.bai", "o.bam")),
             ("output over another's CRAM index",
-             ["--algo", "ReadWriter", "o.cram", "--algo", "AlignmentStat", "o.cram.crai"], "o.cram.crai"),
+             ["--algo", "ReadWriter", "o.cram", "--algo", "AlignmentStat", "o.cram.crai"],
+             index_of("o.cram.crai", "o.cram")),
             ("output over another's VCF index, given first",
-             ["--algo", "AlignmentStat", "o.vcf.gz.tbi", "--algo", "Genotyper", "o.vcf.gz"], "o.vcf.gz"),
+             ["--algo", "AlignmentStat", "o.vcf.gz.tbi", "--algo", "Genotyper", "o.vcf.gz"],
+             index_of("o.vcf.gz.tbi", "o.vcf.gz")),
+            ("output over another's block index",
+             ["--algo", "Genotyper", "o.vcf.gz", "--algo", "AlignmentStat", "o.vcf.gz.gzi"],
+             index_of("o.vcf.gz.gzi", "o.vcf.gz")),
+            ("output over another's sequence index",
+             ["--algo", "Genotyper", "o.vcf.gz", "--algo", "AlignmentStat", "o.vcf.gz.fai"],
+             index_of("o.vcf.gz.fai", "o.vcf.gz")),
             ("same output through ./", ["--algo", "AlignmentStat", "a.txt", "--algo", "QualDistribution", "./a.txt"],
-             "./a.txt"),
-            ("standard output twice", ["--algo", "AlignmentStat", "-", "--algo", "QualDistribution", "-"], "-"),
+             "Output ./a.txt is given more than once"),
+            ("standard output twice", ["--algo", "AlignmentStat", "-", "--algo", "QualDistribution", "-"],
+             "Output - is given more than once"),
         ]
-        for name in ("o.bam", "o.bam.bai", "o.vcf.gz", "a.txt"):
+        for name in ("o.bam", "o.bam.bai", "o.bai", "o.vcf.gz", "o.vcf.gz.gzi", "a.txt"):
             u.write_file(os.path.join(d, name), "earlier " + name)
         before = snapshot(d)
-        for name, args, named in cases:
+        for name, args, message in cases:
             with self.subTest(name):
                 rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam"] + args, cwd=d)
                 self.assertEqual(rc, 1, err)
-                self.assertIn("Output %s is given more than once" % named, err)
+                self.assertIn(message, err)
+                # Refused before any work: no reads were walked.
+                self.assertNotIn("overall:", err)
                 self.assertEqual(snapshot(d), before)
         # Streams other than standard output may repeat.
         rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam", "--algo", "AlignmentStat", "/dev/null",

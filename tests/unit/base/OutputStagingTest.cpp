@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -404,7 +405,7 @@ TEST(OutputStaging, RefusalsNameTheTargetAndTheReason) {
         {spelledOtherwise, "Output " + spelledOtherwise + " is given more than once"},
         // A staged output's index would be removed at commit, and the other
         // way round.
-        {out + ".idx", "Output " + out + ".idx is given more than once"},
+        {out + ".idx", "Output " + out + ".idx is an index file name of the output " + out},
         {dir.file("twice"), ""},
         {"-", ""},
         {"-", "Output - is given more than once"},
@@ -428,30 +429,45 @@ TEST(OutputStaging, DistinctOutputsCheckedBeforeAnyIsStaged) {
     TempDir dir;
     writeFile(dir.file("a.bam"), "earlier");
     ASSERT_EQ(0, symlink("a.bam", dir.file("link.bam").c_str()));
+    auto repeated = [](const std::string& t) { return "Output " + t + " is given more than once"; };
+    // Every spelling a reader looks for as an output's index is one the
+    // commit removes as stale: never a second output.
+    auto indexOf = [](const std::string& index, const std::string& data) {
+        return "Output " + index + " is an index file name of the output " + data;
+    };
     struct Case {
         std::vector<std::string> targets;
-        std::string repeated;  // "" when accepted
+        std::string message;  // "" when accepted
     } cases[] = {
         {{dir.file("a.bam"), dir.file("a.vcf.gz"), dir.file("a")}, ""},
-        {{dir.file("a.bam"), dir.path() + "/./a.bam"}, dir.path() + "/./a.bam"},
-        {{dir.file("a.bam"), dir.file("link.bam")}, dir.file("link.bam")},
-        {{dir.file("a.bam"), dir.file("a.bam.bai")}, dir.file("a.bam.bai")},
-        {{dir.file("o.vcf.gz.tbi"), dir.file("o.vcf.gz")}, dir.file("o.vcf.gz")},
-        {{dir.file("o.cram"), dir.file("o.cram.crai")}, dir.file("o.cram.crai")},
-        {{"-", dir.file("a.bam"), "-"}, "-"},
+        {{dir.file("a.bam"), dir.file("a.bam.txt"), dir.file("a.bai.bam")}, ""},
+        {{dir.file("a.bam"), dir.path() + "/./a.bam"}, repeated(dir.path() + "/./a.bam")},
+        {{dir.file("a.bam"), dir.file("link.bam")}, repeated(dir.file("link.bam"))},
+        {{dir.file("a.bam"), dir.file("a.bam.bai")}, indexOf(dir.file("a.bam.bai"), dir.file("a.bam"))},
+        {{dir.file("x.bam"), dir.file("x.bai")}, indexOf(dir.file("x.bai"), dir.file("x.bam"))},
+        {{dir.file("x.bai"), dir.file("x.BAM")}, indexOf(dir.file("x.bai"), dir.file("x.BAM"))},
+        {{dir.file("o.vcf.gz.tbi"), dir.file("o.vcf.gz")}, indexOf(dir.file("o.vcf.gz.tbi"), dir.file("o.vcf.gz"))},
+        {{dir.file("v.vcf.gz"), dir.file("v.vcf.gz.gzi")}, indexOf(dir.file("v.vcf.gz.gzi"), dir.file("v.vcf.gz"))},
+        {{dir.file("v.vcf.gz"), dir.file("v.vcf.gz.fai")}, indexOf(dir.file("v.vcf.gz.fai"), dir.file("v.vcf.gz"))},
+        {{dir.file("v.vcf.gz.csi"), dir.file("v.vcf.gz")}, indexOf(dir.file("v.vcf.gz.csi"), dir.file("v.vcf.gz"))},
+        {{dir.file("o.cram"), dir.file("o.cram.crai")}, indexOf(dir.file("o.cram.crai"), dir.file("o.cram"))},
+        {{"-", dir.file("a.bam"), "-"}, repeated("-")},
         {{"/dev/null", "/dev/null", "-"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.targets.back());
         try {
             checkDistinctOutputs(c.targets);
-            EXPECT_EQ("", c.repeated);
+            EXPECT_EQ("", c.message);
         } catch (const InvalidArgument& e) {
-            EXPECT_NE(std::string(e.what()).find("Output " + c.repeated + " is given more than once"),
-                      std::string::npos)
-                << e.what();
+            EXPECT_FALSE(c.message.empty()) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+    // Staged one at a time (an output staged late), the pair is refused too.
+    writeFile(stageOutput(dir.file("s.bam")), "data");
+    EXPECT_THROW(stageOutput(dir.file("s.bai")), InvalidArgument);
+    discardRunOutputs();
     EXPECT_EQ((std::vector<std::string>{"a.bam", "link.bam"}), listDir(dir.path()));
 }
 
@@ -610,6 +626,71 @@ TEST(OutputStagingDeathTest, AnotherThreadsFinalDiscardWaitsForTheEnd) {
             _exit(returned ? 1 : 7);
         },
         testing::ExitedWithCode(7), "");
+}
+
+std::atomic<bool> signalled{false};
+
+// In a child process: a stop during a commit lets no half-done commit
+// stand. A stop before the commit's end undoes it; one after leaves every
+// output written. Either way the stop learns which.
+TEST(OutputStagingDeathTest, AStopDuringTheCommitUndoesItOrFindsItDone) {
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "stop before the last rename" : "stop after the commit");
+        TempDir dir;
+        const std::string a = dir.file("a.txt"), v = dir.file("v.vcf.gz");
+        writeFile(a, "earlier a");
+        writeFile(v, "earlier v");
+        writeFile(v + ".tbi", "earlier index");
+        EXPECT_EXIT(
+            {
+                writeFile(stageOutput(a), "new a");
+                const std::string tv = stageOutput(v);
+                writeFile(tv, "new v");
+                writeFile(tv + ".tbi", "new index");
+                StopOutcome seen = StopOutcome::Discarded;
+                std::thread stopper;
+                if (before) {
+                    // The commit sends the signal at its last rename and
+                    // waits for the stop it starts.
+                    struct sigaction sa {};
+                    sa.sa_handler = [](int) { signalled = true; };
+                    sigemptyset(&sa.sa_mask);
+                    sigaction(SIGUSR1, &sa, nullptr);
+                    setenv("QUORVANE_TEST_SIGNAL_IN_COMMIT", std::to_string(SIGUSR1).c_str(), 1);
+                    stopper = std::thread([&seen] {
+                        while (!signalled) usleep(1000);
+                        seen = stopRunOutputs();
+                    });
+                }
+                const bool committed = commitRunOutputs();
+                if (!before) seen = stopRunOutputs();
+                if (before) stopper.join();
+                const bool ok = before ? !committed && seen == StopOutcome::Undone
+                                       : committed && seen == StopOutcome::Committed;
+                _exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+        EXPECT_EQ(readFile(a), before ? "earlier a" : "new a");
+        EXPECT_EQ(readFile(v), before ? "earlier v" : "new v");
+        EXPECT_EQ(readFile(v + ".tbi"), before ? "earlier index" : "new index");
+        EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.txt", "v.vcf.gz", "v.vcf.gz.tbi"}));
+    }
+}
+
+// In a child process: a stop with no commit begun discards.
+TEST(OutputStagingDeathTest, AStopBeforeTheCommitDiscards) {
+    TempDir dir;
+    const std::string a = dir.file("a.txt");
+    writeFile(a, "earlier a");
+    EXPECT_EXIT(
+        {
+            writeFile(stageOutput(a), "new a");
+            const bool ok = stopRunOutputs() == StopOutcome::Discarded && !commitRunOutputs();
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(readFile(a), "earlier a");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.txt"}));
 }
 
 TEST(OutputStaging, ScratchFileInAMissingDirectoryIsAnError) {

@@ -611,25 +611,19 @@ TEST(BamHandleTest, CorruptIndexes) {
     };
     for (const Case& c : cases)
         EXPECT_NE(tryOpen(c.bytes).find(c.text), std::string::npos) << c.what << ": " << tryOpen(c.bytes);
-    // An offset inside the file that no block starts at, or past its block's
-    // bytes, fails the region that reads it, naming the index.
-    const std::string midBlock = "does not match the file: reading where it points (byte " + std::to_string((get64(bai, 132) >> 16) + 7) + ", offset 0) fails";
-    const std::string pastBlock = "does not match the file: reading where it points (byte " + std::to_string(get64(bai, 132) >> 16) + ", offset 65535) fails";
+    // A contig's first offset inside the file that no block starts at, or
+    // past its block's bytes, or at a record of another contig: the index
+    // is refused at open as another file's, naming both files.
+    const std::string notOf = "the index " + bam + ".bai does not describe the file: it points to byte ";
     const std::pair<std::string, std::string> misplaced[] = {
-        {with64(132, ((get64(bai, 132) >> 16) + 7) << 16), midBlock},
-        {with64(132, get64(bai, 132) | 0xffff), pastBlock},
+        {with64(132, ((get64(bai, 132) >> 16) + 7) << 16), notOf + std::to_string((get64(bai, 132) >> 16) + 7)},
+        {with64(132, get64(bai, 132) | 0xffff), notOf + std::to_string(get64(bai, 132) >> 16)},
+        {with64(132, get64(bai, chunkBegin)), notOf + std::to_string(get64(bai, chunkBegin) >> 16)},
     };
     for (const auto& c : misplaced) {
-        writeFile(bam + ".bai", c.first);
-        HandlePtr hp(bam);
-        try {
-            fetchAll(*hp.st, 1, 0, 15000, 0);
-            ADD_FAILURE() << "no error for " << c.second;
-        } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": the index " + bam + ".bai " + c.second),
-                      std::string::npos)
-                << e.what();
-        }
+        const std::string err = tryOpen(c.first);
+        EXPECT_NE(err.find(c.second), std::string::npos) << err;
+        EXPECT_NE(err.find("index the file again"), std::string::npos) << err;
     }
     // Missing index: x.bam.bai, then x.bai.
     ASSERT_EQ(system(("rm -f '" + bam + ".bai'").c_str()), 0);

@@ -1,7 +1,9 @@
 // Running an external program whose command text comes from the user's own
 // option: the text goes to /bin/sh -c, and every value the run supplies
 // (paths, names) is passed as a positional parameter, never spliced into the
-// shell text, so no file name can run a command.
+// shell text, so no file name can run a command. The one way the toolkit
+// runs a program: each child leads a process group of its own, which a
+// stopped run ends (stopChildProcesses), and dies with the driver.
 #pragma once
 
 #include <string>
@@ -20,6 +22,15 @@ struct ChildStatus {
 // Runs `/bin/sh -c "<command> \"$1\" \"$2\"..." sh args...` with standard
 // input, output and error on the given descriptors (-1 for /dev/null), and
 // waits for it. Descriptors other than these three are not inherited when
-// they were opened close-on-exec.
+// they were opened close-on-exec. The shell starts with default signal
+// dispositions and an empty mask, in a process group of its own, and is
+// killed when the thread that started it ends (the driver killed too).
 ChildStatus runShellCommand(const std::string& command, const std::vector<std::string>& args, int stdinFd,
                             int stdoutFd, int stderrFd);
+
+// For a stopped run: sends SIGTERM to the process group of every running
+// child, waits up to two seconds for them to end, then SIGKILL to what is
+// left of the groups. Children started afterwards are killed at once, and a
+// thread whose child ended this way waits for the process to end rather
+// than going on.
+void stopChildProcesses();

@@ -1,7 +1,11 @@
 #include "base/OutputStaging.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +57,14 @@ struct Registry {
     std::vector<std::pair<dev_t, ino_t>> streams;
     std::atomic<bool> sealed{false};  // discarded for good, the lock kept
     std::atomic<std::thread::id> sealer{};  // the thread that did it
+    // A stop (stopRunOutputs) and the commit it may meet: a commit under
+    // way ends before its next rename and hands the sealed registry to the
+    // stopping thread, with what became of the outputs.
+    std::atomic<bool> stopAsked{false};
+    std::atomic<std::thread::id> stopper{};
+    std::atomic<bool> committing{false};
+    std::atomic<bool> handedOver{false};
+    std::atomic<StopOutcome> outcome{StopOutcome::Discarded};
 };
 
 Registry& registry() {
@@ -74,6 +86,13 @@ struct ShownNames {
     std::vector<std::pair<std::string, std::string>> names;
     std::vector<std::string> declared;  // outputs staged late, known early
     std::unordered_map<std::string, Part> parts;
+    // Scratch files made before the outputs were known (an algo's own at its
+    // set-up): path, name, dir, slen, for showPartsOf to name.
+    struct Unowned {
+        std::string path, name, dir;
+        size_t slen;
+    };
+    std::vector<Unowned> unowned;
     std::atomic<size_t> count{0};
 };
 
@@ -97,6 +116,7 @@ void forgetShownNames() {
     n.names.clear();
     n.declared.clear();
     n.parts.clear();
+    n.unowned.clear();
     n.count = 0;
 }
 
@@ -131,9 +151,31 @@ std::string nameOf(const std::string& path) {
 // reads as a part of the output. Its folder is
 // said when it is not the output's own (the temporary folder), for that is
 // where the space ran out.
+const std::string* findOwner(const ShownNames& n, const std::string& name, const std::string& dir, size_t slen);
+
 void showPartAs(const std::string& path, const std::string& name, const std::string& dir, size_t slen) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
+    const std::string* owner = findOwner(n, name, dir, slen);
+    if (!owner) {
+        n.unowned.push_back({path, name, dir, slen});
+        return;
+    }
+    n.parts[path] = Part{*owner, dir, realFolder(path)};
+    countShown(n);
+}
+
+// The output a scratch file made for name would be a part of, as a message
+// names it: "" when none.
+std::string partOwner(const std::string& name, const std::string& dir, size_t slen) {
+    ShownNames& n = shownNames();
+    std::lock_guard<std::mutex> lock(n.mutex);
+    const std::string* owner = findOwner(n, name, dir, slen);
+    return owner ? *owner : std::string();
+}
+
+// mutex held.
+const std::string* findOwner(const ShownNames& n, const std::string& name, const std::string& dir, size_t slen) {
     const bool bare = name.find('/') == std::string::npos;
     const std::string inDir = bare ? dir + "/" + name : name;
     const std::string* owner = nullptr;
@@ -152,9 +194,7 @@ void showPartAs(const std::string& path, const std::string& name, const std::str
         consider(p.second, p.second, false);
     }
     for (const std::string& d : n.declared) consider(d, d, false);
-    if (!owner) return;
-    n.parts[path] = Part{*owner, dir, realFolder(path)};
-    countShown(n);
+    return owner;
 }
 
 // "the part of OUTPUT [in DIR]" for a part's path; mutex held.
@@ -175,6 +215,9 @@ std::string shownPart(const ShownNames& n, const std::string& path) {
 void forgetPart(const std::string& path) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
+    n.unowned.erase(std::remove_if(n.unowned.begin(), n.unowned.end(),
+                                   [&path](const ShownNames::Unowned& u) { return u.path == path; }),
+                    n.unowned.end());
     if (n.parts.erase(path)) countShown(n);
 }
 
@@ -201,17 +244,28 @@ std::string stagedName(const std::string& tag, const std::string& name) {
     return tag + (name.size() > room ? name.substr(name.size() - room) : name);
 }
 
-// Whether writing both files would lose one: the same file, or one of them
-// the index a writer puts beside the other (its commit removes a stale one).
-bool outputsCollide(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    for (const char* const* x = kOutputIndexSuffixes; *x; ++x)
-        if (a == b + *x || b == a + *x) return true;
-    return false;
-}
-
 [[noreturn]] void refuseRepeated(const std::string& target) {
     throw InvalidArgument(formatError(ERR_FMT("Output %s is given more than once\n"), target.c_str()));
+}
+
+// Refuses two outputs when writing both would lose one: the same file, or
+// one of them a name where a reader looks for the other's index (the
+// spellings the commit removes as stale, the index a writer puts beside
+// it). Each output as the user named it (shown) and resolved (file); b is
+// the later one.
+void refuseColliding(const std::string& shownA, const std::string& a, const std::string& shownB,
+                     const std::string& b) {
+    if (a == b) refuseRepeated(shownB);
+    auto refuse = [](const std::string& index, const std::string& data) {
+        throw InvalidArgument(formatError(
+            ERR_FMT("Output %s is an index file name of the output %s: writing one would remove or replace the "
+                    "other\n"),
+            index.c_str(), data.c_str()));
+    };
+    for (const std::string& idx : inputIndexPaths(a))
+        if (idx == b) refuse(shownB, shownA);
+    for (const std::string& idx : inputIndexPaths(b))
+        if (idx == a) refuse(shownA, shownB);
 }
 
 [[noreturn]] void failOpen(const std::string& target, int err) {
@@ -289,6 +343,56 @@ void checkReplaceable(const std::string& target, const std::string& file) {
             target.c_str()));
 }
 
+// Whether path (a file or folder) is append-only or immutable (chattr +a,
+// +i): nothing renames onto it or out of it. False where the file system
+// keeps no such flags.
+bool attributeForbidsReplace(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);  // source-check: flags
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool kept = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    return kept && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL));
+}
+
+// Refuses, before any work, what would fail only at the commit: an
+// append-only or immutable output or folder, and an index beside the output
+// that is a link into another file system (the new index is renamed to
+// where the link points, which no rename reaches).
+void checkCommittable(const std::string& target, const std::string& file, const std::string& named) {
+    const std::string folder = directoryOf(file);
+    for (const std::string* at : {&file, &folder})
+        if (attributeForbidsReplace(*at))
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s cannot be replaced: %s is append-only or immutable (chattr +a or +i); clear "
+                        "the attribute (chattr -a -i) or name another file\n"),
+                target.c_str(), at->c_str()));
+    struct stat here;
+    if (stat(folder.c_str(), &here) != 0) return;
+    // The index kinds a writer puts beside such a name.
+    auto endsWith = [&file](const char* e) {
+        const size_t n = strlen(e);
+        return file.size() >= n && strcasecmp(file.c_str() + file.size() - n, e) == 0;
+    };
+    std::vector<const char*> written;
+    if (endsWith(".cram")) written = {".crai"};
+    if (endsWith(".bam")) written = {".bai"};
+    if (endsWith(".gz")) written = {".tbi", ".csi"};
+    for (const char* x : written)
+        for (const std::string& idx : {file + x, named + x}) {
+            struct stat st;
+            char buf[PATH_MAX];
+            if (lstat(idx.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !realpath(idx.c_str(), buf)) continue;
+            struct stat there;
+            if (stat(directoryOf(buf).c_str(), &there) == 0 && there.st_dev != here.st_dev)
+                throw InvalidArgument(formatError(
+                    ERR_FMT("Output %s cannot be written with its index: %s is a link into another file system "
+                            "(%s), where the new index cannot be moved; remove the link or write the output "
+                            "there\n"),
+                    target.c_str(), idx.c_str(), buf));
+        }
+}
+
 // Whether a symbolic link loop stands at target (as the shell's "Too many
 // levels of symbolic links").
 bool inLinkLoop(const std::string& target) {
@@ -348,7 +452,7 @@ bool outputWrittenInPlace(const std::string& target) {
 }
 
 void checkDistinctOutputs(const std::vector<std::string>& targets) {
-    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> files;  // as named, resolved
     std::vector<std::pair<dev_t, ino_t>> streams;
     bool standardOutput = false;
     for (const std::string& t : targets) {
@@ -368,9 +472,15 @@ void checkDistinctOutputs(const std::vector<std::string>& targets) {
             streams.emplace_back(v.dev, v.ino);
             continue;
         }
-        for (const std::string& f : files)
-            if (outputsCollide(f, v.file)) refuseRepeated(t);
-        files.push_back(v.file);
+        for (const auto& f : files) refuseColliding(f.first, f.second, t, v.file);
+        files.emplace_back(t, v.file);
+    }
+    // A file written through a stream alias and named as a file too.
+    for (const auto& f : files) {
+        struct stat st;
+        if (stat(f.second.c_str(), &st) != 0) continue;
+        for (const auto& s : streams)
+            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(f.second);
     }
 }
 
@@ -437,8 +547,7 @@ std::string stageOutput(const std::string& target, int* err) {
         return std::string();
     }
     const std::string& file = v.file;
-    for (const Staged& s : r.outputs)
-        if (outputsCollide(s.file, file)) refuseRepeated(target);
+    for (const Staged& s : r.outputs) refuseColliding(s.target, s.file, target, file);
     struct stat cur;
     if (stat(file.c_str(), &cur) == 0)
         for (const auto& s : r.streams)
@@ -447,6 +556,7 @@ std::string stageOutput(const std::string& target, int* err) {
     checkOutputIsNoRunInput(target);
     if (file != target) checkOutputIsNoRunInput(file);
     checkReplaceable(target, file);
+    checkCommittable(target, file, withResolvedFolder(target));
     struct stat old;
     const bool hadFile = stat(file.c_str(), &old) == 0;
     // Replacing a file is allowed only where writing into it would be.
@@ -537,12 +647,78 @@ bool failLastRename() {
     return v && *v == '1';
 }
 
+// Test hook: the signal the commit sends its own process before its last
+// rename (0: none), so tests can see a stop that comes during the commit.
+int signalInCommit() {
+    const char* v = settingValue(Setting::QuorvaneTestSignalInCommit);
+    return v ? atoi(v) : 0;
+}
+
+// Sends the hook's signal and waits for the stop it starts, so that the
+// stop surely comes before the rename.
+void stopBeforeRename(const Registry& r, int sig) {
+    kill(getpid(), sig);
+    for (int waited = 0; waited < 10000 && !r.stopAsked.load(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The folders of a commit, locked (flock) for its length: two runs
+// committing one name at once would pair one run's data with the other's
+// index. Taken in one order (device, inode) so that two commits never wait
+// on each other; a folder that cannot be locked (a file system without
+// locks) is left as it is.
+class FolderLocks {
+public:
+    FolderLocks() = default;
+    FolderLocks(const FolderLocks&) = delete;
+    FolderLocks& operator=(const FolderLocks&) = delete;
+    ~FolderLocks() {
+        for (int fd : fds_) close(fd);
+    }
+
+    // False when stop() turned true while waiting.
+    template <class Stop>
+    bool take(const std::vector<std::string>& folders, Stop stop) {
+        std::vector<std::pair<std::pair<dev_t, ino_t>, int>> open;
+        for (const std::string& f : folders) {
+            const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // source-check: a lock only
+            struct stat st;
+            if (fd < 0) continue;
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                continue;
+            }
+            bool seen = false;
+            for (const auto& o : open) seen |= o.first == std::make_pair(st.st_dev, st.st_ino);
+            if (seen) {
+                close(fd);
+                continue;
+            }
+            open.push_back({{st.st_dev, st.st_ino}, fd});
+        }
+        std::sort(open.begin(), open.end());
+        for (const auto& o : open) fds_.push_back(o.second);
+        for (int fd : fds_) {
+            while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK && errno != EINTR) break;
+                if (stop()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 }  // namespace
 
 bool commitRunOutputs() {
     Registry& r = registry();
     Lock lock = take(r);
     if (!lock) return false;
+    r.committing = true;
     bool ok = true;
     // A file read after its output was staged (named in a parameter file,
     // a list) is kept: the run fails before any output is renamed.
@@ -561,13 +737,29 @@ bool commitRunOutputs() {
     // aside until every rename succeeded, and put back when one fails.
     std::vector<Undo> done;
     int counter = 0;
-    size_t renames = 0, renamed = 0;
+    size_t renames = 0, renamed = 0, moves = 0;
     for (const Staged& s : r.outputs) {
         ++renames;
         for (const char* const* x = kOutputIndexSuffixes; *x; ++x) renames += exists(s.temp + *x);
     }
     const bool failLast = failLastRename();
+    const int hookSignal = signalInCommit();
+    // A stop ends the commit before its next change; the stopping thread
+    // says so.
+    auto stopped = [&r] {
+        if (!r.stopAsked.load()) return false;
+        errno = EINTR;
+        return true;
+    };
+    FolderLocks locks;
+    {
+        std::vector<std::string> folders;
+        for (const Staged& s : r.outputs) folders.push_back(directoryOf(s.file));
+        if (ok && !locks.take(folders, stopped)) ok = false;
+    }
     auto move = [&](const std::string& from, const std::string& to, const std::string& shown) {
+        if (hookSignal > 0 && ++moves == renames) stopBeforeRename(r, hookSignal);
+        if (stopped()) return false;
         std::string saved;
         if (exists(to)) {
             saved = keepAside(to, &counter);
@@ -604,6 +796,10 @@ bool commitRunOutputs() {
                     rewritten |= (idx == s.file + *x || idx == s.named + *x) && exists(s.temp + *x) &&
                                  !linkedFile(idx).empty();
                 if (rewritten) continue;
+            }
+            if (stopped()) {
+                ok = false;
+                break;
             }
             const std::string saved = keepAside(idx, &counter);
             if (saved.empty() || (exists(idx) && unlink(idx.c_str()) != 0)) {
@@ -665,23 +861,23 @@ bool commitRunOutputs() {
     removeScratch(r);
     forgetShownNames();
     forgetOutputNames();
+    r.outcome = ok ? StopOutcome::Committed : StopOutcome::Undone;
+    if (r.stopAsked.load()) {
+        // The stopping thread ends the process: nothing more is made, and
+        // its status stands over this thread's.
+        r.sealer = r.stopper.load();
+        r.sealed = true;
+        lock.release();
+        r.handedOver = true;
+    }
+    r.committing = false;
     return ok;
 }
 
-void discardRunOutputs(bool keepLocked) {
-    Registry& r = registry();
-    // The thread that discarded for good holds the lock: it may come here
-    // again through an exit handler.
-    if (r.sealed.load()) {
-        // Another thread discarded for good and is ending the process (a
-        // signal's stop, an abort): its status stands. A thread failing on
-        // the way out (a part file already removed) waits for that end
-        // rather than exiting first with a status of its own.
-        if (keepLocked && r.sealer.load() != std::this_thread::get_id())
-            for (;;) pause();
-        return;
-    }
-    if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
+namespace {
+
+// discardRunOutputs with the registry's lock taken.
+void discardLocked(Registry& r, bool keepLocked) {
     clearRunInputs();
     for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
     r.outputs.clear();
@@ -697,6 +893,47 @@ void discardRunOutputs(bool keepLocked) {
     } else {
         r.mutex.unlock();
     }
+}
+
+}  // namespace
+
+void discardRunOutputs(bool keepLocked) {
+    Registry& r = registry();
+    // The thread that discarded for good holds the lock: it may come here
+    // again through an exit handler.
+    if (r.sealed.load()) {
+        // Another thread discarded for good and is ending the process (a
+        // signal's stop, an abort): its status stands. A thread failing on
+        // the way out (a part file already removed) waits for that end
+        // rather than exiting first with a status of its own.
+        if (keepLocked && r.sealer.load() != std::this_thread::get_id())
+            for (;;) pause();
+        return;
+    }
+    if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
+    discardLocked(r, keepLocked);
+}
+
+StopOutcome stopRunOutputs() {
+    Registry& r = registry();
+    if (r.sealed.load()) {
+        if (r.sealer.load() != std::this_thread::get_id())
+            for (;;) pause();
+        return r.outcome.load();
+    }
+    r.stopper = std::this_thread::get_id();
+    r.stopAsked = true;
+    // A commit under way is waited for however long its rename takes (a
+    // stalled network file system): stopped half way, it would leave a
+    // mix of new and earlier files.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        if (r.handedOver.load()) return r.outcome.load();
+        if (r.mutex.try_lock_for(std::chrono::milliseconds(20))) break;
+        if (!r.committing.load() && std::chrono::steady_clock::now() > giveUp) return StopOutcome::Discarded;
+    }
+    discardLocked(r, true);
+    return r.outcome.load();
 }
 
 namespace {
@@ -852,8 +1089,20 @@ std::string createScratchFile(const std::string& given, const std::string& name,
         if (fd < 0) {
             // Falling back to the plain name could overwrite the final output.
             const int err = errno;
+            // Named for the output it is a part of, and for the setting that
+            // chose the folder when it did.
+            const std::string owner = partOwner(name, dir, size_t(std::max(slen, 0)));
+            const bool fromTmpdir = dir == settingText(Setting::Tmpdir);
+            const std::string folder =
+                dir + (fromTmpdir ? settingIsSet(Setting::Tmpdir) ? " (the temporary folder TMPDIR names)"
+                                                                  : " (the default temporary folder; TMPDIR names "
+                                                                    "another)"
+                                  : "");
+            if (!owner.empty())
+                throw RuntimeError(formatError(ERR_FMT("Failed to create a temporary file for %s in %s: %s\n"),
+                                               owner.c_str(), folder.c_str(), strerror(err)));
             throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), base.c_str(),
-                                           dir.c_str(), strerror(err)));
+                                           folder.c_str(), strerror(err)));
         }
         struct stat made;
         if (fstat(fd, &made) == 0) addRunMadeFile(made.st_dev, made.st_ino);
@@ -948,6 +1197,16 @@ void showPartsOf(const std::vector<std::string>& targets) {
     ShownNames& n = shownNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     n.declared.insert(n.declared.end(), targets.begin(), targets.end());
+    std::vector<ShownNames::Unowned> still;
+    for (ShownNames::Unowned& u : n.unowned) {
+        const std::string* owner = findOwner(n, u.name, u.dir, u.slen);
+        if (owner)
+            n.parts[u.path] = Part{*owner, u.dir, realFolder(u.path)};
+        else
+            still.push_back(std::move(u));
+    }
+    n.unowned.swap(still);
+    countShown(n);
 }
 
 bool outputNamesShown() { return shownNames().count.load() != 0; }

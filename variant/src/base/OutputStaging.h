@@ -106,6 +106,21 @@ bool outputNamesShown();
 // the status of the thread ending it (a signal's) stands.
 void discardRunOutputs(bool keepLocked = false);
 
+// What became of the run's outputs when a stop came.
+enum class StopOutcome {
+    Discarded,  // no commit had begun: the staged outputs are removed
+    Undone,     // a commit was under way (or had failed): every earlier file is put back
+    Committed,  // the commit had ended: every output is written
+};
+
+// For a stop (a signal) on any thread: a commit under way ends before its
+// next rename and puts every earlier file back (however long the rename
+// under way takes); then the run's files are discarded as
+// discardRunOutputs(true) does, and what became of the outputs is returned.
+// The caller ends the process; a commit that met the stop leaves its
+// thread's way out waiting for that end.
+StopOutcome stopRunOutputs();
+
 // open(2) for the files a run writes. Once the run's files are discarded
 // for good (keepLocked) it fails with ECANCELED, and a call that came during
 // that discard waits for the process to end: a thread still going on the way

@@ -225,6 +225,8 @@ constexpr SettingInfo kTable[] = {
      "LongReadSV calling with one worker calls only these call batches: decimal numbers joined by ','"},
     {Setting::QuorvaneTestFailLastRename, "QUORVANE_TEST_FAIL_LAST_RENAME", nullptr, false,
      "Test hook: 1 makes the commit of the run's outputs fail at its last rename, as a failing disk would"},
+    {Setting::QuorvaneTestSignalInCommit, "QUORVANE_TEST_SIGNAL_IN_COMMIT", nullptr, false,
+     "Test hook: a signal number the commit of the run's outputs sends the driver before its last rename"},
 };
 
 }  // namespace

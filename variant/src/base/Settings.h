@@ -119,6 +119,7 @@ enum class Setting {
     Dbgread,
     Dbgshard,
     QuorvaneTestFailLastRename,
+    QuorvaneTestSignalInCommit,
 };
 
 struct SettingInfo {

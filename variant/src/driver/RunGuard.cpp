@@ -9,6 +9,7 @@
 #include <string>
 
 #include "algo/algo/Algo.h"
+#include "base/ChildProcess.h"
 #include "base/ErrorFormat.h"
 #include "base/OutputStaging.h"
 #include "base/SameFile.h"
@@ -23,9 +24,26 @@ void discardAtExit() { discardRunOutputs(true); }
 
 // Runs on the watcher thread while the walkers go on: the registry stays
 // locked after the discard, so nothing new appears before the process ends.
+// The status says what became of the outputs: a commit that had ended leaves
+// a complete run.
 [[noreturn]] void stopOnSignal(int sig) {
-    fprintf(stderr, "Stopped by signal %d (%s): removing partial outputs\n", sig, strsignal(sig));
-    discardRunOutputs(true);
+    stopChildProcesses();
+    switch (stopRunOutputs()) {
+        case StopOutcome::Discarded:
+            fprintf(stderr, "Stopped by signal %d (%s): removing partial outputs\n", sig, strsignal(sig));
+            break;
+        case StopOutcome::Undone:
+            fprintf(stderr,
+                    "Stopped by signal %d (%s) during the writing of the outputs: every earlier file is put "
+                    "back, no output is written\n",
+                    sig, strsignal(sig));
+            break;
+        case StopOutcome::Committed:
+            fprintf(stderr, "Signal %d (%s) came after every output was written: the run is complete\n", sig,
+                    strsignal(sig));
+            fflush(stderr);
+            _exit(0);
+    }
     fflush(stderr);
     _exit(128 + sig);
 }

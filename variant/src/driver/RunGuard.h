@@ -11,8 +11,10 @@ class Algo;
 struct DriverOptions;
 
 // Ends the run on a catchable terminating signal (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGPIPE, ...) with status 128 + signal after
-// removing its partial outputs and scratch files, and makes every other way
+// SIGQUIT, SIGUSR1, SIGPIPE, ...) with status 128 + signal after stopping
+// its child programs and removing its partial outputs and scratch files (a
+// commit under way is undone first; one that had ended leaves status 0 and
+// every output written), and makes every other way
 // out of the process (exit, quick_exit, an escaped exception) remove them
 // too. Signals ignored when the process starts stay ignored. Call first,
 // before any thread starts: the signals are taken by a watcher thread and

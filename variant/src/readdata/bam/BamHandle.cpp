@@ -179,7 +179,14 @@ int BAMImpl::checkIndexAgainstHeader() {
     const off_t size = bgzf_ ? bgzf_->fileSize() : -1;
     int tid = 0;
     uint64_t at = 0;
-    if (size <= 0 || bi->offsetsFit(uint64_t(size), &tid, &at)) return 0;
+    if (size <= 0 || bi->offsetsFit(uint64_t(size), &tid, &at)) {
+        if (bi->loadedFrom.empty()) return 0;
+        const std::string why = bi->notOfFile(path_);
+        if (why.empty()) return 0;
+        snprintf(text, sizeof(text), "%s", why.c_str());
+        setError(kInvalidHeader, text);
+        return -1;
+    }
     snprintf(text, sizeof(text),
              "the index %.200s does not match the file: it points to byte %llu for contig %.100s, "
              "past the end of the file (%lld bytes)",

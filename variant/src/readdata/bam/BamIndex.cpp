@@ -277,6 +277,44 @@ bool bamHoldsRecord(const std::string& path) {
 
 }  // namespace
 
+std::string BamIndex::notOfFile(const std::string& bamPath) const {
+    std::lock_guard<std::mutex> lock(notOfFileMutex_);
+    if (notOfFileChecked_) return notOfFile_;
+    notOfFileChecked_ = true;
+    // An index of another file (or of this one before it was rewritten)
+    // would find nothing, or garbage, where it points.
+    std::vector<int64_t> firsts;
+    std::vector<int> tids;
+    for (size_t t = 0; t < bins.size(); ++t) {
+        uint64_t first = UINT64_MAX;
+        for (const auto& bin : bins[t])
+            if (bin.first != kBamPseudoBin)
+                for (const auto& chunk : bin.second) first = std::min<uint64_t>(first, chunk.begin);
+        if (first == UINT64_MAX) continue;
+        firsts.push_back(int64_t(first));
+        tids.push_back(int(t));
+    }
+    // A record there is one of that contig (its length, then its contig); a
+    // contig id no contig has is a damaged record, for its reader to name.
+    const int refs = n_ref;
+    const int64_t misplaced = bgzfOffsetWithoutRecord(bamPath, firsts, [&tids, refs](IOHandle* h, int64_t at,
+                                                                                     size_t k) {
+        uint8_t b[8];
+        if (h->seek(off_t(at), 0) < 0 || h->read(b, sizeof b) != ssize_t(sizeof b)) return false;
+        const int32_t tid = int32_t(uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24);
+        return tid == tids[k] || tid < 0 || tid >= refs;
+    });
+    if (misplaced >= 0) {
+        int tid = 0;
+        for (size_t k = 0; k < firsts.size(); ++k)
+            if (firsts[k] == misplaced) tid = tids[k];
+        notOfFile_ = "the index " + loadedFrom + " does not describe the file: it points to byte " +
+                     std::to_string(misplaced >> 16) + " for its contig number " + std::to_string(tid + 1) +
+                     ", where no record of that contig starts; index the file again";
+    }
+    return notOfFile_;
+}
+
 bool BamIndex::dataBeyond(const std::string& bamPath) const {
     uint64_t last = 0;
     bool any = false;

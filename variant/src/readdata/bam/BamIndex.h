@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,11 @@ public:
     // chunks reach (not judged when the index counts reads without a place,
     // which lie past every chunk). A header read or one block header read.
     bool dataBeyond(const std::string& bamPath) const;
+    // Why the index is not the local BAM file's ("" when it may be): the
+    // first offset it gives for a contig holds no record of that contig
+    // there (another file's index, or this one's before it was rewritten).
+    // Judged once; loaded indexes only.
+    std::string notOfFile(const std::string& bamPath) const;
 
     int status = 0;
     int swap = 0;
@@ -85,6 +91,10 @@ public:
 
 private:
     void parse(const std::vector<uint8_t>& data, const std::string& name);
+
+    mutable std::mutex notOfFileMutex_;
+    mutable bool notOfFileChecked_ = false;
+    mutable std::string notOfFile_;
 };
 
 // True when bam_index_cmp_print_all asks index comparisons for every

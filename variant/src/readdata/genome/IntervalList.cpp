@@ -800,7 +800,11 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, con
     int kind = detectKind(*this, in, sawSq);
     if (kind < 0) return false;
     if (!in.rewind()) {
-        LIST_ERROR(*this, "Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
+        if (isPipeInput(path))
+            LIST_ERROR(*this, "Failed to read interval file %s: it is a pipe, which is read only once, and the "
+                              "file is read twice: give a file instead\n", path);
+        else
+            LIST_ERROR(*this, "Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
         return false;
     }
     ContigLengths lengths;

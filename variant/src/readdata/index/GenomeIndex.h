@@ -89,6 +89,8 @@ public:
     bool coarse;
     bool lazyLoad;
     uint32_t recordCount = 0;
+    // The index file load read ("" before).
+    std::string loadedFrom;
 
 protected:
     // Registers a contig index read from a file; false when the contig has

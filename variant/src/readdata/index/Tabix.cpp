@@ -532,6 +532,25 @@ bool Tabix::load(const char* path) {
         clearIndexes();
         return false;
     }
+    // An index of another file (or of this one before it was rewritten)
+    // would find nothing, or garbage, where it points.
+    std::vector<int64_t> firsts;
+    for (const auto& kv : contigIndexes)
+        if (kv.second && kv.second->begin != INT64_MAX && kv.second->begin != 0) firsts.push_back(kv.second->begin);
+    const char meta = char(header.meta);
+    const int64_t misplaced = bgzfOffsetWithoutRecord(
+        path, firsts, [meta](IOHandle* h, int64_t at, size_t) { return bgzfTextRecordAt(h, at, meta); });
+    if (misplaced >= 0) {
+        std::string contig;
+        for (const auto& kv : contigIndexes)
+            if (kv.second && kv.second->begin == misplaced) contig = kv.first;
+        report(indexNotOfFileMessage(idxPath, path,
+                                     "it points to byte " + std::to_string(misplaced >> 16) + " for contig " +
+                                         contig + ", where no record of the file starts")
+                   .c_str());
+        clearIndexes();
+        return false;
+    }
     if (onDemand_) {
         std::unique_ptr<IOHandle> again = openIOHandle(idxPath.c_str(), "r");
         if (!again) {
@@ -543,6 +562,7 @@ bool Tabix::load(const char* path) {
         reloadStream.reset(new BGZFHandle(std::move(again), -1));
         indexPath = idxPath;
     }
+    loadedFrom = idxPath;
     warnIfIndexStale(path, idxPath, [this, path] { return dataBeyond(path); });
     return true;
 }

@@ -262,6 +262,10 @@ std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode);
 // gzip content, plain or blocked, is decompressed whatever the name says. A
 // seek back to offset 0 is the only move it allows. Null with errno set.
 std::unique_ptr<IOHandle> openTextInput(const char* path);
+// Whether a local input is a pipe or a socket (a shell's <(...), a FIFO):
+// for a reader that must read the file more than once, which then asks for
+// a file.
+bool isPipeInput(const std::string& path);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);
 // A local file or memory read: its size is known and a seek to the end is
@@ -279,5 +283,19 @@ void warnIfIndexStale(const std::string& dataPath, const std::string& indexPath,
 // block (the last one an index points into), the end-of-file marker aside.
 // One seek and one block header read; false when no block starts there.
 bool bgzfDataPastBlock(const std::string& path, int64_t block);
+// The first of offsets (virtual offsets an index gives for its contigs) at
+// which the local BGZF file holds no record: startsRecord(stream, offset,
+// k) judges the data there (an index of another file, or of this one
+// before it was rewritten, points into the middle of records or at no
+// block at all); -1 when every offset starts one or the file is not local.
+int64_t bgzfOffsetWithoutRecord(const std::string& path, const std::vector<int64_t>& offsets,
+                                const std::function<bool(IOHandle*, int64_t, size_t)>& startsRecord);
+// Whether a text line other than a meta line starts at offset of a BGZF
+// stream: the byte before it ends a line (or offset starts a block).
+bool bgzfTextRecordAt(IOHandle* h, int64_t offset, char meta);
+// The message for an index that does not describe its data file: why, and
+// to index the file again.
+std::string indexNotOfFileMessage(const std::string& indexPath, const std::string& dataPath,
+                                  const std::string& why);
 // Level asked for by a mode: the first digit run, 0 with 'u', else -1.
 int compressionLevelFromMode(const char* mode);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -177,6 +178,43 @@ bool bgzfDataPastBlock(const std::string& path, int64_t block) {
     // The end-of-file marker is an empty block of 28 bytes; any block with
     // data is longer.
     return size - next > 28;
+}
+
+int64_t bgzfOffsetWithoutRecord(const std::string& path, const std::vector<int64_t>& offsets,
+                                const std::function<bool(IOHandle*, int64_t, size_t)>& startsRecord) {
+    std::unique_ptr<IOHandle> raw = openIOHandle(path.c_str(), "r");
+    if (!raw || !isLocalInput(raw.get())) return -1;
+    const int64_t size = raw->fileSize();
+    if (size <= 0) return -1;
+    BGZFHandle h(std::move(raw), -1);
+    for (size_t k = 0; k < offsets.size(); ++k) {
+        const int64_t v = offsets[k];
+        if (v < 0) return v;
+        // The end of the file: a contig whose records end it holds none.
+        if ((v >> 16) == size && (v & 0xffff) == 0) continue;
+        if ((v >> 16) >= size || !startsRecord(&h, v, k)) return v;
+    }
+    return -1;
+}
+
+bool bgzfTextRecordAt(IOHandle* h, int64_t offset, char meta) {
+    char c = 0;
+    // The byte before is a line's end, unless the offset starts a block.
+    if ((offset & 0xffff) != 0 &&
+        (h->seek(off_t(offset - 1), 0) < 0 || h->read(&c, 1) != 1 || c != '\n'))
+        return false;
+    return h->seek(off_t(offset), 0) >= 0 && h->read(&c, 1) == 1 && c != meta && c != '\n';
+}
+
+std::string indexNotOfFileMessage(const std::string& indexPath, const std::string& dataPath,
+                                  const std::string& why) {
+    return formatError(ERR_FMT("The index file %s does not describe the data file %s: %s; index the file again\n"),
+                       indexPath.c_str(), dataPath.c_str(), why.c_str());
+}
+
+bool isPipeInput(const std::string& path) {
+    struct stat st;
+    return localStat(path, &st) && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 bool isLocalInput(IOHandle* h) {

@@ -1,5 +1,7 @@
 #include "readdata/io/ModelFile.h"
 
+#include <sys/stat.h>
+
 #include "readdata/io/ArArchive.h"
 #include "base/OutputStaging.h"
 #include "base/Base64.h"
@@ -79,6 +81,13 @@ bool readWholeFile(const std::string& path, std::string* out) {
     // source-check: a sealed binary model, its size bounded by the caller
     FILE* fp = fopen(path.c_str(), "rb");
     if (!fp) return false;
+    // A folder opens for reading too, with no size to read; a pipe has none.
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fclose(fp);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+        return false;
+    }
     bool ok = fseeko(fp, 0, SEEK_END) == 0;
     off_t size = ok ? ftello(fp) : -1;
     ok = ok && size >= 0 && fseeko(fp, 0, SEEK_SET) == 0;
@@ -387,8 +396,14 @@ bool loadModelFile(const std::string& path, std::string* header, std::string* pa
     bool ok = readWholeFile(path, &text);
     if (!ok && errno == ENOTDIR) ok = readArchiveMember(path, &text);
     if (!ok) {
-        fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to load model file %s: %s\n")),
-                path.c_str(), ::strerror(errno ? errno : EIO));
+        if (errno == ESPIPE)
+            fprintf(stderr,
+                    lookupErrorFormat(ERR_FMT("Failed to load model file %s: it is a pipe or other stream, not a "
+                                              "file: give the model as a file\n")),
+                    path.c_str());
+        else
+            fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to load model file %s: %s\n")), path.c_str(),
+                    ::strerror(errno ? errno : EIO));
         return false;
     }
 

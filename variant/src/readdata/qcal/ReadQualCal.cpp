@@ -226,6 +226,14 @@ void ReadQualCal::init(bool delayed) {
 }
 
 bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) {
+    // Each reader of the run (every thread's filter) reads the table again.
+    if (isPipeInput(path)) {
+        fprintf(stderr,
+                lookupErrorFormat(ERR_FMT("Failed to read table file %s: it is a pipe, which is read only once, and "
+                                          "the table is read more than once: give a file instead\n")),
+                path.c_str());
+        return false;
+    }
     std::unique_ptr<IOHandle> in;
     try {
         // gzip content is read as the table it holds, whatever the name.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,7 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
         }
     }
     if (!msg.empty()) throw RuntimeError(msg);
+    refuseIndexOfOtherContigs();
     auto lengths = std::make_shared<std::unordered_map<std::string, Locus>>();
     try {
         for (const Contig& c : contigs())
@@ -521,6 +523,32 @@ void VCFCache::throwCrlf() const {
     // The last column would keep the carriage return: a GT or INFO value
     // that silently reads wrong.
     throw RuntimeError(formatError(ERR_FMT("%s\n"), crlfLineEndsMessage("VCF", path).c_str()));
+}
+
+void VCFCache::refuseIndexOfOtherContigs() {
+    // Only a header with contig lines says which contigs are the file's.
+    std::map<std::string, std::vector<Contig>> groups;
+    try {
+        VCFHeader header;
+        readHeader(header);
+        groups = header.getContigs();
+    } catch (const std::exception&) {
+        // A header that does not read fails where its reader reads it.
+        return;
+    }
+    if (groups.empty()) return;
+    std::set<std::string> listed;
+    for (const auto& g : groups)
+        for (const Contig& c : g.second) listed.insert(c.name);
+    // Records may lie on contigs the header leaves out; an index naming
+    // none of the header's is another file's.
+    const std::vector<Contig>& indexed = index->contigs();
+    for (const Contig& c : indexed)
+        if (listed.count(c.name)) return;
+    if (indexed.empty()) return;
+    throw RuntimeError(indexNotOfFileMessage(
+        index->loadedFrom.empty() ? path + ".tbi" : index->loadedFrom, path,
+        "it names the contig " + std::string(indexed[0].name) + " and no contig the file's header lists"));
 }
 
 void VCFCache::readHeader(VCFHeader& header) {

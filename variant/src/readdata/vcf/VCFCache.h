@@ -87,6 +87,9 @@ public:
     void fetch(Locus begin, Locus end, std::vector<const Event*>& out);
 
     void readHeader(VCFHeader& header);
+    // Throws when the index names none of the contigs the header's contig
+    // lines list: it is another file's.
+    void refuseIndexOfOtherContigs();
     // The first data line parsed into buf (event first, then the text); null
     // when the file has none.
     const Event* readFirstEvent(VCFHeader& header, std::vector<char>& buf);

@@ -214,9 +214,10 @@ void OrientationBias::done() {
         FILE* fp = altTable_;
         altTable_ = nullptr;
         const bool failed = ferror(fp) != 0;
+        // A scratch table is named as the output it is a part of.
         if (fclose(fp) != 0 || failed)
-            throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), altTablePath.c_str(),
-                                           strerror(errno)));
+            throw RuntimeError(formatError(ERR_FMT("Failed to write %s: %s\n"),
+                                           withOutputNames(altTablePath).c_str(), strerror(errno)));
     }
     if (!prefix.empty()) {
         writeHistogramFile(name, refHistograms, stagedPath(name, refHistogramPath), refHistogramPath, tumor_sample);

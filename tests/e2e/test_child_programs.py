@@ -1,0 +1,93 @@
+"""A program the run starts (Pardune's realignment command) ends with the
+run: a stop signal ends the command and every process it started (they
+share a process group of their own, which the stop ends), and a driver
+killed outright takes its command's shell with it. The command here records
+its shell's group and the background process it starts, then waits; one
+driver start per case on the bundled sample."""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import e2e_util as u
+
+TESTDATA = u.TESTDATA_OR_REPO
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+
+COMMAND = """#!/bin/sh
+sleep 300 &
+echo "$(ps -o pgid= -p $$) $$ $!" > "%s.part"
+mv "%s.part" "%s"
+wait
+"""
+
+
+def gone(pid):
+    """Whether pid has ended (a zombie nobody reaped counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def wait_until(check, seconds):
+    end = time.monotonic() + u.scaled(seconds)
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
+class ChildProgramTest(u.ScratchTestCase):
+    scratch_prefix = "e2e_child_programs_"
+
+    def start(self, name):
+        d = os.path.join(self.tmp, name)
+        os.makedirs(os.path.join(d, "job"))
+        pids = os.path.join(d, "pids")
+        script = u.write_file(os.path.join(d, "map.sh"), COMMAND % (pids, pids, pids))
+        os.chmod(script, 0o755)
+        p = subprocess.Popen([u.DRIVER, "--temp_dir", os.path.join(d, "job"), "-r", REF, "-i", BAM, "--algo",
+                              "Pardune", "--tumor_sample", "SAMPLE", "--sv_map_cmd", script,
+                              os.path.join(d, "out.vcf.gz")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=u.clean_env())
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.assertTrue(wait_until(lambda: os.path.exists(pids), 60), "the command never ran")
+        with open(pids) as f:
+            group, shell, background = (int(x) for x in f.read().split())
+        for pid in (shell, background):
+            self.addCleanup(lambda pid=pid: gone(pid) or os.kill(pid, signal.SIGKILL))
+        # Its own group, not the driver's.
+        self.assertNotEqual(group, os.getpgid(p.pid))
+        self.assertEqual(os.getpgid(background), group)
+        return d, p, group, shell, background
+
+    def test_a_stop_ends_the_command_and_what_it_started(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                d, p, group, shell, background = self.start("stop_" + sig.name)
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=u.scaled(60))
+                err = err.decode(errors="replace")
+                self.assertEqual(p.returncode, 128 + sig, err)
+                self.assertIn("Stopped by signal %d" % sig, err)
+                for pid in (group, shell, background):
+                    self.assertTrue(wait_until(lambda: gone(pid), 5), pid)
+                # Nothing of the run is left beside the output.
+                self.assertEqual(sorted(os.listdir(d)), ["job", "map.sh", "pids"])
+                self.assertEqual(os.listdir(os.path.join(d, "job")), [])
+
+    def test_a_killed_driver_takes_the_command_with_it(self):
+        _, p, group, _, _ = self.start("killed")
+        p.kill()
+        p.communicate(timeout=u.scaled(60))
+        # The shell the driver started dies with it.
+        self.assertTrue(wait_until(lambda: gone(group), 5))
+
+
+if __name__ == "__main__":
+    unittest.main()

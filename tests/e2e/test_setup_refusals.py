@@ -1,0 +1,142 @@
+"""What would fail late, or with a message naming no file a user gave, is
+refused before any work with the user's file and the reason: a model given
+as a folder or a pipe, an interval file or a quality table given as a pipe
+(each is read more than once), a temporary folder that TMPDIR names and that
+is not there (named with the output it was for), an append-only output, and
+an output's index that is a link into another file system; a scratch part
+that a full disk stops is named as the part of its output. Each case is one
+driver start on the bundled sample; nothing is left beside the outputs."""
+import os
+import subprocess
+import threading
+import unittest
+
+import e2e_util as u
+
+TESTDATA = u.TESTDATA_OR_REPO
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+
+
+class SetupRefusalTest(u.ScratchTestCase):
+    scratch_prefix = "e2e_setup_refusals_"
+
+    def run_case(self, d, args, env=None, pipe_text=None):
+        """(returncode, stderr); PIPE in args is a pipe holding pipe_text."""
+        pass_fds = ()
+        writer = None
+        if pipe_text is not None:
+            r, w = os.pipe()
+            args = [("/dev/fd/%d" % r if a == "PIPE" else a) for a in args]
+            pass_fds = (r,)
+
+            def feed():
+                with os.fdopen(w, "w") as f:
+                    try:
+                        f.write(pipe_text)
+                    except BrokenPipeError:
+                        pass
+            writer = threading.Thread(target=feed)
+            writer.start()
+        p = subprocess.run([u.DRIVER, "-r", REF, "-i", BAM] + args, cwd=d, capture_output=True,
+                           env=u.clean_env(env), pass_fds=pass_fds, timeout=u.scaled(120))
+        if pipe_text is not None:
+            os.close(r)
+            writer.join()
+        return p.returncode, p.stderr.decode(errors="replace")
+
+    def assert_refused(self, d, rc, err, message, kept):
+        self.assertEqual(rc, 1, err)
+        self.assertIn(message, err)
+        # Before any work: no reads were walked.
+        self.assertNotIn("overall:", err)
+        self.assertNotIn("basic_string", err)
+        self.assertNotIn(".tmp", err)
+        self.assertEqual(sorted(os.listdir(d)), sorted(kept))
+
+    def test_inputs_a_reader_cannot_use(self):
+        rows = [
+            # (name, arguments, text of the pipe or None, message)
+            ("model folder", ["--algo", "KestraneHP", "--model", "mdl", "k.vcf.gz"], None,
+             "Failed to load model file mdl: Is a directory"),
+            ("model pipe", ["--algo", "KestraneHP", "--model", "PIPE", "k.vcf.gz"], "#x\n",
+             "it is a pipe or other stream, not a file: give the model as a file"),
+            ("interval pipe", ["--interval", "PIPE", "--algo", "AlignmentStat", "a.txt"], "chr1\t100\t2000\n",
+             "Failed to read interval file /dev/fd/"),
+            ("quality table pipe", ["-q", "PIPE", "--algo", "AlignmentStat", "a.txt"], "#:GATKReport.v1.1:5\n",
+             "Failed to read table file /dev/fd/"),
+        ]
+        for name, args, text, message in rows:
+            with self.subTest(name):
+                d = os.path.join(self.tmp, name.replace(" ", "_"))
+                os.makedirs(os.path.join(d, "mdl"))
+                rc, err = self.run_case(d, args, pipe_text=text)
+                self.assert_refused(d, rc, err, message, ["mdl"])
+                if text is not None:
+                    self.assertIn("give a file", err.replace("give the model as a file", "give a file"))
+
+    def test_a_missing_temporary_folder_names_the_output_and_the_setting(self):
+        d = os.path.join(self.tmp, "tmpdir")
+        os.makedirs(d)
+        missing = os.path.join(self.tmp, "no_such_folder")
+        rc, err = self.run_case(d, ["--algo", "ReadWriter", "u.bam"], env={"TMPDIR": missing})
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn("Failed to create a temporary file for u.bam in %s (the temporary folder TMPDIR names)"
+                      % missing, err)
+        self.assertNotIn(".tmp", err)
+        self.assertEqual(os.listdir(d), [])
+
+    def test_an_append_only_output_is_refused_before_any_work(self):
+        d = os.path.join(self.tmp, "append_only")
+        os.makedirs(d)
+        out = u.write_file(os.path.join(d, "o.txt"), "earlier\n")
+        # Needs root and a file system that keeps the attribute.
+        if subprocess.run(["chattr", "+a", out], capture_output=True).returncode != 0:
+            self.skipTest("chattr +a is refused here (not root, or the file system keeps no such attribute)")
+        self.addCleanup(subprocess.run, ["chattr", "-a", out])
+        rc, err = self.run_case(d, ["--algo", "AlignmentStat", "o.txt"])
+        self.assert_refused(d, rc, err, "Output o.txt cannot be replaced: %s is append-only" % out, ["o.txt"])
+        with open(out) as f:
+            self.assertEqual(f.read(), "earlier\n")
+
+    def test_an_index_link_into_another_file_system_is_refused_before_any_work(self):
+        d = os.path.join(self.tmp, "index_link")
+        os.makedirs(d)
+        other = "/dev/shm"
+        if not os.path.isdir(other) or os.stat(other).st_dev == os.stat(d).st_dev:
+            self.skipTest("no second file system (/dev/shm) beside the test folder")
+        target = os.path.join(other, "qv_index_link_%d.tbi" % os.getpid())
+        u.write_file(target, "earlier index")
+        self.addCleanup(os.unlink, target)
+        os.symlink(target, os.path.join(d, "v.vcf.gz.tbi"))
+        rc, err = self.run_case(d, ["--algo", "Genotyper", "v.vcf.gz"])
+        self.assert_refused(d, rc, err, "is a link into another file system (%s)" % target, ["v.vcf.gz.tbi"])
+        with open(target) as f:
+            self.assertEqual(f.read(), "earlier index")
+
+
+    def test_a_full_temporary_folder_names_the_output_of_the_part(self):
+        d = os.path.join(self.tmp, "full_disk")
+        full = os.path.join(d, "full")
+        os.makedirs(full)
+        # Needs root (a mount of its own): a one-page file system, filled.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", full],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here (not root, or no mount rights)")
+        self.addCleanup(subprocess.run, ["umount", full])
+        with open(os.path.join(full, "fill"), "wb") as f:
+            try:
+                f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        rc, err = self.run_case(d, ["--temp_dir", "full", "--algo", "OrientationBias", "--tumor_sample", "SAMPLE",
+                                    "p.tsv"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Failed to write the part of p.tsv in full/", err)
+        self.assertIn("No space left on device", err)
+        self.assertNotIn(".alt_table", err)
+        self.assertEqual(sorted(os.listdir(d)), ["full"])
+
+
+if __name__ == "__main__":
+    unittest.main()
