@@ -21,7 +21,7 @@ Path prefixes script the answers (NAME is a file under the root):
   /silent/NAME            reads the request and never answers
   /close/NAME             as /data, with "Connection: close"
   /drop/NAME              as /data, then the connection is closed without notice
-  /redirect/CODE?to=URL   CODE with Location: URL
+  /redirect/CODE?to=URL   CODE with Location: URL (/redirect/CODE.SUFFIX: URL.SUFFIX)
   /loop/CODE              CODE with Location: itself
 CONNECT is always answered 407; the target host picks the challenge:
   basic.invalid (Basic), ntlm.invalid (NTLM), garbage.invalid (unparsable),
@@ -128,8 +128,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.serve_file(name, head, "data")
                 return
             if kind == "redirect":
-                to = urllib.parse.parse_qs(url.query)["to"][0]
-                self.send(int(parts[1]), [("Location", to), ("Content-Length", "0")], b"", head)
+                # A suffix after the code (a client asking for "308.bai")
+                # goes on the target, as a redirecting service would send
+                # an object's index to the index of its target.
+                code = parts[1].split(".", 1)
+                to = urllib.parse.parse_qs(url.query)["to"][0] + ("." + code[1] if len(code) > 1 else "")
+                self.send(int(code[0]), [("Location", to), ("Content-Length", "0")], b"", head)
                 return
             if kind == "loop":
                 self.send(int(parts[1]), [("Location", url.path), ("Content-Length", "0")], b"", head)
