@@ -9,7 +9,9 @@ too, and so must one that a stop signal meets there
 (QUORVANE_TEST_SIGNAL_IN_COMMIT), with the stop's status. A further walk
 names every output through a symbolic link with a stale index beside the
 link: the link stays, its file gets the new data, and no stale index is left
-where a reader of the link's name looks. The forms cover every output option
+where a reader of the link's name looks. Another names every main output
+through a link to standard output, appended to a file by the shell: what the
+file held stays at its start. The forms cover every output option
 the option tables declare (driver --help _option_values); the options left
 out say why. The runs of a walk go in parallel."""
 import concurrent.futures
@@ -318,6 +320,33 @@ class EveryOutputKeptTest(u.ScratchTestCase):
                     if n.endswith(".bam") and n + ".bai" in indexed:
                         p = u.run_tool(u.SAMTOOLS, "idxstats", os.path.join(real, n))
                         self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_every_main_output_through_a_link_to_a_stream(self):
+        # Named through a link to standard output, which the shell opened to
+        # append to a file: what the file held stays at its start, whatever
+        # the run does with the stream (writes it, or refuses it saying so).
+        earlier = b"earlier lines\n"
+
+        def one(form):
+            name, driver_opts, words = form
+            d = self.folder(name, "stream_link")
+            os.symlink("/dev/stdout", os.path.join(d, words[-1]))
+            log = os.path.join(d, "log")
+            with open(log, "wb") as f:
+                f.write(earlier)
+            with open(log, "ab") as out:
+                p = subprocess.run([u.DRIVER] + self.argv(d, driver_opts, words), cwd=d, stdout=out,
+                                   stderr=subprocess.PIPE, env=u.clean_env(), timeout=u.scaled(300))
+            with open(log, "rb") as f:
+                return name, words[-1], p.returncode, p.stderr.decode(errors="replace"), f.read()
+        for name, output, rc, err, data in in_parallel(one, FORMS):
+            with self.subTest(form=name):
+                self.assertTrue(data.startswith(earlier), (name, data[:200]))
+                if rc != 0:
+                    self.assertEqual(data, earlier, err[-2000:])
+                    self.assertIn(output, err)
+                    self.assertNotIn("Program fault", err)
+
 
 if __name__ == "__main__":
     unittest.main()

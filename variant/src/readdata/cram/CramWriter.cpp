@@ -34,7 +34,9 @@ void takeIndexName(WriterOptions& options, std::string* name, bool* has) {
 
 const char* indexNameFor(const std::string& path, const std::string& name, bool has) {
     if (has && !name.empty()) return name.c_str();
-    if (path == "-") return "";
+    // A stream (standard output, a FIFO, a link to one) has an index only
+    // where one is named, as a BAM has.
+    if (path == "-" || outputWrittenInPlace(path)) return "";
     return nullptr;
 }
 
