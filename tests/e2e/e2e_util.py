@@ -578,17 +578,18 @@ def samtools_count(bam, opts=(), regions=()):
 
 
 def option_rows(algos=()):
-    """[(algo, --option, kind, values, use)] of every option with a value in
-    the option tables (driver --help _option_values [ALGO...]): kind
-    "number", "text", "input", ...; values as the row states them ("" for
-    none); use "tuning" for a row a model may set, else ""."""
+    """[(algo, --option, kind, values, use, reason)] of every option with a
+    value in the option tables (driver --help _option_values [ALGO...]):
+    kind "number", "text", "input", ...; values as the row states them (""
+    for none); use "tuning" for a row a model may set, else ""; reason the
+    row's word on why an end of its values is open ("" for none)."""
     rc, out, err = run(DRIVER, ["--help", "_option_values"] + list(algos), with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_values: %s" % err)
     rows = []
     for line in out.splitlines():
         cols = line.split("\t")
-        assert len(cols) == 5, line
+        assert len(cols) == 6, line
         rows.append(tuple(cols))
     return rows
 

@@ -56,7 +56,7 @@ def costly_rows():
 
 def row_values():
     """{(algo, --option): values} of the option tables."""
-    return {(algo, opt): values for algo, opt, _, values, _ in e2e_util.option_rows()}
+    return {(algo, opt): values for algo, opt, _, values, _, _ in e2e_util.option_rows()}
 
 
 def end_value(values, end):

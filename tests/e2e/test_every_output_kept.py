@@ -117,7 +117,7 @@ NOT_REACHED = {
 def declared_outputs():
     """{algo: [output options]} of the option tables."""
     rows = {}
-    for algo, opt, kind, _, _ in u.option_rows():
+    for algo, opt, kind, _, _, _ in u.option_rows():
         if kind == "output":
             rows.setdefault(algo, []).append(opt)
     return rows

@@ -510,7 +510,7 @@ STATED_REFUSALS = {
 def option_rows():
     """{algo: [(option, kind)]} of driver --help _option_values."""
     rows = {}
-    for algo, opt, kind, _, _ in e2e_util.option_rows():
+    for algo, opt, kind, _, _, _ in e2e_util.option_rows():
         rows.setdefault(algo, []).append((opt, kind))
     return rows
 

@@ -76,7 +76,7 @@ def model_algos():
 def option_rows():
     """{algo: [(option, kind, values, tuning)]} of the driver's tables."""
     rows = {}
-    for algo, opt, kind, values, use in e2e_util.option_rows():
+    for algo, opt, kind, values, use, _ in e2e_util.option_rows():
         rows.setdefault(algo, []).append((opt[2:], kind, values, use == "tuning"))
     return rows
 

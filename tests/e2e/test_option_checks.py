@@ -392,7 +392,7 @@ def numeric_options():
     number: any option with a value that names no file and is not declared
     as text (driver --help _option_values), so a new option is walked
     whatever its name and whether or not its help shows a default."""
-    return [(algo, opt) for algo, opt, kind, _, _ in u.option_rows() if kind == "number"]
+    return [(algo, opt) for algo, opt, kind, _, _, _ in u.option_rows() if kind == "number"]
 
 
 class EveryNumericOptionTest(u.ScratchTestCase):

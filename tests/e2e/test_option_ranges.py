@@ -108,7 +108,8 @@ CUT_AT_PARSE = {("Vuzizavazi", "--kmer_sizes")}
 
 
 def option_rows():
-    """[(algo, --option, kind, values, use)] from driver --help _option_values."""
+    """[(algo, --option, kind, values, use, reason)] from driver --help
+    _option_values."""
     return u.option_rows()
 
 
@@ -133,8 +134,8 @@ def refusal(opt, value):
 
 
 def option_keys():
-    """[(algo, --option, key, kind, values)] of the text rows of key=value
-    items (driver --help _option_keys)."""
+    """[(algo, --option, key, kind, values, reason)] of the text rows of
+    key=value items (driver --help _option_keys)."""
     rc, out, err = u.run(u.DRIVER, ["--help", "_option_keys"], with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_keys: %s" % err)
@@ -145,7 +146,7 @@ def bound_pairs(rows):
     """[(algo, --min_X, --max_X)] of the number rows named min_X and max_X
     (or X_min and X_max) of one algo."""
     by_algo = {}
-    for algo, opt, kind, values, _ in rows:
+    for algo, opt, kind, values, _, _ in rows:
         if kind == "number":
             by_algo.setdefault(algo, {})[opt[2:]] = values
     pairs = []
@@ -184,7 +185,7 @@ class OptionRangesTest(unittest.TestCase):
         cls.rows = option_rows()
 
     def test_every_number_row_states_its_values(self):
-        missing = ["%s %s" % (algo, opt) for algo, opt, kind, values, _ in self.rows
+        missing = ["%s %s" % (algo, opt) for algo, opt, kind, values, _, _ in self.rows
                    if kind in ("number", "keyword", "keyword-or-input") and not values]
         if missing:
             self.fail("%d rows state no values:\n  %s" % (len(missing), "\n  ".join(missing)))
@@ -192,24 +193,24 @@ class OptionRangesTest(unittest.TestCase):
     def test_tuning_rows_take_numbers_or_keywords(self):
         # A model may set a tuning row: never one that names a file, a
         # folder, a command or free text.
-        for algo, opt, kind, values, use in self.rows:
+        for algo, opt, kind, values, use, _ in self.rows:
             if use == "tuning":
                 with self.subTest(algo=algo, option=opt):
                     self.assertIn(kind, ("number", "keyword", "keyword-or-input"))
         # The options the guides' models carry are tuning values.
-        tuning = {(algo, opt) for algo, opt, _, _, use in self.rows if use == "tuning"}
+        tuning = {(algo, opt) for algo, opt, _, _, use, _ in self.rows if use == "tuning"}
         for row in (("Mirrowen", "--pv_range"),):
             self.assertIn(row, tuning)
 
     def test_word_rows_are_keywords(self):
-        rows = {(algo, opt): (kind, values) for algo, opt, kind, values, _ in self.rows}
+        rows = {(algo, opt): (kind, values) for algo, opt, kind, values, _, _ in self.rows}
         for algo in ("VarCal", "ApplyVarCal"):
             self.assertEqual(rows[(algo, "--var_type")], ("keyword", "SNP|INDEL|BOTH"))
         self.assertEqual(rows[("CoverageMetrics", "--histogram_scale")], ("keyword", "log|linear"))
         self.assertEqual(rows[("HsMetricAlgo", "--clip_overlapping_reads")], ("keyword", "true|false"))
 
     def test_rows_take_what_the_algo_gives_a_meaning(self):
-        rows = {(algo, opt): values for algo, opt, _, values, _ in self.rows}
+        rows = {(algo, opt): values for algo, opt, _, values, _, _ in self.rows}
         cases = [
             # -1, the default, lets the algo choose by mode.
             ("LocusCollector", "--score_info_reduce", "-1|0|1"),
@@ -232,7 +233,7 @@ class OptionRangesTest(unittest.TestCase):
                 self.assertEqual(rows.get((algo, opt)), values)
 
     def test_stated_values_are_well_formed(self):
-        for algo, opt, kind, values, use in self.rows:
+        for algo, opt, kind, values, use, _ in self.rows:
             with self.subTest(algo=algo, option=opt):
                 self.assertIn(use, ("", "tuning"))
                 if not values:
@@ -250,7 +251,7 @@ class OptionRangesTest(unittest.TestCase):
 
     def test_stated_defaults_lie_inside(self):
         by_algo = {}
-        for algo, opt, kind, values, _ in self.rows:
+        for algo, opt, kind, values, _, _ in self.rows:
             if kind == "number" and values:
                 by_algo.setdefault(algo, {})[opt] = values
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -276,7 +277,7 @@ class OptionRangesTest(unittest.TestCase):
         # reads or output are given: the reader judges before any work.
         inside = {}
         targets = []
-        for algo, opt, kind, values, _ in self.rows:
+        for algo, opt, kind, values, _, _ in self.rows:
             if not values or kind not in ("number", "keyword", "keyword-or-input"):
                 continue
             is_list, alts = parse_values(values)
@@ -342,7 +343,7 @@ class OptionRangesTest(unittest.TestCase):
                 self.assertIn(refusal(opt, value), err)
 
     def test_list_rows_bound_their_length(self):
-        lists = [(algo, opt, values) for algo, opt, kind, values, _ in self.rows if list_bound(values)[0]]
+        lists = [(algo, opt, values) for algo, opt, kind, values, _, _ in self.rows if list_bound(values)[0]]
         self.assertGreater(len(lists), 10)
         for algo, opt, values in lists:
             with self.subTest(algo=algo, option=opt):
@@ -376,7 +377,7 @@ class OptionRangesTest(unittest.TestCase):
         # range; an unknown key is refused naming the keys there are.
         keys = option_keys()
         rows = {}
-        for algo, opt, key, kind, values in keys:
+        for algo, opt, key, kind, values, _ in keys:
             rows.setdefault((algo, opt), []).append((key, kind, values))
         for row in (("Vuzizavazi", "--phmm_param"), ("Kestrane", "--phmm_param"), ("Trevasin2", "--phmm_param"),
                     ("Trevasin", "--phmm_param"), ("Genotyper", "--phmm_param"), ("VarCal", "--resource_param"),
@@ -455,8 +456,8 @@ class OptionRangesTest(unittest.TestCase):
             return re.search(r"not an? (number|integer|double|decimal)|Invalid (--)?%s value %s|%s val %s is"
                              % (name, word, name, word), err) is not None
 
-        text = [(algo, opt) for algo, opt, kind, _, _ in self.rows if kind == "text"]
-        numbers = [(algo, opt) for algo, opt, kind, values, _ in self.rows
+        text = [(algo, opt) for algo, opt, kind, _, _, _ in self.rows if kind == "text"]
+        numbers = [(algo, opt) for algo, opt, kind, values, _, _ in self.rows
                    if kind == "number" and values and not list_bound(values)[0]][::40]
         self.assertGreater(len(text), 50)
         self.assertGreater(len(numbers), 5)
@@ -472,19 +473,39 @@ class OptionRangesTest(unittest.TestCase):
         seen = sum(read_as_number(opt, err) for (_, opt), err in zip(numbers, errs[len(text):]))
         self.assertGreater(seen, len(numbers) // 2, "the probe sees no number reader's refusal")
 
-    def test_open_ended_number_rows_are_listed(self):
-        # Rows of kind number with an end left open: what the sweep cannot
-        # run at an end. Listed for the reader of the run's output.
-        open_rows = []
-        for algo, opt, kind, values, _ in self.rows:
+    def test_open_ended_number_rows_give_a_reason(self):
+        # A number row (or key) with an end left open is one the sweep cannot
+        # run at that end: its row says why it needs none (a seed, a LOD
+        # threshold). The reasons are listed for the reader of the run.
+        rows = [(algo, opt, kind, values, reason) for algo, opt, kind, values, _, reason in self.rows]
+        rows += [(algo, "%s %s" % (opt, key), kind, values, reason)
+                 for algo, opt, key, kind, values, reason in option_keys()]
+        listed, missing = [], []
+        for algo, opt, kind, values, reason in rows:
             if kind != "number" or not values:
                 continue
             _, alts = parse_values(values)
             if any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts):
-                open_rows.append("%s %s %s" % (algo, opt, values))
-        print("\n%d number rows with an open end:\n  %s" % (len(open_rows), "\n  ".join(open_rows)))
-        self.assertTrue(open_rows)
+                if reason:
+                    listed.append("%s %s %s: %s" % (algo, opt, values, reason))
+                else:
+                    missing.append("%s %s %s" % (algo, opt, values))
+        print("\n%d number rows with an open end:\n  %s" % (len(listed), "\n  ".join(listed)))
+        self.assertTrue(listed)
+        if missing:
+            self.fail("%d number rows leave an end open without a reason:\n  %s"
+                      % (len(missing), "\n  ".join(missing)))
 
+    def test_reasons_belong_to_open_ends(self):
+        # A reason on a row whose values are bounded on both sides says
+        # nothing true; neither does one on a row that is no number.
+        for algo, opt, kind, values, _, reason in self.rows:
+            if not reason:
+                continue
+            with self.subTest(algo=algo, option=opt):
+                self.assertEqual(kind, "number")
+                _, alts = parse_values(values)
+                self.assertTrue(any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts), values)
 
 if __name__ == "__main__":
     unittest.main()

@@ -31,6 +31,9 @@ TEST(OptionValuesTest, ValuesWithinTheirRow) {
         {"list<=3:[1,99]", OPT_NUMBER, "1,10,99", true}, {"list<=3:[1,99]", OPT_NUMBER, "1,1,1,1", false},
         {"list<=2:snp|indel", OPT_KEYWORD, "SNP,indel", true}, {"list<=2:snp|indel", OPT_KEYWORD, "snp,snp,snp", false},
         {"none|hostile", OPT_KEYWORD_OR_FILE, "/some/file", true},
+        // A reason after the values bounds nothing.
+        {"[0,) a count: 5|9 (1,2)", OPT_NUMBER, "-1", false}, {"[0,) a count: 5|9 (1,2)", OPT_NUMBER, "1e9", true},
+        {"[,] a seed", OPT_NUMBER, "-7", true},
         {nullptr, OPT_NUMBER, "-5", true},
     };
     for (const Case& c : cases) {
@@ -47,6 +50,16 @@ TEST(OptionValuesTest, TextNamesTheRange) {
     EXPECT_EQ(optionValuesText("SNP|INDEL|BOTH"), "one of SNP, INDEL, BOTH");
     EXPECT_EQ(optionValuesText("list:[1,99]"), "a list of values each in [1, 99]");
     EXPECT_EQ(optionValuesText("list<=32:[1,99]"), "a list of at most 32 values each in [1, 99]");
+    EXPECT_EQ(optionValuesText("-1|[1,] a count of reads"), "-1 or >= 1");
+}
+
+TEST(OptionValuesTest, ReasonFollowsTheValues) {
+    EXPECT_EQ(optionValuesStated("[,] a seed: any value"), "[,]");
+    EXPECT_STREQ(optionValuesReason("[,] a seed: any value"), "a seed: any value");
+    EXPECT_EQ(optionValuesStated("[0,1]"), "[0,1]");
+    EXPECT_STREQ(optionValuesReason("[0,1]"), "");
+    EXPECT_EQ(optionValuesStated(nullptr), "");
+    EXPECT_STREQ(optionValuesReason(nullptr), "");
 }
 
 }  // namespace

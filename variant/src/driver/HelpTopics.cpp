@@ -9,6 +9,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValues.h"
 #include "readdata/cram/CramHandle.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/filters/ReadFlagFilter.h"
@@ -33,25 +34,27 @@ std::vector<std::string> namedOrEveryAlgo(int count, char** words) {
     return algos;
 }
 
-// Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use" on standard
-// output for every option with a value of every algo (or of the algos
-// named), kinds as optionValueKind gives them, values as the row states them
-// (empty for none) and use "tuning" for a row a model may set, else empty,
-// so that tests walk options by what they take.
+// Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use<TAB>reason" on
+// standard output for every option with a value of every algo (or of the
+// algos named), kinds as optionValueKind gives them, values as the row
+// states them (empty for none), use "tuning" for a row a model may set, else
+// empty, and the reason the row gives for an open end of its values (empty
+// for none), so that tests walk options by what they take.
 void printOptionValues(int count, char** words) {
     for (const std::string& algo : namedOrEveryAlgo(count, words)) {
         // A table several parsers share is met once per parser.
         std::set<std::string> seen;
         for (const OptionSpec& row : algoOptionRows(algo))
             if (row.has_arg && seen.insert(row.name).second)
-                printf("%s\t--%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
-                       row.values ? row.values : "", row.use == OPT_TUNING ? "tuning" : "");
+                printf("%s\t--%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
+                       optionValuesStated(row.values).c_str(), row.use == OPT_TUNING ? "tuning" : "",
+                       optionValuesReason(row.values));
     }
     fflush(stdout);
 }
 
-// Hidden: "algo<TAB>--option<TAB>key<TAB>kind<TAB>values" on standard
-// output for every key of every text row of "key=value" items
+// Hidden: "algo<TAB>--option<TAB>key<TAB>kind<TAB>values<TAB>reason" on
+// standard output for every key of every text row of "key=value" items
 // (OptionSpec::keys), as printOptionValues prints rows.
 void printOptionKeys(int count, char** words) {
     for (const std::string& algo : namedOrEveryAlgo(count, words)) {
@@ -59,8 +62,8 @@ void printOptionKeys(int count, char** words) {
         for (const OptionSpec& row : algoOptionRows(algo))
             if (row.has_arg && row.keys && seen.insert(row.name).second)
                 for (const OptionSpec* k = row.keys; k->name; ++k)
-                    printf("%s\t--%s\t%s\t%s\t%s\n", algo.c_str(), row.name, k->name, optionValueKind(*k),
-                           k->values ? k->values : "");
+                    printf("%s\t--%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, k->name, optionValueKind(*k),
+                           optionValuesStated(k->values).c_str(), optionValuesReason(k->values));
     }
     fflush(stdout);
 }

@@ -58,7 +58,7 @@ struct Values {
 
 Values parseValues(const char* values) {
     Values out;
-    std::string s = values ? values : "";
+    std::string s = optionValuesStated(values);
     if (s.compare(0, 4, "list") == 0 && s.find(':') != std::string::npos) {
         out.list = true;
         const size_t colon = s.find(':');
@@ -133,6 +133,19 @@ int judgeItem(const Values& vals, const std::string& item) {
 }
 
 }  // namespace
+
+std::string optionValuesStated(const char* values) {
+    if (!values) return "";
+    const char* blank = strchr(values, ' ');
+    return blank ? std::string(values, blank) : std::string(values);
+}
+
+const char* optionValuesReason(const char* values) {
+    const char* blank = values ? strchr(values, ' ') : nullptr;
+    if (!blank) return "";
+    while (*blank == ' ') ++blank;
+    return blank;
+}
 
 std::string optionValuesText(const char* values) {
     const Values vals = parseValues(values);

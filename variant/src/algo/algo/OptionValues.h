@@ -6,12 +6,20 @@
 // for >= 1, "[,5]" for <= 5; an empty bound is none), or a keyword, matched
 // without regard to case. A text that starts with "list:" (or "list<=N:", a
 // list of at most N values) takes a list of
-// values separated by commas, each held to what follows.
+// values separated by commas, each held to what follows. A number row whose
+// values leave an end open says why after them and a blank ("[,] a seed",
+// "[0,] a LOD threshold"): the reason is no part of the values.
 #pragma once
 
 #include <string>
 
 struct OptionSpec;
+
+// The values a row states, without the reason after them.
+std::string optionValuesStated(const char* values);
+
+// The reason written after a row's values, "" for none.
+const char* optionValuesReason(const char* values);
 
 // How a user reads the values: "in [0, 1]", ">= 0", "-1 or >= 1",
 // "one of SNP, INDEL, BOTH"; prefixed "a list of values each " for a list

@@ -55,7 +55,7 @@ const OptionSpec kOptions[] = {
     {"umi_repeat_model", 1, 0, nullptr, OPT_OUTPUT_FILE},  // an output of consensus mode only
     {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)", OPT_NUMBER, "[0,1000000000]", OPT_TUNING},
     {"coord_end5_only", 0, 0, nullptr},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,]"},
+    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
     {nullptr, 0, 0, nullptr},
 };
 

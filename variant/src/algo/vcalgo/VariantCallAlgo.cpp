@@ -144,8 +144,10 @@ bool parseGQBands(std::vector<int>& bands, const char* spec, bool* tooLarge) {
 const OptionSpec VariantCallAlgo::kCallerOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)", OPT_KEYWORD,
      "variant|confident|all|gvcf"},
     {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)", OPT_KEYWORD,

@@ -35,7 +35,7 @@ const OptionSpec kOptions[] = {
     {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
     {"tranches_file", 1, 0, "Tranches file, output from algo VarCal", OPT_INPUT_FILE},
     {"sensitivity", 1, 0, "Truth sensitivity level", OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"vqslod_cutoff", 1, 0, nullptr, OPT_NUMBER, "[,]", OPT_TUNING},
+    {"vqslod_cutoff", 1, 0, nullptr, OPT_NUMBER, "[,] a log-odds value: any real number is a cut", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

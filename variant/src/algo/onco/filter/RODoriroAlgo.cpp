@@ -43,12 +43,12 @@ const OptionSpec kOptions[] = {
     {"threshold_strategy", 1, 0,
      "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)", OPT_KEYWORD, "f_score|precision|constant", OPT_TUNING},
     {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)",
-     OPT_NUMBER, "[0,]", OPT_TUNING},
+     OPT_NUMBER, "[0,] a relative weight of recall to precision: any positive weight", OPT_TUNING},
     {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)",
      OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)", OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"output_stats", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"debug_prob", 1, 0, nullptr, OPT_NUMBER, "[,]"},
+    {"debug_prob", 1, 0, nullptr, OPT_NUMBER, "[,] a switch, 0 off: it changes only what is logged"},
     {nullptr, 0, 0, nullptr},
 };
 

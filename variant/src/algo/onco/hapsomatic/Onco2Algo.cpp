@@ -15,7 +15,7 @@ const OptionSpec Trevasin2Traits::kAfterBamOutputRows[] = {
 
 const OptionSpec Trevasin2Traits::kOwnRows[] = {
     {"call_germline_sites", 0, 0, "Call candidates even at germline sites"},
-    {"min_read_len", 1, 0, nullptr, OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"min_read_len", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"dont_boost_quals", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

@@ -47,8 +47,10 @@ double finiteOption(const std::string& algo, const char* opt, const char* arg) {
 const OptionSpec HiFiHPCaller::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER, "[0,)", OPT_TUNING},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
     {"emit_mode", 1, 0, nullptr, OPT_KEYWORD, "variant|confident|all|gvcf"},
     {"genotype_model", 1, 0, nullptr, OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
     {"beta", 1, 0, nullptr, OPT_NUMBER, "[-100,100]", OPT_TUNING},
