@@ -468,17 +468,13 @@ ANY_OTHER = "the any-other allele (<*>, <NON_REF>) in ALT is read as an allele"
 STAR = "the spanning deletion '*' in ALT is read as an allele"
 NO_ALT = "a record with ALT '.' is read as a call"
 BY_ORDER = "the sample is taken by its column, not its name"
+ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
 EXPECTED_FAILURES = {
     ("all sites", "VariantEvaluator"): NO_ALT + " (an eval site)",
     ("sample before", "VariantEvaluator"): BY_ORDER,
     ("sample after", "VariantEvaluator"): "the second sample's missing genotypes change its counts",
-    ("sample before", "CNVModelApply"): BY_ORDER + " (no call scored)",
     ("all sites", "CNVModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
     ("all sites", "TNModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
-    ("sample before", "Convelder"): "a second sample without data is genotyped (AN counts it)",
-    ("sample after", "Convelder"): "a second sample without data is genotyped (AN counts it)",
-    ("sample before", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
-    ("sample after", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
 }
 EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
                                                          "loci (nCalledLoci, nRefLoci, nHomRef)")
@@ -494,6 +490,11 @@ STATED_REFUSALS = {
     ("sample before", "TNModelApply"): "are not the caller's tumor TUMOR and normal NORMAL",
     ("sample after", "TNModelApply"): "are not the caller's tumor TUMOR and normal NORMAL",
     ("extra contigs", "Convelder"): "is not in the reference",
+    # The model scores the calls of one sample.
+    ("sample before", "CNVModelApply"): ONE_SAMPLE,
+    ("sample after", "CNVModelApply"): ONE_SAMPLE,
+    ("sample before", "DNAModelApply"): ONE_SAMPLE,
+    ("sample after", "DNAModelApply"): ONE_SAMPLE,
     # The any-other allele in VarCal's own recalibration records.
     ("gvcf", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("any-other allele first", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
