@@ -434,6 +434,32 @@ def indexed_vcf(path, text):
     return path + ".gz"
 
 
+def with_other_sample(vcf, out, other, before, calls=True):
+    """out (bgzipped, indexed): the one-sample VCF vcf with a second sample
+    named other, its column put before or after the first by bcftools view
+    -s (which leaves INFO as it is with -I): a copy of the first sample's
+    values, or with calls False every value missing (a sample without data
+    in the file)."""
+    added = []
+    with gzip.open(vcf, "rt") as f:
+        for line in f:
+            if line.startswith("##"):
+                added.append(line)
+                continue
+            c = line.rstrip("\n").split("\t")
+            if line.startswith("#"):
+                sample = c[9]
+                c.append(other)
+            else:
+                c.append(c[9] if calls else ":".join("./." if k == "GT" else "." for k in c[8].split(":")))
+            added.append("\t".join(c) + "\n")
+    plain = indexed_vcf(out + ".added.vcf", "".join(added))
+    order = [other, sample] if before else [sample, other]
+    run_tool(BCFTOOLS, "view", "--no-version", "-I", "-s", ",".join(order), "-Oz", "-o", out, plain, check=True)
+    run_tool(TABIX, "-f", "-p", "vcf", out, check=True)
+    return out
+
+
 class ScratchTestCase(unittest.TestCase):
     """Test classes with a scratch folder, cls.tmp, removed after the class
     unless QV_KEEP_TMP is set (to look at what a test left)."""

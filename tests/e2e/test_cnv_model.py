@@ -17,7 +17,8 @@ os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
-from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, assert_model_algo_help, indexed_vcf, need, run
+from e2e_util import (BCFTOOLS, DRIVER, TABIX, ScratchTestCase, assert_model_algo_help, indexed_vcf, need, run,
+                      run_tool, vcf_records, with_other_sample)
 import cnv_model_fixture as fx
 import tn_model_fixture as tnfx
 
@@ -235,6 +236,37 @@ class CNVModelTest(ScratchTestCase):
 
     def test_help(self):
         assert_model_algo_help(self, "CNVModelTrain", "CNVModelApply")
+        # Which sample's segments it scores.
+        rc, err = run(DRIVER, ["--help", "algo", "CNVModelApply"])
+        self.assertIn("The segments of one sample are scored: an input VCF with several sample\ncolumns is refused", err)
+
+    def test_one_sample_of_several(self):
+        """A second sample before or after the first (put there by bcftools
+        view -s) is refused naming the file and both samples, nothing
+        written: the prediction's genotype would go to the first column,
+        whichever sample that is. The sample kept by bcftools view -s scores
+        as the file of that sample alone."""
+        def records(path):
+            return [l for l in vcf_records(path) if not l.startswith("#")]
+        plain = records(self.default)
+        for before in (True, False):
+            with self.subTest(before=before):
+                two = with_other_sample(self.segs_path, self.path("two_%d.vcf.gz" % before), "OTHER", before)
+                out = self.path("two_%d.out.vcf.gz" % before)
+                rc, err = run(DRIVER, ["-r", REF, "--algo", "CNVModelApply", "-m", self.models["8"], "-v", two, out])
+                self.assertEqual(rc, 1, err)
+                names = "OTHER, SAMPLE" if before else "SAMPLE, OTHER"
+                self.assertIn("CNVModelApply: %s has 2 sample columns (%s): the model scores the calls of one "
+                              "sample; keep its column, e.g. with bcftools view -s NAME" % (two, names), err)
+                self.assertFalse(os.path.exists(out))
+                kept = self.path("kept_%d.vcf.gz" % before)
+                run_tool(BCFTOOLS, "view", "--no-version", "-I", "-s", "SAMPLE", "-Oz", "-o", kept, two, check=True)
+                run_tool(TABIX, "-f", "-p", "vcf", kept, check=True)
+                got = self.path("kept_%d.out.vcf.gz" % before)
+                rc, err = run(DRIVER, ["-t", "8", "-r", REF, "--algo", "CNVModelApply", "-m", self.models["8"], "-v",
+                                       kept, got])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(records(got), plain)
 
     def test_failures(self):
         other_id = fx.write_json(self.path("other.json"), fx.stencil_doc("another-id"))

@@ -340,10 +340,42 @@ class ConvelderTest(ScratchTestCase):
         p = subprocess.run([DRIVER, "--help", "algo", "Convelder"], capture_output=True, text=True)
         self.assertIn("--algo Convelder -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n", p.stderr)
         self.assertIn("  --max_alt_alleles", p.stderr)
+        self.assertIn("Every sample column of every input is a sample of the joint calls", p.stderr)
         # Options without help text are listed by name after the documented rows.
         self.assertGreater(p.stderr.index("\n      --io_threads\n"), p.stderr.index("  --max_alt_alleles"))
         p = subprocess.run([DRIVER, "--help", "algo"], capture_output=True, text=True)
         self.assertIn("Convelder", p.stdout + p.stderr)
+
+    def test_sample_without_data(self):
+        """A gVCF column without data (every value missing, before or after
+        the sample's column, put there by bcftools view -s) is a sample of
+        the joint calls that is no call everywhere: AN counts only the
+        called samples (bcftools' own count of the alleles), and the other
+        samples' records are those of the run without it."""
+        import convelder_cohort as cohort
+        paths, _ = cohort.write_cohort(ref_bases(), self.tmp)
+        gvcfs = []
+        for s in cohort.SAMPLES:
+            with open(paths[s]) as f:
+                gvcfs.append(e2e_util.indexed_vcf(paths[s] + ".c", f.read()))
+        plain = self.path("cohort.vcf.gz")
+        rc, err = self.convelder([w for g in gvcfs for w in ("-v", g)] + [plain])
+        self.assertEqual(rc, 0, err)
+        for before in (True, False):
+            with self.subTest(before=before):
+                other = e2e_util.with_other_sample(gvcfs[0], self.path("other_%d.g.vcf.gz" % before), "OTHER",
+                                                   before, calls=False)
+                out = self.path("with_other_%d.vcf.gz" % before)
+                rc, err = self.convelder([w for g in [other] + gvcfs[1:] for w in ("-v", g)] + [out])
+                self.assertEqual(rc, 0, err)
+                gts = run_tool(BCFTOOLS, "query", "-s", "OTHER", "-f", "[%GT]\n", out, check=True).stdout.decode()
+                self.assertEqual(set(gts.split()), {"./."})
+                # As written, and with AC/AN recounted by bcftools over the
+                # remaining samples: the same records as without it.
+                for update in ([], ["-I"]):
+                    got = run_tool(BCFTOOLS, "view", "-H", "--no-version", "-s", "^OTHER", *update, out,
+                                   check=True).stdout.decode()
+                    self.assertEqual(got, run_tool(BCFTOOLS, "view", "-H", plain, check=True).stdout.decode())
 
     def test_merge_mode_matches_bcftools_concat(self):
         ref = ref_bases()

@@ -11,7 +11,7 @@ import re
 import subprocess
 import unittest
 
-from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run
+from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run, with_other_sample
 
 try:
     import numpy  # noqa: F401
@@ -133,6 +133,29 @@ class DNAModelApplyTest(ScratchTestCase):
                 rejected = [r for r in verdicts(out) if r[2] == "MLrejected"]
                 self.assertEqual(bool(rejected), not gvcf)
 
+    def test_one_sample_of_several(self):
+        """A second sample before or after the first (bcftools merge and
+        view -s) is refused naming the file and both samples, nothing
+        written; the sample kept by bcftools view -s scores as the file of
+        that sample alone."""
+        plain, _ = self.apply("one.out.vcf.gz", self.vcfs["diploid"], self.models[2])
+        for before in (True, False):
+            with self.subTest(before=before):
+                two = with_other_sample(self.vcfs["diploid"], self.path("two_%d.vcf.gz" % before), "OTHER", before)
+                out = self.path("two_%d.out.vcf.gz" % before)
+                rc, err = run(DRIVER, ["-r", REF, "--algo", "DNAModelApply", "-m", self.models[2], "-v", two, out])
+                self.assertEqual(rc, 1, err)
+                names = "OTHER, SAMPLE1" if before else "SAMPLE1, OTHER"
+                self.assertIn("DNAModelApply: %s has 2 sample columns (%s): the model scores the calls of one "
+                              "sample" % (two, names), err)
+                self.assertFalse(os.path.exists(out))
+                kept = self.path("kept_%d.vcf.gz" % before)
+                subprocess.run([BCFTOOLS, "view", "--no-version", "-I", "-s", "SAMPLE1", "-Oz", "-o", kept, two],
+                               check=True)
+                subprocess.run([TABIX, "-f", "-p", "vcf", kept], check=True)
+                got, _ = self.apply("kept_%d.out.vcf.gz" % before, kept, self.models[2])
+                self.assertEqual(verdicts(got), verdicts(plain))
+
     def test_rescoring_replaces_the_score(self):
         # An applied VCF applied again: one ML_PROB a record, the new one,
         # as when the old score is taken out first (bcftools annotate -x).
@@ -231,7 +254,8 @@ class DNAModelApplyTest(ScratchTestCase):
         vcf = indexed_vcf(self.path("damaged_qual.vcf"), "".join(lines))
         damaged.append((apply_ + ["-m", m, "-v", vcf, out], 'Invalid QUAL value "12x" at %s of %s' % (place, vcf)))
         cases = [
-            (apply_ + ["-m", m, "-v", two, out], "DNAModelApply: The model only supports single sample VCF"),
+            (apply_ + ["-m", m, "-v", two, out], "DNAModelApply: %s has 2 sample columns (SAMPLE1, SAMPLE2): the "
+             "model scores the calls of one sample; keep its column, e.g. with bcftools view -s NAME" % two),
             # The model is read first: its kind explains a VCF of other samples.
             (apply_ + ["-m", self.path("absent.model"), "-v", two, out],
              "DNAModelApply: Failed to load model file " + self.path("absent.model")),
@@ -253,8 +277,7 @@ class DNAModelApplyTest(ScratchTestCase):
             (apply_ + ["-v", self.vcfs["diploid"], out], "DNAModelApply: no model file is provided"),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], out, out], "DNAModelApply: extra argument after output"),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], "--bogus", out], "DNAModelApply: unknown option"),
-            (["--algo", "DNAModelApply", "-m", m, "-v", two, out],
-             "DNAModelApply: The model only supports single sample VCF"),
+            (["--algo", "DNAModelApply", "-m", m, "-v", two, out], "DNAModelApply: %s has 2 sample columns" % two),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], m], m),
             (["-r", REF, "--shard", "chr1:1-1000", "--algo", "DNAModelApply", "-m", m, "-v", self.vcfs["diploid"],
               out], "Algo DNAModelApply does not support sharded traversal mode"),

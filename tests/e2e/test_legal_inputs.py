@@ -467,18 +467,11 @@ NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
 ANY_OTHER = "the any-other allele (<*>, <NON_REF>) in ALT is read as an allele"
 STAR = "the spanning deletion '*' in ALT is read as an allele"
 NO_ALT = "a record with ALT '.' is read as a call"
-BY_ORDER = "the sample is taken by its column, not its name"
+ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
 EXPECTED_FAILURES = {
     ("all sites", "VariantEvaluator"): NO_ALT + " (an eval site)",
-    ("sample before", "VariantEvaluator"): BY_ORDER,
-    ("sample after", "VariantEvaluator"): "the second sample's missing genotypes change its counts",
-    ("sample before", "CNVModelApply"): BY_ORDER + " (no call scored)",
     ("all sites", "CNVModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
     ("all sites", "TNModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
-    ("sample before", "Convelder"): "a second sample without data is genotyped (AN counts it)",
-    ("sample after", "Convelder"): "a second sample without data is genotyped (AN counts it)",
-    ("sample before", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
-    ("sample after", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
 }
 EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
                                                          "loci (nCalledLoci, nRefLoci, nHomRef)")
@@ -486,6 +479,13 @@ for _algo in ("ContaminationModel", "TNModelApply", "ROdoriro"):
     EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("spanning deletion", _algo)] = STAR
+# Forms an algo reads as other data than the plain form, as its help says:
+# (form, algo): the help's words. A cohort evaluator counts the added
+# sample's no-calls and averages over two samples.
+STATED_READINGS = {
+    ("sample before", "VariantEvaluator"): "Every sample column of an eval file is evaluated",
+    ("sample after", "VariantEvaluator"): "Every sample column of an eval file is evaluated",
+}
 # Forms an algo refuses with a message that says what it takes: (form,
 # algo): the message.
 STATED_REFUSALS = {
@@ -494,6 +494,11 @@ STATED_REFUSALS = {
     ("sample before", "TNModelApply"): "are not the caller's tumor TUMOR and normal NORMAL",
     ("sample after", "TNModelApply"): "are not the caller's tumor TUMOR and normal NORMAL",
     ("extra contigs", "Convelder"): "is not in the reference",
+    # The model scores the calls of one sample.
+    ("sample before", "CNVModelApply"): ONE_SAMPLE,
+    ("sample after", "CNVModelApply"): ONE_SAMPLE,
+    ("sample before", "DNAModelApply"): ONE_SAMPLE,
+    ("sample after", "DNAModelApply"): ONE_SAMPLE,
     # The any-other allele in VarCal's own recalibration records.
     ("gvcf", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("any-other allele first", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
@@ -505,6 +510,13 @@ STATED_REFUSALS = {
     ("any-other allele first", "ContaminationAssessment"): "left out for listing more than one ALT allele",
     ("spanning deletion", "ContaminationAssessment"): "left out for listing more than one ALT allele",
 }
+
+
+def algo_help(algo):
+    """What `driver --help algo ALGO` prints."""
+    rc, out, err = e2e_util.run(DRIVER, ["--help", "algo", algo], with_stdout=True)
+    assert rc == 0, err
+    return out + err
 
 
 def option_rows():
@@ -747,6 +759,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             folder, vfolder, vrc, verr = r
             expected = EXPECTED_FAILURES.get((how.get("form"), algo, how.get("file")),
                                              EXPECTED_FAILURES.get((how.get("form"), algo)))
+            reading = STATED_READINGS.get((how.get("form"), algo))
             replace = how.get("replace", [])
             with self.subTest(family=family, run=name):
                 if vrc != 0 and how.get("refusal") and how["refusal"] in verr:
@@ -760,6 +773,11 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                 self.assertEqual(vrc, 0, verr[-3000:])
                 want = run_data(folder, replace + [(folder, "OUT")], how.get("sam"))
                 got = run_data(vfolder, replace + [(vfolder, "OUT")], how.get("sam"))
+                if reading:
+                    self.assertIn(reading, algo_help(algo))
+                    self.assertNotEqual(got, want, "%s reads %s as its plain form: drop its row of STATED_READINGS"
+                                        % (algo, how.get("form")))
+                    continue
                 if expected:
                     self.assertNotEqual(got, want, "%s reads %s as its plain form now: drop its row of "
                                         "EXPECTED_FAILURES" % (algo, how.get("form")))

@@ -247,6 +247,38 @@ class VariantEvaluatorOracles(ScratchTestCase):
                 got = value(report, "CountVariants", ("comp", "eval", "none", "all"), column)
                 self.assertEqual(int(got), want)
 
+    def test_every_sample_column_against_bcftools_psc(self):
+        """A second sample (a copy of the calls, or no data at all) before or
+        after the first, put there by bcftools view -s: every column is
+        evaluated, in any order; the genotype counts are bcftools' over both
+        samples and nSamples is 2."""
+        nomnp = os.path.join(self.tmp, "nomnp2.vcf.gz")
+        e2e_util.run_tool(BCFTOOLS, "view", "-V", "mnps", "-Oz", "-o", nomnp, self.subset, check=True)
+        e2e_util.run_tool(BCFTOOLS, "index", "-t", nomnp, check=True)
+        stratum = ("comp", "eval", "none", "all")
+        for calls in (True, False):
+            reports = []
+            for before in (True, False):
+                two = e2e_util.with_other_sample(nomnp, self.path("two_%d_%d.vcf.gz" % (calls, before)), "OTHER",
+                                                 before, calls=calls)
+                out = self.path("two_%d_%d.txt" % (calls, before))
+                rc, _, err = run(["-r", REF, "--algo", "VariantEvaluator", "--eval", two, "--comp", self.comp_pass,
+                                  out])
+                self.assertEqual(rc, 0, err)
+                with open(out) as f:
+                    reports.append(f.read())
+            with self.subTest(calls=calls):
+                self.assertEqual(reports[0], reports[1])
+                stats = e2e_util.run_tool(BCFTOOLS, "stats", "-s", "-", two, check=True).stdout.decode()
+                psc = [r.split("\t") for r in stats.splitlines() if r.startswith("PSC\t")]
+                psi = [r.split("\t") for r in stats.splitlines() if r.startswith("PSI\t")]
+                self.assertEqual(len(psc), 2)
+                total = lambda rs, *cols: sum(int(r[c]) for r in rs for c in cols)  # noqa: E731
+                for column, want in (("nHomVar", total(psc, 4, 12) + total(psi, 9, 10)),
+                                     ("nHets", total(psc, 5) + total(psi, 7, 8)), ("nNoCalls", total(psc, 13))):
+                    self.assertEqual(int(value(reports[0], "CountVariants", stratum, column)), want, column)
+                self.assertEqual(value(reports[0], "VariantSummary", stratum, "nSamples"), "2")
+
     def test_ti_tv_against_bcftools_and_vcftools(self):
         tstv = next(r for r in self.stats if r[0] == "TSTV")
         prefix = os.path.join(self.tmp, "vt")
@@ -287,6 +319,8 @@ class VariantEvaluatorCommandLine(ScratchTestCase):
         self.assertIn("Usage for VariantEvaluator:\n  driver -r reference.fasta [driver_options] \\\n"
                       "         --algo VariantEvaluator [algo_options] --eval eval.vcf[.gz] "
                       "--comp truth.vcf[.gz] report.txt\n\n"
+                      "Every sample column of an eval file is evaluated: the per-sample counts\n"
+                      "are over all its samples, no-calls included.\n\n"
                       "Options for VariantEvaluator:\n", err)
         for option in ("--dbsnp", "--known", "--comp", "--eval", "--name"):
             self.assertIn(option, err)

@@ -111,7 +111,7 @@ TEST(DNAModelFile, ReaderRules) {
         {"two samples, no file", scratch("absent.model"), headerText("", "S1\tS2"),
          "DNAModelApply: Failed to load model file " + scratch("absent.model")},
         {"two samples", writeModel("plain", baseDoc()), headerText("", "S1\tS2"),
-         "DNAModelApply: The model only supports single sample VCF"},
+         " has 2 sample columns (S1, S2): the model scores the calls of one sample"},
         // Another kind of model is named as such, before the samples of the
         // VCF made for it.
         {"tumor/normal model", writeModel("tn", nlohmann::json{{"ModelType", "TNModelGB"}, {"StencilID", "x"}}),

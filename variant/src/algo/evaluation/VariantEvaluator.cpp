@@ -92,7 +92,9 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     if (ctx.mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
-                      "--eval eval.vcf[.gz] --comp truth.vcf[.gz] report.txt\n\n");
+                      "--eval eval.vcf[.gz] --comp truth.vcf[.gz] report.txt\n\n"
+                      "Every sample column of an eval file is evaluated: the per-sample counts\n"
+                      "are over all its samples, no-calls included.\n\n");
         return;
     }
     // Keyed by name: a later file under a name replaces the earlier one.

@@ -2,6 +2,8 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/vmodel/CNVModel.h"
+#include "algo/vmodel/ModelFiles.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -20,7 +22,9 @@ const ModelApplyKind kKind = {
     "CNVModel",
     [](const std::string& algo, const std::string& option, const char* value) {
         if (option == "emit_conf") CNVModelApply::emitThresholdOf(algo, value);
-    }};
+    },
+    "The segments of one sample are scored: an input VCF with several sample\n"
+    "columns is refused (keep one with bcftools view -s)."};
 
 }  // namespace
 
@@ -35,6 +39,9 @@ double CNVModelApply::emitThresholdOf(const std::string& algo, const char* text)
 }
 
 void CNVModelApply::addHeaderLines(VCFHeader& h) {
+    // The prediction's genotype goes to the one sample's column.
+    const std::string samples = oneSampleProblem(h);
+    if (!samples.empty()) throw InvalidArgument(name + samples);
     h.addDef("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
     h.addDef("FILTER", "PASS", "Description", "\"All filters passed\"", nullptr);
     h.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");

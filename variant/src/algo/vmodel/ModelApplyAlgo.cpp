@@ -17,9 +17,11 @@ ModelApplyAlgo::ModelApplyAlgo(const AlgoContext& ctx, int argc, char** argv, co
     OptionParser parser;
     parser.add(kind.options);
     if (context->mode == MODE_HELP) {
-        printAlgoHelp(parser,
-                      "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s "
-                      "[algo_options] -v input.vcf[.gz] \\\n        -m model.file output.vcf \n\n");
+        const std::string usage = std::string("Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"
+                                              "        --algo %s [algo_options] -v input.vcf[.gz] \\\n"
+                                              "        -m model.file output.vcf \n\n") +
+                                  kind.sampleRule + "\n\n";
+        printAlgoHelp(parser, usage.c_str());
         return;
     }
     commandLine = "\"" + context->commandLine + " --algo";

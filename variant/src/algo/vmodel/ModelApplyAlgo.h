@@ -28,6 +28,8 @@ struct ModelApplyKind {
     // Checks an algo option's value as the parse meets it, so a bad value is
     // refused before the inputs are (may be null); throws InvalidArgument.
     void (*checkValue)(const std::string& algo, const std::string& option, const char* value) = nullptr;
+    // The help's word on which sample columns of the input are read.
+    const char* sampleRule = "";
 };
 
 class ModelApplyAlgo : public Algo {

@@ -40,6 +40,14 @@ std::unique_ptr<VariantModel> deserializeModel(ModelInputSet* inputs, const std:
     return nullptr;
 }
 
+std::string oneSampleProblem(const VCFHeader& header) {
+    if (header.samples.size() <= 1) return std::string();
+    std::string names;
+    for (const std::string& s : header.samples) names += (names.empty() ? "" : ", ") + s;
+    return ": " + header.source + " has " + std::to_string(header.samples.size()) + " sample columns (" + names +
+           "): the model scores the calls of one sample; keep its column, e.g. with bcftools view -s NAME";
+}
+
 std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing) {
     size_t pos = 0;
     const char* value = header.getMeta("QuorvaneModelID", pos);

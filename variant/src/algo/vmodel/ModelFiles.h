@@ -27,6 +27,11 @@ std::unique_ptr<VariantModel> deserializeModel(ModelInputSet* inputs, const std:
 // another ID.
 std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing);
 
+// Empty when the header has at most one sample column, else the message
+// ending naming the file and its samples: a model scores the calls of one
+// sample, and of several columns none is that sample by its place.
+std::string oneSampleProblem(const VCFHeader& header);
+
 // "##Created on Y-M-D by Quorvane Inc" and a newline, from the local date;
 // a trained model's line has a space before the newline.
 std::string modelFileLine(bool trained);

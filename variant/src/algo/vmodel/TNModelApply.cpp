@@ -19,7 +19,9 @@ const OptionSpec kOptions[] = {
 const ModelApplyKind kKind = {
     kOptions, [](const VariantModel& m) { return dynamic_cast<const TNModel*>(&m) != nullptr; },
     ": The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune.",
-    "TNModelGB"};
+    "TNModelGB", nullptr,
+    "The tumor and normal columns are those the caller's header names, in that\n"
+    "order; a VCF whose columns are others, or several without such names, is refused."};
 
 }  // namespace
 

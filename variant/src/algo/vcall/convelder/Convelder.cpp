@@ -115,7 +115,9 @@ Convelder::Convelder(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         fprintf(stderr, "Or,\n");
         fprintf(stderr,
                 "  driver -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n"
+                "Every sample column of every input is a sample of the joint calls; a sample\n"
+                "with no data at a site (no call and no likelihoods) is no call there.\n\n",
                 name.c_str());
         OptionParser parser;
         parser.add(kOptions);

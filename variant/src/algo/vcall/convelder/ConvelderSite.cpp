@@ -624,8 +624,9 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             contribution = pl[0];
         }
         number(gqAt, "GQ", m.gq);
-        // A diploid sample without likelihoods gets them from GT and GQ.
-        if (p == 2 && gl.likelihoods.empty()) {
+        // A diploid sample without likelihoods gets them from GT and GQ; one
+        // with neither a call nor a GQ has no data here and stays no call.
+        if (p == 2 && gl.likelihoods.empty() && (!m.alleleCounts.empty() || m.gq >= 0)) {
             int G = m.gq, code = -5;
             if (G < 0) {
                 code = -7;

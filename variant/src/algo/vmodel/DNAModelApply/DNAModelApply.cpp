@@ -29,7 +29,9 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -m model "
-                      "-v input.vcf[.gz] [algo_options] output.vcf\n\n");
+                      "-v input.vcf[.gz] [algo_options] output.vcf\n\n"
+                      "The calls of one sample are scored: an input VCF with several sample\n"
+                      "columns is refused (keep one with bcftools view -s).\n\n");
         return;
     }
     commandLine = context->commandLine + " --algo";

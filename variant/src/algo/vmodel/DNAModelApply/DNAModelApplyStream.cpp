@@ -53,6 +53,7 @@ DNAModelApply::Streamer::Streamer(const std::string& path, const std::string& ou
     input = std::move(h);
     if (!header_.read(input.get()))
         fail(std::string(": Failed to load vcf header: ") + (input->error() ? input->strerror() : "incomplete"));
+    header_.source = path;  // for the messages that name the file
     model_.load(modelPath, header_, algoName);
     addHeaderLines(header_, model_, algoName, commandLine);
     writer.reset(new VCFWriter(algoName));

@@ -35,7 +35,10 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     // other samples, and the sample count would hide the real mistake.
     const std::string otherKind = modelKindProblem(text, path, "DNAModel");
     if (!otherKind.empty()) throw RuntimeError(algo + otherKind);
-    if (header.samples.size() != 1) throw RuntimeError(algo + ": The model only supports single sample VCF");
+    const std::string samples = oneSampleProblem(header);
+    if (!samples.empty()) throw RuntimeError(algo + samples);
+    if (header.samples.empty())
+        throw RuntimeError(algo + ": " + header.source + " has no sample column: the model scores the calls of one sample");
     nlohmann::json doc;
     try {
         doc = parseJson(text);
