@@ -473,8 +473,6 @@ EXPECTED_FAILURES = {
     ("sample before", "VariantEvaluator"): BY_ORDER,
     ("sample after", "VariantEvaluator"): "the second sample's missing genotypes change its counts",
     ("sample before", "CNVModelApply"): BY_ORDER + " (no call scored)",
-    ("all sites", "CNVModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
-    ("all sites", "TNModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
     ("sample before", "Convelder"): "a second sample without data is genotyped (AN counts it)",
     ("sample after", "Convelder"): "a second sample without data is genotyped (AN counts it)",
     ("sample before", "DNAModelApply"): "refuses a second sample (\"The model only supports single sample VCF\")",
@@ -482,7 +480,7 @@ EXPECTED_FAILURES = {
 }
 EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
                                                          "loci (nCalledLoci, nRefLoci, nHomRef)")
-for _algo in ("ContaminationModel", "TNModelApply", "ROdoriro"):
+for _algo in ("ROdoriro",):
     EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("spanning deletion", _algo)] = STAR
