@@ -232,24 +232,42 @@ class ContaminationModelRuns(ScratchTestCase):
                 self.assertEqual(read(os.path.join(d, name)), read(os.path.join(full, name)))
 
     def test_records_with_a_second_alt_are_left_out_and_counted(self):
-        """Joint calls write "C A,*": with one AF per site such a record is
-        left out, and the run says how many, as bcftools counts them."""
+        """Joint calls write "C A,*": "*" (as the any-other allele) is no
+        allele, so the record is read as its plain "C A". A record with a
+        second allele has no one AF for the site: it is left out, and the run
+        says how many, as bcftools counts them."""
         with gzip.open(self.pop, "rt") as f:
             text = f.read()
-        star = e2e_util.indexed_vcf(os.path.join(self.tmp, "pop_star.vcf"), "".join(
-            l + "\n" if l.startswith("#") else "\t".join(f[:4] + [f[4] + ",*"] + f[5:]) + "\n"
-            for l, f in ((l, l.split("\t")) for l in text.splitlines())))
-        n = len(e2e_util.run_tool(e2e_util.BCFTOOLS, "view", "-H", "-i", "N_ALT>1", star,
+        inputs, algo = self.args(False)
+
+        def form(name, extra):
+            return e2e_util.indexed_vcf(os.path.join(self.tmp, name + ".vcf"), "".join(
+                l + "\n" if l.startswith("#") else "\t".join(f[:4] + [f[4] + "," + extra(f)] + f[5:]) + "\n"
+                for l, f in ((l, l.split("\t")) for l in text.splitlines())))
+
+        def run_on(vcf, out):
+            words = list(algo)
+            words[words.index(self.pop)] = vcf
+            return run(inputs + words + [out])
+        plain = os.path.join(self.tmp, "plain.tsv")
+        rc, err = run_on(self.pop, plain)
+        self.assertEqual(rc, 0, err)
+        for name, extra in (("star", lambda f: "*"), ("any_other", lambda f: "<*>")):
+            with self.subTest(form=name):
+                out = os.path.join(self.tmp, name + ".tsv")
+                rc, err = run_on(form("pop_" + name, extra), out)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(read(out), read(plain))
+        second = form("pop_second", lambda f: next(b for b in "ACGT" if b not in (f[3], f[4])))
+        n = len(e2e_util.run_tool(e2e_util.BCFTOOLS, "view", "-H", "-i", "N_ALT>1", second,
                                   check=True).stdout.splitlines())
         self.assertGreater(n, 100)
-        inputs, algo = self.args(False)
-        algo[algo.index(self.pop)] = star
-        out = os.path.join(self.tmp, "star.tsv")
-        rc, err = run(inputs + algo + [out])
+        out = os.path.join(self.tmp, "second.tsv")
+        rc, err = run_on(second, out)
         self.assertNotEqual(rc, 0, err)
         self.assertIn("ContaminationModel: no usable site for sample TUMOR: no population site has reads that pass "
                       "the depth filters; %d records of the population vcf %s were left out for listing more than "
-                      "one ALT allele" % (n, star), err)
+                      "one ALT allele" % (n, second), err)
         self.assertFalse(os.path.exists(out))
 
     def test_option_and_input_errors(self):

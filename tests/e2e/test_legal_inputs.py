@@ -470,12 +470,10 @@ NO_ALT = "a record with ALT '.' is read as a call"
 ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
 EXPECTED_FAILURES = {
     ("all sites", "VariantEvaluator"): NO_ALT + " (an eval site)",
-    ("all sites", "CNVModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
-    ("all sites", "TNModelApply"): NO_ALT + " (and written back in a record bcftools cannot read)",
 }
 EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
                                                          "loci (nCalledLoci, nRefLoci, nHomRef)")
-for _algo in ("ContaminationModel", "TNModelApply", "ROdoriro"):
+for _algo in ("ROdoriro",):
     EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("spanning deletion", _algo)] = STAR

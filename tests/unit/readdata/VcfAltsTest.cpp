@@ -16,23 +16,24 @@ TEST(VcfAltsTest, AllelesOfTheSite) {
         size_t alleles;
         size_t first;  // listed when none
         int aLength, rLength;
+        std::vector<unsigned> numbers;  // GT numbers of the alleles
     } cases[] = {
-        {"T", 1, 1, 0, 1, 2},
-        {"T,*", 2, 1, 0, 2, 3},
-        {"*,T", 2, 1, 1, 2, 3},
-        {"C,<NON_REF>", 2, 1, 0, 2, 3},
-        {"<NON_REF>,C", 2, 1, 1, 2, 3},
-        {"<*>,C", 2, 1, 1, 2, 3},
-        {"C,<*>", 2, 1, 0, 2, 3},
-        {"<NON_REF>", 1, 0, 1, 1, 2},
-        {"<*>", 1, 0, 1, 1, 2},
-        {"*", 1, 0, 1, 1, 2},
-        {".", 0, 0, 0, 0, 1},
-        {"", 0, 0, 0, 0, 1},
-        {"A,C,G", 3, 3, 0, 3, 4},
-        {"*,<*>,TA", 3, 1, 2, 3, 4},
-        {"<DEL>", 1, 1, 0, 1, 2},
-        {"G]chr2:10]", 1, 1, 0, 1, 2},
+        {"T", 1, 1, 0, 1, 2, {1}},
+        {"T,*", 2, 1, 0, 2, 3, {1}},
+        {"*,T", 2, 1, 1, 2, 3, {2}},
+        {"C,<NON_REF>", 2, 1, 0, 2, 3, {1}},
+        {"<NON_REF>,C", 2, 1, 1, 2, 3, {2}},
+        {"<*>,C", 2, 1, 1, 2, 3, {2}},
+        {"C,<*>", 2, 1, 0, 2, 3, {1}},
+        {"<NON_REF>", 1, 0, 1, 1, 2, {}},
+        {"<*>", 1, 0, 1, 1, 2, {}},
+        {"*", 1, 0, 1, 1, 2, {}},
+        {".", 0, 0, 0, 0, 1, {}},
+        {"", 0, 0, 0, 0, 1, {}},
+        {"A,C,G", 3, 3, 0, 3, 4, {1, 2, 3}},
+        {"*,<*>,TA", 3, 1, 2, 3, 4, {3}},
+        {"<DEL>", 1, 1, 0, 1, 2, {1}},
+        {"G]chr2:10]", 1, 1, 0, 1, 2, {1}},
     };
     VcfAlts a;
     for (const Case& c : cases) {
@@ -41,6 +42,7 @@ TEST(VcfAltsTest, AllelesOfTheSite) {
         EXPECT_EQ(a.listed(), c.listed);
         EXPECT_EQ(a.alleles(), c.alleles);
         EXPECT_EQ(a.firstAllele(), c.first);
+        EXPECT_EQ(a.alleleNumbers(), c.numbers);
         EXPECT_EQ(a.numberLength("A"), c.aLength);
         EXPECT_EQ(a.numberLength("R"), c.rLength);
         EXPECT_EQ(a.numberLength("G"), -1);

@@ -226,14 +226,22 @@ TEST(TNModel, VariantClassOfBothForms) {
                                   "chr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1\n"
                                   "chr1\t2\t.\tA\tC,G\t.\t.\t.\tGT\t0/1\n"
                                   "chr1\t3\t.\tAT\tA\t.\t.\t.\tGT\t0/1\n"
-                                  "chr1\t4\t.\tA\t.\t.\t.\t.\tGT\t0/0\n");
-    // The text form compares whole columns ("." is one character); the
-    // structured form looks at the first ALT allele only.
-    const int text[] = {1, 2, 2, 1};
-    const int structured[] = {1, 1, 2, 2};
+                                  "chr1\t4\t.\tA\t.\t.\t.\t.\tGT\t0/0\n"
+                                  "chr1\t5\t.\tA\tC,<NON_REF>\t.\t.\t.\tGT\t0/1\n"
+                                  "chr1\t6\t.\tA\t<*>,C\t.\t.\t.\tGT\t0/2\n"
+                                  "chr1\t7\t.\tA\tC,*\t.\t.\t.\tGT\t0/1\n"
+                                  "chr1\t8\t.\tA\t*,CT\t.\t.\t.\tGT\t0/2\n"
+                                  "chr1\t9\t.\tA\t<NON_REF>\t.\t.\t.\tGT\t0/0\n");
+    // The text form needs one allele of one base; the structured form looks
+    // at the first allele only. The any-other allele and "*" are no alleles,
+    // and a record without one is no SNP.
+    const int text[] = {1, 2, 2, 2, 1, 1, 1, 2, 2};
+    const int structured[] = {1, 1, 2, 2, 1, 1, 1, 2, 2};
     VariantContext r;
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(TNModel::variantClass(vcf.events[i]), text[i]) << i;
+    VcfAlts alts;
+    for (size_t i = 0; i < 9; ++i) {
+        alts.read(vcf.events[i]);
+        EXPECT_EQ(TNModel::variantClass(vcf.events[i], alts), text[i]) << i;
         r.clear();
         fillVariantContext(&vcf.events[i], &r, &vcf.header);
         EXPECT_EQ(TNModel::variantClass(r), structured[i]) << i;

@@ -108,6 +108,24 @@ void CNVModel::featureRow(const std::vector<const VCFCache::Event*>& recs, size_
     }
 }
 
+// A segment (ALT "." with its END) or a record with an allele; a
+// monomorphic site of an all-sites VCF (ALT ".", no END) is no call.
+bool CNVModel::isCall(const VCFCache::Event& r) {
+    alts.read(r);
+    if (alts.alleles()) return true;
+    if (alts.listed()) return false;
+    for (EventFieldIterator it(&r, -1); it.valid(); it.next())
+        if (it.keyLength == 3 && std::memcmp(it.key, "END", 3) == 0) return true;
+    return false;
+}
+
+// The records that are calls, in order.
+void CNVModel::keepCalls(const std::vector<const VCFCache::Event*>& from, std::vector<const VCFCache::Event*>& to) {
+    to.clear();
+    for (const VCFCache::Event* r : from)
+        if (isCall(*r)) to.push_back(r);
+}
+
 void CNVModel::accumulate(Locus begin, Locus end) {
     assert(is_clone && is_train);
     if (subModels.empty() || trainingRows.empty() || hyperParams.empty()) return;
@@ -118,6 +136,8 @@ void CNVModel::accumulate(Locus begin, Locus end) {
         records.clear();
         if (!inputs->fetch(i, records, false) || records.empty()) continue;
         if (featureExpressions.size() < (i + 1) * perInput) continue;
+        keepCalls(records, calls);
+        records.swap(calls);
         const VariantExpression* const* x = &featureExpressions[i * perInput];
         float weight = float(inputs->inputs[i].weight);
         if (inputs->negateWeights) weight = -weight;
@@ -192,19 +212,19 @@ void CNVModel::apply(Locus begin, Locus end) {
         const std::string sample = header && !header->samples.empty() ? header->samples[0] : std::string();
         matrix.clear();
         size_t nrow = 0, width = 0;
-        for (size_t j = 0; j < records.size(); ++j) {
-            if (records[j]->pos < begin) continue;
-            if (records[j]->pos >= end) break;
-            featureRow(records, j, &featureExpressions[0], row);
+        keepCalls(records, calls);
+        for (size_t j = 0; j < calls.size(); ++j) {
+            if (calls[j]->pos < begin) continue;
+            if (calls[j]->pos >= end) break;
+            featureRow(calls, j, &featureExpressions[0], row);
             width = row.size();
             matrix.insert(matrix.end(), row.begin(), row.end());
             ++nrow;
         }
-        if (nrow == 0) continue;
         // A segment scored from a zeroed buffer would read as a deletion.
         static const BoosterSlot kNone;
         probabilities.assign(nrow * kClasses, 0.0);
-        if (predictRows(boosterSlots.empty() ? kNone : boosterSlots[0], "diploid", matrix.data(), nrow, width,
+        if (nrow > 0 && predictRows(boosterSlots.empty() ? kNone : boosterSlots[0], "diploid", matrix.data(), nrow, width,
                         probabilities.data(), probabilities.size()) != int64_t(nrow * kClasses))
             throw RuntimeError("Failed to score records: the model does not give " + std::to_string(kClasses) +
                                " class probabilities");
@@ -214,6 +234,11 @@ void CNVModel::apply(Locus begin, Locus end) {
             if (ev->pos >= end) break;
             record.clear();
             fillVariantContext(ev, &record, header);
+            // A record that is no call is written back as it came.
+            if (!isCall(*ev)) {
+                if (!inputs->write(i, record)) inputs->failWrite(i);
+                continue;
+            }
             if (annotate(record, &probabilities[kClasses * k++], neutral, emitThreshold, sample) &&
                 !inputs->write(i, record))
                 inputs->failWrite(i);

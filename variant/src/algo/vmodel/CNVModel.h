@@ -19,6 +19,7 @@
 #include "algo/vmodel/VariantExpression.h"
 #include "algo/vmodel/VariantModel.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfAlts.h"
 
 class VariantContext;
 
@@ -103,6 +104,9 @@ private:
 
     std::vector<std::unique_ptr<VariantExpression>> ownedFeatures;
     // Per-clone scratch, reused across shards.
-    std::vector<const VCFCache::Event*> records;
+    bool isCall(const VCFCache::Event& record);
+    void keepCalls(const std::vector<const VCFCache::Event*>& from, std::vector<const VCFCache::Event*>& to);
+    std::vector<const VCFCache::Event*> records, calls;
     std::vector<double> matrix, probabilities, row, part;
+    VcfAlts alts;
 };

@@ -170,15 +170,18 @@ void requireTumorNormalColumns(const std::string& algo, const VCFHeader& h) {
     }
 }
 
-int TNModel::variantClass(const VCFCache::Event& event) {
+int TNModel::variantClass(const VCFCache::Event& event, const VcfAlts& alts) {
     const char* ref = event.column(E::REF);
-    // alt-text: trained models keep their classes, which the whole column decides
-    const char* alt = event.altColumn();
-    return ref[0] && !ref[1] && alt[0] && !alt[1] ? 1 : 2;
+    return ref[0] && !ref[1] && alts.alleles() == 1 && alts.text(alts.firstAllele()).size() == 1 ? 1 : 2;
 }
 
 int TNModel::variantClass(const VariantContext& record) {
-    return record.ref.length == 1 && !record.alts.empty() && record.alts[0].length == 1 ? 1 : 2;
+    for (const Allele& a : record.alts) {
+        const VcfAlts::Kind k = VcfAlts::kindOf(std::string_view(a.bases, size_t(std::max(a.length, 0))));
+        if (k == VcfAlts::kAnyOther || k == VcfAlts::kSpanningDeletion) continue;
+        return record.ref.length == 1 && a.length == 1 ? 1 : 2;
+    }
+    return 2;
 }
 
 void TNModel::accumulate(Locus begin, Locus end) {
@@ -187,6 +190,7 @@ void TNModel::accumulate(Locus begin, Locus end) {
     std::vector<Fetched> sorted;
     std::vector<const VCFCache::Event*> calls, truths;
     std::vector<double> values;
+    VcfAlts alts;
     for (size_t i = 0; i < inputs->inputs.size(); ++i) {
         calls.clear();
         truths.clear();
@@ -216,6 +220,10 @@ void TNModel::accumulate(Locus begin, Locus end) {
             // shard boundary, or lies in the margin, belongs to one shard, so
             // the rows do not depend on the shard size.
             if (call.pos < begin || call.pos >= end) continue;
+            alts.read(call);
+            // A record with no allele (ALT ".", or the any-other allele
+            // alone) is no call.
+            if (!alts.alleles()) continue;
             int label;
             if (hasTruth) {
                 label = lastTruth && call.pos < lastTruth->end && lastTruth->pos < call.end &&
@@ -224,10 +232,11 @@ void TNModel::accumulate(Locus begin, Locus end) {
                 label = infoLabel(call);
                 if (label < 0) continue;
             }
-            const size_t cls = size_t(variantClass(call) - 1);
+            const size_t cls = size_t(variantClass(call, alts) - 1);
             const VariantExpression* expr = features.size() > i * nSub + cls ? features[i * nSub + cls] : nullptr;
             if (!expr || cls >= rows.size()) continue;  // a class without features makes no row
-            expr->evaluate(call, values);
+            // Per-allele values are read at the alleles' listed places.
+            expr->evaluate(call, values, alts.alleleNumbers().data(), alts.alleles());
             values.push_back(double(call.pos) * 256 + label);
             values.push_back(weight);
             rows[cls].push_back(values);

@@ -15,6 +15,7 @@
 #include "algo/vmodel/VariantModel.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfAlts.h"
 
 class VariantContext;
 
@@ -56,9 +57,10 @@ public:
     void merge(VariantModel::Result* result) override;
     int getAmbit() override { return 0; }
 
-    // 1 (SNP) when REF and the whole ALT column are one character each,
-    // else 2 (INDEL), so every multi-allelic record is an INDEL here.
-    static int variantClass(const VCFCache::Event& event);
+    // 1 (SNP) when REF is one base and the record's one allele too, else 2
+    // (INDEL), so every multi-allelic record is an INDEL here. The
+    // any-other allele and "*" are no alleles (alts read from event).
+    static int variantClass(const VCFCache::Event& event, const VcfAlts& alts);
     // 1 (SNP) when REF and the first ALT allele are one base each, else 2.
     static int variantClass(const VariantContext& record);
 

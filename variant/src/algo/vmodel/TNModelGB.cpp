@@ -38,6 +38,7 @@ void TNModelGB::apply(Locus begin, Locus end) {
     const size_t nSub = subModels.size();
     std::vector<const VCFCache::Event*> records;
     VariantContext record;
+    VcfAlts alts;
     batches.resize(nSub);
     for (size_t i = 0; i < inputs->inputs.size(); ++i) {
         const VCFHeader* header = inputs->inputs[i].header;
@@ -54,12 +55,16 @@ void TNModelGB::apply(Locus begin, Locus end) {
         for (const VCFCache::Event* ev : records) {
             if (ev->pos < begin) continue;
             if (ev->pos >= end) break;
+            alts.read(*ev);
+            // A record with no allele is no call: it is written back unscored.
+            if (!alts.alleles()) continue;
             record.clear();
             fillVariantContext(ev, &record, header);
             const size_t cls = variantClass(record) == 1 ? 0 : 1;
             const VariantExpression* expr = features.size() > i * nSub + cls ? features[i * nSub + cls] : nullptr;
             if (expr) {
-                expr->evaluate(record, row);
+                // Per-allele values are read at the alleles' listed places.
+                expr->evaluate(record, row, alts.alleleNumbers().data(), alts.alleles());
                 Batch& b = batches[cls];
                 b.featureCount = row.size();
                 b.ordinals.push_back(n);
@@ -86,6 +91,11 @@ void TNModelGB::apply(Locus begin, Locus end) {
             if (ev->pos >= end) break;
             record.clear();
             fillVariantContext(ev, &record, header);
+            alts.read(*ev);
+            if (!alts.alleles()) {
+                if (!inputs->write(i, record)) inputs->failWrite(i);
+                continue;
+            }
             const double p = probabilities[n++];
             // A record scored before takes the new score in place of the old.
             record.info.erase("ML_PROB");

@@ -21,6 +21,7 @@ VcfAlts::Kind VcfAlts::kindOf(std::string_view a) {
 void VcfAlts::read(const char* column) {
     text_.clear();
     kind_.clear();
+    numbers_.clear();
     alleles_ = 0;
     anyOther_ = spanning_ = false;
     if (!column[0] || (column[0] == '.' && column[1] == '\0')) {
@@ -42,6 +43,7 @@ void VcfAlts::read(const char* column) {
     for (size_t i = 0; i < listed(); ++i) {
         if (!isAllele(i)) continue;
         if (first_ == listed()) first_ = i;
+        numbers_.push_back(unsigned(i + 1));
         ++alleles_;
     }
 }

@@ -46,6 +46,9 @@ public:
     size_t alleles() const { return alleles_; }
     // The first entry that is an allele, or listed() when none is.
     size_t firstAllele() const { return first_; }
+    // The GT numbers (entry + 1) of the entries that are alleles, in order:
+    // the selection a per-allele value is read through at its listed index.
+    const std::vector<unsigned>& alleleNumbers() const { return numbers_; }
     bool hasAnyOther() const { return anyOther_; }
     bool hasSpanningDeletion() const { return spanning_; }
 
@@ -60,6 +63,7 @@ public:
 private:
     std::vector<std::string_view> text_;
     std::vector<Kind> kind_;
+    std::vector<unsigned> numbers_;
     size_t alleles_ = 0;
     size_t first_ = 0;
     bool anyOther_ = false;

@@ -80,14 +80,24 @@ void closeOutput(FILE* fp, const std::string& path) {
         throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
 }
 
-// The population frequency of a record: the number after the INFO key AF
-// exactly (never EAS_AF or MAX_AF); none, a flag or "." reads as 0, any other
-// text that is not a number is refused naming the file and the record.
-double populationFrequency(const std::string& algo, const std::string& path, const VCFCache::Event* ev) {
+// The population frequency of the ALT entry at listed place entry: that value
+// of the INFO key AF exactly (never EAS_AF or MAX_AF); none, a flag or "."
+// reads as 0, any other text that is not a number is refused naming the file
+// and the record.
+double populationFrequency(const std::string& algo, const std::string& path, const VCFCache::Event* ev,
+                           size_t entry) {
     for (EventFieldIterator it(ev, -1); it.valid(); it.next()) {
         if (it.keyLength != 2 || strncmp(it.key, "AF", 2) != 0) continue;
         if (!it.value) return 0;
-        const std::string text(it.value, size_t(it.valueLength));
+        const char* p = it.value;
+        const char* e = it.value + it.valueLength;
+        for (size_t k = 0; k < entry && p < e; ++k) {
+            const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(e - p)));
+            p = comma ? comma + 1 : e;
+        }
+        if (p >= e) return 0;
+        const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(e - p)));
+        const std::string text(p, comma ? comma : e);
         double af = 0;
         const VcfNumber got = readVcfDouble(text.c_str(), &af);
         if (got == VcfNumber::Missing) return af;
@@ -392,18 +402,21 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
         const VCFCache::Event* ev = events_[i];
         if (ev->pos < begin || ev->pos >= stop) continue;
         alts_.read(*ev);
-        // One AF per site: with a second ALT ("*" among them) the other
-        // allele's share is unknown, so the record is left out, and said so.
-        if (alts_.listed() > 1) {
+        // One AF per site: with a second allele the other allele's share is
+        // unknown, so the record is left out, and said so. The any-other
+        // allele and "*" are no alleles: the one allele's AF is read at its
+        // listed place.
+        if (alts_.alleles() > 1) {
             ++leftOut_;
             continue;
         }
         if ((i > 0 && events_[i - 1]->pos == ev->pos) || (i + 1 < events_.size() && events_[i + 1]->pos == ev->pos))
             continue;
         const char* ref = ev->column(VCFCache::Event::REF);
-        if (!ref[0] || ref[1] || alts_.alleles() != 1 || alts_.text(0).size() != 1) continue;
-        const char* alt = alts_.text(0).data();
-        const double af = populationFrequency(cm_.name, cm_.vcf, ev);
+        const size_t allele = alts_.firstAllele();
+        if (!ref[0] || ref[1] || alts_.alleles() != 1 || alts_.text(allele).size() != 1) continue;
+        const char* alt = alts_.text(allele).data();
+        const double af = populationFrequency(cm_.name, cm_.vcf, ev, allele);
         if (!(af > cm_.min_af && af < cm_.max_af)) continue;
         sites_.push_back(ev->pos);
         refBase_.push_back(ref[0]);
