@@ -469,7 +469,8 @@ STAR = "the spanning deletion '*' in ALT is read as an allele"
 NO_ALT = "a record with ALT '.' is read as a call"
 ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
 EXPECTED_FAILURES = {
-    ("all sites", "VariantEvaluator"): NO_ALT + " (an eval site)",
+    ("all sites", "VariantEvaluator"): "CountVariants counts ALT '.' records as called hom-ref loci (nCalledLoci, "
+                                       "nRefLoci, nHomRef); no other table reads them",
 }
 EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
                                                          "loci (nCalledLoci, nRefLoci, nHomRef)")
