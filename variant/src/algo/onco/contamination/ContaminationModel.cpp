@@ -89,25 +89,31 @@ double populationFrequency(const std::string& algo, const std::string& path, con
     for (EventFieldIterator it(ev, -1); it.valid(); it.next()) {
         if (it.keyLength != 2 || strncmp(it.key, "AF", 2) != 0) continue;
         if (!it.value) return 0;
-        const char* p = it.value;
-        const char* e = it.value + it.valueLength;
-        for (size_t k = 0; k < entry && p < e; ++k) {
-            const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(e - p)));
-            p = comma ? comma + 1 : e;
+        // Every value of the list is judged, the entry's is returned: an
+        // empty one between commas is no number either.
+        const std::string whole(it.value, size_t(it.valueLength));
+        const bool list = whole.find(',') != std::string::npos;
+        double found = 0;
+        size_t k = 0;
+        for (size_t at = 0; at <= whole.size(); ++k) {
+            size_t comma = whole.find(',', at);
+            if (comma == std::string::npos) comma = whole.size();
+            const std::string text = whole.substr(at, comma - at);
+            at = comma + 1;
+            double af = 0;
+            VcfNumber got = readVcfDouble(text.c_str(), &af);
+            if (list && text.empty()) got = VcfNumber::NotANumber;
+            // A frequency has no sign and lies in [0, 1]: "+5" is malformed.
+            const bool frequency = got == VcfNumber::Missing ||
+                                   (got == VcfNumber::Ok && text[0] != '+' && text[0] != '-' && af >= 0 && af <= 1);
+            if (!frequency)
+                throw RuntimeError(formatError(
+                    ERR_FMT("%s: The record at %s:%lld of the vcf file %s has AF=%s, which is %s\n"), algo.c_str(),
+                    ev->chrom(), (long long)ev->pos + 1, path.c_str(), whole.c_str(),
+                    got == VcfNumber::Ok ? "not a frequency in [0, 1]" : "not a number"));
+            if (k == entry) found = got == VcfNumber::Missing ? 0 : af;
         }
-        if (p >= e) return 0;
-        const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(e - p)));
-        const std::string text(p, comma ? comma : e);
-        double af = 0;
-        const VcfNumber got = readVcfDouble(text.c_str(), &af);
-        if (got == VcfNumber::Missing) return af;
-        // A frequency has no sign and lies in [0, 1]: "+5" is malformed.
-        const bool frequency = text[0] != '+' && text[0] != '-' && af >= 0 && af <= 1;
-        if (got == VcfNumber::Ok && frequency) return af;
-        throw RuntimeError(formatError(ERR_FMT("%s: The record at %s:%lld of the vcf file %s has AF=%s, which is "
-                                               "%s\n"),
-                                       algo.c_str(), ev->chrom(), (long long)ev->pos + 1, path.c_str(),
-                                       text.c_str(), got == VcfNumber::Ok ? "not a frequency in [0, 1]" : "not a number"));
+        return found;
     }
     return 0;
 }
