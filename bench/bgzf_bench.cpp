@@ -8,7 +8,7 @@
 //   bgzf_bench decompress IN OUT          BGZF-decompress IN
 // Without one of these words it runs the benchmarks.
 #include "readdata/io/BGZFHandle.h"
-#include "base/Crc32.h"
+#include "base/hash/Crc32.h"
 #include "readdata/io/IOHandle.h"
 #include "base/ThreadCoop.h"
 

@@ -9,7 +9,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "algo/hybrid/HybridRealigner.h"
-#include "base/MurmurHash.h"
+#include "base/hash/MurmurHash.h"
 #include "../../support/TestUtil.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "algo/hybrid/HybridRealigner.h"
-#include "base/MurmurHash.h"
+#include "base/hash/MurmurHash.h"
 #include "readdata/bam/BamRecord.h"
 
 namespace {

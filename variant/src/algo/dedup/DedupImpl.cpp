@@ -11,7 +11,7 @@
 
 #include "algo/algo/AlgoContext.h"
 #include "algo/umi/cluster/UmiGraph.h"
-#include "base/Crc32.h"
+#include "base/hash/Crc32.h"
 #include "base/Exception.h"
 #include "base/ParallelSort.h"
 #include "readdata/bam/BamRecord.h"

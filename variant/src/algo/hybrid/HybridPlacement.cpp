@@ -14,7 +14,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/MurmurHash.h"
+#include "base/hash/MurmurHash.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamHandle.h"

@@ -12,7 +12,7 @@
 
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
-#include "base/Crc32.h"
+#include "base/hash/Crc32.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/Crc32.h"
+#include "base/hash/Crc32.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/io/IOHandle.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/Crc32.h"
+#include "base/hash/Crc32.h"
 #include "readdata/cram/CramBlock.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramStream.h"

@@ -14,7 +14,7 @@
 #include "algo/umi/model/UMIParam.h"
 #include "algo/umi/cluster/UmiGraph.h"
 #include "algo/umi/model/UmiReadUtil.h"
-#include "base/Crc32.h"
+#include "base/hash/Crc32.h"
 #include "base/Settings.h"
 #include "readdata/bam/BamOrder.h"
 #include "readdata/filters/BarcodeDistance.h"

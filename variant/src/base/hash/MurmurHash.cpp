@@ -1,4 +1,4 @@
-#include "base/MurmurHash.h"
+#include "base/hash/MurmurHash.h"
 
 
 uint64_t murmurHash64A(const void* data, size_t len, uint64_t seed) {

@@ -1,4 +1,4 @@
-#include "base/Crc32.h"
+#include "base/hash/Crc32.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
