@@ -968,9 +968,13 @@ namespace {
 // The caller's source file as the tree names it: no build machine's folder
 // in a message.
 std::string sourceName(const char* caller) {
+    // The tree's own sources by their path below variant/src, whatever
+    // folder the tree sits in (it may hold a "src" of its own); any other
+    // file by its name.
     const std::string c = caller ? caller : "";
-    const size_t src = c.rfind("/src/");
-    if (src != std::string::npos) return c.substr(src + 5);
+    const std::string root = "variant/src/";
+    const size_t src = c.rfind(root);
+    if (src != std::string::npos && (src == 0 || c[src - 1] == '/')) return c.substr(src + root.size());
     const size_t slash = c.rfind('/');
     return slash == std::string::npos ? c : c.substr(slash + 1);
 }
