@@ -464,9 +464,6 @@ NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
 # Forms that the readers named do not read as their plain form yet, and
 # why: (form, algo). A row goes once its reader is mended; a row whose run
 # matches its control fails the sweep, so none outlives its fault.
-ANY_OTHER = "the any-other allele (<*>, <NON_REF>) in ALT is read as an allele"
-STAR = "the spanning deletion '*' in ALT is read as an allele"
-NO_ALT = "a record with ALT '.' is read as a call"
 ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
 EXPECTED_FAILURES = {
     ("all sites", "VariantEvaluator"): "CountVariants counts ALT '.' records as called hom-ref loci (nCalledLoci, "
@@ -474,10 +471,6 @@ EXPECTED_FAILURES = {
 }
 EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
                                                          "loci (nCalledLoci, nRefLoci, nHomRef)")
-for _algo in ("ROdoriro",):
-    EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
-    EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
-    EXPECTED_FAILURES[("spanning deletion", _algo)] = STAR
 # Forms an algo reads as other data than the plain form, as its help says:
 # (form, algo): the help's words. A cohort evaluator counts the added
 # sample's no-calls and averages over two samples.

@@ -188,18 +188,48 @@ def diploid(gt):
     return {"1": "1/1", "0": "0/0"}.get(gt, gt)
 
 
+def without_no_allele_groups(line):
+    """A record with the '.' groups that an allele-specific INFO field (AS_
+    name, one '|' group per ALT entry, or the REF's first) gives an entry
+    that is no allele left out: bcftools trims per-allele lists by Number,
+    which such a field (Number=1) has not."""
+    f = line.split("\t")
+    if len(f) < 8 or f[7] == ".":
+        return line
+    alts = f[4].split(",")
+    gone = [i for i, a in enumerate(alts) if a in NO_ALLELE]
+    if not gone:
+        return line
+    info = []
+    for kv in f[7].split(";"):
+        k, eq, v = kv.partition("=")
+        groups = v.split("|")
+        if k.startswith("AS_") and eq and len(groups) in (len(alts), len(alts) + 1):
+            shift = len(groups) - len(alts)
+            groups = [g for i, g in enumerate(groups) if not (i - shift in gone and g == ".")]
+            kv = k + "=" + "|".join(groups)
+        info.append(kv)
+    f[7] = ";".join(info)
+    return "\t".join(f)
+
+
 def records(path):
     """The records of a VCF output, normalised: the second sample left out,
-    alleles no genotype holds trimmed (bcftools view -a), records left
-    with no alternate allele dropped; in sites-only records the any-other
-    allele and '*' dropped from ALT; haploid homozygous genotypes written
-    as diploid ones."""
+    the '.' groups of allele-specific fields of entries that are no allele
+    dropped (without_no_allele_groups), alleles no genotype holds trimmed
+    (bcftools view -a), records left with no alternate allele dropped; in
+    sites-only records the any-other allele and '*' dropped from ALT;
+    haploid homozygous genotypes written as diploid ones."""
     samples = subprocess.run([BCFTOOLS, "query", "-l", path], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE).stdout.decode().split()
     keep = [s for s in samples if s != OTHER]
     args = ["-I", "-a", "-s", ",".join(keep)] if keep else []
-    p = subprocess.run([BCFTOOLS, "view", "--no-version"] + args + [path], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE)
+    p = subprocess.run([BCFTOOLS, "view", "--no-version", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode == 0:
+        text = "".join(l if l.startswith("#") else without_no_allele_groups(l.rstrip("\n")) + "\n"
+                       for l in p.stdout.decode().splitlines(True))
+        p = subprocess.run([BCFTOOLS, "view", "--no-version"] + args + ["-"], input=text.encode(),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if p.returncode != 0:
         # What bcftools says of it is the output's data.
         return "bcftools cannot read it: " + p.stderr.decode(errors="replace")[:500]

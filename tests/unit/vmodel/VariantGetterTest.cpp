@@ -10,6 +10,7 @@
 #include "algo/vmodel/VariantGetter.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "VmodelTestUtil.h"
 
 using vmodeltest::VcfText;
@@ -111,6 +112,48 @@ TEST(VariantGetter, ReadsFixtureRecords) {
     // Allele texts point into the record's line, not into copies.
     VariantGetter g(&vcf.at(100), &vcf.header, &rec);
     EXPECT_EQ(rec.ref.bases, vcf.at(100).column(VCFCache::Event::REF));
+}
+
+// Read to its alleles, a record loses the any-other allele and "*" with
+// their per-allele values, by Number: A and R by entry, G by genotype at the
+// ploidy its length gives; GT follows, an entry left out becoming ".". Other
+// lists, and a list of another length, stay whole.
+TEST(VariantGetter, ReadsTheAllelesOnly) {
+    const std::string head = fixtureText().substr(0, fixtureText().find("\nchr1\t") + 1);
+    const VcfText vcf(head +
+                      "chr1\t100\t.\tA\t<*>,C,*\t.\t.\tAF=0.1,0.2,0.3;RD=5,1,2,3;GL=0,1,2,3,4,5,6,7,8,9;"
+                      "NAME=x;PAIR=1,2\tGT:AD:PL:AF:FT\t0/2:5,1,2,3:0,1,2,3,4,5,6,7,8,9:.:a,b\t"
+                      "2|3:5,1,2,3:0,1,2,3:0.1,0.2,0.3:ok\t3:.:9,8,7,6:.,0.1,.:.\n"
+                      "chr1\t200\t.\tAT\tA,<NON_REF>\t.\t.\tAF=0.5,.\tGT:AD\t0/1:3,2,0\t./.:.\t1/2:1,2,0\n"
+                      "chr1\t300\t.\tA\t<NON_REF>\t.\t.\tRD=5,0\tGT:AD\t0/0:5,0\t0/1:5,0\t.:.\n"
+                      "chr1\t400\t.\tA\tG,T\t.\t.\tAF=0.1,0.2\tGT:AD\t1/2:1,2,3\t0/0:1,0,0\t.:.\n"
+                      "chr1\t500\t.\tA\t.\t.\t.\tRD=5\tGT\t0/0\t0/0\t.\n");
+    struct Case {
+        uint32_t pos;
+        const char* expect;
+    } cases[] = {
+        {100,
+         "chr1:99-100 id= ref=A alt=C qual=nan filter= info=AF[0.2]GL[0,3,5]NAME[x]PAIR[1,2]RD[5,2] "
+         "S0=AD[5,2]FT[a,b]GT[0/1]PL[0,3,5] S1=AD[5,2]AF[0.2]FT[ok]GT[1|.]PL[0,2] S2=AF[0.1]GT[.]PL[9,7]"},
+        {200, "chr1:199-201 id= ref=AT alt=A qual=nan filter= info=AF[0.5] S0=AD[3,2]GT[0/1] S1=GT[./.] "
+              "S2=AD[1,2]GT[1/.]"},
+        {300, "chr1:299-300 id= ref=A alt= qual=nan filter= info=RD[5] S0=AD[5]GT[0/0] S1=AD[5]GT[0/.] S2=GT[.]"},
+        {400, "chr1:399-400 id= ref=A alt=G,T qual=nan filter= info=AF[0.1,0.2] S0=AD[1,2,3]GT[1/2] "
+              "S1=AD[1,0,0]GT[0/0] S2=GT[.]"},
+        {500, "chr1:499-500 id= ref=A alt= qual=nan filter= info=RD[5] S0=GT[0/0] S1=GT[0/0] S2=GT[.]"},
+    };
+    VariantContext rec, plain;
+    VcfAlts alts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pos);
+        const VariantGetter g(&vcf.at(c.pos), &vcf.header, &rec, &alts);
+        EXPECT_EQ(g.alts, &alts);
+        EXPECT_EQ(dump(rec), c.expect);
+        // What the ALT column lists is told by the getter's list.
+        VariantGetter(&vcf.at(c.pos), &vcf.header, &plain);
+        EXPECT_EQ(alts.listed(), plain.alts.size());
+        EXPECT_EQ(alts.alleles(), rec.alts.size());
+    }
 }
 
 #define TETRA                                                                                       \

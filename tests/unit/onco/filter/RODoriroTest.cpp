@@ -19,6 +19,7 @@
 #include "base/math/LogMath.h"
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "../../vmodel/VmodelTestUtil.h"
 
 namespace {
@@ -200,6 +201,31 @@ TEST(RODoriroHelpers, AlleleStrandCounts) {
                 << e.what();
         }
     }
+}
+
+// Of a record read to its alleles, a table with a group per listed entry
+// gives the REF's and the alleles'; one with a group per allele is theirs.
+TEST(RODoriroHelpers, AlleleStrandCountsOfTheAllelesOnly) {
+    typedef std::vector<std::vector<int>> G;
+    const std::string text = testutil::readFile(fixture("calls.vcf"));
+    const vmodeltest::VcfText vcf(text.substr(0, text.find("\nchr1\t") + 1) +
+                                  "chr1\t101\t.\tA\t<*>,C,*\t.\t.\tAS_SB_TABLE=20,15|0,0|3,0|1,1\tGT:AD\t0/2:30,0,10,0"
+                                  "\t0/0:40,0,0,0\n");
+    VariantContext record;
+    VcfAlts alts;
+    const VariantGetter r(&vcf.at(101), &vcf.header, &record, &alts);
+    EXPECT_EQ(parseAlleleStrandCounts(r, "20,15|0,0|3,2|1,1"), (G{{20, 15}, {3, 2}}));
+    EXPECT_EQ(parseAlleleStrandCounts(r, "20,15|3,2"), (G{{20, 15}, {3, 2}}));
+    const auto strict = make("strict_strand", {{"min_alt_reads_per_strand", "1"}});
+    // C's reads are all forward.
+    EXPECT_EQ(joined(strict->predict(r, {}, 0)), "1");
+    const std::vector<Allele> c = {Allele("C", 1)};
+    const auto baseQual = make("base_qual", {});
+    std::string status;
+    std::vector<std::string> filter;
+    RODoriroAlgo::setFilterStatus({baseQual.get()}, {{1}}, c, 0.1, status, filter, &alts);
+    EXPECT_EQ(status, ".|base_qual|.");
+    EXPECT_EQ(filter, std::vector<std::string>{"base_qual"});
 }
 
 TEST(RODoriroHelpers, RecordReaders) {

@@ -1,5 +1,6 @@
 #include "algo/vmodel/VariantGetter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "algo/vmodel/GenotypeSelect.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "readdata/vcf/VcfAlts.h"
@@ -81,8 +83,103 @@ void copySite(const VCFCache::Event* event, VariantContext* record) {
 
 }  // namespace
 
+namespace {
+
+// The Number of a header's INFO or FORMAT field of any type; null when the
+// header lacks it.
+const char* fieldNumber(const VCFHeader* header, const char* section, const std::string& key) {
+    const char *number = nullptr, *type = nullptr, *description = nullptr;
+    const bool found = section[0] == 'I' ? header->getInfoDef(key.c_str(), number, type, description)
+                                         : header->getFormatDef(key.c_str(), number, type, description);
+    return found ? number : nullptr;
+}
+
+// A per-allele list cut to the kept entries; a list of another length than
+// its Number gives for the listed entries (a lone ".") stays as it is.
+void keepValues(const char* number, const VcfAlts& alts, std::vector<std::string>& values) {
+    if (!number || number[0] == '\0' || number[1] != '\0') return;
+    const std::vector<unsigned>& kept = alts.alleleNumbers();
+    const size_t listed = alts.listed(), n = values.size();
+    thread_local std::vector<std::string> out;
+    out.clear();
+    if (number[0] == 'A' && n == listed) {
+        for (unsigned a : kept) out.push_back(std::move(values[a - 1]));
+    } else if (number[0] == 'R' && n == listed + 1) {
+        out.push_back(std::move(values[0]));
+        for (unsigned a : kept) out.push_back(std::move(values[a]));
+    } else if (number[0] == 'G') {
+        // The ploidy whose genotype count the list has.
+        int ploidy = 1;
+        while (ploidy < 64 && genotypeChoose(listed + uint64_t(ploidy), uint64_t(ploidy)) < n) ++ploidy;
+        if (genotypeChoose(listed + uint64_t(ploidy), uint64_t(ploidy)) != n) return;
+        const uint64_t count = genotypeChoose(kept.size() + uint64_t(ploidy), uint64_t(ploidy));
+        for (uint64_t j = 0; j < count; ++j)
+            out.push_back(std::move(values[size_t(selectedGenotypeIndex(j, ploidy, kept.data(), kept.size()))]));
+    } else {
+        return;
+    }
+    values.swap(out);
+}
+
+// GT numbered over the kept alleles; a number of an entry left out is ".".
+void renumberGenotype(const VcfAlts& alts, std::string& gt) {
+    std::string out;
+    for (size_t i = 0; i < gt.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(gt[i]))) {
+            out += gt[i++];
+            continue;
+        }
+        size_t j = i;
+        uint64_t a = 0;
+        while (j < gt.size() && std::isdigit(static_cast<unsigned char>(gt[j])) && a <= UINT32_MAX)
+            a = a * 10 + uint64_t(gt[j++] - '0');
+        while (j < gt.size() && std::isdigit(static_cast<unsigned char>(gt[j]))) ++j;
+        if (a == 0) {
+            out += '0';
+        } else if (a > alts.listed() || !alts.isAllele(size_t(a - 1))) {
+            out += '.';
+        } else {
+            const std::vector<unsigned>& kept = alts.alleleNumbers();
+            out += std::to_string(size_t(std::lower_bound(kept.begin(), kept.end(), unsigned(a)) - kept.begin()) + 1);
+        }
+        i = j;
+    }
+    gt.swap(out);
+}
+
+// The record cut to the alleles of alts.
+void keepAlleles(const VcfAlts& alts, const VCFHeader* header, VariantContext* record) {
+    if (alts.alleles() == alts.listed()) return;
+    std::vector<Allele> kept;
+    for (unsigned a : alts.alleleNumbers()) kept.push_back(record->alts[a - 1]);
+    record->alts.swap(kept);
+    for (auto& kv : record->info) keepValues(fieldNumber(header, "INFO", kv.first), alts, kv.second);
+    for (auto& sample : record->format)
+        for (auto& kv : sample.second) {
+            if (kv.first == "GT") {
+                for (std::string& gt : kv.second) renumberGenotype(alts, gt);
+            } else {
+                keepValues(fieldNumber(header, "FORMAT", kv.first), alts, kv.second);
+            }
+        }
+}
+
+}  // namespace
+
 VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* header, VariantContext* rec)
     : record(rec) {
+    read(event, header);
+}
+
+VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* header, VariantContext* rec,
+                             VcfAlts* list)
+    : record(rec), alts(list) {
+    read(event, header);
+    list->read(*event);
+    keepAlleles(*list, header, record);
+}
+
+void VariantGetter::read(const VCFCache::Event* event, const VCFHeader* header) {
     record->clear();
     copySite(event, record);
 

@@ -13,6 +13,7 @@
 
 class VCFHeader;
 class VariantContext;
+class VcfAlts;
 
 class VariantGetter {
 public:
@@ -20,8 +21,19 @@ public:
     // the symbolic-allele table, so the event and the record must outlive
     // this getter.
     VariantGetter(const VCFCache::Event* event, const VCFHeader* header, VariantContext* record);
+    // The same with only the site's alleles (VcfAlts::isAllele) in the
+    // record: the any-other allele and "*" leave ALT with their values of
+    // Number=A, R and G lists, and GT numbers follow (one of them "."), so
+    // the record reads as if they were never listed. *alts is read from the
+    // event and must outlive the getter.
+    VariantGetter(const VCFCache::Event* event, const VCFHeader* header, VariantContext* record, VcfAlts* alts);
 
     VariantContext* record;
+    // The event's ALT column when the record holds its alleles only.
+    const VcfAlts* alts = nullptr;
+
+private:
+    void read(const VCFCache::Event* event, const VCFHeader* header);
 };
 
 // Copies the event into a record the caller has cleared: FILTER "PASS" becomes

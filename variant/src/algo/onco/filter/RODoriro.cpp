@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfNumber.h"
 
 RODoriroRegistry& roDoriroRegistry() {
@@ -226,6 +227,13 @@ std::vector<std::vector<int>> parseAlleleStrandCounts(const VariantGetter& recor
     if (start < text.size()) {
         if (!count(start, std::string::npos)) return {};
         groups.push_back(group);
+    }
+    // A table with a group for every listed entry gives those of the alleles.
+    const VcfAlts* alts = record.alts;
+    if (alts && alts->alleles() < alts->listed() && groups.size() == alts->listed() + 1) {
+        std::vector<std::vector<int>> kept(1, groups[0]);
+        for (unsigned a : alts->alleleNumbers()) kept.push_back(groups[a]);
+        groups.swap(kept);
     }
     return groups;
 }

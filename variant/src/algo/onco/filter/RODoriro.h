@@ -1,7 +1,8 @@
 // The artifact filters of ROdoriro: one RODoriro per filter key gives one
-// artifact probability per ALT allele of a somatic call. Filters register a
-// builder by key before main; ROdoriro creates the enabled ones with the
-// parameters given on its command line.
+// artifact probability per allele of a somatic call (the record a filter
+// reads holds the site's alleles only: no any-other allele, no "*").
+// Filters register a builder by key before main; ROdoriro creates the
+// enabled ones with the parameters given on its command line.
 #pragma once
 
 #include <array>
@@ -50,9 +51,9 @@ public:
     virtual void learn(const VariantGetter& record, const std::vector<double>& combined,
                        const std::array<std::vector<double>, 3>& categoryMaxima, const Probabilities& all) {}
     virtual void finishLearning() {}
-    // One probability per ALT allele, or empty (no opinion). ref holds the
-    // reference bases from refStart on; shared by threads: must not change
-    // the filter.
+    // One probability per allele of the record, or empty (no opinion). ref
+    // holds the reference bases from refStart on; shared by threads: must
+    // not change the filter.
     virtual std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>& ref,
                                         Locus refStart) const = 0;
     virtual void addHeaderLines(VCFHeader& header) const {}
@@ -142,7 +143,8 @@ int filterPhred(const std::vector<double>& probs);
 // AS_SB_TABLE text ("[20,15]|[3,0]") of the record -> the REF's strand
 // counts, then one group per ALT allele; a group the text leaves unfinished
 // is dropped; a "." count gives no groups (the table absent); a count that is
-// no number throws like the readers above.
+// no number throws like the readers above. Of a record read to its alleles, a
+// table with a group for every listed entry gives the REF's and the alleles'.
 std::vector<std::vector<int>> parseAlleleStrandCounts(const VariantGetter& record, const std::string& text);
 
 // What every filter shares: its key, its category and how its words and

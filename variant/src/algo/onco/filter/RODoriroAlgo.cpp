@@ -486,7 +486,9 @@ void RODoriroAlgo::Engine::exec(Locus begin, Locus end) {
         if (ev->pos < begin) continue;
         // A value refused by the readers is named with its file.
         try {
-            const VariantGetter getter(ev, &owner.header, &record);
+            // The filters judge the site's alleles alone: the any-other
+            // allele and "*" are read as if never listed.
+            const VariantGetter getter(ev, &owner.header, &record, &alts);
             if (learning) {
                 SampledProfileTimer timer(learnTimer);
                 // A record without ALT alleles has nothing to learn from.
@@ -581,7 +583,7 @@ void RODoriroAlgo::Engine::filterStep(const VCFCache::Event& event, const Varian
             edit.info.erase(kv.first.c_str());
             edit.info.addIfAbsent(kv.first, value);
         }
-        setFilterStatus(filters, probs, record.alts, t, status, filterWords);
+        setFilterStatus(filters, probs, record.alts, t, status, filterWords, &alts);
         edit.info.addIfAbsent("AS_FilterStatus", status);
         edit.filters = filterWords;
         stats.update(t, filters, probs, combined);
@@ -597,7 +599,8 @@ void RODoriroAlgo::Engine::filterStep(const VCFCache::Event& event, const Varian
 
 void RODoriroAlgo::setFilterStatus(const std::vector<const RODoriro*>& filters,
                                    const std::vector<std::vector<double>>& probs, const std::vector<Allele>& alts,
-                                   double t, std::string& status, std::vector<std::string>& filter) {
+                                   double t, std::string& status, std::vector<std::string>& filter,
+                                   const VcfAlts* listed) {
     const size_t n = alts.size();
     std::vector<std::set<std::string>> words(n);
     std::map<std::string, double> site;
@@ -609,7 +612,14 @@ void RODoriroAlgo::setFilterStatus(const std::vector<const RODoriro*>& filters,
     }
     status.clear();
     bool anySite = false;
-    for (size_t j = 0; j < n; ++j) {
+    // The status of allele j goes to its listed entry; others get ".".
+    const size_t entries = listed ? listed->listed() : n;
+    for (size_t e = 0, j = 0; e < entries; ++e) {
+        if (e) status += "|";
+        if (j == n || (listed && !listed->isAllele(e))) {
+            status += ".";
+            continue;
+        }
         if (words[j].size() > 1) words[j].erase(kSite);
         std::string s;
         // An allele no filter judged is one that failed nothing.
@@ -619,7 +629,8 @@ void RODoriroAlgo::setFilterStatus(const std::vector<const RODoriro*>& filters,
             for (const std::string& w : words[j]) s += (s.empty() ? "" : ",") + w;
         }
         anySite = anySite || s == kSite;
-        status += (j ? "|" : "") + s;
+        status += s;
+        ++j;
     }
     if (site.empty() && !anySite) site.emplace("FAIL", 1.0);
     double top = 0;

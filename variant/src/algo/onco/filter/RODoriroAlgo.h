@@ -22,6 +22,7 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 
 class FAHandle;
 class ThresholdLearner;
@@ -59,10 +60,13 @@ public:
 
     // The record status: AS_FilterStatus (one status per ALT allele joined
     // by "|") and the FILTER values ("PASS" when none is reported). probs[i]
-    // is filters[i]'s result; t the threshold in use.
+    // is filters[i]'s result for the alleles alts; t the threshold in use.
+    // With listed, the ALT column alts were taken from, the status has one
+    // entry per listed entry: "." for one that is no allele.
     static void setFilterStatus(const std::vector<const RODoriro*>& filters,
                                 const std::vector<std::vector<double>>& probs, const std::vector<Allele>& alts,
-                                double t, std::string& status, std::vector<std::string>& filter);
+                                double t, std::string& status, std::vector<std::string>& filter,
+                                const VcfAlts* listed = nullptr);
 
     bool debug_prob = false;
     int learnRounds = 2;
@@ -157,7 +161,8 @@ private:
     Locus refStart = 0;
     std::vector<unsigned char> ref;
     std::vector<const VCFCache::Event*> events;
-    VariantContext record;
+    VcfAlts alts;  // the current record's ALT column
+    VariantContext record;  // its alleles only
     std::vector<std::vector<double>> probs;  // per filter
     RODoriro::Probabilities filterProbabilities;  // learning mode: the non-empty results
     std::vector<double> combined;
