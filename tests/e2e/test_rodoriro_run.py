@@ -329,14 +329,20 @@ class RODoriroRun(ScratchTestCase):
         return vcf
 
     def test_record_without_alt_passes_unjudged(self):
+        # A reference block or a "*" alone lists no allele either.
         vcf = self.small_vcf("noalt.vcf", "chr1\t101\t.\tA\t.\t.\tLowQual\tMBQ=30,10;AS_FilterStatus=x\tGT:AD:AF"
                                           "\t0/0:30:.\t0/0:40:.\n"
+                                          "chr1\t105\t.\tA\t<NON_REF>\t.\t.\tMBQ=30,0\tGT:AD:AF"
+                                          "\t0/0:30,0:0\t0/0:40,0:0\n"
+                                          "chr1\t107\t.\tA\t*\t.\t.\tMBQ=30,0\tGT:AD:AF"
+                                          "\t0/1:30,5:0.1\t0/0:40,0:0\n"
                                           "chr1\t111\t.\tA\tC\t.\tLowQual\tMBQ=30,10\tGT:AD:AF"
                                           "\t0/1:30,10:0.25\t0/0:40,0:0\n")
         out = self.path("noalt_out.vcf.gz")
         self.drive(out, vcf=vcf)
         self.assertEqual(self.query(out, "%POS\t%FILTER\t%INFO/AS_FilterStatus\t%INFO/MBQ\n"),
-                         "101\tPASS\t.\t30,10\n111\tbase_qual\tbase_qual\t30,10\n")
+                         "101\tPASS\t.\t30,10\n105\tPASS\t.\t30,0\n107\tPASS\t.\t30,0\n"
+                         "111\tbase_qual\tbase_qual\t30,10\n")
 
     def test_filter_values_not_one_per_alt_allele_fail(self):
         vcf = self.small_vcf("tlods.vcf", "chr1\t101\t.\tA\tC\t.\t.\tTLOD=10.5,3.1\tGT:AD:AF"
