@@ -81,10 +81,6 @@ void copySite(const VCFCache::Event* event, VariantContext* record) {
     record->end = static_cast<int32_t>(event->end);
 }
 
-}  // namespace
-
-namespace {
-
 // The Number of a header's INFO or FORMAT field of any type; null when the
 // header lacks it.
 const char* fieldNumber(const VCFHeader* header, const char* section, const std::string& key) {
