@@ -503,11 +503,6 @@ STATED_REFUSALS = {
     ("any-other allele first", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("spanning deletion", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("all sites", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
-    # A population record needs one frequency pair: one listing a second ALT
-    # is left out, and the run says how many and why.
-    ("gvcf", "ContaminationAssessment"): "left out for listing more than one ALT allele",
-    ("any-other allele first", "ContaminationAssessment"): "left out for listing more than one ALT allele",
-    ("spanning deletion", "ContaminationAssessment"): "left out for listing more than one ALT allele",
 }
 
 
