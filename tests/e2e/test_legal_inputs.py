@@ -466,14 +466,8 @@ NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
 # matches its control fails the sweep, so none outlives its fault.
 ANY_OTHER = "the any-other allele (<*>, <NON_REF>) in ALT is read as an allele"
 STAR = "the spanning deletion '*' in ALT is read as an allele"
-NO_ALT = "a record with ALT '.' is read as a call"
 ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
-EXPECTED_FAILURES = {
-    ("all sites", "VariantEvaluator"): "CountVariants counts ALT '.' records as called hom-ref loci (nCalledLoci, "
-                                       "nRefLoci, nHomRef); no other table reads them",
-}
-EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
-                                                         "loci (nCalledLoci, nRefLoci, nHomRef)")
+EXPECTED_FAILURES = {}
 for _algo in ("ROdoriro",):
     EXPECTED_FAILURES[("gvcf", _algo)] = ANY_OTHER
     EXPECTED_FAILURES[("any-other allele first", _algo)] = ANY_OTHER
