@@ -133,7 +133,7 @@ class CompOverlap:
     rows = 1
 
     def update(self, c, ev, comp):
-        if ev is None or ev.alt_count == 0:
+        if ev is None:
             return c
         c = c or {"e": 0, "a": 0, "k": 0}
         c["e"] += 1
@@ -481,7 +481,11 @@ def evaluate(evals, comps, known, processed, regions=None):
     erecs = [read_track(p, i) for i, (_, p) in enumerate(evals)]
     crecs = [read_track(p, i) for i, (_, p) in enumerate(comps)]
 
-    def inside(r):
+    def enters(r):
+        # A record with no allele (ALT ".", a gVCF block of the any-other
+        # allele only) calls nothing: no site of any table, eval or comp.
+        if r.alt_count == 0:
+            return False
         if regions is None:
             return True
         return any(b <= r.pos < e for b, e in regions.get(r.chrom, []))
@@ -489,11 +493,11 @@ def evaluate(evals, comps, known, processed, regions=None):
     sites = {}
     for recs in erecs:
         for r in recs:
-            if inside(r):
+            if enters(r):
                 sites.setdefault((r.chrom, r.pos), ([], []))[0].append(r)
     for recs in crecs:
         for r in recs:
-            if inside(r):
+            if enters(r):
                 sites.setdefault((r.chrom, r.pos), ([], []))[1].append(r)
     cells = {}  # (stratum tuple, module index) -> counters
 

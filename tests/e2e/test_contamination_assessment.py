@@ -288,6 +288,11 @@ class HandMade(ScratchTestCase):
                                ("<*> first", "<*>,{a}", "2/2"), ("* first", "*,{a}", "2|2"),
                                ("* last", "{a},*", "1/1")]:
             forms.append((form, ["--genotype_vcf", self.alt_form(alts, gt)]))
+        # A population record of one allele beside the any-other allele or
+        # "*" is that allele's site.
+        for form, alts in [("population * last", "{a},*"), ("population <*> first", "<*>,{a}"),
+                           ("population <NON_REF> last", "{a},<NON_REF>")]:
+            forms.append((form, ["--pop_vcf", self.pop_alt_form(pop_text, alts)]))
         for form, columns, values in [("second sample after", "S\tX", "1/1\t0/0"),
                                       ("second sample before", "X\tS", "0/0\t1/1")]:
             forms.append((form, ["--genotype_vcf", self.sample_form(columns, values)]))
@@ -313,6 +318,19 @@ class HandMade(ScratchTestCase):
                 continue
             if not line.startswith("#"):
                 f[4], f[9] = alts.format(a=f[4]), gt
+            out.append("\t".join(f))
+        return "\n".join(out) + "\n"
+
+    @staticmethod
+    def pop_alt_form(pop_text, alts):
+        """The population vcf with each record's ALT rewritten; {a} its ALT,
+        {b} a base that is neither its REF nor its ALT."""
+        out = []
+        for line in pop_text.splitlines():
+            f = line.split("\t")
+            if not line.startswith("#"):
+                b = next(c for c in "ACGT" if c not in (f[3].upper(), f[4].upper()))
+                f[4] = alts.format(a=f[4], b=b)
             out.append("\t".join(f))
         return "\n".join(out) + "\n"
 
@@ -344,6 +362,7 @@ class HandMade(ScratchTestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(rows(out)["META"]["sites"], n)
 
+    @need(e2e_util.BCFTOOLS, "bcftools")
     def test_samples_and_alleles_it_cannot_read_are_named(self):
         none = e2e_util.indexed_vcf(os.path.join(self.tmp, "nos.vcf"), self.sample_form("X\tY", "1/1\t1/1"))
         out = os.path.join(self.tmp, "nos.txt")
@@ -357,16 +376,19 @@ class HandMade(ScratchTestCase):
         rc, err = self.run_algo(out, "--genotype_vcf", het)
         self.assertEqual(rc, 2, err)
         self.assertIn("no valid hom variant site from genotype vcf %s for its sample S" % het, err)
-        # Population records with a second ALT are left out, and said so.
+        # Population records with a second allele are left out, and said so,
+        # as many as bcftools counts.
         with gzip.open(self.pop, "rt") as f:
             pop_text = f.read()
-        star = e2e_util.indexed_vcf(os.path.join(self.tmp, "pop_star.vcf"), "\n".join(
-            "\t".join(f[:4] + [f[4] + ",*"] + f[5:]) if not l.startswith("#") else l
-            for l, f in ((l, l.split("\t")) for l in pop_text.splitlines())) + "\n")
-        rc, err = self.run_algo(out, "--pop_vcf", star)
+        second = e2e_util.indexed_vcf(os.path.join(self.tmp, "pop_second.vcf"),
+                                      self.pop_alt_form(pop_text, "{a},{b}"))
+        n = len(e2e_util.run_tool(e2e_util.BCFTOOLS, "view", "-H", "-i", "N_ALT>1", second,
+                                  check=True).stdout.splitlines())
+        self.assertGreaterEqual(n, len(self.sites))
+        rc, err = self.run_algo(out, "--pop_vcf", second)
         self.assertEqual(rc, 1, err)
-        self.assertIn("%d records of the population vcf %s left out for listing more than one ALT allele"
-                      % (len(self.sites), star), err)
+        self.assertIn("%d records of the population vcf %s were left out for listing more than one ALT allele "
+                      "(one allele frequency per site is needed)" % (n, second), err)
 
     def test_499_bases_are_too_few_and_500_enough(self):
         out = os.path.join(self.tmp, "count.txt")

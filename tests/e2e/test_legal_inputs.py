@@ -465,12 +465,7 @@ NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
 # why: (form, algo). A row goes once its reader is mended; a row whose run
 # matches its control fails the sweep, so none outlives its fault.
 ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
-EXPECTED_FAILURES = {
-    ("all sites", "VariantEvaluator"): "CountVariants counts ALT '.' records as called hom-ref loci (nCalledLoci, "
-                                       "nRefLoci, nHomRef); no other table reads them",
-}
-EXPECTED_FAILURES[("caller gVCF", "VariantEvaluator")] = ("CountVariants counts reference blocks as called hom-ref "
-                                                         "loci (nCalledLoci, nRefLoci, nHomRef)")
+EXPECTED_FAILURES = {}
 # Forms an algo reads as other data than the plain form, as its help says:
 # (form, algo): the help's words. A cohort evaluator counts the added
 # sample's no-calls and averages over two samples.
@@ -496,11 +491,6 @@ STATED_REFUSALS = {
     ("any-other allele first", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("spanning deletion", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("all sites", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
-    # A population record needs one frequency pair: one listing a second ALT
-    # is left out, and the run says how many and why.
-    ("gvcf", "ContaminationAssessment"): "left out for listing more than one ALT allele",
-    ("any-other allele first", "ContaminationAssessment"): "left out for listing more than one ALT allele",
-    ("spanning deletion", "ContaminationAssessment"): "left out for listing more than one ALT allele",
 }
 
 

@@ -320,7 +320,9 @@ class VariantEvaluatorCommandLine(ScratchTestCase):
                       "         --algo VariantEvaluator [algo_options] --eval eval.vcf[.gz] "
                       "--comp truth.vcf[.gz] report.txt\n\n"
                       "Every sample column of an eval file is evaluated: the per-sample counts\n"
-                      "are over all its samples, no-calls included.\n\n"
+                      "are over all its samples, no-calls included. A record with no allele\n"
+                      "(ALT '.', or only the any-other allele as in a gVCF's reference blocks)\n"
+                      "is no site of any table, in eval and comp files alike.\n\n"
                       "Options for VariantEvaluator:\n", err)
         for option in ("--dbsnp", "--known", "--comp", "--eval", "--name"):
             self.assertIn(option, err)

@@ -18,6 +18,7 @@ import gzip
 import os
 import re
 import subprocess
+import unittest
 
 from e2e_util import (BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf,
                       need, run)
@@ -242,3 +243,7 @@ class AnyOtherSpelling(ScratchTestCase):
         fields = "%CHROM %POS %REF %ALT %QUAL %INFO[ %GT %AD %GQ %PL]\n"
         self.assertGreater(len(bcf("query", "-f", fields, want).splitlines()), 5)
         self.assertEqual(bcf("query", "-f", fields, got), bcf("query", "-f", fields, want))
+
+
+if __name__ == "__main__":
+    unittest.main()

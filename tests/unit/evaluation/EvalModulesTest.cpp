@@ -220,7 +220,11 @@ TEST(EvalModules, CountVariantsClasses) {
     const Case cases[] = {
         {"A", "G", "nSNPs"},          {"AT", "GC", "nMNPs"},      {"A", "AT", "nInsertions"},
         {"AT", "A", "nDeletions"},    {"AT", "GC,A", "nMixed"},   {"AT", "G", "nComplex"},
-        {"A", "AT,ATT", "nComplex"},  {"A", "<DEL>", "nSymbolic"}, {"A", ".", "nRefLoci"},
+        {"A", "AT,ATT", "nComplex"},  {"A", "<DEL>", "nSymbolic"},
+        // One allele of the reference bases. A record with no allele (ALT
+        // ".", a gVCF block) never reaches the modules: see
+        // VariantEvaluatorRun.RecordsWithNoAlleleAreNoSites.
+        {"A", "A", "nRefLoci"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);

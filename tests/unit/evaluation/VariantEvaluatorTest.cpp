@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../support/TestUtil.h"
@@ -289,6 +290,61 @@ TEST(VariantEvaluatorRun, TwoEvalRecordsAtOnePosition) {
     EXPECT_EQ(cell(report, "ValidationReport", "comp", "eval", "all", "nComp"), "2");
     EXPECT_EQ(cell(report, "ValidationReport", "comp", "eval", "all", "CompPolyEvalPoly"), "1");
     EXPECT_EQ(cell(report, "ValidationReport", "comp", "eval", "all", "CompPolyEvalMono"), "1");
+}
+
+TEST(VariantEvaluatorRun, RecordsWithNoAlleleAreNoSites) {
+    // ALT "." (an all-sites VCF) and a gVCF block of the any-other allele
+    // alone call nothing: no table counts them, on the eval side or the
+    // comp side, and the report is that of the VCF of the same calls. A
+    // block at a missed comp variant leaves it missed. A hom-ref call at a
+    // real ALT is a site as before.
+    Fixture f;
+    const std::vector<std::string> evalCalls = {
+        "chr1\t100\t.\tC\tA\t50\tPASS\t.\tGT\t0/0",
+        "chr1\t300\t.\tA\tG,<NON_REF>\t50\tPASS\t.\tGT\t0/1",
+    };
+    const std::vector<std::string> evalWithBlocks = {
+        "chr1\t100\t.\tC\tA\t50\tPASS\t.\tGT\t0/0",
+        "chr1\t200\t.\tA\t.\t50\tPASS\t.\tGT\t0/0",
+        "chr1\t250\t.\tG\t<NON_REF>\t50\tPASS\t.\tGT\t0/0",
+        "chr1\t260\t.\tG\t<*>\t50\tPASS\t.\tGT\t0/0",
+        "chr1\t300\t.\tA\tG,<NON_REF>\t50\tPASS\t.\tGT\t0/1",
+        "chr1\t400\t.\tT\t<NON_REF>\t50\tPASS\t.\tGT\t0/0",
+    };
+    const std::vector<std::string> compCalls = {
+        "chr1\t100\t.\tC\tA\t50\tPASS\t.\tGT\t0/1",
+        "chr1\t300\t.\tA\tG\t50\tPASS\t.\tGT\t0/1",
+        "chr1\t400\t.\tT\tC\t50\tPASS\t.\tGT\t0/1",
+    };
+    const std::vector<std::string> compWithBlocks = {
+        "chr1\t100\t.\tC\tA\t50\tPASS\t.\tGT\t0/1",
+        "chr1\t200\t.\tA\t.\t50\tPASS\t.\tGT\t0/0",
+        "chr1\t250\t.\tG\t<NON_REF>\t50\tPASS\t.\tGT\t0/0",
+        "chr1\t300\t.\tA\tG\t50\tPASS\t.\tGT\t0/1",
+        "chr1\t400\t.\tT\tC\t50\tPASS\t.\tGT\t0/1",
+    };
+    const std::string e = f.vcf("e", evalCalls), eb = f.vcf("eb", evalWithBlocks);
+    const std::string k = f.vcf("k", compCalls), kb = f.vcf("kb", compWithBlocks);
+    const std::string plain = f.runWhole({"--eval", e, "--comp", k});
+    const std::pair<const char*, const char*> columns[] = {
+        {"CountVariants/nCalledLoci", "2"}, {"CountVariants/nRefLoci", "0"},  {"CountVariants/nVariantLoci", "2"},
+        {"CountVariants/nSNPs", "2"},       {"CountVariants/nHomRef", "1"},   {"CountVariants/nHets", "1"},
+        {"CompOverlap/nEvalVariants", "2"}, {"CompOverlap/nConcordant", "2"}, {"ValidationReport/nComp", "3"},
+        {"ValidationReport/CompPolyEvalMono", "1"}, {"ValidationReport/CompPolyEvalNoCall", "1"},
+    };
+    for (const auto& [where, want] : columns) {
+        const std::string w = where;
+        const size_t slash = w.find('/');
+        EXPECT_EQ(cell(plain, w.substr(0, slash), "comp", "eval", "all", w.substr(slash + 1)), want) << where;
+    }
+    const struct {
+        const char* form;
+        std::string eval, comp;
+    } forms[] = {{"eval blocks", eb, k}, {"comp blocks", e, kb}, {"both", eb, kb}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.form);
+        EXPECT_EQ(f.runWhole({"--eval", form.eval, "--comp", form.comp}), plain);
+    }
 }
 
 TEST(VariantEvaluatorRun, ShardsCountRecordsByTheirPosition) {

@@ -79,8 +79,7 @@ public:
         return cols;
     }
     void update(std::unique_ptr<Evaluation>& cell, PairView& pair) const override {
-        // A record without an allele is no eval site.
-        if (!pair.hasEval() || pair.pair.eval.altCount == 0) return;
+        if (!pair.hasEval()) return;
         typedef CompOverlapCounters C;
         C& c = created<C>(cell);
         ++c.v[C::EVAL];

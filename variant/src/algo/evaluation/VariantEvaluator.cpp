@@ -94,7 +94,9 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
                       "--eval eval.vcf[.gz] --comp truth.vcf[.gz] report.txt\n\n"
                       "Every sample column of an eval file is evaluated: the per-sample counts\n"
-                      "are over all its samples, no-calls included.\n\n");
+                      "are over all its samples, no-calls included. A record with no allele\n"
+                      "(ALT '.', or only the any-other allele as in a gVCF's reference blocks)\n"
+                      "is no site of any table, in eval and comp files alike.\n\n");
         return;
     }
     // Keyed by name: a later file under a name replaces the earlier one.
@@ -277,13 +279,13 @@ void VariantEvaluator::Engine::exec(Locus begin, Locus end) {
                     Entry e;
                     e.pos = ev->pos;
                     e.isEval = side == 0;
-                    if (side == 0) {
-                        e.pair.eval.set(ev, int32_t(i));
-                        e.pair.comp.clear(-1);
-                    } else {
-                        e.pair.eval.clear(-1);
-                        e.pair.comp.set(ev, int32_t(i));
-                    }
+                    TrackVariant& part = side == 0 ? e.pair.eval : e.pair.comp;
+                    (side == 0 ? e.pair.comp : e.pair.eval).clear(-1);
+                    part.set(ev, int32_t(i));
+                    // A record with no allele (ALT ".", a gVCF block of the
+                    // any-other allele only) calls nothing: no site of any
+                    // table, eval or comp, as in the VCF of the same calls.
+                    if (part.altCount == 0) continue;
                     entries.push_back(e);
                 }
             }

@@ -13,6 +13,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/onco/contamination/PopulationRecord.h"
 #include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
@@ -455,9 +456,7 @@ void ContaminationAssessment::done() {
           out);
     int status = 0;
     if (merged->populationLeftOut > 0)
-        logger.warn("%llu record%s of the population vcf %s left out for listing more than one ALT allele",
-                    (unsigned long long)merged->populationLeftOut, merged->populationLeftOut == 1 ? "" : "s",
-                    pop_vcf.c_str());
+        logger.warn("%s", contamination::populationLeftOutText(merged->populationLeftOut, pop_vcf).c_str());
     if (merged->populationSites == 0) {
         logger.warn("no valid site having variant for population %s", population.c_str());
         status = 1;
@@ -547,15 +546,15 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
     pop_.fetch(begin, end, events_);
     for (const VCFCache::Event* ev : events_) {
         if (ev->pos < begin || ev->pos >= end) continue;
-        const char* ref = ev->column(VCFCache::Event::REF);
-        alts_.read(*ev);
-        // One frequency pair per site: a record with a second ALT ("*"
-        // among them) is left out, and said so.
-        if (alts_.listed() > 1) {
+        // One frequency pair per site: a record with a second allele is left
+        // out, and said so.
+        size_t allele = 0;
+        const contamination::PopulationRecord kind = contamination::readPopulationRecord(*ev, alts_, &allele);
+        if (kind == contamination::PopulationRecord::kSecondAllele) {
             ++result_->populationLeftOut;
             continue;
         }
-        if (!ref[0] || ref[1] || alts_.alleles() != 1 || alts_.text(0).size() != 1) continue;
+        if (kind != contamination::PopulationRecord::kSnp) continue;
         contest::PopulationAlleles a;
         std::optional<std::string> bad;
         if (!contest::parsePopulationAlleles(ev->column(VCFCache::Event::INFO), ca_.population, a, &bad)) {

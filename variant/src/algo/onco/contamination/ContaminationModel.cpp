@@ -15,6 +15,7 @@
 #include "algo/algo/OptionValueText.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/contamination/ContaminationFiles.h"
+#include "algo/onco/contamination/PopulationRecord.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -315,9 +316,7 @@ void ContaminationModel::done() {
     contamination::filterByDepth(normal_records, min_depth, median_depth_factor, max_depth_factor);
     std::string leftOut;
     if (populationLeftOut > 0) {
-        leftOut = std::to_string(populationLeftOut) + " record" + (populationLeftOut == 1 ? "" : "s") +
-                  " of the population vcf " + vcf + (populationLeftOut == 1 ? " was" : " were") +
-                  " left out for listing more than one ALT allele (one allele frequency per site is needed)";
+        leftOut = contamination::populationLeftOutText(populationLeftOut, vcf);
         std::fprintf(stderr, "Warning: %s: %s\n", name.c_str(), leftOut.c_str());
     }
     // Without a site there is no estimate: the table would say "0" all the same.
@@ -407,20 +406,19 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
     for (size_t i = 0; i < events_.size(); ++i) {
         const VCFCache::Event* ev = events_[i];
         if (ev->pos < begin || ev->pos >= stop) continue;
-        alts_.read(*ev);
         // One AF per site: with a second allele the other allele's share is
-        // unknown, so the record is left out, and said so. The any-other
-        // allele and "*" are no alleles: the one allele's AF is read at its
-        // listed place.
-        if (alts_.alleles() > 1) {
+        // unknown, so the record is left out, and said so. The one allele's
+        // AF is read at its listed place.
+        size_t allele = 0;
+        const contamination::PopulationRecord kind = contamination::readPopulationRecord(*ev, alts_, &allele);
+        if (kind == contamination::PopulationRecord::kSecondAllele) {
             ++leftOut_;
             continue;
         }
         if ((i > 0 && events_[i - 1]->pos == ev->pos) || (i + 1 < events_.size() && events_[i + 1]->pos == ev->pos))
             continue;
+        if (kind != contamination::PopulationRecord::kSnp) continue;
         const char* ref = ev->column(VCFCache::Event::REF);
-        const size_t allele = alts_.firstAllele();
-        if (!ref[0] || ref[1] || alts_.alleles() != 1 || alts_.text(allele).size() != 1) continue;
         const char* alt = alts_.text(allele).data();
         const double af = populationFrequency(cm_.name, cm_.vcf, ev, allele);
         if (!(af > cm_.min_af && af < cm_.max_af)) continue;
