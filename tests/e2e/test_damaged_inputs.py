@@ -365,6 +365,106 @@ class IndexOfAnotherFileTest(u.ScratchTestCase):
 
 
 @u.need(u.SAMTOOLS, "samtools")
+class CramIndexOfAnotherFileTest(u.ScratchTestCase):
+    """A .crai beside a CRAM it was not made from points where no container of
+    the contig it names starts, or names contigs the header lacks: a run
+    reading it is refused, naming both files and saying to index the file
+    again, rather than reading no reads. samtools makes the files and their
+    indexes."""
+    scratch_prefix = "e2e_cram_index_of_another_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.tmp
+        u.copy_testdata(d, ("ref.fa", "ref.fa.fai"))
+        path = lambda name: os.path.join(d, name)
+
+        def cram(name, source, *opts):
+            # Small containers, so every contig starts a few.
+            u.run_tool(u.SAMTOOLS, "view", "--no-PG", "-C", "-T", path("ref.fa"), "--output-fmt-option",
+                       "seqs_per_slice=2000", *opts, "-o", path(name), source, check=True)
+            u.run_tool(u.SAMTOOLS, "index", path(name), check=True)
+
+        cram("a.cram", BAM)
+        # Half the reads under the same header: another file's index.
+        cram("b.cram", BAM, "-s", "7.5")
+        # The same reads under a longer header.
+        header = subprocess.run([u.SAMTOOLS, "view", "--no-PG", "-H", BAM], capture_output=True, text=True,
+                                check=True).stdout
+        reads = subprocess.run([u.SAMTOOLS, "view", BAM], capture_output=True, text=True, check=True).stdout
+        cram("c.cram", u.write_file(path("c.sam"), header + "".join("@CO\tnote %d\n" % i for i in range(300)) +
+                                    reads))
+        # chr1 alone in the header, its reads where a's are.
+        only = "".join(l for l in header.splitlines(True) if not l.startswith("@SQ\tSN:chr2") and
+                       not l.startswith("@SQ\tSN:chr3"))
+        chr1 = "".join(l for l in reads.splitlines(True) if l.split("\t")[2] == "chr1" and
+                       l.split("\t")[6] in ("=", "chr1"))
+        cram("d.cram", u.write_file(path("d.sam"), only + chr1))
+        for name in ("b", "c", "d"):
+            shutil.copy(path("a.cram.crai"), path(name + ".cram.crai"))
+        # The file's own index, made before the file was rewritten.
+        cram("e.cram", BAM, "-s", "7.5")
+        shutil.copy(path("e.cram.crai"), path("e.old.crai"))
+        cram("e.cram", BAM)
+        shutil.copy(path("e.old.crai"), path("e.cram.crai"))
+        old = os.stat(path("e.cram")).st_mtime - 100
+        os.utime(path("e.cram.crai"), (old, old))
+
+    def test_samtools_sees_the_wrong_index(self):
+        # Some contig's reads through the index are not the ones a scan finds.
+        def agrees(cram):
+            scan = subprocess.run([u.SAMTOOLS, "view", "-T", "ref.fa", cram], cwd=self.tmp, capture_output=True,
+                                  text=True, check=True).stdout.splitlines()
+            for contig in ("chr1", "chr2", "chr3"):
+                q = subprocess.run([u.SAMTOOLS, "view", "-T", "ref.fa", cram, contig], cwd=self.tmp,
+                                   capture_output=True, text=True)
+                if q.returncode != 0 or q.stdout.splitlines() != [l for l in scan if l.split("\t")[2] == contig]:
+                    return False
+            return True
+        for name, right in (("a", True), ("b", False), ("c", False), ("e", False)):
+            with self.subTest(name):
+                self.assertEqual(agrees(name + ".cram"), right)
+
+    def test_a_run_reading_it_is_refused(self):
+        refused = "The index file {0}.crai does not describe the data file {0}: {1}".format
+        where = "it points to byte %d for contig %s, where no container of that contig starts"
+        with gzip.open(os.path.join(self.tmp, "a.cram.crai"), "rt") as f:
+            rows = [line.split("\t") for line in f]
+        first = lambda ref: min(int(r[3]) for r in rows if r[0] == ref)
+        rows = [
+            # (name, input, message or None)
+            ("another file's index, same header", "b.cram", refused("b.cram", "it points to byte ")),
+            ("another file's index, longer header", "c.cram", refused("c.cram", where % (first("0"), "chr1"))),
+            ("an index of more contigs", "d.cram",
+             refused("d.cram", "it names contig number 2, but the file's header has 1 contig")),
+            ("the file's old index", "e.cram", refused("e.cram", "it points to byte ")),
+            ("the file's own index", "a.cram", None),
+        ]
+        for name, cram, message in rows:
+            for interval in ([], ["--interval", "chr1"]):
+                with self.subTest(name, interval=interval):
+                    out_dir = os.path.join(self.tmp, "out_" + cram + str(len(interval)))
+                    os.makedirs(out_dir)
+                    p = subprocess.run([u.DRIVER, "-r", "ref.fa", "-i", cram] + interval +
+                                       ["--algo", "ReadWriter", os.path.join(out_dir, "o.bam")], cwd=self.tmp,
+                                       capture_output=True, env=u.clean_env(), timeout=300)
+                    err = p.stderr.decode(errors="replace")
+                    if message is None:
+                        self.assertEqual(p.returncode, 0, err)
+                        self.assertNotIn("does not describe", err)
+                        n = subprocess.run([u.SAMTOOLS, "view", "-c", os.path.join(out_dir, "o.bam")],
+                                           capture_output=True, text=True, check=True).stdout
+                        self.assertEqual(int(n), 5972 if interval else 5972 + 4500 + 4052 + 80)
+                        continue
+                    self.assertEqual(p.returncode, 1, err)
+                    self.assertIn(message, err)
+                    self.assertIn("index the file again", err)
+                    self.assertNotIn("CRC32", err)
+                    self.assertEqual(os.listdir(out_dir), [])
+
+
+@u.need(u.SAMTOOLS, "samtools")
 class CutCramInputTest(u.ScratchTestCase):
     """A CRAM cut exactly at a container boundary decodes cleanly up to the
     cut, and samtools indexes what is left: only the missing end-of-file

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -654,6 +655,22 @@ int signalInCommit() {
     return v ? atoi(v) : 0;
 }
 
+// Test hook: the commit says when it starts and, after its first rename,
+// waits for a byte on standard input (or its end), so that tests can start a
+// second commit of the same names while this one is half done.
+bool holdInCommit() {
+    const char* v = settingValue(Setting::QuorvaneTestHoldInCommit);
+    return v && *v == '1';
+}
+
+void holdAfterFirstRename() {
+    fputs("Test hook: the commit holds after its first rename\n", stderr);
+    fflush(stderr);
+    char c;
+    while (read(0, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
 // Sends the hook's signal and waits for the stop it starts, so that the
 // stop surely comes before the rename.
 void stopBeforeRename(const Registry& r, int sig) {
@@ -744,6 +761,8 @@ bool commitRunOutputs() {
     }
     const bool failLast = failLastRename();
     const int hookSignal = signalInCommit();
+    const bool hold = holdInCommit();
+    bool held = false;
     // A stop ends the commit before its next change; the stopping thread
     // says so.
     auto stopped = [&r] {
@@ -752,6 +771,10 @@ bool commitRunOutputs() {
         return true;
     };
     FolderLocks locks;
+    if (hold) {
+        fputs("Test hook: the commit starts\n", stderr);
+        fflush(stderr);
+    }
     {
         std::vector<std::string> folders;
         for (const Staged& s : r.outputs) folders.push_back(directoryOf(s.file));
@@ -775,6 +798,10 @@ bool commitRunOutputs() {
             return false;
         }
         done.push_back({to, saved});
+        if (hold && !held) {
+            held = true;
+            holdAfterFirstRename();
+        }
         return true;
     };
     for (const Staged& s : r.outputs) {

@@ -26,7 +26,7 @@ static cram_container_ptr container_fail(cram_file* fd, int bits) {
     return nullptr;
 }
 
-cram_container_ptr cram_read_container(cram_file* fd) {
+cram_container_ptr cram_read_container(cram_file* fd, bool quiet) {
     IOHandle* s = fd->stream.get();
     Crc32Accumulator crc;
     fd->error_flags = 0;
@@ -68,7 +68,7 @@ cram_container_ptr cram_read_container(cram_file* fd) {
     int64_t room = size > 0 ? (int64_t)size - start : INT64_MAX;
     if (c->length < 0 || (int64_t)c->length > room || nlandmarks < 0 || c->num_blocks < 0 ||
         nlandmarks > c->length || c->num_blocks > c->length || c->num_records < 0) {
-        fprintf(stderr, "Container header has invalid sizes or counts\n");
+        if (!quiet) fprintf(stderr, "Container header has invalid sizes or counts\n");
         return container_fail(fd, CRAM_ERR_IO);
     }
     c->landmark.resize((size_t)nlandmarks);
@@ -76,7 +76,7 @@ cram_container_ptr cram_read_container(cram_file* fd) {
         if (!rd(&c->landmark[(size_t)i])) return container_fail(fd, CRAM_ERR_IO);
         int32_t prev = i ? c->landmark[(size_t)i - 1] : 0;
         if (c->landmark[(size_t)i] < prev || c->landmark[(size_t)i] >= c->length) {
-            fprintf(stderr, "Container landmark %d out of range\n", c->landmark[(size_t)i]);
+            if (!quiet) fprintf(stderr, "Container landmark %d out of range\n", c->landmark[(size_t)i]);
             return container_fail(fd, CRAM_ERR_IO);
         }
     }
@@ -86,7 +86,7 @@ cram_container_ptr cram_read_container(cram_file* fd) {
         n += 4;
         c->crc32 = cram_le32(c4);
         if (!fd->ignore_crc32 && crc.finish() != c->crc32) {
-            fprintf(stderr, "Container header CRC32 failure\n");
+            if (!quiet) fprintf(stderr, "Container header CRC32 failure\n");
             return container_fail(fd, CRAM_ERR_IO);
         }
     }

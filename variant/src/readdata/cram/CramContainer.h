@@ -9,8 +9,10 @@
 
 cram_container_ptr cram_container_create(int records_per_slice, int slice_capacity);
 // Reads the next container header; null at the end (fd->eof 1 after the
-// end-of-file container, 2 without it) or on failure (error bits set).
-cram_container_ptr cram_read_container(cram_file* fd);
+// end-of-file container, 2 without it) or on failure (error bits set). A
+// quiet read prints nothing on failure: a probe at an offset that may start
+// no container.
+cram_container_ptr cram_read_container(cram_file* fd, bool quiet = false);
 int cram_write_container_header(cram_file* fd, cram_container* c);
 int cram_write_container(cram_file* fd, cram_container* c);
 int cram_write_container_body(cram_file* fd, cram_container* c);

@@ -2,6 +2,7 @@
 #include "base/StringUtil.h"
 #include "base/OutputStaging.h"
 #include "base/DataNumber.h"
+#include "base/PathName.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -20,6 +23,7 @@
 #include "readdata/cram/CramCrai.h"
 #include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramHandle.h"
+#include "readdata/cram/SamHeader.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
 
@@ -57,10 +61,67 @@ bool cramDataBeyond(const std::string& path, const std::vector<cram_index_node>&
     return next && next->num_records > 0;
 }
 
+// Why the index does not describe the CRAM file, "" when it may: it names a
+// contig the header lacks, or the first slice it gives for a contig is in
+// no container of that contig. An index of another file (or of this one
+// before it was rewritten) would find nothing, or garbage, there. One
+// container header read per contig; a file not local is not judged.
+std::string craiNotOfFile(const std::string& path, const std::vector<cram_index_node>& crai) {
+    if (path.find("://") != std::string::npos && localFileOf(path) == path) return std::string();
+    cram_file_ptr fd = cram_open(path.c_str(), "r");
+    if (!fd || !fd->header || !isLocalInput(fd->stream.get())) return std::string();
+    const size_t refs = fd->header->sq.size();
+    // Roots are the unplaced reads, then the contigs in header order.
+    for (size_t r = refs + 1; r < crai.size(); ++r)
+        if (!crai[r].children.empty())
+            return "it names contig number " + std::to_string(r) + ", but the file's header has " +
+                   std::to_string(refs) + " contig" + (refs == 1 ? "" : "s");
+    // The contigs in file order, then the unplaced reads that end the file.
+    for (size_t k = 1; k <= crai.size(); ++k) {
+        const size_t r = k % crai.size();
+        if (crai[r].children.empty()) continue;
+        const int tid = int(r) - 1;
+        const cram_index_node& e = crai[r].children.front();
+        cram_container_ptr c;
+        if (e.container_offset >= fd->first_container && cram_seek(fd.get(), e.container_offset, SEEK_SET) == 0)
+            c = cram_read_container(fd.get(), true);
+        // That contig's container (or one of several contigs), with a slice
+        // where the index says.
+        const bool holds = c && (c->ref_seq_id == tid || c->ref_seq_id == -2) && e.slice_offset >= 0 &&
+                           e.slice_size > 0 && int64_t(e.slice_offset) + e.slice_size <= c->length &&
+                           std::find(c->landmark.begin(), c->landmark.end(), e.slice_offset) != c->landmark.end();
+        if (!holds)
+            return "it points to byte " + std::to_string(e.container_offset) + " for " +
+                   (tid < 0 ? std::string("the unplaced reads") : "contig " + fd->header->sq[size_t(tid)].name) +
+                   ", where no container of " + (tid < 0 ? "them" : "that contig") + " starts";
+    }
+    return std::string();
+}
+
 void loadCrai(std::vector<cram_index_node>* crai, const std::string& path) {
     if (cram_index_read_crai(crai, path.c_str()) < 0)
         throw InvalidArgument(formatError(ERR_FMT("Failed to load index file %s.crai\n"), path.c_str()));
-    warnIfIndexStale(path, withSuffix(path, ".crai"), [crai, &path] { return cramDataBeyond(path, *crai); });
+    const std::string craiPath = withSuffix(path, ".crai");
+    // Once per pair of files as they are: every reader of the input would
+    // find the same, and a file rewritten in the run is judged again.
+    std::string key = craiPath;
+    for (const std::string* f : {&path, &craiPath}) {
+        struct stat st;
+        if (stat(localFileOf(*f).c_str(), &st) == 0)
+            key += '\n' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                   std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                   std::to_string(st.st_mtim.tv_nsec);
+    }
+    static std::mutex mutex;
+    static std::map<std::string, std::string> verdicts;
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = verdicts.find(key);
+        why = it != verdicts.end() ? it->second : (verdicts[key] = craiNotOfFile(path, *crai));
+    }
+    if (!why.empty()) throw InvalidArgument(indexNotOfFileMessage(craiPath, path, why));
+    warnIfIndexStale(path, craiPath, [crai, &path] { return cramDataBeyond(path, *crai); });
 }
 
 }  // namespace
