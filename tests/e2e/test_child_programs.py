@@ -1,9 +1,9 @@
 """A program the run starts (Pardune's realignment command) ends with the
 run: a stop signal ends the command and every process it started (they
 share a process group of their own, which the stop ends), and a driver
-killed outright takes its command's shell with it. The command here records
-its shell's group and the background process it starts, then waits; one
-driver start per case on the bundled sample."""
+killed outright (SIGKILL) takes them all with it. The command here records
+its shell's group, a background process it starts and one that ignores
+SIGTERM, then waits; one driver start per case on the bundled sample."""
 import os
 import signal
 import subprocess
@@ -18,7 +18,9 @@ BAM = os.path.join(TESTDATA, "sample.bam")
 
 COMMAND = """#!/bin/sh
 sleep 300 &
-echo "$(ps -o pgid= -p $$) $$ $!" > "%s.part"
+background=$!
+(trap '' TERM; exec sleep 300) &
+echo "$(ps -o pgid= -p $$) $$ $background $!" > "%s.part"
 mv "%s.part" "%s"
 wait
 """
@@ -58,35 +60,38 @@ class ChildProgramTest(u.ScratchTestCase):
         self.addCleanup(lambda: p.poll() is None and p.kill())
         self.assertTrue(wait_until(lambda: os.path.exists(pids), 60), "the command never ran")
         with open(pids) as f:
-            group, shell, background = (int(x) for x in f.read().split())
-        for pid in (shell, background):
+            group, shell, background, stubborn = (int(x) for x in f.read().split())
+        for pid in (shell, background, stubborn):
             self.addCleanup(lambda pid=pid: gone(pid) or os.kill(pid, signal.SIGKILL))
         # Its own group, not the driver's.
         self.assertNotEqual(group, os.getpgid(p.pid))
         self.assertEqual(os.getpgid(background), group)
-        return d, p, group, shell, background
+        self.assertEqual(os.getpgid(stubborn), group)
+        return d, p, group, (shell, background, stubborn)
 
     def test_a_stop_ends_the_command_and_what_it_started(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
-                d, p, group, shell, background = self.start("stop_" + sig.name)
+                d, p, group, pids = self.start("stop_" + sig.name)
                 p.send_signal(sig)
                 _, err = p.communicate(timeout=u.scaled(60))
                 err = err.decode(errors="replace")
                 self.assertEqual(p.returncode, 128 + sig, err)
                 self.assertIn("Stopped by signal %d" % sig, err)
-                for pid in (group, shell, background):
+                for pid in (group,) + pids:
                     self.assertTrue(wait_until(lambda: gone(pid), 5), pid)
                 # Nothing of the run is left beside the output.
                 self.assertEqual(sorted(os.listdir(d)), ["job", "map.sh", "pids"])
                 self.assertEqual(os.listdir(os.path.join(d, "job")), [])
 
     def test_a_killed_driver_takes_the_command_with_it(self):
-        _, p, group, _, _ = self.start("killed")
+        _, p, group, pids = self.start("killed")
         p.kill()
         p.communicate(timeout=u.scaled(60))
-        # The shell the driver started dies with it.
-        self.assertTrue(wait_until(lambda: gone(group), 5))
+        # The group's leader, the shell and both processes the shell started
+        # in the background die with it.
+        for pid in (group,) + pids:
+            self.assertTrue(wait_until(lambda: gone(pid), 5), pid)
 
 
 if __name__ == "__main__":

@@ -66,9 +66,9 @@ TEST(ChildProcess, StandardInputFromTheGivenDescriptor) {
 }
 
 // Whether the process pid is gone (or a zombie nobody reaped yet), waiting
-// up to two seconds.
-bool endsSoon(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+// up to ms milliseconds.
+bool endsSoon(pid_t pid, int ms = 2000) {
+    for (int i = 0; i < ms / 10; ++i) {
         const std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
         if (stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0)) return true;
@@ -86,17 +86,39 @@ pid_t readPid(const std::string& path) {
     return -1;
 }
 
-TEST(ChildProcess, TheChildLeadsAGroupOfItsOwn) {
+// The shell's group is led by its parent, the keeper this process started,
+// and is not this process's group.
+TEST(ChildProcess, TheChildRunsInAGroupOfItsOwn) {
     testutil::TempDir dir;
     const std::string out = dir.file("out");
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(runShellCommand("ps -o pid= -o pgid= -p $$", {}, -1, fd, -1).succeeded());
+    ASSERT_TRUE(runShellCommand("ps -o ppid= -o pgid= -p $$; ps -o ppid= -p $PPID", {}, -1, fd, -1).succeeded());
     close(fd);
-    long pid = 0, group = 0;
-    ASSERT_EQ(2, sscanf(testutil::readFile(out).c_str(), "%ld %ld", &pid, &group)) << testutil::readFile(out);
-    EXPECT_EQ(pid, group);
+    long parent = 0, group = 0, grandparent = 0;
+    ASSERT_EQ(3, sscanf(testutil::readFile(out).c_str(), "%ld %ld %ld", &parent, &group, &grandparent))
+        << testutil::readFile(out);
+    EXPECT_EQ(parent, group);
+    EXPECT_EQ(grandparent, long(getpid()));
     EXPECT_NE(group, long(getpgrp()));
+}
+
+// The shell inherits its three streams and no other descriptor of the run,
+// close-on-exec or not.
+TEST(ChildProcess, NoOtherDescriptorReachesTheShell) {
+    testutil::TempDir dir;
+    const std::string out = dir.file("out");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int inheritable = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inheritable, 0);
+    ASSERT_TRUE(runShellCommand("ls /proc/self/fd", {}, -1, fd, -1).succeeded());
+    close(fd);
+    close(inheritable);
+    // ls's own descriptor on the folder it lists is the one more.
+    int n = 0;
+    for (char ch : testutil::readFile(out)) n += ch == '\n';
+    EXPECT_EQ(n, 4) << testutil::readFile(out);
 }
 
 // In child processes: a stop ends the command and what it started; a driver
@@ -117,17 +139,27 @@ TEST(ChildProcessDeathTest, ChildrenEndWithTheRun) {
             _exit(endsSoon(p) ? 0 : 5);
         },
         testing::ExitedWithCode(0), "");
+    // The shell and what it started in the background, and one that ignores
+    // SIGTERM, all end with the process.
+    const std::string background = dir.file("background"), stubborn = dir.file("stubborn");
     EXPECT_EXIT(
         {
-            std::thread run([&] { runShellCommand("f() { echo $$ > \"$1\"; exec sleep 60; }; f", {shell}, -1, -1, -1); });
+            std::thread run([&] {
+                runShellCommand("f() { sleep 60 & echo $! > \"$2\"; (trap '' TERM; exec sleep 60) & "
+                                "echo $! > \"$3\"; echo $$ > \"$1\"; wait; }; f",
+                                {shell, background, stubborn}, -1, -1, -1);
+            });
             run.detach();
             if (readPid(shell) < 0) _exit(4);
             kill(getpid(), SIGKILL);
         },
         testing::KilledBySignal(SIGKILL), "");
-    const pid_t p = readPid(shell);
-    ASSERT_GT(p, 0);
-    EXPECT_TRUE(endsSoon(p));
+    for (const std::string& file : {shell, background, stubborn}) {
+        SCOPED_TRACE(file);
+        const pid_t p = readPid(file);
+        ASSERT_GT(p, 0);
+        EXPECT_TRUE(endsSoon(p, 5000));
+    }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // option: the text goes to /bin/sh -c, and every value the run supplies
 // (paths, names) is passed as a positional parameter, never spliced into the
 // shell text, so no file name can run a command. The one way the toolkit
-// runs a program: each child leads a process group of its own, which a
-// stopped run ends (stopChildProcesses), and dies with the driver.
+// runs a program: each command runs in a process group of its own, which a
+// stopped run ends (stopChildProcesses), and the whole group dies with the
+// driver, however the driver ends.
 #pragma once
 
 #include <string>
@@ -21,10 +22,12 @@ struct ChildStatus {
 
 // Runs `/bin/sh -c "<command> \"$1\" \"$2\"..." sh args...` with standard
 // input, output and error on the given descriptors (-1 for /dev/null), and
-// waits for it. Descriptors other than these three are not inherited when
-// they were opened close-on-exec. The shell starts with default signal
-// dispositions and an empty mask, in a process group of its own, and is
-// killed when the thread that started it ends (the driver killed too).
+// waits for it. No other descriptor of the run is inherited. The shell
+// starts with default signal dispositions and an empty mask, in a process
+// group led by a small keeper process that waits for it and reports how it
+// ended. When the thread that started it ends (the driver killed with
+// SIGKILL too), the keeper sends SIGTERM to the group, and SIGKILL to what
+// is left of it once the shell has ended or two seconds have passed.
 ChildStatus runShellCommand(const std::string& command, const std::vector<std::string>& args, int stdinFd,
                             int stdoutFd, int stderrFd);
 
