@@ -375,7 +375,7 @@ class QualCalTest(ScratchTestCase):
             ("QualCalFilter,table=%s,prior=30q" % self.table, "QualCalFilter: Invalid prior value 30q"),
             ("QualCalFilter,table=%s,min_qual=6.5" % self.table, "QualCalFilter: Invalid min_qual value 6.5"),
             ("QualCalFilter,table=%s,min_qual=99999999999" % self.table,
-             "QualCalFilter: min_qual val 99999999999 is out of range"),
+             "Error: read filter QualCalFilter parameter min_qual value 99999999999 is not in [0, 255]"),
             ("QualCalFilter,table=%s,use_oq=true" % self.table, "QualCalFilter: table and use_oq cannot be used together"),
             ("QualCalFilter,remove_oq=true", "QualCalFilter: remove_oq should be used with use_oq=true"),
             ("QualCalFilter,table=%s" % self.path("none.table"),
