@@ -675,6 +675,9 @@ class ReadFilterParamsTest(u.ScratchTestCase):
              "--output_mapq_filter key mapq is unknown, expected one of min_map_qual, max_map_qual"),
             (["--read_filter", "MapQualFilter,min_map_qual=-5", "--algo", "ReadWriter", "out.bam"],
              "Error: read filter MapQualFilter parameter min_map_qual value -5 is not in [0, 255]"),
+            # A path an algo puts into a filter's text starts no parameter.
+            (["--algo", "Pardune", "--trim_primer", "a.bed,metrics=m.txt", "out.vcf"],
+             "Pardune: --trim_primer value a.bed,metrics=m.txt holds a comma"),
             (["--read_filter", "SimplifyCigarTransform,x=1"],
              "Error: read filter SimplifyCigarTransform takes no parameters, given x=1"),
             (["--read_filter", "ReadNameFilter,read_name=a,mark_dup=false"],
