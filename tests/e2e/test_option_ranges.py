@@ -14,10 +14,17 @@ import e2e_util as u
 
 def list_bound(text):
     """(is_list, most values or None) of a row's values text."""
-    m = re.match(r"list(?:<=(\d+))?:", text)
+    m = re.match(r"list(?:<=(\d+))?\D?:", text)
     if not m:
         return False, None
     return True, int(m.group(1)) if m.group(1) else None
+
+
+def list_separator(text):
+    """What joins the items of a list's values text ("list<=8/:" joins by
+    '/'), "," by default."""
+    m = re.match(r"list(?:<=\d+)?(\D)?:", text)
+    return m.group(1) if m and m.group(1) else ","
 
 
 def parse_values(text):
@@ -600,7 +607,7 @@ class ReadFilterParamsTest(u.ScratchTestCase):
         cls.params = read_filter_params()
 
     def base(self, kind, key, value):
-        for k in ((kind, key, value), (kind, key), kind):
+        for k in ((kind, key, value.lower()), (kind, key), kind):
             if k in FILTER_BASE:
                 return FILTER_BASE[k]
         return ""
@@ -629,9 +636,22 @@ class ReadFilterParamsTest(u.ScratchTestCase):
             for key, pkind, values in keys:
                 if pkind not in ("number", "keyword"):
                     continue
-                ins = inside_values(parse_values(values)[1])
+                is_list, alts = parse_values(values)
+                ins = inside_values(alts)
+                if pkind == "keyword":
+                    # Keywords are taken in either case.
+                    ins += [v.upper() for v in ins]
                 outs = refused_values(pkind, values)
                 self.assertTrue(ins and outs, (kind, key, values))
+                if is_list:
+                    # A taken item first, then each refused one; one item
+                    # past the length bound.
+                    sep = list_separator(values)
+                    outs = ["%s%s%s" % (ins[0], sep, v) for v in outs]
+                    most = list_bound(values)[1]
+                    self.assertTrue(most, (kind, key, values))
+                    outs.append(sep.join([ins[0]] * (most + 1)))
+                    ins = ins + [sep.join(ins)]
                 for v in ins:
                     runs.append((kind, (key, "in"), self.spec(kind, key, v), None))
                 for v in outs:

@@ -368,7 +368,9 @@ class QualCalTest(ScratchTestCase):
 
     def test_filter_option_errors(self):
         cases = [
-            ("QualCalFilter,table=%s,levels=30/-5" % self.table, "QualCalFilter: Negative level -5"),
+            ("QualCalFilter,table=%s,levels=30/-5" % self.table,
+             "Error: read filter QualCalFilter parameter levels value 30/-5 is not a list of at most 94 values joined by "
+             "'/' each in [0, 93]"),
             # whole numbers only, never their prefix
             ("QualCalFilter,table=%s,levels=10/2x" % self.table, "QualCalFilter: Invalid level 2x"),
             ("QualCalFilter,table=%s,prior=abc" % self.table, "QualCalFilter: Invalid prior value abc"),

@@ -681,7 +681,10 @@ TEST(QualCalFilterOptions, Messages) {
         {"table=" + path + ",prior=100,min_qual=255", true, ""},
         {"remove_oq=true,table=" + path, false, "QualCalFilter: remove_oq should be used with use_oq=true\n"},
         {"use_oq=true,table=" + path, false, "QualCalFilter: table and use_oq cannot be used together\n"},
-        {"table=" + path + ",levels=30/-5", false, "QualCalFilter: Negative level -5\n"},
+        {"table=" + path + ",levels=30/-5", false,
+         "Error: read filter QualCalFilter parameter levels value 30/-5 is not a list of at most 94 values joined by "
+         "'/' each in [0, 93]\n"},
+        {"table=" + path + ",levels=0/93", true, ""},
         {"table=" + path + ",levels=", true, "Warning: the static quantization level is 0!\n"},
         {"table=" + path + ",rounding_down=yes", false,
          "Error: read filter QualCalFilter parameter rounding_down value yes is not one of true, false\n"},

@@ -164,7 +164,8 @@ TEST(ReadFilterRegistryTest, StatedParametersAreHeldBeforeTheFilterReadsThem) {
         {"RfTestChecked,low=1",
          "Error: read filter RfTestChecked parameter low is unknown, expected one of lo, hi, mode, tag, dbg\n"},
         {"RfTestChecked,dbg=true", "Error: read filter RfTestChecked parameter dbg takes no value, given dbg=true\n"},
-        {"RfTestChecked,lo", "Error: read filter RfTestChecked parameter lo has no value, expected lo=in [0, 255]\n"},
+        {"RfTestChecked,lo", "Error: read filter RfTestChecked parameter lo has no value, expected lo=VALUE\n"},
+        {"RfTestChecked,lo=1;hi=256", "Error: read filter RfTestChecked parameter hi value 256 is not in [0, 255]\n"},
         {"RfTestNone,x=1", "Error: read filter RfTestNone takes no parameters, given x=1\n"},
         // No number: the filter's own reader names it.
         {"RfTestChecked,lo=abc", nullptr},

@@ -1,5 +1,6 @@
 #include "base/values/StatedValues.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -51,6 +52,7 @@ Alternative parseAlternative(const std::string& a, const char* values) {
 struct Values {
     bool list = false;
     size_t maxItems = 0;  // 0: no bound stated
+    char separator = ',';
     std::vector<Alternative> alts;
 };
 
@@ -59,11 +61,15 @@ Values parseValues(const char* values) {
     std::string s = statedValues(values);
     if (s.compare(0, 4, "list") == 0 && s.find(':') != std::string::npos) {
         out.list = true;
-        const size_t colon = s.find(':');
-        if (colon != 4) {
+        size_t colon = s.find(':');
+        // A character other than a digit right before the colon joins the
+        // items in place of the comma.
+        if (colon > 4 && !isdigit(static_cast<unsigned char>(s[colon - 1]))) out.separator = s[colon - 1];
+        const size_t end = out.separator == ',' ? colon : colon - 1;
+        if (end != 4) {
             int64_t n = 0;
             if (s.compare(4, 2, "<=") != 0 ||
-                readWholeInt64(s.substr(6, colon - 6).c_str(), 1, INT32_MAX, &n) != NumberText::Ok)
+                readWholeInt64(s.substr(6, end - 6).c_str(), 1, INT32_MAX, &n) != NumberText::Ok)
                 throw RuntimeError(std::string("malformed option values in a table: ") + values);
             out.maxItems = size_t(n);
         }
@@ -148,8 +154,10 @@ const char* statedValuesReason(const char* values) {
 std::string statedValuesText(const char* values) {
     const Values vals = parseValues(values);
     std::string out = !vals.list           ? ""
-                      : vals.maxItems == 0 ? "a list of values each "
-                                           : "a list of at most " + std::to_string(vals.maxItems) + " values each ";
+                      : vals.maxItems == 0 ? "a list of values "
+                                           : "a list of at most " + std::to_string(vals.maxItems) + " values ";
+    if (vals.list && vals.separator != ',') out += std::string("joined by '") + vals.separator + "' ";
+    if (vals.list) out += "each ";
     bool allKeywords = true;
     for (const Alternative& a : vals.alts) allKeywords = allKeywords && a.kind == Alternative::Keyword;
     if (allKeywords) {
@@ -183,7 +191,7 @@ bool withinStatedValues(const char* values, const char* value) {
     const std::string s = value;
     size_t start = 0, items = 0;
     for (;;) {
-        const size_t comma = s.find(',', start);
+        const size_t comma = s.find(vals.separator, start);
         if (judgeItem(vals, s.substr(start, comma - start)) == 0) return false;
         ++items;
         if (vals.maxItems && items > vals.maxItems) return false;

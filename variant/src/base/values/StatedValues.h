@@ -7,7 +7,8 @@
 // for >= 1, "[,5]" for <= 5; an empty bound is none), or a keyword, matched
 // without regard to case. A text that starts with "list:" (or "list<=N:", a
 // list of at most N values) takes a list of values separated by commas, each
-// held to what follows. Values that leave an end open say why after them
+// held to what follows; a character before the colon other than a digit
+// separates them instead ("list<=8/:[0,93]" for "10/20/30"). Values that leave an end open say why after them
 // and a blank ("[,] a seed", "[0,] a LOD threshold"): the reason is no part
 // of the values. A malformed text is a fault of the program's table
 // (RuntimeError).
@@ -23,7 +24,8 @@ const char* statedValuesReason(const char* values);
 
 // How a user reads the values: "in [0, 1]", ">= 0", "-1 or >= 1",
 // "one of SNP, INDEL, BOTH"; prefixed "a list of values each " for a list
-// ("a list of at most N values each ").
+// ("a list of at most N values each ", "a list of values joined by '/'
+// each ").
 std::string statedValuesText(const char* values);
 
 // True when values is null, or value is one of them. A value that is no

@@ -114,8 +114,8 @@ const ReadFilterParam kQualCal[] = {
     // 0 leaves each reported quality its own prior.
     {"prior", RF_NUMBER, "[0,100]"},
     {"min_qual", RF_NUMBER, kQual},
-    // Levels joined by '/', each judged against the table's highest quality.
-    {"levels", RF_TEXT, nullptr},
+    // Levels joined by '/', each also held to the table's highest quality.
+    {"levels", RF_NUMBER, "list<=94/:[0,93]"},
     {"rounding_down", RF_KEYWORD, kBool},
     {"indel", RF_KEYWORD, kBool},
     {"keep_oq", RF_KEYWORD, kBool},

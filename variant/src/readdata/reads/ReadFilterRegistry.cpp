@@ -99,9 +99,8 @@ void checkReadFilterParams(const std::string& filter, const ReadFilterParams& pa
             continue;
         }
         if (eq == std::string::npos)
-            throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s has no value, expected %s=%s\n"),
-                                              f, key.c_str(), key.c_str(),
-                                              p->values ? statedValuesText(p->values).c_str() : "VALUE"));
+            throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s has no value, expected %s=VALUE\n"),
+                                              f, key.c_str(), key.c_str()));
         const std::string value = item.substr(eq + 1);
         if ((p->kind == RF_NUMBER || p->kind == RF_KEYWORD) && !value.empty() &&
             !withinStatedValues(p->values, value.c_str()))
