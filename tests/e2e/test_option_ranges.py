@@ -87,6 +87,19 @@ def outside_values(alts):
     return out
 
 
+def alts_in_order(alts):
+    """The kind ("num", "kw" or "range") of each value inside_values gives,
+    in its order."""
+    out = []
+    for a in alts:
+        if a[0] == "range":
+            _, lo, hi, open_lo, open_hi = a
+            out += ["range"] * ((lo is not None and not open_lo) + (hi is not None and not open_hi))
+        else:
+            out.append(a[0])
+    return out
+
+
 def inside_values(alts):
     """The lone numbers, the closed ends of each range and every keyword."""
     out = []
@@ -651,7 +664,8 @@ class ReadFilterParamsTest(u.ScratchTestCase):
                     most = list_bound(values)[1]
                     self.assertTrue(most, (kind, key, values))
                     outs.append(sep.join([ins[0]] * (most + 1)))
-                    ins = ins + [sep.join(ins)]
+                    numbers = [v for v, a in zip(inside_values(alts), alts_in_order(alts)) if a != "kw"]
+                    ins = ins + [sep.join(numbers)]
                 for v in ins:
                     runs.append((kind, (key, "in"), self.spec(kind, key, v), None))
                 for v in outs:

@@ -312,6 +312,8 @@ TEST(ReadPhaserTest, SelectionAndTags) {
 TEST(PhasedReadFilterTest, Options) {
     Fixture f;
     const std::string vcf = "phased_vcf=" + f.vcf;
+    const std::string kSelectRefused = "Error: read filter PhasedReadFilter parameter phase_select value ";
+    const std::string kSelectValues = " is not a list of at most 32 values joined by '+' each in [0, 31] or tag\n";
     struct Row {
         std::string args;
         bool made;
@@ -329,12 +331,14 @@ TEST(PhasedReadFilterTest, Options) {
         {vcf + ",dbg", true, "", 0, "HP"},
         {vcf + ",phase_select=tag:X", false, "P: wrong format for phase_select=tag:TAG (default : HP)\n", 0, ""},
         {vcf + ",phase_select=tagXYZ", false, "P: wrong format for phase_select=tag:TAG (default : HP)\n", 0, ""},
-        {vcf + ",phase_select=32", false, "P: Invalid phase 32\n", 0, ""},
-        {vcf + ",phase_select=-1", false, "P: Invalid phase -1\n", 0, ""},
+        {vcf + ",phase_select=32", false, kSelectRefused + "32" + kSelectValues, 0, ""},
+        {vcf + ",phase_select=-1", false, kSelectRefused + "-1" + kSelectValues, 0, ""},
+        {vcf + ",phase_select=0+30", true, "", 1 | (1 << 30), "HP"},
         {vcf + ",phase_select=1+", false, "P: Invalid phase_select 1+\n", 0, ""},
         {vcf + ",phase_select=1 2", false, "P: Invalid phase_select 1 2\n", 0, ""},
         {vcf + ",phase_select= 1+2", false, "P: Invalid phase_select  1+2\n", 0, ""},
-        {vcf + ",phase_select=1+99999999999999999999", false, "P: Invalid phase 99999999999999999999\n", 0, ""},
+        {vcf + ",phase_select=1+99999999999999999999", false,
+         kSelectRefused + "1+99999999999999999999" + kSelectValues, 0, ""},
         {vcf + ",phase_select=1,2", false,
          "Error: read filter PhasedReadFilter parameter 2 is unknown, expected one of phased_vcf, phase_select, dbg\n", 0,
          ""},

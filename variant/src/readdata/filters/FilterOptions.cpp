@@ -161,8 +161,8 @@ const ReadFilterParam kAssignGene[] = {
     {}};
 const ReadFilterParam kPhased[] = {
     {"phased_vcf", RF_INPUT, nullptr},
-    // Phases joined by '+', or tag[:TAG].
-    {"phase_select", RF_TEXT, nullptr},
+    // Phases joined by '+', or tag[:TAG] (no number: the filter reads it).
+    {"phase_select", RF_NUMBER, "list<=32+:[0,31]|tag"},
     {"dbg", RF_FLAG, nullptr},
     {}};
 
