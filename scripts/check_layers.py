@@ -24,7 +24,7 @@ from check_symbols import read_ninja, source_root  # noqa: E402
 # Bottom up. A new folder joins this table on the layer its includes allow.
 LAYERS = [
     ["base", "external/persistence1d"],
-    ["base/math", "base/net", "base/hash"],
+    ["base/math", "base/net", "base/hash", "base/values"],
     ["readdata/io"],
     ["readdata/genome"],
     ["readdata/index"],

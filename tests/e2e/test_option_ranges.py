@@ -14,10 +14,17 @@ import e2e_util as u
 
 def list_bound(text):
     """(is_list, most values or None) of a row's values text."""
-    m = re.match(r"list(?:<=(\d+))?:", text)
+    m = re.match(r"list(?:<=(\d+))?\D?:", text)
     if not m:
         return False, None
     return True, int(m.group(1)) if m.group(1) else None
+
+
+def list_separator(text):
+    """What joins the items of a list's values text ("list<=8/:" joins by
+    '/'), "," by default."""
+    m = re.match(r"list(?:<=\d+)?(\D)?:", text)
+    return m.group(1) if m and m.group(1) else ","
 
 
 def parse_values(text):
@@ -80,6 +87,19 @@ def outside_values(alts):
     return out
 
 
+def alts_in_order(alts):
+    """The kind ("num", "kw" or "range") of each value inside_values gives,
+    in its order."""
+    out = []
+    for a in alts:
+        if a[0] == "range":
+            _, lo, hi, open_lo, open_hi = a
+            out += ["range"] * ((lo is not None and not open_lo) + (hi is not None and not open_hi))
+        else:
+            out.append(a[0])
+    return out
+
+
 def inside_values(alts):
     """The lone numbers, the closed ends of each range and every keyword."""
     out = []
@@ -134,12 +154,28 @@ def refusal(opt, value):
 
 
 def option_keys():
-    """[(algo, --option, key, kind, values, reason)] of the text rows of
-    key=value items (driver --help _option_keys)."""
+    """[(algo, --option, key, kind, values, reason, join)] of the text rows of
+    key=value items (join "") or of fields joined by the character join, in
+    their order (driver --help _option_keys)."""
     rc, out, err = u.run(u.DRIVER, ["--help", "_option_keys"], with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_keys: %s" % err)
     return [tuple(line.split("\t")) for line in out.splitlines()]
+
+
+def read_filter_params():
+    """[(filter, --read_filter, parameter, kind, values, reason)] of every
+    read-filter kind (driver --help _read_filter_params)."""
+    rc, out, err = u.run(u.DRIVER, ["--help", "_read_filter_params"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _read_filter_params: %s" % err)
+    return [tuple(line.split("\t")) for line in out.splitlines()]
+
+
+def refused_values(kind, values):
+    """The values a key of that kind refuses: a word for a keyword, else
+    those just past each end."""
+    return ["no_such_word"] if kind == "keyword" else outside_values(parse_values(values)[1])
 
 
 def bound_pairs(rows):
@@ -376,15 +412,40 @@ class OptionRangesTest(unittest.TestCase):
         # Each key of a row of key=value items holds its value to its own
         # range; an unknown key is refused naming the keys there are.
         keys = option_keys()
-        rows = {}
-        for algo, opt, key, kind, values, _ in keys:
+        rows, joins = {}, {}
+        for algo, opt, key, kind, values, _, join in keys:
             rows.setdefault((algo, opt), []).append((key, kind, values))
+            joins[(algo, opt)] = join
         for row in (("Vuzizavazi", "--phmm_param"), ("Kestrane", "--phmm_param"), ("Trevasin2", "--phmm_param"),
                     ("Trevasin", "--phmm_param"), ("Genotyper", "--phmm_param"), ("VarCal", "--resource_param"),
-                    ("ReadWriter", "--output_mapq_filter")):
+                    ("ReadWriter", "--output_mapq_filter"), ("RNASplitReadsAtJunction", "--reassign_mapq")):
             self.assertIn(row, rows)
+        self.assertEqual(joins[("RNASplitReadsAtJunction", "--reassign_mapq")], ":")
         runs = []
+        judged = set()
         for (algo, opt), ks in sorted(rows.items()):
+            join = joins[(algo, opt)]
+            if join:
+                # Fields in their order: each at its ends beside the others
+                # at a value they take, each past its ends, and one field
+                # too few.
+                for key, kind, values in ks:
+                    self.assertEqual(kind, "number", (algo, opt, key))
+                base = [inside_values(parse_values(v)[1])[0] for _, _, v in ks]
+                form = join.join(k for k, _, _ in ks)
+                for i, (key, kind, values) in enumerate(ks):
+                    for ins in inside_values(parse_values(values)[1]):
+                        fields = list(base)
+                        fields[i] = ins
+                        # Taken by the row and by the algo's own reader.
+                        runs.append((algo, opt, join.join(fields), "!%s field " % opt))
+                    for v in refused_values(kind, values):
+                        fields = list(base)
+                        fields[i] = v
+                        runs.append((algo, opt, join.join(fields), "%s field %s value %s is not " % (opt, key, v)))
+                    judged.add((algo, opt, key))
+                runs.append((algo, opt, join.join(base[:-1]), "%s value %s is not %s" % (opt, join.join(base[:-1]), form)))
+                continue
             runs.append((algo, opt, "no_such_key=1",
                          "%s key no_such_key is unknown, expected one of %s" % (opt, ", ".join(k for k, _, _ in ks))))
             for i, (key, kind, values) in enumerate(ks):
@@ -403,7 +464,10 @@ class OptionRangesTest(unittest.TestCase):
                                      "%s key %s value %s is not " % (opt, other[0], o_out)))
                 for v in outs:
                     runs.append((algo, opt, "%s=%s" % (key, v), "%s key %s value %s is not " % (opt, key, v)))
+                judged.add((algo, opt, key))
         self.assertGreater(len(runs), 100)
+        # Every key listed was tried.
+        self.assertEqual(judged, {(algo, opt, key) for algo, opt, key, _, _, _, _ in keys})
 
         def one(r):
             algo, opt, value, _ = r
@@ -413,8 +477,14 @@ class OptionRangesTest(unittest.TestCase):
             results = list(pool.map(one, runs))
         for (algo, opt, value, message), (rc, err) in zip(runs, results):
             with self.subTest(algo=algo, option=opt, value=value):
+                # No output is given: every run stops, after the options.
                 self.assertEqual(rc, 1, err)
-                self.assertIn(message, err)
+                if message.startswith("!"):
+                    self.assertNotIn(message[1:], err)
+                else:
+                    self.assertIn(message, err)
+        print("\n%d keys and fields of text rows judged at and past their ends:\n  %s"
+              % (len(judged), "\n  ".join(" ".join(k) for k in sorted(judged))))
 
     def test_crossed_min_max_pairs_are_refused(self):
         # A minimum above its maximum leaves no value between them.
@@ -479,7 +549,9 @@ class OptionRangesTest(unittest.TestCase):
         # threshold). The reasons are listed for the reader of the run.
         rows = [(algo, opt, kind, values, reason) for algo, opt, kind, values, _, reason in self.rows]
         rows += [(algo, "%s %s" % (opt, key), kind, values, reason)
-                 for algo, opt, key, kind, values, reason in option_keys()]
+                 for algo, opt, key, kind, values, reason, _ in option_keys()]
+        rows += [(kind_name, "%s %s" % (opt, key), kind, values, reason)
+                 for kind_name, opt, key, kind, values, reason in read_filter_params()]
         listed, missing = [], []
         for algo, opt, kind, values, reason in rows:
             if kind != "number" or not values:
@@ -506,6 +578,152 @@ class OptionRangesTest(unittest.TestCase):
                 self.assertEqual(kind, "number")
                 _, alts = parse_values(values)
                 self.assertTrue(any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts), values)
+
+# What each read-filter kind needs beside the parameter tried to build at
+# all (its setOptions reads the table and the VCF), by kind, or by kind and
+# parameter, or kind, parameter and value where a value asks for another.
+FILTER_BASE = {
+    "DownSampleFilter": "ratio=1/2",
+    "QualCalFilter": "table=t.table",
+    "TrimPrimerReadTransform": "amplicon_table=amplicons.bed",
+    "CorrectBarcodeReadTransform": "whitelist=wl.txt",
+    "AssignGeneReadTransform": "gtf=genes.gtf",
+    "PhasedReadFilter": "phased_vcf=known.vcf.gz",
+    # use_oq stands in for a table; remove_* only go with it.
+    ("QualCalFilter", "use_oq", "true"): "",
+    ("QualCalFilter", "remove_bi_bd"): "use_oq=true",
+    ("QualCalFilter", "remove_oq"): "use_oq=true",
+    ("UltimaReadFilter", "remove_bi_bd"): "use_oq=true",
+    ("UltimaReadFilter", "remove_oq"): "use_oq=true",
+}
+
+# The driver's words once its options, read filters among them, are read.
+PAST_OPTIONS = "Please specify at least one algo"
+
+
+class ReadFilterParamsTest(u.ScratchTestCase):
+    """Each parameter of each read-filter kind states its kind and values
+    (driver --help _read_filter_params); --read_filter holds a value to them
+    as the option reader holds a row's: a value at either end of a number's
+    range, and each keyword, builds the filter; one just past an end, or
+    another word, is refused naming the filter, the parameter, the value and
+    what it takes; an unknown parameter is refused naming those there are."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        data = u.TESTDATA_OR_REPO
+        u.indexed_vcf(os.path.join(cls.tmp, "known.vcf"), open(os.path.join(data, "truth.vcf")).read())
+        rc, err = u.run(u.DRIVER, ["-t", "2", "-r", os.path.join(data, "ref.fa"), "-i", os.path.join(data, "sample.bam"),
+                                   "--algo", "QualCal", "-k", "known.vcf.gz", "t.table"], cwd=cls.tmp)
+        assert rc == 0, err
+        cls.params = read_filter_params()
+
+    def base(self, kind, key, value):
+        for k in ((kind, key, value.lower()), (kind, key), kind):
+            if k in FILTER_BASE:
+                return FILTER_BASE[k]
+        return ""
+
+    def spec(self, kind, key, value):
+        base = self.base(kind, key, value)
+        return ",".join([kind] + ([base] if base else []) + ["%s=%s" % (key, value)])
+
+    def test_every_parameter_at_and_past_its_ends(self):
+        by_kind = {}
+        for kind, opt, key, pkind, values, _ in self.params:
+            self.assertEqual(opt, "--read_filter")
+            self.assertIn(pkind, ("number", "keyword", "text", "input", "output", "flag"), (kind, key))
+            # A number or keyword states its values, nothing else does.
+            self.assertEqual(pkind in ("number", "keyword"), bool(values), (kind, key))
+            by_kind.setdefault(kind, []).append((key, pkind, values))
+        for kind in ("MapQualFilter", "ReadLengthFilter", "UltimaReadFilter", "QualCalFilter", "TrimPrimerReadTransform",
+                     "CorrectBarcodeReadTransform", "AssignGeneReadTransform", "PhasedReadFilter"):
+            self.assertIn(kind, by_kind)
+        runs = []
+        tried = {}
+        for kind, keys in sorted(by_kind.items()):
+            names = ", ".join(k for k, _, _ in keys)
+            runs.append((kind, None, ",".join([kind] + [b for b in [self.base(kind, "", "")] if b] + ["no_such_key=1"]),
+                         "read filter %s parameter no_such_key is unknown, expected one of %s" % (kind, names)))
+            for key, pkind, values in keys:
+                if pkind not in ("number", "keyword"):
+                    continue
+                is_list, alts = parse_values(values)
+                ins = inside_values(alts)
+                if pkind == "keyword":
+                    # Keywords are taken in either case.
+                    ins += [v.upper() for v in ins]
+                outs = refused_values(pkind, values)
+                self.assertTrue(ins and outs, (kind, key, values))
+                if is_list:
+                    # A taken item first, then each refused one; one item
+                    # past the length bound.
+                    sep = list_separator(values)
+                    outs = ["%s%s%s" % (ins[0], sep, v) for v in outs]
+                    most = list_bound(values)[1]
+                    self.assertTrue(most, (kind, key, values))
+                    outs.append(sep.join([ins[0]] * (most + 1)))
+                    numbers = [v for v, a in zip(inside_values(alts), alts_in_order(alts)) if a != "kw"]
+                    ins = ins + [sep.join(numbers)]
+                for v in ins:
+                    runs.append((kind, (key, "in"), self.spec(kind, key, v), None))
+                for v in outs:
+                    runs.append((kind, (key, "out"), self.spec(kind, key, v),
+                                 "Error: read filter %s parameter %s value %s is not " % (kind, key, v)))
+                tried[(kind, key)] = (values, set())
+
+        def one(r):
+            return u.run(u.DRIVER, ["--read_filter", r[2]], timeout=60, cwd=self.tmp)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, runs))
+        for (kind, what, spec, message), (rc, err) in zip(runs, results):
+            with self.subTest(spec=spec):
+                self.assertEqual(rc, 1, err)
+                if message is None:
+                    # Built: the driver goes on to ask for an algo.
+                    self.assertIn(PAST_OPTIONS, err)
+                    self.assertNotIn("Error:", err)
+                else:
+                    self.assertIn(message, err)
+                    self.assertNotIn(PAST_OPTIONS, err)
+                if what:
+                    tried[(kind, what[0])][1].add(what[1])
+        # Every number and keyword parameter was tried inside and outside.
+        untried = ["%s %s" % k for k, (_, ends) in sorted(tried.items()) if ends != {"in", "out"}]
+        self.assertFalse(untried, "parameters never tried at both sides: %s" % untried)
+        declared = {(kind, key) for kind, _, key, pkind, _, _ in self.params if pkind in ("number", "keyword")}
+        self.assertEqual(set(tried), declared)
+        self.assertGreater(len(declared), 40)
+        print("\n%d read-filter parameters judged at and past their ends:\n  %s"
+              % (len(tried), "\n  ".join("%s %s %s" % (k[0], k[1], v[0]) for k, v in sorted(tried.items()))))
+
+    def test_every_way_in_holds_the_same_table(self):
+        # A filter an algo builds from a user's text meets the same check as
+        # --read_filter: ReadWriter's output filter, by its option row.
+        cases = [
+            (["--algo", "ReadWriter", "--output_mapq_filter", "min_map_qual=256", "out.bam"],
+             "--output_mapq_filter key min_map_qual value 256 is not in [0, 255]"),
+            (["--algo", "ReadWriter", "--output_mapq_filter", "mapq=2", "out.bam"],
+             "--output_mapq_filter key mapq is unknown, expected one of min_map_qual, max_map_qual"),
+            (["--read_filter", "MapQualFilter,min_map_qual=-5", "--algo", "ReadWriter", "out.bam"],
+             "Error: read filter MapQualFilter parameter min_map_qual value -5 is not in [0, 255]"),
+            # A path an algo puts into a filter's text starts no parameter.
+            (["--algo", "Pardune", "--trim_primer", "a.bed,metrics=m.txt", "out.vcf"],
+             "Pardune: --trim_primer value a.bed,metrics=m.txt holds a comma"),
+            (["--read_filter", "SimplifyCigarTransform,x=1"],
+             "Error: read filter SimplifyCigarTransform takes no parameters, given x=1"),
+            (["--read_filter", "ReadNameFilter,read_name=a,mark_dup=false"],
+             "Error: read filter ReadNameFilter parameter mark_dup takes no value, given mark_dup=false"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, err = u.run(u.DRIVER, args, cwd=self.tmp)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.path("out.bam")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -262,7 +262,10 @@ class PrimerTrimming(ScratchTestCase):
             ("amplicon_tag=1A", ["%s: Invalid amplicon_tag '1A': expected a SAM tag: two characters, "
                                  "a letter then a letter or digit\n" % SPEC]),
             ("amplicon_tag=R_", ["%s: Invalid amplicon_tag 'R_': expected a SAM tag" % SPEC]),
-            ("clip=SOFT", ["%s: Unknown clip value SOFT\n" % SPEC]),
+            # Keywords are taken in either case; another word is refused by the table.
+            ("clip=medium", ["Error: read filter %s parameter clip value medium is not one of low_bq, soft, hard\n"
+                             % SPEC]),
+            ("align_tol=101", ["Error: read filter %s parameter align_tol value 101 is not in [0, 100]\n" % SPEC]),
             ("metrics=" + os.path.join(self.tmp, "no", "m.txt"), ["Failed to open file "]),
         ]
         for options, messages in cases:

@@ -368,14 +368,16 @@ class QualCalTest(ScratchTestCase):
 
     def test_filter_option_errors(self):
         cases = [
-            ("QualCalFilter,table=%s,levels=30/-5" % self.table, "QualCalFilter: Negative level -5"),
+            ("QualCalFilter,table=%s,levels=30/-5" % self.table,
+             "Error: read filter QualCalFilter parameter levels value 30/-5 is not a list of at most 94 values joined by "
+             "'/' each in [0, 93]"),
             # whole numbers only, never their prefix
             ("QualCalFilter,table=%s,levels=10/2x" % self.table, "QualCalFilter: Invalid level 2x"),
             ("QualCalFilter,table=%s,prior=abc" % self.table, "QualCalFilter: Invalid prior value abc"),
             ("QualCalFilter,table=%s,prior=30q" % self.table, "QualCalFilter: Invalid prior value 30q"),
             ("QualCalFilter,table=%s,min_qual=6.5" % self.table, "QualCalFilter: Invalid min_qual value 6.5"),
             ("QualCalFilter,table=%s,min_qual=99999999999" % self.table,
-             "QualCalFilter: min_qual val 99999999999 is out of range"),
+             "Error: read filter QualCalFilter parameter min_qual value 99999999999 is not in [0, 255]"),
             ("QualCalFilter,table=%s,use_oq=true" % self.table, "QualCalFilter: table and use_oq cannot be used together"),
             ("QualCalFilter,remove_oq=true", "QualCalFilter: remove_oq should be used with use_oq=true"),
             ("QualCalFilter,table=%s" % self.path("none.table"),

@@ -122,16 +122,21 @@ class ReadFilters(ScratchTestCase):
             ("mapqualfilter", ["Unknown ReadFilter mapqualfilter\n"]),
             # A refusal of the filter's own: the parameter and why, as an error.
             ("MapQualFilter,min_map_qual=abc", ["Error: MapQualFilter: Invalid min_map_qual value abc\n"]),
+            # Outside the filter's table: the filter, parameter, value and range.
             ("MapQualFilter,min_map_qual=256",
-             ["Error: MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"]),
-            ("MapQualFilter,min_map_qual=-5", ["Error: MapQualFilter: min_map_qual val -5 is out of range [0, 255]\n"]),
+             ["Error: read filter MapQualFilter parameter min_map_qual value 256 is not in [0, 255]\n"]),
+            ("MapQualFilter,min_map_qual=-5",
+             ["Error: read filter MapQualFilter parameter min_map_qual value -5 is not in [0, 255]\n"]),
+            ("MapQualFilter,min_mapq=5",
+             ["Error: read filter MapQualFilter parameter min_mapq is unknown, expected one of min_map_qual, "
+              "max_map_qual\n"]),
             ("MapQualFilter,min_map_qual=60,max_map_qual=6",
              ["Error: MapQualFilter: min_map_qual 60 is larger than max_map_qual 6\n"]),
             ("ReadFlagFilter,0x2", ['ReadFlagFilter: Invalid value 0x2. Should be "mask:v1[,v2,v3]"\n']),
             ("OverclippingFilter,min_align_len=3x", ["Error: OverclippingFilter: Invalid min_align_len value 3x\n"]),
             ("DownSampleFilter,ratio=1/2,seed=", ["Error: DownSampleFilter: Invalid seed value \n"]),
             ("GoodCigarReadFilter,x=1", []),
-            ("SimplifyCigarTransform,x=1", []),
+            ("SimplifyCigarTransform,x=1", ["Error: read filter SimplifyCigarTransform takes no parameters, given x=1\n"]),
         ]
         for spec, messages in cases:
             with self.subTest(spec=spec):

@@ -348,17 +348,21 @@ class ReadFiltersMore(ScratchTestCase):
 
     def test_bad_filter_texts_end_the_run(self):
         cases = [
-            ("UltimaReadFilter,flat_base_qual=300", ["UltimaReadFilter: flat_base_qual val 300 is out of range [0, 255]\n"]),
+            ("UltimaReadFilter,flat_base_qual=300",
+             ["Error: read filter UltimaReadFilter parameter flat_base_qual value 300 is not in [0, 255]\n"]),
             ("UltimaReadFilter,flat_del_qual=20q", ["UltimaReadFilter: Invalid flat_del_qual value 20q\n"]),
             ("UltimaReadFilter,remove_oq=true", ["UltimaReadFilter: remove_oq should be used with use_oq=true\n"]),
             ("TrimRepeat,max_repeat_unit=2x", ["TrimRepeat: option max_repeat_unit invalid value 2x\n"]),
-            ("TrimRepeat,span=3", ["TrimRepeat: unknown option span\n"]),
+            ("TrimRepeat,span=3", ["Error: read filter TrimRepeat parameter span is unknown, expected one of "
+                                   "max_repeat_unit, min_repeat_span, rgid\n"]),
             ("ClipPalindromeReadTransform,min_match_fraction=1.5",
-             ["ClipPalindromeReadTransform: min_match_fraction val 1.5 is out of range [0, 1]\n"]),
+             ["Error: read filter ClipPalindromeReadTransform parameter min_match_fraction value 1.5 is not in [0, 1]\n"]),
             ("ClipPalindromeReadTransform,min_palindrome_size=1",
-             ["ClipPalindromeReadTransform: min_palindrome_size val 1 is out of range [2, 2147483647]\n"]),
+             ["Error: read filter ClipPalindromeReadTransform parameter min_palindrome_size value 1 is not in "
+              "[2, 2147483647]\n"]),
             ("ReadNameFilter,read_name=", ["ReadNameFilter: Empty read_name param\n"]),
-            ("ReadNameFilter,read_name=a,exclude=yes", ["ReadNameFilter: Invalid exclude value yes\n"]),
+            ("ReadNameFilter,read_name=a,exclude=yes",
+             ["Error: read filter ReadNameFilter parameter exclude value yes is not one of true, false\n"]),
             ("ReadNameFilter,read_name_file=" + os.path.join(self.tmp, "nothere.txt"),
              ["ReadNameFilter: Failed to open file %s, No such file or directory\n" %
               os.path.join(self.tmp, "nothere.txt")]),
@@ -382,7 +386,9 @@ class ReadFiltersMore(ScratchTestCase):
         rc, err = run(TESTALGOS, ["-i", self.sample, "--algo", "ViewDump", "--view_filter", "TrimRepeat,x=1",
                                   os.path.join(self.tmp, "never.txt")])
         self.assertEqual(rc, 1, err)
-        self.assertIn("ViewDump:TrimRepeat: unknown option x\n", err)
+        # An algo's own read filters meet the kind's table as --read_filter does.
+        self.assertIn("Error: read filter TrimRepeat parameter x is unknown, expected one of max_repeat_unit, "
+                      "min_repeat_span, rgid\n", err)
         self.assertNotIn("terminate", err)
 
     def test_help_texts(self):

@@ -441,7 +441,8 @@ class TaggingReadFilters(ScratchTestCase):
         self.assertIn("PhasedReadFilter: contigs in phased vcf are not compatible with the bam/cram input\n", err)
         self.assertIn("Failed to initialize some read filters\n", err)
 
-        for value, message in [("32", "PhasedReadFilter: Invalid phase 32\n"),
+        for value, message in [("32", "Error: read filter PhasedReadFilter parameter phase_select value 32 is not a list of "
+                                     "at most 32 values joined by '+' each in [0, 31] or tag\n"),
                                ("1+", "PhasedReadFilter: Invalid phase_select 1+\n"),
                                ("tag:X", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n"),
                                ("tag:9P", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n")]:

@@ -97,9 +97,9 @@ public:
     bool fail = false;
 };
 
-TemplateReadFilterBuilder<ViewKeepFilter> g_keep("ViewKeep", "__INTERNAL__");
-TemplateReadFilterBuilder<ViewGrowTransform> g_growb("ViewGrow", "__INTERNAL__");
-TemplateReadFilterBuilder<ViewInitFilter> g_init("ViewInit", "__INTERNAL__");
+TemplateReadFilterBuilder<ViewKeepFilter> g_keep("ViewKeep", "__INTERNAL__", ReadFilterParams());
+TemplateReadFilterBuilder<ViewGrowTransform> g_growb("ViewGrow", "__INTERNAL__", ReadFilterParams());
+TemplateReadFilterBuilder<ViewInitFilter> g_init("ViewInit", "__INTERNAL__", ReadFilterParams());
 
 struct Fixture {
     Fixture() : cache(inputs) {

@@ -6,6 +6,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValues.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -60,6 +61,60 @@ TEST(OptionValuesTest, ReasonFollowsTheValues) {
     EXPECT_STREQ(optionValuesReason("[0,1]"), "");
     EXPECT_EQ(optionValuesStated(nullptr), "");
     EXPECT_STREQ(optionValuesReason(nullptr), "");
+}
+
+}  // namespace
+
+namespace {
+
+const OptionSpec kFieldRows[] = {
+    {"from", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},
+    {"to", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},
+    {nullptr, 0, 0, nullptr},
+};
+
+std::string refusal(const OptionSpec& row, const char* value) {
+    try {
+        checkRowValue("Algo", row, value);
+    } catch (const InvalidArgument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(OptionValuesTest, PositionalFieldsAreHeldEachToItsRow) {
+    const OptionSpec row{"pair", 1, 0, "help", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kFieldRows, ':'};
+    const struct {
+        const char* value;
+        const char* refusal;
+    } cases[] = {
+        {"0:255", ""},
+        {"255:0", ""},
+        {"256:60", "Error: Algo: --pair field from value 256 is not in [0, 255]\n"},
+        {"60:-1", "Error: Algo: --pair field to value -1 is not in [0, 255]\n"},
+        {"x:1", "Error: Algo: --pair field from value x is not a number in [0, 255]\n"},
+        {"1:", "Error: Algo: --pair field to value  is not a number in [0, 255]\n"},
+        {"60", "Error: Algo: --pair value 60 is not from:to: 1 fields, expected 2\n"},
+        {"1:2:3", "Error: Algo: --pair value 1:2:3 is not from:to: 3 fields, expected 2\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.refusal, refusal(row, c.value)) << c.value;
+    const std::vector<OptionSpec> keys = optionKeyRows(row);
+    ASSERT_EQ(2u, keys.size());
+    EXPECT_STREQ("to", keys[1].name);
+}
+
+TEST(OptionValuesTest, ReadFilterRowsTakeTheFiltersParameters) {
+    const OptionSpec row{"mapq", 1, 0, "help", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"};
+    const std::vector<OptionSpec> keys = optionKeyRows(row);
+    ASSERT_EQ(2u, keys.size());
+    EXPECT_STREQ("min_map_qual", keys[0].name);
+    EXPECT_STREQ("[0,255]", keys[0].values);
+    EXPECT_EQ("", refusal(row, "min_map_qual=255,max_map_qual=0"));
+    EXPECT_EQ("Error: Algo: --mapq key min_map_qual value 256 is not in [0, 255]\n", refusal(row, "min_map_qual=256"));
+    EXPECT_EQ("Error: Algo: --mapq key mapq is unknown, expected one of min_map_qual, max_map_qual\n",
+              refusal(row, "mapq=1"));
+    const OptionSpec none{"x", 1, 0, "help", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "ReadTagFilter"};
+    EXPECT_THROW(optionKeyRows(none), RuntimeError);
 }
 
 }  // namespace

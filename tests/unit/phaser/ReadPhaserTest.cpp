@@ -4,6 +4,8 @@
 // filter's options.
 #include <gtest/gtest.h>
 
+#include "base/Exception.h"
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -310,6 +312,8 @@ TEST(ReadPhaserTest, SelectionAndTags) {
 TEST(PhasedReadFilterTest, Options) {
     Fixture f;
     const std::string vcf = "phased_vcf=" + f.vcf;
+    const std::string kSelectRefused = "Error: read filter PhasedReadFilter parameter phase_select value ";
+    const std::string kSelectValues = " is not a list of at most 32 values joined by '+' each in [0, 31] or tag\n";
     struct Row {
         std::string args;
         bool made;
@@ -327,13 +331,17 @@ TEST(PhasedReadFilterTest, Options) {
         {vcf + ",dbg", true, "", 0, "HP"},
         {vcf + ",phase_select=tag:X", false, "P: wrong format for phase_select=tag:TAG (default : HP)\n", 0, ""},
         {vcf + ",phase_select=tagXYZ", false, "P: wrong format for phase_select=tag:TAG (default : HP)\n", 0, ""},
-        {vcf + ",phase_select=32", false, "P: Invalid phase 32\n", 0, ""},
-        {vcf + ",phase_select=-1", false, "P: Invalid phase -1\n", 0, ""},
+        {vcf + ",phase_select=32", false, kSelectRefused + "32" + kSelectValues, 0, ""},
+        {vcf + ",phase_select=-1", false, kSelectRefused + "-1" + kSelectValues, 0, ""},
+        {vcf + ",phase_select=0+30", true, "", 1 | (1 << 30), "HP"},
         {vcf + ",phase_select=1+", false, "P: Invalid phase_select 1+\n", 0, ""},
         {vcf + ",phase_select=1 2", false, "P: Invalid phase_select 1 2\n", 0, ""},
         {vcf + ",phase_select= 1+2", false, "P: Invalid phase_select  1+2\n", 0, ""},
-        {vcf + ",phase_select=1+99999999999999999999", false, "P: Invalid phase 99999999999999999999\n", 0, ""},
-        {vcf + ",phase_select=1,2", false, "P: Unknown option 2\n", 0, ""},
+        {vcf + ",phase_select=1+99999999999999999999", false,
+         kSelectRefused + "1+99999999999999999999" + kSelectValues, 0, ""},
+        {vcf + ",phase_select=1,2", false,
+         "Error: read filter PhasedReadFilter parameter 2 is unknown, expected one of phased_vcf, phase_select, dbg\n", 0,
+         ""},
         {"phase_select=1", false, "P: missing option phased_vcf\n", 0, ""},
         {"", false, "P: missing option phased_vcf\n", 0, ""},
         {"phased_vcf=" + f.dir.path() + "/none.vcf", false,
@@ -341,8 +349,16 @@ TEST(PhasedReadFilterTest, Options) {
     };
     for (const Row& row : rows) {
         testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> p(readFilterRegistry()["PhasedReadFilter"]->create("P", row.args.c_str()));
-        const std::string err = testing::internal::GetCapturedStderr();
+        std::unique_ptr<ReadFilter> p;
+        std::string err;
+        try {
+            p = readFilterRegistry()["PhasedReadFilter"]->create("P", row.args.c_str());
+            err = testing::internal::GetCapturedStderr();
+        } catch (const InvalidArgument& e) {
+            // A parameter outside the kind's table, refused by the builder.
+            testing::internal::GetCapturedStderr();
+            err = e.what();
+        }
         EXPECT_EQ(bool(p), row.made) << row.args;
         EXPECT_EQ(err, row.err) << row.args;
         if (!p) continue;

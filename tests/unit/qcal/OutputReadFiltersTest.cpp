@@ -2,6 +2,8 @@
 // their option syntax and messages.
 #include <gtest/gtest.h>
 
+#include "base/Exception.h"
+
 #include <memory>
 #include <string>
 
@@ -17,8 +19,16 @@ struct Made {
 
 Made make(const char* kind, const char* name, const char* args) {
     testing::internal::CaptureStderr();
-    std::unique_ptr<ReadFilter> f = createOutputReadFilter(kind, name, args);
+    std::unique_ptr<ReadFilter> f;
     Made m;
+    try {
+        f = createOutputReadFilter(kind, name, args);
+    } catch (const InvalidArgument& e) {
+        // A parameter outside the kind's table, refused by the builder.
+        testing::internal::GetCapturedStderr();
+        m.messages = e.what();
+        return m;
+    }
     m.messages = testing::internal::GetCapturedStderr();
     m.filter = std::move(f);
     return m;
@@ -107,11 +117,12 @@ TEST(OutputMapQualFilter, RejectedOptions) {
         const char* message;
     };
     const Case cases[] = {
-        {"min_map_qual=256", "Error: output_mapq_filter: min_map_qual val 256 is out of range [0, 255]\n"},
+        {"min_map_qual=256", "Error: read filter MapQualFilter parameter min_map_qual value 256 is not in [0, 255]\n"},
         {"min_map_qual=30,max_map_qual=20",
          "Error: output_mapq_filter: min_map_qual 30 is larger than max_map_qual 20\n"},
         {"min_map_qual=x", "Error: output_mapq_filter: Invalid min_map_qual value x\n"},
-        {"mapq=3", "Error: output_mapq_filter: Unknown option mapq\n"},
+        {"mapq=3",
+         "Error: read filter MapQualFilter parameter mapq is unknown, expected one of min_map_qual, max_map_qual\n"},
         // Keys are reported in byte order.
         {"min_map_qual=x,max_map_qual=y",
          "Error: output_mapq_filter: Invalid max_map_qual value y\n"

@@ -2,6 +2,8 @@
 // labels, N operations split blocks, and the GTF faults stop init.
 #include <gtest/gtest.h>
 
+#include "base/Exception.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +58,14 @@ struct Engine {
 Engine make(const std::string& args, FAHandle* ref) {
     testing::internal::CaptureStderr();
     Engine e;
-    e.filter = readFilterRegistry()["AssignGeneReadTransform"]->create("AssignGeneReadTransform", args.c_str());
+    try {
+        e.filter = readFilterRegistry()["AssignGeneReadTransform"]->create("AssignGeneReadTransform", args.c_str());
+    } catch (const InvalidArgument& x) {
+        // A parameter outside the kind's table, refused by the builder.
+        testing::internal::GetCapturedStderr();
+        e.err = x.what();
+        return e;
+    }
     if (e.filter && !e.filter->init(nullptr, ref, nullptr)) e.filter.reset();
     e.err = testing::internal::GetCapturedStderr();
     return e;
@@ -86,8 +95,6 @@ TEST(AssignGeneTest, TagTable) {
         {"", {"a", 0, 0, 1000, "30M", -1, -1, 0, "", {}, "", 59}, "chr1_1000_2000"},
         {",min_mapq=59", {"a", 0, 0, 1000, "30M", -1, -1, 0, "", {}, "", 59}, "GA"},
         {"", {"u", 4, 0, 1000, "30M"}, "<none>"},
-        // keys of no option are ignored
-        {",no_such_key=1", {"a", 0, 0, 1000, "30M"}, "GA"},
         // 30 against 29 wins, 30 against 30 is a tie
         {"", {"c", 0, 0, 2000, "59M"}, "GC"},
         {"", {"e", 0, 0, 3000, "60M"}, "chr1_3000_4000"},
@@ -184,6 +191,13 @@ TEST(AssignGeneTest, GtfAndOptionFaults) {
     EXPECT_EQ(make("gtf=g,min_mapq=high", &ref).err, "AssignGeneReadTransform: Invalid min_mapq value high\n");
     EXPECT_EQ(make("gtf=g,ref_interval=10k", &ref).err, "AssignGeneReadTransform: Invalid ref_interval value 10k\n");
     EXPECT_EQ(make("gtf=g,min_mapq=0x10", &ref).err, "AssignGeneReadTransform: Invalid min_mapq value 0x10\n");
+    EXPECT_EQ(make("gtf=g,no_such_key=1", &ref).err,
+              "Error: read filter AssignGeneReadTransform parameter no_such_key is unknown, expected one of gtf, type, "
+              "min_mapq, ref_interval, split_on_N, debug\n");
+    EXPECT_EQ(make("gtf=g,ref_interval=-1", &ref).err,
+              "Error: read filter AssignGeneReadTransform parameter ref_interval value -1 is not in [0, 2147483647]\n");
+    EXPECT_EQ(make("gtf=g,min_mapq=256", &ref).err,
+              "Error: read filter AssignGeneReadTransform parameter min_mapq value 256 is not in [0, 255]\n");
 }
 
 // A read a cache holds keeps its record; the tag goes to a copy that keeps

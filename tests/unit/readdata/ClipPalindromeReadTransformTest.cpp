@@ -215,20 +215,21 @@ TEST(ClipPalindromeReadTransform, OptionsAndReference) {
         const char* message;
     } cases[] = {
         {"ClipPalindromeReadTransform,min_match_fraction=1.5",
-         "ClipPalindromeReadTransform: min_match_fraction val 1.5 is out of range [0, 1]\n"},
+         "Error: read filter ClipPalindromeReadTransform parameter min_match_fraction value 1.5 is not in [0, 1]\n"},
         {"ClipPalindromeReadTransform,min_palindrome_size=1",
-         "ClipPalindromeReadTransform: min_palindrome_size val 1 is out of range [2, 2147483647]\n"},
+         "Error: read filter ClipPalindromeReadTransform parameter min_palindrome_size value 1 is not in [2, "
+         "2147483647]\n"},
         {"ClipPalindromeReadTransform,min_palindrome_size=5x",
          "ClipPalindromeReadTransform: Invalid min_palindrome_size value 5x\n"},
         {"ClipPalindromeReadTransform,min_match_fraction=nan",
          "ClipPalindromeReadTransform: Invalid min_match_fraction value nan\n"},
-        {"ClipPalindromeReadTransform,size=3", "ClipPalindromeReadTransform: Unknown option size\n"},
+        {"ClipPalindromeReadTransform,size=3", "Error: read filter ClipPalindromeReadTransform parameter size is "
+                                               "unknown, expected one of min_palindrome_size, min_match_fraction\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f(makeReadFilter(c.filterText));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_FALSE(f) << c.filterText;
+        bool made = true;
+        EXPECT_EQ(readtest::filterFaults([&] { return makeReadFilter(c.filterText); }, &made), c.message);
+        EXPECT_FALSE(made) << c.filterText;
     }
     std::unique_ptr<ClipPalindromeReadTransform> f(
         make("ClipPalindromeReadTransform,min_palindrome_size=0x10,min_match_fraction=0.5"));

@@ -179,11 +179,12 @@ TEST(Clip3EndSoftclipNearHomopolymer, RemovesTheClipNextToARun) {
 }
 
 TEST(Clip3EndSoftclipNearHomopolymer, OptionsAndDebugLine) {
-    testing::internal::CaptureStderr();
-    std::unique_ptr<ReadFilter> bad(makeReadFilter("Clip3EndSoftclipNearHomopolymerReadTransform,min_hp_len=3"));
-    EXPECT_EQ(nullptr, bad.get());
-    EXPECT_EQ("Clip3EndSoftclipNearHomopolymerReadTransform: min_hp_len val 3 is out of range [4, 2147483647]\n",
-              testing::internal::GetCapturedStderr());
+    bool made = true;
+    EXPECT_EQ("Error: read filter Clip3EndSoftclipNearHomopolymerReadTransform parameter min_hp_len value 3 is not in "
+              "[4, 2147483647]\n",
+              readtest::filterFaults(
+                  [] { return makeReadFilter("Clip3EndSoftclipNearHomopolymerReadTransform,min_hp_len=3"); }, &made));
+    EXPECT_FALSE(made);
     std::unique_ptr<ReadFilter> f(makeReadFilter("Clip3EndSoftclipNearHomopolymerReadTransform,debug=1"));
     ASSERT_TRUE(f);
     const std::string fwd = rep("CGT", 22) + std::string(12, 'A') + "CG" + std::string(20, 'T');

@@ -2,6 +2,8 @@
 // and the counts that walkers' copies fold into the table.
 #include <gtest/gtest.h>
 
+#include "base/Exception.h"
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,8 +40,14 @@ struct Made {
 
 Made make(const std::string& args) {
     testing::internal::CaptureStderr();
-    std::unique_ptr<ReadFilter> f =
-        readFilterRegistry()["CorrectBarcodeReadTransform"]->create("CorrectBarcodeReadTransform", args.c_str());
+    std::unique_ptr<ReadFilter> f;
+    try {
+        f = readFilterRegistry()["CorrectBarcodeReadTransform"]->create("CorrectBarcodeReadTransform", args.c_str());
+    } catch (const InvalidArgument& e) {
+        // A parameter outside the kind's table, refused by the builder.
+        testing::internal::GetCapturedStderr();
+        return Made{nullptr, e.what()};
+    }
     Made m{std::move(f), testing::internal::GetCapturedStderr()};
     return m;
 }
@@ -236,7 +244,14 @@ TEST(CorrectBarcodeTest, OptionFaults) {
         {"whitelist=w.txt,ecc_lev_dist=", false, "CorrectBarcodeReadTransform: Invalid ecc_lev_dist value \n"},
         {"whitelist=w.txt,corrected_barcode_tag=C", false,
          "CorrectBarcodeReadTransform: Invalid corrected_barcode_tag value C\n"},
-        {"whitelist=w.txt,no_such_key=1", true, ""},
+        {"whitelist=w.txt,no_such_key=1", false,
+         "Error: read filter CorrectBarcodeReadTransform parameter no_such_key is unknown, expected one of whitelist, "
+         "barcode_len, umi_len, ecc_lev_dist, ecc_dist, ecc_dangling, check_ed, rm_no_cb, uncorrected_barcode_tag, "
+         "corrected_barcode_tag, corrected_umi_tag\n"},
+        {"whitelist=w.txt,ecc_lev_dist=17", false,
+         "Error: read filter CorrectBarcodeReadTransform parameter ecc_lev_dist value 17 is not in [0, 16]\n"},
+        {"whitelist=w.txt,rm_no_cb=-1", false,
+         "Error: read filter CorrectBarcodeReadTransform parameter rm_no_cb value -1 is not in [0, 1]\n"},
         {"check_ed=2", true, ""},
     };
     for (const Row& row : rows) {

@@ -669,23 +669,35 @@ TEST(QualCalFilterOptions, Messages) {
         {"", false, "QualCalFilter: missing param table\n"},
         {"table=", false, "QualCalFilter: missing param table\n"},
         {"table=" + path, true, ""},
-        {"table=" + path + ",indel=maybe", false, "QualCalFilter: Unknown indel val maybe\n"},
-        {"table=" + path + ",colour=red", false, "QualCalFilter: Unknown param colour\n"},
+        {"table=" + path + ",indel=maybe", false,
+         "Error: read filter QualCalFilter parameter indel value maybe is not one of true, false\n"},
+        {"table=" + path + ",colour=red", false,
+         "Error: read filter QualCalFilter parameter colour is unknown, expected one of table, prior, min_qual, levels, "
+         "rounding_down, indel, keep_oq, use_oq, remove_bi_bd, remove_oq\n"},
+        {"table=" + path + ",prior=-1", false,
+         "Error: read filter QualCalFilter parameter prior value -1 is not in [0, 100]\n"},
+        {"table=" + path + ",min_qual=256", false,
+         "Error: read filter QualCalFilter parameter min_qual value 256 is not in [0, 255]\n"},
+        {"table=" + path + ",prior=100,min_qual=255", true, ""},
         {"remove_oq=true,table=" + path, false, "QualCalFilter: remove_oq should be used with use_oq=true\n"},
         {"use_oq=true,table=" + path, false, "QualCalFilter: table and use_oq cannot be used together\n"},
-        {"table=" + path + ",levels=30/-5", false, "QualCalFilter: Negative level -5\n"},
+        {"table=" + path + ",levels=30/-5", false,
+         "Error: read filter QualCalFilter parameter levels value 30/-5 is not a list of at most 94 values joined by "
+         "'/' each in [0, 93]\n"},
+        {"table=" + path + ",levels=0/93", true, ""},
         {"table=" + path + ",levels=", true, "Warning: the static quantization level is 0!\n"},
-        {"table=" + path + ",rounding_down=yes", false, "QualCalFilter: Unknown rounding_down val yes\n"},
+        {"table=" + path + ",rounding_down=yes", false,
+         "Error: read filter QualCalFilter parameter rounding_down value yes is not one of true, false\n"},
         {"use_oq=true", true, ""},
         {"use_oq=true,remove_oq=false", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         QualCalTableList::instance().clear();
-        testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f = makeReadFilter(("QualCalFilter," + c.args).c_str());
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(bool(f), c.ok);
+        bool made = false;
+        const std::string err =
+            readtest::filterFaults([&] { return makeReadFilter(("QualCalFilter," + c.args).c_str()); }, &made);
+        EXPECT_EQ(made, c.ok);
         EXPECT_EQ(err, c.message);
     }
     QualCalTableList::instance().clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "base/TextUtil.h"
+#include "base/values/StatedValues.h"
 
 namespace {
 
@@ -88,9 +90,19 @@ public:
     static void printUsage(const char*) {}
 };
 
-TemplateReadFilterBuilder<RfTestBoundsFilter> g_bounds("RfTestBounds", "RfTestBounds");
-TemplateReadFilterBuilder<RfTestPlainFilter> g_plain("RfTestPlain", "__INTERNAL__");
-TemplateReadFilterBuilder<RfTestGrowTransform> g_grow("RfTestGrow", "__INTERNAL__");
+// No table: their option text is judged by setOptions alone.
+TemplateReadFilterBuilder<RfTestBoundsFilter> g_bounds("RfTestBounds", "RfTestBounds", ReadFilterParams());
+TemplateReadFilterBuilder<RfTestPlainFilter> g_plain("RfTestPlain", "__INTERNAL__", ReadFilterParams());
+TemplateReadFilterBuilder<RfTestGrowTransform> g_grow("RfTestGrow", "__INTERNAL__", ReadFilterParams());
+
+// The bounds filter again, its parameters stated: the builder holds the text
+// to them before setOptions sees it.
+const ReadFilterParam kCheckedParams[] = {
+    {"lo", RF_NUMBER, "[0,255]"}, {"hi", RF_NUMBER, "[0,255]"}, {"mode", RF_KEYWORD, "fast|slow"},
+    {"tag", RF_TEXT, nullptr},    {"dbg", RF_FLAG, nullptr},    {}};
+const ReadFilterParam kNoParams[] = {{}};
+TemplateReadFilterBuilder<RfTestBoundsFilter> g_checked("RfTestChecked", "__INTERNAL__", {kCheckedParams, ",;"});
+TemplateReadFilterBuilder<RfTestPlainFilter> g_none("RfTestNone", "__INTERNAL__", {kNoParams});
 
 std::unique_ptr<ReadFilter> makeQuiet(const char* spec, std::string* err) {
     testing::internal::CaptureStderr();
@@ -134,10 +146,71 @@ TEST(ReadFilterRegistryTest, SpecificationsAndOptionFaults) {
     EXPECT_EQ(16u, b->hi);
 }
 
+TEST(ReadFilterRegistryTest, StatedParametersAreHeldBeforeTheFilterReadsThem) {
+    struct Case {
+        const char* spec;
+        const char* refusal;  // the error's text, null when the text gets to setOptions
+    } cases[] = {
+        {"RfTestChecked,lo=0,hi=255", nullptr},
+        {"RfTestChecked,lo=0;hi=255", nullptr},
+        {"RfTestChecked,lo=-1",
+         "Error: read filter RfTestChecked parameter lo value -1 is not in [0, 255]\n"},
+        {"RfTestChecked,lo=3,hi=256",
+         "Error: read filter RfTestChecked parameter hi value 256 is not in [0, 255]\n"},
+        {"RfTestChecked,hi=255.5",
+         "Error: read filter RfTestChecked parameter hi value 255.5 is not in [0, 255]\n"},
+        {"RfTestChecked,mode=FAST,mode=other",
+         "Error: read filter RfTestChecked parameter mode value other is not one of fast, slow\n"},
+        {"RfTestChecked,low=1",
+         "Error: read filter RfTestChecked parameter low is unknown, expected one of lo, hi, mode, tag, dbg\n"},
+        {"RfTestChecked,dbg=true", "Error: read filter RfTestChecked parameter dbg takes no value, given dbg=true\n"},
+        {"RfTestChecked,lo", "Error: read filter RfTestChecked parameter lo has no value, expected lo=VALUE\n"},
+        {"RfTestChecked,lo=1;hi=256", "Error: read filter RfTestChecked parameter hi value 256 is not in [0, 255]\n"},
+        {"RfTestNone,x=1", "Error: read filter RfTestNone takes no parameters, given x=1\n"},
+        // No number: the filter's own reader names it.
+        {"RfTestChecked,lo=abc", nullptr},
+        {"RfTestChecked,tag=-5,dbg", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        try {
+            makeQuiet(c.spec, &err);
+            EXPECT_EQ(nullptr, c.refusal) << c.spec;
+        } catch (const InvalidArgument& e) {
+            testing::internal::GetCapturedStderr();
+            ASSERT_NE(nullptr, c.refusal) << c.spec << ": " << e.what();
+            EXPECT_EQ(std::string(c.refusal), e.what()) << c.spec;
+        }
+    }
+}
+
+TEST(ReadFilterRegistryTest, EveryKindStatesItsParameters) {
+    // Each registered kind has its row in the one table (a kind missing
+    // there fails at registration); a kind without a table reads a text of
+    // its own form.
+    const std::set<std::string> ownForm = {"ReadTagFilter", "ReadFlagFilter", "GoodCigarReadFilter",
+                                           "BadCigarReadFilter", "WellformedReadFilter", "MalformedReadFilter"};
+    size_t stated = 0;
+    for (const auto& kv : readFilterRegistry()) {
+        if (kv.first.compare(0, 6, "RfTest") == 0) continue;
+        SCOPED_TRACE(kv.first);
+        EXPECT_EQ(ownForm.count(kv.first) == 0, kv.second->params.rows != nullptr);
+        if (!kv.second->params.rows) continue;
+        ++stated;
+        for (const ReadFilterParam* p = kv.second->params.rows; p->name; ++p) {
+            SCOPED_TRACE(p->name);
+            // A number or keyword states its values; nothing else does.
+            EXPECT_EQ(p->kind == RF_NUMBER || p->kind == RF_KEYWORD, p->values != nullptr);
+            if (p->values) EXPECT_NO_THROW(statedValuesText(p->values));
+        }
+    }
+    EXPECT_GE(stated, 14u);
+}
+
 TEST(ReadFilterRegistryTest, LaterRegistrationReplaces) {
     ReadFilterBuilder* before = readFilterRegistry().at("RfTestPlain");
     {
-        TemplateReadFilterBuilder<RfTestGrowTransform> again("RfTestPlain", nullptr);
+        TemplateReadFilterBuilder<RfTestGrowTransform> again("RfTestPlain", nullptr, ReadFilterParams());
         EXPECT_EQ(&again, readFilterRegistry().at("RfTestPlain"));
         EXPECT_TRUE(again.listed());  // an empty category is listed
         registerReadFilter("RfTestPlain", before);

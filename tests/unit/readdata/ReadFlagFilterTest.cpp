@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
+#include "ReadTestUtil.h"
 #include "readdata/filters/ReadFlagFilter.h"
 
 namespace {
@@ -33,10 +34,9 @@ std::vector<uint32_t> sampleWords() {
 }
 
 std::string failMessage(const char* spec) {
-    testing::internal::CaptureStderr();
-    std::unique_ptr<ReadFilter> f = make(spec);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(nullptr, f.get()) << spec;
+    bool made = true;
+    const std::string err = readtest::filterFaults([&] { return make(spec); }, &made);
+    EXPECT_FALSE(made) << spec;
     return err;
 }
 
@@ -138,7 +138,7 @@ TEST(AlgoFlagFilterModifier, RejectedOptions) {
         {"drop=", std::string(name) + ": Empty drop\n"},
         {"drop=ALL", std::string(name) + ": Unknown bam flag value ALL\n"},
         {"drop=all+DUP", std::string(name) + ": \"all\" cannot be combined with other flags with \"+\"\n"},
-        {"keep=DUP", std::string(name) + ": Unknown option keep\n"},
+        {"keep=DUP", "Error: read filter " + std::string(name) + " parameter keep is unknown, expected one of drop, pass\n"},
         {"drop=0x80000000", std::string(name) + ": Unknown bam flag value 0x80000000\n"},
         {"drop=0x1000", std::string(name) + ": Unknown bam flag value 0x1000\n"},
         {"drop=4096", std::string(name) + ": Unknown bam flag value 4096\n"},

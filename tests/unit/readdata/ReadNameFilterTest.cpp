@@ -105,16 +105,21 @@ TEST(ReadNameFilter, OptionFaults) {
     } cases[] = {
         {"read_name=", "ReadNameFilter: Empty read_name param\n"},
         {"read_name_file=", "ReadNameFilter: Empty read_name_file param\n"},
-        {"read_name=a,include=maybe", "ReadNameFilter: Invalid include value maybe\n"},
-        {"read_name=a,exclude=1", "ReadNameFilter: Invalid exclude value 1\n"},
-        {"read_names=a", "ReadNameFilter: Unknown option read_names\n"},
+        {"read_name=a,include=maybe", "read filter ReadNameFilter parameter include value maybe is not one of true, false\n"},
+        {"read_name=a,exclude=1", "read filter ReadNameFilter parameter exclude value 1 is not one of true, false\n"},
+        // Groups are joined by ';'.
+        {"read_name=a;read_name=b,exclude=1",
+         "read filter ReadNameFilter parameter exclude value 1 is not one of true, false\n"},
+        {"read_name=a,mark_dup=false", "read filter ReadNameFilter parameter mark_dup takes no value, given mark_dup=false\n"},
+        {"read_names=a", "read filter ReadNameFilter parameter read_names is unknown, expected one of read_name_file, "
+                         "read_name, include, exclude, mark_dup\n"},
         {"read_name_file=" + missing, "ReadNameFilter: Failed to open file " + missing + ", No such file or directory\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f(makeReadFilter(("ReadNameFilter," + c.opts).c_str()));
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(f) << c.opts;
+        bool made = true;
+        const std::string err =
+            readtest::filterFaults([&] { return makeReadFilter(("ReadNameFilter," + c.opts).c_str()); }, &made);
+        EXPECT_FALSE(made) << c.opts;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.opts << ": " << err;
     }
     testing::internal::CaptureStderr();

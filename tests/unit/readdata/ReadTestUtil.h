@@ -3,14 +3,36 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/Exception.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilter.h"
 
 namespace readtest {
+
+// What building a filter from builder text prints on standard error, or the
+// refusal thrown (InvalidArgument) of a parameter outside its kind's table;
+// *made tells whether a filter was built.
+inline std::string filterFaults(const std::function<std::unique_ptr<ReadFilter>()>& build, bool* made = nullptr) {
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ReadFilter> f;
+    try {
+        f = build();
+    } catch (const InvalidArgument& e) {
+        testing::internal::GetCapturedStderr();
+        if (made) *made = false;
+        return e.what();
+    }
+    if (made) *made = f != nullptr;
+    return testing::internal::GetCapturedStderr();
+}
 
 inline std::vector<uint32_t> parseCigar(const std::string& text) {
     std::vector<uint32_t> v;

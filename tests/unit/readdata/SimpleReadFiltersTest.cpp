@@ -1,5 +1,7 @@
 // Mapping-quality, length, overclipping, tag and down-sampling filters.
 #include <gtest/gtest.h>
+
+#include "base/Exception.h"
 #include <zlib.h>
 
 #include <cstring>
@@ -26,7 +28,14 @@ bool passes(ReadFilter& f, Read& r) { return f.apply(&r) == &r; }
 
 std::string failMessage(const std::string& spec) {
     testing::internal::CaptureStderr();
-    std::unique_ptr<ReadFilter> f = make(spec);
+    std::unique_ptr<ReadFilter> f;
+    try {
+        f = make(spec);
+    } catch (const InvalidArgument& e) {
+        // A parameter outside the filter's table: refused before the filter reads it.
+        testing::internal::GetCapturedStderr();
+        return e.what();
+    }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nullptr, f.get()) << spec;
     return err;
@@ -47,20 +56,22 @@ TEST(SimpleReadFilters, OptionFaults) {
         std::string spec;
         std::string err;
     } cases[] = {
-        {"MapQualFilter,min_map_qual=256", "MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"},
+        {"MapQualFilter,min_map_qual=256", "read filter MapQualFilter parameter min_map_qual value 256 is not in [0, 255]\n"},
         {"MapQualFilter,min_map_qual=30,max_map_qual=20",
          "MapQualFilter: min_map_qual 30 is larger than max_map_qual 20\n"},
         {"MapQualFilter,min_map_qual=x,max_map_qual=y",
          "MapQualFilter: Invalid max_map_qual value y\nMapQualFilter: Invalid min_map_qual value x\n"},
         {"MapQualFilter,min_map_qual=20,,max_map_qual=40", "MapQualFilter: Unknown option \n"},
         {"ReadLengthFilter,max_read_len=-1",
-         "ReadLengthFilter: max_read_len val -1 is out of range [0, 4294967295]\n"},
+         "read filter ReadLengthFilter parameter max_read_len value -1 is not in [0, 4294967295]\n"},
         {"ReadLengthFilter,min_read_len=60,max_read_len=50",
          "ReadLengthFilter: min_read_len 60 is larger than max_read_len 50\n"},
-        {"OverclippingFilter,min_align_len=-3", "OverclippingFilter: min_align_len need be non-negative\n"},
+        {"OverclippingFilter,min_align_len=-3",
+         "read filter OverclippingFilter parameter min_align_len value -3 is not in [0, 2147483647]\n"},
         {"OverclippingFilter,min_align_len=abc", "OverclippingFilter: Invalid min_align_len value abc\n"},
         {"OverclippingFilter,min_align_len=12x", "OverclippingFilter: Invalid min_align_len value 12x\n"},
-        {"OverclippingFilter,count_both_ends=yes", "OverclippingFilter: Unknown count_both_ends val yes\n"},
+        {"OverclippingFilter,count_both_ends=yes",
+         "read filter OverclippingFilter parameter count_both_ends value yes is not one of true, false\n"},
         {"ReadTagFilter", "ReadTagFilter: tag missing\n"},
         {"ReadTagFilter,RG:Z", "ReadTagFilter: invalid tag RG:Z\n"},
         {"ReadTagFilter,-RGZ:x", "ReadTagFilter: invalid tag RGZ:x\n"},
@@ -78,7 +89,10 @@ TEST(SimpleReadFilters, OptionFaults) {
          "DownSampleFilter: L must be a positive integer for ratio 0-1/2 with format L-M/N\n"},
         {"DownSampleFilter,ratio=a/b", "DownSampleFilter: Unknown option value a/b\n"},
         {"DownSampleFilter,ratio=1/2,seed=k", "DownSampleFilter: Invalid seed value k\n"},
-        {"DownSampleFilter,ratio=1/2,foo=1", "DownSampleFilter: Unknown option foo\n"},
+        {"DownSampleFilter,ratio=1/2,foo=1",
+         "read filter DownSampleFilter parameter foo is unknown, expected one of ratio, seed, rgid\n"},
+        {"DownSampleFilter,ratio=1/2,seed=2147483648",
+         "read filter DownSampleFilter parameter seed value 2147483648 is not in [-2147483648, 2147483647]\n"},
         // numbers are read whole, decimal or 0x hexadecimal, never by a prefix or in octal
         {"MapQualFilter,min_map_qual=061", "MapQualFilter: Invalid min_map_qual value 061\n"},
         {"MapQualFilter,min_map_qual=1e2", "MapQualFilter: Invalid min_map_qual value 1e2\n"},

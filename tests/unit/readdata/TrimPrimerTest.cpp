@@ -74,7 +74,7 @@ TEST(TrimPrimerOptions, Faults) {
         {table + ",advanced_match=10", "TP: advanced_match val 10 is out of range [0, 9]\n"},
         {table + ",discard_unmatched=99999999999999999999",
          "TP: discard_unmatched val 99999999999999999999 is out of range [0, 1]\n"},
-        {table + ",clip=Soft", "TP: Unknown clip value Soft\n"},
+        {table + ",clip=medium", "TP: Unknown clip value medium\n"},
         {table + ",amplicon_tag=ZAB", "Invalid amplicon_tag 'ZAB': 2 bytes exact\n"},
         {table + ",amplicon_tag=1X",
          "TP: Invalid amplicon_tag '1X': expected a SAM tag: two characters, a letter then a letter or digit\n"},

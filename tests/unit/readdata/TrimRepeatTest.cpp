@@ -100,17 +100,19 @@ TEST(TrimRepeat, OptionFaults) {
         const char* filterText;
         const char* message;
     } cases[] = {
-        {"TrimRepeat,max_repeat_unit=-1", "TrimRepeat: option max_repeat_unit invalid value -1\n"},
+        {"TrimRepeat,max_repeat_unit=-1",
+         "Error: read filter TrimRepeat parameter max_repeat_unit value -1 is not in [0, 2147483647]\n"},
         {"TrimRepeat,max_repeat_unit=2x", "TrimRepeat: option max_repeat_unit invalid value 2x\n"},
         {"TrimRepeat,min_repeat_span= ", "TrimRepeat: option min_repeat_span invalid value  \n"},
-        {"TrimRepeat,min_repeat_span=4294967296", "TrimRepeat: option min_repeat_span invalid value 4294967296\n"},
-        {"TrimRepeat,unit=2", "TrimRepeat: unknown option unit\n"},
+        {"TrimRepeat,min_repeat_span=4294967296",
+         "Error: read filter TrimRepeat parameter min_repeat_span value 4294967296 is not in [0, 2147483647]\n"},
+        {"TrimRepeat,unit=2",
+         "Error: read filter TrimRepeat parameter unit is unknown, expected one of max_repeat_unit, min_repeat_span, rgid\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f(makeReadFilter(c.filterText));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_FALSE(f) << c.filterText;
+        bool made = true;
+        EXPECT_EQ(readtest::filterFaults([&] { return makeReadFilter(c.filterText); }, &made), c.message);
+        EXPECT_FALSE(made) << c.filterText;
     }
     // The first of a repeated key wins.
     std::unique_ptr<ReadFilter> made = makeReadFilter("TrimRepeat,min_repeat_span=8,min_repeat_span=3");

@@ -218,22 +218,27 @@ TEST(UltimaReadFilter, OptionFaults) {
         const char* filterText;
         const char* message;
     } cases[] = {
-        {"UltimaReadFilter,flat_base_qual=300", "UltimaReadFilter: flat_base_qual val 300 is out of range [0, 255]\n"},
-        {"UltimaReadFilter,flat_ins_qual=-1", "UltimaReadFilter: flat_ins_qual val -1 is out of range [0, 255]\n"},
+        {"UltimaReadFilter,flat_base_qual=300",
+         "Error: read filter UltimaReadFilter parameter flat_base_qual value 300 is not in [0, 255]\n"},
+        {"UltimaReadFilter,flat_ins_qual=-1",
+         "Error: read filter UltimaReadFilter parameter flat_ins_qual value -1 is not in [0, 255]\n"},
         {"UltimaReadFilter,flat_del_qual=x", "UltimaReadFilter: Invalid flat_del_qual value x\n"},
         {"UltimaReadFilter,flat_del_qual=20q", "UltimaReadFilter: Invalid flat_del_qual value 20q\n"},
         // decimal or 0x: the once-octal form is refused, never read as 8
         {"UltimaReadFilter,flat_del_qual=010", "UltimaReadFilter: Invalid flat_del_qual value 010\n"},
-        {"UltimaReadFilter,keep_oq=yes", "UltimaReadFilter: Unknown keep_oq val yes\n"},
+        {"UltimaReadFilter,keep_oq=yes",
+         "Error: read filter UltimaReadFilter parameter keep_oq value yes is not one of true, false\n"},
         {"UltimaReadFilter,remove_oq=true", "UltimaReadFilter: remove_oq should be used with use_oq=true\n"},
-        {"UltimaReadFilter,use_oq=true,remove_bi_bd=1", "UltimaReadFilter: Unknown remove_bi_bd val 1\n"},
-        {"UltimaReadFilter,oq=1", "UltimaReadFilter: Unknown option oq\n"},
+        {"UltimaReadFilter,use_oq=true,remove_bi_bd=1",
+         "Error: read filter UltimaReadFilter parameter remove_bi_bd value 1 is not one of true, false\n"},
+        {"UltimaReadFilter,oq=1",
+         "Error: read filter UltimaReadFilter parameter oq is unknown, expected one of flat_base_qual, flat_ins_qual, "
+         "flat_del_qual, keep_oq, use_oq, remove_bi_bd, remove_oq, rgid\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f = make(c.filterText);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_FALSE(f) << c.filterText;
+        bool made = true;
+        EXPECT_EQ(readtest::filterFaults([&] { return make(c.filterText); }, &made), c.message);
+        EXPECT_FALSE(made) << c.filterText;
     }
     std::unique_ptr<ReadFilter> f = make("UltimaReadFilter,");
     EXPECT_TRUE(f);

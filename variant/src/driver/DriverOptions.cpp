@@ -365,7 +365,14 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
             ErrorCatalog::instance().report(stderr);
             throw RunExit(0);
         } else if (!strcmp(name, "read_filter")) {
-            std::unique_ptr<ReadFilter> f = parseReadFilterSpec(optarg);
+            std::unique_ptr<ReadFilter> f;
+            try {
+                f = parseReadFilterSpec(optarg);
+            } catch (const InvalidArgument& e) {
+                // A parameter outside the filter's table: said as the
+                // filter's own refusals are, before the driver's line.
+                fputs(e.what(), stderr);
+            }
             if (!f) {
                 fprintf(stderr, lookupErrorFormat(ERR_FMT("Invalid read filter string \"%s\"\n")), optarg);
                 throw RunExit(1);

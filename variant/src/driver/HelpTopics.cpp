@@ -53,17 +53,20 @@ void printOptionValues(int count, char** words) {
     fflush(stdout);
 }
 
-// Hidden: "algo<TAB>--option<TAB>key<TAB>kind<TAB>values<TAB>reason" on
-// standard output for every key of every text row of "key=value" items
-// (OptionSpec::keys), as printOptionValues prints rows.
+// Hidden: "algo<TAB>--option<TAB>key<TAB>kind<TAB>values<TAB>reason<TAB>join"
+// on standard output for every key of every text row of "key=value" items
+// (OptionSpec::keys, or a read filter's parameters), as printOptionValues
+// prints rows; join is empty for such items, the character that joins the
+// fields of a row of positional fields (OptionSpec::fields), in their order.
 void printOptionKeys(int count, char** words) {
     for (const std::string& algo : namedOrEveryAlgo(count, words)) {
         std::set<std::string> seen;
         for (const OptionSpec& row : algoOptionRows(algo))
-            if (row.has_arg && row.keys && seen.insert(row.name).second)
-                for (const OptionSpec* k = row.keys; k->name; ++k)
-                    printf("%s\t--%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, k->name, optionValueKind(*k),
-                           optionValuesStated(k->values).c_str(), optionValuesReason(k->values));
+            if (row.has_arg && (row.keys || row.readFilter) && seen.insert(row.name).second)
+                for (const OptionSpec& k : optionKeyRows(row))
+                    printf("%s\t--%s\t%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, k.name, optionValueKind(k),
+                           optionValuesStated(k.values).c_str(), optionValuesReason(k.values),
+                           row.fields ? std::string(1, row.fields).c_str() : "");
     }
     fflush(stdout);
 }
@@ -100,6 +103,7 @@ struct DriverTopics {
         registerHelpTopic("algo", algoHelpTopic);
         registerHelpTopic("_option_values", printOptionValues);
         registerHelpTopic("_option_keys", printOptionKeys);
+        registerHelpTopic("_read_filter_params", printReadFilterParams);
         registerHelpTopic("_algo_reads", printAlgoReads);
         registerHelpTopic("_costly_rows", printCostlyRows);
     }

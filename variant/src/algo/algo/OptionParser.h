@@ -83,7 +83,19 @@ struct OptionSpec {
     // there are, and a key's value outside its row; an item without "="
     // (a leading name) is left to the algo.
     const OptionSpec* keys = nullptr;
+    // For a text row of fields joined by this character rather than of
+    // key=value items: keys names the fields in order, each held to its
+    // row's values. A value of another count of fields, or a number field
+    // that is no number, is refused naming the fields.
+    char fields = 0;
+    // For a text row of a read filter's parameters: the filter kind, whose
+    // parameters (ReadFilterParams) are the row's keys as keys would be.
+    const char* readFilter = nullptr;
 };
+
+// The key rows of a row (OptionSpec::keys, or its read filter's parameters
+// as rows), none for a row of neither.
+std::vector<OptionSpec> optionKeyRows(const OptionSpec& row);
 
 // "number", "text", "input", "output", "command", "path", "keyword",
 // "keyword-or-input", or "flag" for a row without a value.

@@ -1,203 +1,75 @@
 #include "algo/algo/OptionValues.h"
 
-#include <cstring>
-#include <vector>
-
-#include <strings.h>
-
 #include "algo/algo/OptionParser.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/values/StatedValues.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 
-namespace {
+std::string optionValuesStated(const char* values) { return statedValues(values); }
 
-struct Alternative {
-    enum Kind { Number, Interval, Keyword } kind = Keyword;
-    std::string text;  // the keyword, or the number as written
-    double lo = 0, hi = 0;
-    bool hasLo = false, hasHi = false, openLo = false, openHi = false;
-};
+const char* optionValuesReason(const char* values) { return statedValuesReason(values); }
 
-bool readNumber(const std::string& s, double* out) {
-    return !s.empty() && readFiniteDouble(s.c_str(), out) == NumberText::Ok;
-}
+std::string optionValuesText(const char* values) { return statedValuesText(values); }
 
-// The program's own table text: a malformed one is a fault of the table.
-Alternative parseAlternative(const std::string& a, const char* values) {
-    Alternative alt;
-    alt.text = a;
-    if (!a.empty() && (a[0] == '[' || a[0] == '(')) {
-        const size_t comma = a.find(',');
-        const char close = a.back();
-        if (comma == std::string::npos || (close != ']' && close != ')'))
-            throw RuntimeError(std::string("malformed option values in a table: ") + values);
-        alt.kind = Alternative::Interval;
-        alt.openLo = a[0] == '(';
-        alt.openHi = close == ')';
-        const std::string lo = a.substr(1, comma - 1), hi = a.substr(comma + 1, a.size() - comma - 2);
-        alt.hasLo = !lo.empty();
-        alt.hasHi = !hi.empty();
-        if ((alt.hasLo && !readNumber(lo, &alt.lo)) || (alt.hasHi && !readNumber(hi, &alt.hi)))
-            throw RuntimeError(std::string("malformed option values in a table: ") + values);
-        return alt;
-    }
-    double v = 0;
-    if (readNumber(a, &v)) {
-        alt.kind = Alternative::Number;
-        alt.lo = v;
-    }
-    return alt;
-}
+bool isRowKeyword(const OptionSpec& row, const char* value) { return isStatedKeyword(row.values, value); }
 
-struct Values {
-    bool list = false;
-    size_t maxItems = 0;  // 0: no bound stated
-    std::vector<Alternative> alts;
-};
-
-Values parseValues(const char* values) {
-    Values out;
-    std::string s = optionValuesStated(values);
-    if (s.compare(0, 4, "list") == 0 && s.find(':') != std::string::npos) {
-        out.list = true;
-        const size_t colon = s.find(':');
-        if (colon != 4) {
-            int64_t n = 0;
-            if (s.compare(4, 2, "<=") != 0 ||
-                readWholeInt64(s.substr(6, colon - 6).c_str(), 1, INT32_MAX, &n) != NumberText::Ok)
-                throw RuntimeError(std::string("malformed option values in a table: ") + values);
-            out.maxItems = size_t(n);
-        }
-        s.erase(0, colon + 1);
-    }
-    size_t start = 0;
-    for (;;) {
-        const size_t bar = s.find('|', start);
-        out.alts.push_back(parseAlternative(s.substr(start, bar - start), values));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return out;
-}
-
-std::string numberText(double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.15g", v);
-    return buf;
-}
-
-std::string alternativeText(const Alternative& a) {
-    if (a.kind != Alternative::Interval) return a.text;
-    if (a.hasLo && a.hasHi)
-        return std::string("in ") + (a.openLo ? "(" : "[") + numberText(a.lo) + ", " + numberText(a.hi) +
-               (a.openHi ? ")" : "]");
-    if (a.hasLo) return (a.openLo ? "> " : ">= ") + numberText(a.lo);
-    if (a.hasHi) return (a.openHi ? "< " : "<= ") + numberText(a.hi);
-    return "any number";
-}
-
-bool within(const Alternative& a, double v) {
-    switch (a.kind) {
-        case Alternative::Number: return v == a.lo;
-        case Alternative::Interval:
-            if (a.hasLo && (a.openLo ? v <= a.lo : v < a.lo)) return false;
-            if (a.hasHi && (a.openHi ? v >= a.hi : v > a.hi)) return false;
-            return true;
-        case Alternative::Keyword: return false;
-    }
-    return false;
-}
-
-// -1: no verdict (the item is no number and no keyword: the algo's reader
-// judges it); 0 outside; 1 within.
-int judgeItem(const Values& vals, const std::string& item) {
-    bool numeric = false, keywords = false;
-    for (const Alternative& a : vals.alts) {
-        if (a.kind == Alternative::Keyword) {
-            keywords = true;
-            if (strcasecmp(a.text.c_str(), item.c_str()) == 0) return 1;
-        } else {
-            numeric = true;
-        }
-    }
-    double v = 0;
-    if (numeric && readNumber(item, &v)) {
-        for (const Alternative& a : vals.alts)
-            if (within(a, v)) return 1;
-        return 0;
-    }
-    // A keyword row knows all its values; a number row leaves malformed
-    // numbers to the algo, which names them so.
-    return keywords && !numeric ? 0 : -1;
-}
-
-}  // namespace
-
-std::string optionValuesStated(const char* values) {
-    if (!values) return "";
-    const char* blank = strchr(values, ' ');
-    return blank ? std::string(values, blank) : std::string(values);
-}
-
-const char* optionValuesReason(const char* values) {
-    const char* blank = values ? strchr(values, ' ') : nullptr;
-    if (!blank) return "";
-    while (*blank == ' ') ++blank;
-    return blank;
-}
-
-std::string optionValuesText(const char* values) {
-    const Values vals = parseValues(values);
-    std::string out = !vals.list           ? ""
-                      : vals.maxItems == 0 ? "a list of values each "
-                                           : "a list of at most " + std::to_string(vals.maxItems) + " values each ";
-    bool allKeywords = true;
-    for (const Alternative& a : vals.alts) allKeywords = allKeywords && a.kind == Alternative::Keyword;
-    if (allKeywords) {
-        out += "one of ";
-        for (size_t i = 0; i < vals.alts.size(); ++i) out += (i ? ", " : "") + vals.alts[i].text;
-        return out;
-    }
-    for (size_t i = 0; i < vals.alts.size(); ++i) out += (i ? " or " : "") + alternativeText(vals.alts[i]);
-    return out;
-}
-
-bool isRowKeyword(const OptionSpec& row, const char* value) {
-    if (!row.values || !value) return false;
-    for (const Alternative& a : parseValues(row.values).alts)
-        if (a.kind == Alternative::Keyword && strcasecmp(a.text.c_str(), value) == 0) return true;
-    return false;
-}
-
-bool isRowSentinel(const OptionSpec& row, const char* value) {
-    double v = 0;
-    if (!row.values || !value || !readNumber(value, &v)) return false;
-    for (const Alternative& a : parseValues(row.values).alts)
-        if (a.kind == Alternative::Number && a.lo == v) return true;
-    return false;
-}
+bool isRowSentinel(const OptionSpec& row, const char* value) { return isStatedSentinel(row.values, value); }
 
 bool valueWithinRow(const OptionSpec& row, const char* value) {
-    if (!row.values || !value) return true;
     if (row.file == OPT_KEYWORD_OR_FILE) return true;
-    const Values vals = parseValues(row.values);
-    if (!vals.list) return judgeItem(vals, value) != 0;
-    const std::string s = value;
-    size_t start = 0, items = 0;
-    for (;;) {
-        const size_t comma = s.find(',', start);
-        if (judgeItem(vals, s.substr(start, comma - start)) == 0) return false;
-        ++items;
-        if (vals.maxItems && items > vals.maxItems) return false;
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
+    return withinStatedValues(row.values, value);
+}
+
+std::vector<OptionSpec> optionKeyRows(const OptionSpec& row) {
+    std::vector<OptionSpec> out;
+    if (row.keys)
+        for (const OptionSpec* k = row.keys; k->name; ++k) out.push_back(*k);
+    if (!row.readFilter) return out;
+    auto it = readFilterRegistry().find(row.readFilter);
+    if (it == readFilterRegistry().end() || !it->second->params.rows)
+        throw RuntimeError(std::string("option ") + row.name + " names read filter " + row.readFilter +
+                           ", which states no parameters");
+    for (const ReadFilterParam* p = it->second->params.rows; p->name; ++p) {
+        static const int kFiles[] = {OPT_NUMBER, OPT_KEYWORD, OPT_TEXT, OPT_INPUT_FILE, OPT_OUTPUT_FILE, OPT_TEXT};
+        OptionSpec k{p->name, p->kind == RF_FLAG ? 0 : 1, 0, nullptr, kFiles[p->kind], p->values};
+        out.push_back(k);
     }
+    return out;
 }
 
 namespace {
 
+void checkRowFields(const std::string& algo, const OptionSpec& row, const char* value) {
+    const std::vector<OptionSpec> keys = optionKeyRows(row);
+    std::string form;
+    for (const OptionSpec& k : keys) form += (form.empty() ? "" : std::string(1, row.fields)) + k.name;
+    std::vector<std::string> parts;
+    const std::string s = value;
+    for (size_t start = 0;;) {
+        const size_t sep = s.find(row.fields, start);
+        parts.push_back(s.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+        if (sep == std::string::npos) break;
+        start = sep + 1;
+    }
+    if (parts.size() != keys.size())
+        throw InvalidArgument(formatError(ERR_FMT("%s: --%s value %s is not %s: %zu fields, expected %zu\n"),
+                                          algo.c_str(), row.name, value, form.c_str(), parts.size(), keys.size()));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const OptionSpec& k = keys[i];
+        double v = 0;
+        const bool malformed =
+            k.file == OPT_NUMBER && k.values && readFiniteDouble(parts[i].c_str(), &v) != NumberText::Ok;
+        if (malformed || !valueWithinRow(k, parts[i].c_str()))
+            throw InvalidArgument(formatError(ERR_FMT("%s: --%s field %s value %s is not %s%s\n"), algo.c_str(),
+                                              row.name, k.name, parts[i].c_str(), malformed ? "a number " : "",
+                                              optionValuesText(k.values).c_str()));
+    }
+}
+
 void checkRowKeys(const std::string& algo, const OptionSpec& row, const char* value) {
+    if (row.fields) return checkRowFields(algo, row, value);
     const std::string s = value;
     size_t start = 0;
     for (;;) {
@@ -206,11 +78,13 @@ void checkRowKeys(const std::string& algo, const OptionSpec& row, const char* va
         const size_t eq = item.find('=');
         if (eq != std::string::npos) {
             const std::string key = item.substr(0, eq), v = item.substr(eq + 1);
-            const OptionSpec* k = row.keys;
-            while (k->name && key != k->name) ++k;
-            if (!k->name) {
+            const std::vector<OptionSpec> keys = optionKeyRows(row);
+            const OptionSpec* k = nullptr;
+            for (const OptionSpec& r : keys)
+                if (key == r.name) k = &r;
+            if (!k) {
                 std::string names;
-                for (const OptionSpec* n = row.keys; n->name; ++n) names += std::string(names.empty() ? "" : ", ") + n->name;
+                for (const OptionSpec& n : keys) names += std::string(names.empty() ? "" : ", ") + n.name;
                 throw InvalidArgument(formatError(ERR_FMT("%s: --%s key %s is unknown, expected one of %s\n"),
                                                   algo.c_str(), row.name, key.c_str(), names.c_str()));
             }
@@ -226,7 +100,7 @@ void checkRowKeys(const std::string& algo, const OptionSpec& row, const char* va
 }  // namespace
 
 void checkRowValue(const std::string& algo, const OptionSpec& row, const char* value) {
-    if (row.keys) checkRowKeys(algo, row, value);
+    if (row.keys || row.readFilter) checkRowKeys(algo, row, value);
     if (valueWithinRow(row, value)) return;
     throw InvalidArgument(formatError(ERR_FMT("%s: --%s value %s is not %s\n"), algo.c_str(), row.name, value,
                                       optionValuesText(row.values).c_str()));

@@ -1,14 +1,8 @@
 // The values an option row takes, as its `values` text states them, and the
 // check the option parser makes of every value against them.
 //
-// Grammar: alternatives separated by '|'; each one a number (a sentinel such
-// as -1 for "off"), an interval of numbers ("[0,1]", "(0,]" for > 0, "[1,)"
-// for >= 1, "[,5]" for <= 5; an empty bound is none), or a keyword, matched
-// without regard to case. A text that starts with "list:" (or "list<=N:", a
-// list of at most N values) takes a list of
-// values separated by commas, each held to what follows. A number row whose
-// values leave an end open says why after them and a blank ("[,] a seed",
-// "[0,] a LOD threshold"): the reason is no part of the values.
+// The grammar is base/values/StatedValues.h, which read-filter parameters
+// share.
 #pragma once
 
 #include <string>

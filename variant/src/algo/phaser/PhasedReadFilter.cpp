@@ -12,6 +12,7 @@
 
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/SamTag.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "algo/phaser/ReadPhaser.h"
 #include "base/DataNumber.h"
@@ -182,4 +183,4 @@ void PhasedReadFilter::printUsage(const char* name) {
     fprintf(stderr, "\n");
 }
 
-TemplateReadFilterBuilder<PhasedReadFilter> phasedReadFilterBuilder("PhasedReadFilter", "PhasedReadFilter");
+TemplateReadFilterBuilder<PhasedReadFilter> phasedReadFilterBuilder("PhasedReadFilter", "PhasedReadFilter", readFilterParamsOf("PhasedReadFilter"));

@@ -23,12 +23,19 @@ namespace {
 // Beyond this a margin would overflow the window arithmetic on long contigs.
 constexpr int kMaxMargin = 1 << 28;
 
+const OptionSpec kMapqFields[] = {
+    {"from", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},
+    {"to", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},
+    {nullptr, 0, 0, nullptr},
+};
+
 const OptionSpec kOwnOptions[] = {
     {"readahead", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
     {"readbehind", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
     {"splices_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"reads_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to", OPT_TEXT, "[0,255]"},
+    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP,
+     kMapqFields, ':'},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
     {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)",
      OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
@@ -45,18 +52,14 @@ bool isOwnWriterOption(const char* name) {
 // x - d, or 0 when that would be negative.
 Locus minusOrZero(Locus x, int d) { return d > 0 && Locus(d) > x ? 0 : x - Locus(d); }
 
-// Whole "from:to" with two decimal integers.
-bool parseMapqPair(const char* text, long& from, long& to) {
-    const char* colon = strchr(text, ':');
-    if (!colon) return false;
-    const std::string first(text, size_t(colon - text));
-    int64_t a = 0, b = 0;
-    if (readWholeInt64(first.c_str(), LONG_MIN, LONG_MAX, &a) != NumberText::Ok ||
-        readWholeInt64(colon + 1, LONG_MIN, LONG_MAX, &b) != NumberText::Ok)
-        return false;
-    from = long(a);
-    to = long(b);
-    return true;
+// One field of "from:to", which the row's check holds to [0, 255]: a whole
+// decimal integer, else refused naming the field.
+int mapqField(const std::string& algo, const char* field, const std::string& text) {
+    int v = 0;
+    if (readWholeInt<int>(text.c_str(), 0, 255, &v) != NumberText::Ok)
+        throw InvalidArgument(formatError(ERR_FMT("%s: --reassign_mapq field %s value %s is not an integer in [0, 255]\n"),
+                                          algo.c_str(), field, text.c_str()));
+    return v;
 }
 
 std::map<int, int>& addInto(std::map<int, int>& into, const std::map<int, int>& from) {
@@ -116,13 +119,12 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
             } else if (!strcmp(opt, "reads_hist")) {
                 readsHistPath = optarg;
             } else if (!strcmp(opt, "reassign_mapq")) {
-                long from, to;
-                if (!parseMapqPair(optarg, from, to))
-                    throw InvalidArgument(name + ": invalid reassign_mapq value, \"from:to\" expected");
-                if (from < 0 || from > 255 || to < 0 || to > 255)
-                    throw InvalidArgument(name + ": invalid mapq values, [0,255] expected");
-                mapqFrom = int(from);
-                mapqTo = int(to);
+                // The row's check has found two fields in any value but an
+                // empty one, refused after this.
+                const char* colon = strchr(optarg, ':');
+                if (!colon) continue;
+                mapqFrom = mapqField(name, "from", std::string(optarg, size_t(colon - optarg)));
+                mapqTo = mapqField(name, "to", colon + 1);
             } else if (!strcmp(opt, "ignore_overhang")) {
                 ignoreOverhang = 1;
             } else if (!strcmp(opt, "overhang_max_bases")) {

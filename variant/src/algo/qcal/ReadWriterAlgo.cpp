@@ -29,12 +29,6 @@
 
 namespace {
 
-const OptionSpec kMapQualKeys[] = {
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},
-    {"max_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},
-    {nullptr, 0, 0, nullptr},
-};
-
 const OptionSpec kWriterOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
     {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
@@ -43,7 +37,7 @@ const OptionSpec kWriterOptions[] = {
      "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\n"
      "Ref to \"driver --help read_flag_bits\" for read flag descr", OPT_TEXT},
     {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual", OPT_TEXT, nullptr,
-     OPT_FIXED, OPT_CHEAP, kMapQualKeys},
+     OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"},
     {nullptr, 0, 0, nullptr},
 };
 

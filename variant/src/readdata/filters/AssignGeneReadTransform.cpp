@@ -314,4 +314,4 @@ void AssignGeneReadTransform::printUsage(const char* name) {
 }
 
 TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneReadTransformBuilder("AssignGeneReadTransform",
-                                                                                  "__INTERNAL__");
+                                                                                  "__INTERNAL__", readFilterParamsOf("AssignGeneReadTransform"));

@@ -175,5 +175,5 @@ Read* ClipPalindromeReadTransform::apply(Read* read) {
 
 namespace {
 TemplateReadFilterBuilder<ClipPalindromeReadTransform> clipPalindromeBuilder("ClipPalindromeReadTransform",
-                                                                             "__INTERNAL__");
+                                                                             "__INTERNAL__", readFilterParamsOf("ClipPalindromeReadTransform"));
 }  // namespace

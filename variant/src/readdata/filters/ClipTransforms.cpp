@@ -7,6 +7,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/DataNumber.h"
 #include "base/TextUtil.h"
@@ -294,7 +295,7 @@ void Clip3EndSoftclipNearHomopolymerReadTransform::printUsage(const char* name) 
 
 namespace {
 TemplateReadFilterBuilder<SimplifyCigarTransform> simplifyCigarTransformBuilder("SimplifyCigarTransform",
-                                                                                "SimplifyCigarTransform");
+                                                                                "SimplifyCigarTransform", readFilterParamsOf("SimplifyCigarTransform"));
 TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> clip3EndBuilder(
-    "Clip3EndSoftclipNearHomopolymerReadTransform", "__INTERNAL__");
+    "Clip3EndSoftclipNearHomopolymerReadTransform", "__INTERNAL__", readFilterParamsOf("Clip3EndSoftclipNearHomopolymerReadTransform"));
 }  // namespace

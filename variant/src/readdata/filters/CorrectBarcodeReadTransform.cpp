@@ -273,4 +273,4 @@ void CorrectBarcodeReadTransform::printUsage(const char* name) {
 }
 
 TemplateReadFilterBuilder<CorrectBarcodeReadTransform> correctBarcodeReadTransformBuilder("CorrectBarcodeReadTransform",
-                                                                                          "__INTERNAL__");
+                                                                                          "__INTERNAL__", readFilterParamsOf("CorrectBarcodeReadTransform"));

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/DataNumber.h"
+#include "base/Exception.h"
 #include "readdata/reads/ReadFilter.h"
 
 namespace {
@@ -78,4 +80,128 @@ bool parseDoubleOption(const std::string& filter, const std::string& key, const 
 
 void printUnknownOption(const std::string& filter, const std::string& key) {
     fprintf(stderr, "%s: Unknown option %s\n", filter.c_str(), key.c_str());
+}
+
+namespace {
+
+const char* const kQual = "[0,255]";
+const char* const kBool = "true|false";
+const char* const kInt = "[0,2147483647]";
+
+const ReadFilterParam kNone[] = {{}};
+const ReadFilterParam kMapQual[] = {
+    {"min_map_qual", RF_NUMBER, kQual}, {"max_map_qual", RF_NUMBER, kQual}, {}};
+const ReadFilterParam kReadLength[] = {
+    {"min_read_len", RF_NUMBER, "[0,4294967295]"}, {"max_read_len", RF_NUMBER, "[0,4294967295]"}, {}};
+const ReadFilterParam kOverclipping[] = {
+    {"min_align_len", RF_NUMBER, kInt}, {"count_both_ends", RF_KEYWORD, kBool}, {}};
+const ReadFilterParam kDownSample[] = {
+    // ratio is M/N or L-M/N, its parts judged by the filter.
+    {"ratio", RF_TEXT, nullptr},
+    {"seed", RF_NUMBER, "[-2147483648,2147483647]"},
+    {"rgid", RF_TEXT, nullptr},
+    {}};
+const ReadFilterParam kFlagModifier[] = {{"drop", RF_TEXT, nullptr}, {"pass", RF_TEXT, nullptr}, {}};
+const ReadFilterParam kReadName[] = {
+    {"read_name_file", RF_INPUT, nullptr}, {"read_name", RF_TEXT, nullptr}, {"include", RF_KEYWORD, kBool},
+    {"exclude", RF_KEYWORD, kBool},        {"mark_dup", RF_FLAG, nullptr},  {}};
+const ReadFilterParam kUltima[] = {
+    {"flat_base_qual", RF_NUMBER, kQual}, {"flat_ins_qual", RF_NUMBER, kQual}, {"flat_del_qual", RF_NUMBER, kQual},
+    {"keep_oq", RF_KEYWORD, kBool},       {"use_oq", RF_KEYWORD, kBool},       {"remove_bi_bd", RF_KEYWORD, kBool},
+    {"remove_oq", RF_KEYWORD, kBool},     {"rgid", RF_TEXT, nullptr},          {}};
+const ReadFilterParam kQualCal[] = {
+    {"table", RF_INPUT, nullptr},
+    // 0 leaves each reported quality its own prior.
+    {"prior", RF_NUMBER, "[0,100]"},
+    {"min_qual", RF_NUMBER, kQual},
+    // Levels joined by '/', each also held to the table's highest quality.
+    {"levels", RF_NUMBER, "list<=94/:[0,93]"},
+    {"rounding_down", RF_KEYWORD, kBool},
+    {"indel", RF_KEYWORD, kBool},
+    {"keep_oq", RF_KEYWORD, kBool},
+    {"use_oq", RF_KEYWORD, kBool},
+    {"remove_bi_bd", RF_KEYWORD, kBool},
+    {"remove_oq", RF_KEYWORD, kBool},
+    {}};
+const ReadFilterParam kTrimRepeat[] = {
+    {"max_repeat_unit", RF_NUMBER, kInt}, {"min_repeat_span", RF_NUMBER, kInt}, {"rgid", RF_TEXT, nullptr}, {}};
+const ReadFilterParam kClipPalindrome[] = {
+    {"min_palindrome_size", RF_NUMBER, "[2,2147483647]"}, {"min_match_fraction", RF_NUMBER, "[0,1]"}, {}};
+const ReadFilterParam kClip3End[] = {
+    {"min_hp_len", RF_NUMBER, "[4,2147483647]"}, {"max_dist_to_hp", RF_NUMBER, "[1,2147483647]"},
+    {"debug", RF_NUMBER, kInt}, {}};
+const ReadFilterParam kTrimPrimer[] = {
+    {"amplicon_table", RF_INPUT, nullptr},   {"metrics", RF_OUTPUT, nullptr},
+    {"trim_base_qual", RF_NUMBER, kQual},    {"align_tol", RF_NUMBER, "[0,100]"},
+    {"match_mode", RF_NUMBER, "[0,1]"},      {"trim_mode", RF_NUMBER, "[0,1]"},
+    {"discard_unmatched", RF_NUMBER, "[0,1]"}, {"advanced_match", RF_NUMBER, "[0,9]"},
+    {"calc_stat", RF_NUMBER, "[0,1]"},       {"clip", RF_KEYWORD, "low_bq|soft|hard"},
+    {"amplicon_tag", RF_TEXT, nullptr},      {}};
+const ReadFilterParam kCorrectBarcode[] = {
+    {"whitelist", RF_INPUT, nullptr},
+    // 0: the whole raw barcode.
+    {"barcode_len", RF_NUMBER, "[0,1000]"},
+    {"umi_len", RF_NUMBER, "[0,1000]"},
+    // 0 leaves ecc_dist the bound of edits.
+    {"ecc_lev_dist", RF_NUMBER, "[0,16]"},
+    {"ecc_dist", RF_NUMBER, "[0,16]"},
+    {"ecc_dangling", RF_NUMBER, "[0,16]"},
+    // 0 corrects; above 0 keeps the reads whose barcodes lie farther apart.
+    {"check_ed", RF_NUMBER, "[0,1000]"},
+    {"rm_no_cb", RF_NUMBER, "[0,1]"},
+    {"uncorrected_barcode_tag", RF_TEXT, nullptr},
+    {"corrected_barcode_tag", RF_TEXT, nullptr},
+    {"corrected_umi_tag", RF_TEXT, nullptr},
+    {}};
+const ReadFilterParam kAssignGene[] = {
+    {"gtf", RF_INPUT, nullptr},           {"type", RF_TEXT, nullptr},
+    // A bin width of 0 labels no bin (NA).
+    {"min_mapq", RF_NUMBER, kQual},       {"ref_interval", RF_NUMBER, kInt},
+    {"split_on_N", RF_NUMBER, "[0,1]"},   {"debug", RF_NUMBER, "[0,1]"},
+    {}};
+const ReadFilterParam kPhased[] = {
+    {"phased_vcf", RF_INPUT, nullptr},
+    // Phases joined by '+', or tag[:TAG] (no number: the filter reads it).
+    {"phase_select", RF_NUMBER, "list<=32+:[0,31]|tag"},
+    {"dbg", RF_FLAG, nullptr},
+    {}};
+
+struct KindParams {
+    const char* kind;
+    ReadFilterParams params;
+};
+
+const KindParams kKinds[] = {
+    {"MapQualFilter", {kMapQual}},
+    {"ReadLengthFilter", {kReadLength}},
+    {"OverclippingFilter", {kOverclipping}},
+    {"DownSampleFilter", {kDownSample}},
+    {"ReadTagFilter", {nullptr}},
+    {"ReadFlagFilter", {nullptr}},
+    {"GoodCigarReadFilter", {nullptr}},
+    {"BadCigarReadFilter", {nullptr}},
+    {"WellformedReadFilter", {nullptr}},
+    {"MalformedReadFilter", {nullptr}},
+    {"AlgoFlagFilterModifier", {kFlagModifier}},
+    // Groups of items joined by ';'.
+    {"ReadNameFilter", {kReadName, ",;"}},
+    {"UltimaReadFilter", {kUltima}},
+    {"QualCalFilter", {kQualCal}},
+    {"TrimRepeat", {kTrimRepeat}},
+    {"ClipPalindromeReadTransform", {kClipPalindrome}},
+    {"SimplifyCigarTransform", {kNone}},
+    {"Clip3EndSoftclipNearHomopolymerReadTransform", {kClip3End}},
+    {"TrimPrimerReadTransform", {kTrimPrimer}},
+    {"CorrectBarcodeReadTransform", {kCorrectBarcode}},
+    {"AssignGeneReadTransform", {kAssignGene}},
+    {"PhasedReadFilter", {kPhased}},
+};
+
+}  // namespace
+
+ReadFilterParams readFilterParamsOf(const char* kind) {
+    for (const KindParams& k : kKinds)
+        if (!strcmp(k.kind, kind)) return k.params;
+    // A kind missing here is a fault of the table, found by the tests.
+    throw RuntimeError(std::string("read filter kind ") + kind + " states no parameters");
 }

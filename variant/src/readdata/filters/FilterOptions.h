@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "readdata/reads/ReadFilter.h"
+
 // An integer read whole by base/DataNumber.h in the given base (0: decimal
 // or "0x" hexadecimal, a once-octal leading "0" refused; 10: decimal), blanks after it
 // allowed. Text that is no number, or has anything after the number,
@@ -21,3 +23,10 @@ bool parseDoubleOption(const std::string& filter, const std::string& key, const 
 
 // "%s: Unknown option %s\n".
 void printUnknownOption(const std::string& filter, const std::string& key);
+
+// The parameters of the read-filter kind of that name (every kind of this
+// folder and PhasedReadFilter of algo/phaser), one table for all, read by
+// the kinds' builders: null rows for a kind whose option text has a form of
+// its own (ReadTagFilter's tag, ReadFlagFilter's MASK:VALUES), an empty
+// table for a kind that takes none.
+ReadFilterParams readFilterParamsOf(const char* kind);

@@ -301,4 +301,4 @@ Read* QualCalFilter::apply(Read* read) {
     return br;
 }
 
-TemplateReadFilterBuilder<QualCalFilter> qualCalFilterBuilder("QualCalFilter", "QualCalFilter");
+TemplateReadFilterBuilder<QualCalFilter> qualCalFilterBuilder("QualCalFilter", "QualCalFilter", readFilterParamsOf("QualCalFilter"));

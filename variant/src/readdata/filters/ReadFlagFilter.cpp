@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/TextUtil.h"
 #include "base/Settings.h"
@@ -246,10 +247,10 @@ unsigned parseReadFlagMask(int mask, const char* value, int fixedMask) {
 
 namespace {
 TemplateReadFilterBuilder<AlgoFlagFilterModifier> algoFlagFilterModifierBuilder("AlgoFlagFilterModifier",
-                                                                                "__INTERNAL__");
-TemplateReadFilterBuilder<ReadFlagFilter> readFlagFilterBuilder("ReadFlagFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<MalformedReadFilter> malformedReadFilterBuilder("MalformedReadFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<WellformedReadFilter> wellformedReadFilterBuilder("WellformedReadFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<BadCigarReadFilter> badCigarReadFilterBuilder("BadCigarReadFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<GoodCigarReadFilter> goodCigarReadFilterBuilder("GoodCigarReadFilter", "__INTERNAL__");
+                                                                                "__INTERNAL__", readFilterParamsOf("AlgoFlagFilterModifier"));
+TemplateReadFilterBuilder<ReadFlagFilter> readFlagFilterBuilder("ReadFlagFilter", "__INTERNAL__", readFilterParamsOf("ReadFlagFilter"));
+TemplateReadFilterBuilder<MalformedReadFilter> malformedReadFilterBuilder("MalformedReadFilter", "__INTERNAL__", readFilterParamsOf("MalformedReadFilter"));
+TemplateReadFilterBuilder<WellformedReadFilter> wellformedReadFilterBuilder("WellformedReadFilter", "__INTERNAL__", readFilterParamsOf("WellformedReadFilter"));
+TemplateReadFilterBuilder<BadCigarReadFilter> badCigarReadFilterBuilder("BadCigarReadFilter", "__INTERNAL__", readFilterParamsOf("BadCigarReadFilter"));
+TemplateReadFilterBuilder<GoodCigarReadFilter> goodCigarReadFilterBuilder("GoodCigarReadFilter", "__INTERNAL__", readFilterParamsOf("GoodCigarReadFilter"));
 }  // namespace

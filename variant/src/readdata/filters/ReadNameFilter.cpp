@@ -9,6 +9,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "base/ErrorFormat.h"
 #include "readdata/reads/Read.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/TextUtil.h"
 
@@ -123,5 +124,5 @@ Read* ReadNameFilter::apply(Read* read) {
 }
 
 namespace {
-TemplateReadFilterBuilder<ReadNameFilter> readNameFilterBuilder("ReadNameFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<ReadNameFilter> readNameFilterBuilder("ReadNameFilter", "__INTERNAL__", readFilterParamsOf("ReadNameFilter"));
 }  // namespace

@@ -14,6 +14,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/SamTag.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
@@ -302,9 +303,9 @@ void DownSampleFilter::printUsage(const char* name) {
 }
 
 namespace {
-TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter", "OverclippingFilter");
-TemplateReadFilterBuilder<ReadLengthFilter> readLengthFilterBuilder("ReadLengthFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<ReadTagFilter> readTagFilterBuilder("ReadTagFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<DownSampleFilter> downSampleFilterBuilder("DownSampleFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFilter", "__INTERNAL__", readFilterParamsOf("MapQualFilter"));
+TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter", "OverclippingFilter", readFilterParamsOf("OverclippingFilter"));
+TemplateReadFilterBuilder<ReadLengthFilter> readLengthFilterBuilder("ReadLengthFilter", "__INTERNAL__", readFilterParamsOf("ReadLengthFilter"));
+TemplateReadFilterBuilder<ReadTagFilter> readTagFilterBuilder("ReadTagFilter", "__INTERNAL__", readFilterParamsOf("ReadTagFilter"));
+TemplateReadFilterBuilder<DownSampleFilter> downSampleFilterBuilder("DownSampleFilter", "__INTERNAL__", readFilterParamsOf("DownSampleFilter"));
 }  // namespace

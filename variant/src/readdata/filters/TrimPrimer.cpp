@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <strings.h>
 #include <map>
 
 #include "readdata/bam/BamRecord.h"
@@ -133,9 +135,10 @@ bool TrimPrimer::setOptions(const char* args) {
         } else if (key == "calc_stat") {
             field = &calcStat;
         } else if (key == "clip") {
-            if (value == "low_bq") clip = CLIP_LOW_BQ;
-            else if (value == "soft") clip = CLIP_SOFT;
-            else if (value == "hard") clip = CLIP_HARD;
+            // Keywords in either case, as the parameter table takes them.
+            if (!strcasecmp(value.c_str(), "low_bq")) clip = CLIP_LOW_BQ;
+            else if (!strcasecmp(value.c_str(), "soft")) clip = CLIP_SOFT;
+            else if (!strcasecmp(value.c_str(), "hard")) clip = CLIP_HARD;
             else {
                 fprintf(stderr, "%s: Unknown clip value %s\n", name.c_str(), value.c_str());
                 ok = false;

@@ -7,6 +7,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/filters/TrimPrimer.h"
 
@@ -153,5 +154,5 @@ int trimPrimerAndFixmate(TrimPrimerAndFixmate& transform, bam1_t* records[], int
 
 namespace {
 TemplateReadFilterBuilder<TrimPrimerReadTransform> trimPrimerReadTransformBuilder("TrimPrimerReadTransform",
-                                                                                  "__INTERNAL__");
+                                                                                  "__INTERNAL__", readFilterParamsOf("TrimPrimerReadTransform"));
 }  // namespace

@@ -10,6 +10,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/StringUtil.h"
 
@@ -97,5 +98,5 @@ Read* TrimRepeat::apply(Read* read) {
 }
 
 namespace {
-TemplateReadFilterBuilder<TrimRepeat> trimRepeatBuilder("TrimRepeat", "__INTERNAL__");
+TemplateReadFilterBuilder<TrimRepeat> trimRepeatBuilder("TrimRepeat", "__INTERNAL__", readFilterParamsOf("TrimRepeat"));
 }  // namespace

@@ -195,5 +195,5 @@ Read* UltimaReadFilter::apply(Read* read) {
 }
 
 namespace {
-TemplateReadFilterBuilder<UltimaReadFilter> ultimaReadFilterBuilder("UltimaReadFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<UltimaReadFilter> ultimaReadFilterBuilder("UltimaReadFilter", "__INTERNAL__", readFilterParamsOf("UltimaReadFilter"));
 }  // namespace

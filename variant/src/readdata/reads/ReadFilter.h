@@ -16,6 +16,28 @@ class ReadFileHeader;
 class ReadGroup;
 class thread_coop;
 
+// What a read-filter parameter takes: a number or one of keywords (held to
+// its values), free text, a file read or written, or nothing (a flag that
+// stands alone).
+enum ReadFilterParamKind { RF_NUMBER, RF_KEYWORD, RF_TEXT, RF_INPUT, RF_OUTPUT, RF_FLAG };
+
+// One parameter of a read filter, a "name=value" item of its option text:
+// its kind and, for a number or keyword, its values in the text form of
+// base/values/StatedValues.h. A row with a null name ends a table.
+struct ReadFilterParam {
+    const char* name;
+    int kind;  // a ReadFilterParamKind
+    const char* values;
+};
+
+// The parameters a filter kind states: its table, null for a filter whose
+// option text has a form of its own rather than items (a tag, a flag mask),
+// and the characters that separate the items.
+struct ReadFilterParams {
+    const ReadFilterParam* rows = nullptr;
+    const char* separators = ",";
+};
+
 class ReadFilter;
 // The name the interface goes by when clone hands out a copy.
 typedef ReadFilter ReadTransform;
@@ -30,6 +52,7 @@ public:
     virtual Read* apply(Read* read) = 0;
     // Parses the option string (null when none). Base: true for null or "",
     // false (silently) for any other text.
+    // The builder holds args to the kind's parameters before this is called.
     virtual bool setOptions(const char* args);
     // Called once before the first read; false means the filter cannot run
     // (it has printed why).

@@ -2,8 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "base/RunExit.h"
+#include "base/values/StatedValues.h"
 
 ReadFilterRegistry& readFilterRegistry() {
     static ReadFilterRegistry registry;
@@ -48,4 +52,74 @@ void readFilterHelp(int count, char** words) {
         }
         it->second->printHelp(words[i]);
     }
+}
+
+const char* readFilterParamKindName(int kind) {
+    switch (kind) {
+        case RF_NUMBER: return "number";
+        case RF_KEYWORD: return "keyword";
+        case RF_TEXT: return "text";
+        case RF_INPUT: return "input";
+        case RF_OUTPUT: return "output";
+        case RF_FLAG: return "flag";
+    }
+    return "text";
+}
+
+void checkReadFilterParams(const std::string& filter, const ReadFilterParams& params, const char* args) {
+    if (!params.rows || !args) return;
+    const char* f = filter.c_str();
+    const std::string s = args;
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find_first_of(params.separators, start);
+        if (end == std::string::npos) end = s.size();
+        const std::string item = s.substr(start, end - start);
+        start = end + 1;
+        // An empty item is the filter's to judge, as an empty value is.
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const ReadFilterParam* p = params.rows;
+        while (p->name && key != p->name) ++p;
+        if (!p->name) {
+            if (!params.rows->name)
+                throw InvalidArgument(formatError(ERR_FMT("read filter %s takes no parameters, given %s\n"), f,
+                                                  item.c_str()));
+            std::string names;
+            for (const ReadFilterParam* n = params.rows; n->name; ++n)
+                names += std::string(names.empty() ? "" : ", ") + n->name;
+            throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s is unknown, expected one of %s\n"),
+                                              f, key.c_str(), names.c_str()));
+        }
+        if (p->kind == RF_FLAG) {
+            if (eq != std::string::npos)
+                throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s takes no value, given %s\n"),
+                                                  f, key.c_str(), item.c_str()));
+            continue;
+        }
+        if (eq == std::string::npos)
+            throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s has no value, expected %s=VALUE\n"),
+                                              f, key.c_str(), key.c_str()));
+        const std::string value = item.substr(eq + 1);
+        if ((p->kind == RF_NUMBER || p->kind == RF_KEYWORD) && !value.empty() &&
+            !withinStatedValues(p->values, value.c_str()))
+            throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s value %s is not %s\n"), f,
+                                              key.c_str(), value.c_str(), statedValuesText(p->values).c_str()));
+    }
+}
+
+void printReadFilterParams(int count, char** words) {
+    const ReadFilterRegistry& reg = readFilterRegistry();
+    std::vector<std::string> kinds(words + (count > 0 ? 1 : 0), words + count);
+    if (kinds.empty())
+        for (const auto& kv : reg) kinds.push_back(kv.first);
+    for (const std::string& kind : kinds) {
+        auto it = reg.find(kind);
+        if (it == reg.end() || !it->second->params.rows) continue;
+        for (const ReadFilterParam* p = it->second->params.rows; p->name; ++p)
+            printf("%s\t--read_filter\t%s\t%s\t%s\t%s\n", kind.c_str(), p->name, readFilterParamKindName(p->kind),
+                   statedValues(p->values).c_str(), statedValuesReason(p->values));
+    }
+    fflush(stdout);
 }

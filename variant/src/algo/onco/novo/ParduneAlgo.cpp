@@ -568,6 +568,12 @@ void Pardune::applyOptions() {
     if (given("max_error_per_read")) lod(p.max_error_per_read);
     if (given("clip_by_minbq")) p.clip_by_minbq = integer(0, 1) != 0;
     if (given("trim_primer")) {
+        // The path goes into the primer trimmer's parameter text, where a
+        // comma would begin a parameter of its own.
+        if (text->find(',') != std::string::npos)
+            throw InvalidArgument(formatError(
+                ERR_FMT("%s: --trim_primer value %s holds a comma, which no amplicon table name may hold\n"),
+                name.c_str(), text->c_str()));
         p.trim_primer = *text;
         p.clip_by_minbq = true;
     }
