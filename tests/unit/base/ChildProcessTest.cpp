@@ -68,6 +68,25 @@ TEST(ChildProcess, StandardInputFromTheGivenDescriptor) {
     EXPECT_EQ(testutil::readFile(out), "TGCA\n");
 }
 
+// Streams given on the descriptors they are bound to, or on the one the
+// keeper's report pipe takes: output on 0 and input on 3 arrive where they
+// belong. In a child process, whose descriptors 0 and 3 it may take.
+TEST(ChildProcessDeathTest, StreamsOnTheLowDescriptors) {
+    testutil::TempDir dir;
+    const std::string in = dir.write("in", "ACGT\n");
+    const std::string out = dir.file("out");
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(3);
+            if (open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) != 0) _exit(4);
+            if (open(in.c_str(), O_RDONLY | O_CLOEXEC) != 3) _exit(5);
+            _exit(runShellCommand("tr ACGT TGCA", {}, 3, 0, -1).succeeded() ? 0 : 6);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testutil::readFile(out), "TGCA\n");
+}
+
 // Whether the process pid is gone (or a zombie nobody reaped yet), waiting
 // up to ms milliseconds.
 bool endsSoon(pid_t pid, int ms = 2000) {

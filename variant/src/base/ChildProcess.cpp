@@ -244,6 +244,15 @@ __attribute__((constructor(101))) void keeperStart(int argc, char** argv, char**
     keep(argv + 3, parent);
 }
 
+// fd, or a copy of it above kChannelFd when it would be in the way of the
+// streams or the pipe, bound in the keeper's start.
+int moveAbove(int fd, int target) {
+    if (fd < 0 || fd == target || fd > kChannelFd) return fd;
+    const int moved = fcntl(fd, F_DUPFD, kChannelFd + 1);
+    if (moved < 0) _exit(127);
+    return moved;
+}
+
 // The keeper's start: vfork, with every signal blocked so that no handler of
 // the run runs in the child, which shares the run's memory until it execs
 // this program's binary in keeper mode. The child joins a group of its own
@@ -260,10 +269,7 @@ pid_t spawnKeeper(char* const* keeperArgv, int stdinFd, int stdoutFd, int stderr
         // any number: each moved out of the way first.
         const int channel = fcntl(pipeFd, F_DUPFD, kChannelFd + 1);
         if (channel < 0) _exit(127);
-        int in = stdinFd, out = stdoutFd, err = stderrFd;
-        if (in >= 0 && in <= kChannelFd && in != 0) in = fcntl(in, F_DUPFD, kChannelFd + 1);
-        if (out >= 0 && out <= kChannelFd && out != 1) out = fcntl(out, F_DUPFD, kChannelFd + 1);
-        if (err >= 0 && err <= kChannelFd && err != 2) err = fcntl(err, F_DUPFD, kChannelFd + 1);
+        const int in = moveAbove(stdinFd, 0), out = moveAbove(stdoutFd, 1), err = moveAbove(stderrFd, 2);
         bindDescriptor(in, 0);
         bindDescriptor(out, 1);
         bindDescriptor(err, 2);
