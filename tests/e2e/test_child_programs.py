@@ -3,7 +3,10 @@ run: a stop signal ends the command and every process it started (they
 share a process group of their own, which the stop ends), and a driver
 killed outright (SIGKILL) takes them all with it. The command here records
 its shell's group, a background process it starts and one that ignores
-SIGTERM, then waits; one driver start per case on the bundled sample."""
+SIGTERM, then waits; one driver start per case on the bundled sample. A
+command that exits leaving a process running in its group succeeds, and
+the process is gone when the run ends. The group's leader, which ends the
+group, is the driver's binary started anew for it, not a fork of the run."""
 import os
 import signal
 import subprocess
@@ -24,6 +27,18 @@ echo "$(ps -o pgid= -p $$) $$ $background $!" > "%s.part"
 mv "%s.part" "%s"
 wait
 """
+
+LEAVES_RUNNING = """#!/bin/sh
+printf '@HD\\tVN:1.6\\n'
+sleep 300 &
+echo "$(ps -o pgid= -p $$) $!" > "%s"
+exit 0
+"""
+
+
+def cmdline(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read().split(b"\0")[:-1]
 
 
 def gone(pid):
@@ -63,8 +78,12 @@ class ChildProgramTest(u.ScratchTestCase):
             group, shell, background, stubborn = (int(x) for x in f.read().split())
         for pid in (shell, background, stubborn):
             self.addCleanup(lambda pid=pid: gone(pid) or os.kill(pid, signal.SIGKILL))
-        # Its own group, not the driver's.
+        # Its own group, not the driver's, led by the driver's binary started
+        # again with the shell's argv at the end: no copy of the run's memory.
         self.assertNotEqual(group, os.getpgid(p.pid))
+        self.assertEqual(os.path.realpath("/proc/%d/exe" % group), os.path.realpath(u.DRIVER))
+        self.assertNotEqual(cmdline(group), cmdline(p.pid))
+        self.assertEqual(cmdline(group)[-5:-3], [b"sh", b"-c"])
         self.assertEqual(os.getpgid(background), group)
         self.assertEqual(os.getpgid(stubborn), group)
         return d, p, group, (shell, background, stubborn)
@@ -92,6 +111,27 @@ class ChildProgramTest(u.ScratchTestCase):
         # in the background die with it.
         for pid in (group,) + pids:
             self.assertTrue(wait_until(lambda: gone(pid), 5), pid)
+
+    def test_what_the_command_left_running_ends_with_it(self):
+        d = os.path.join(self.tmp, "left")
+        os.makedirs(os.path.join(d, "job"))
+        pids = os.path.join(d, "pids")
+        script = u.write_file(os.path.join(d, "map.sh"), LEAVES_RUNNING % pids)
+        os.chmod(script, 0o755)
+        p = subprocess.run([u.DRIVER, "--temp_dir", os.path.join(d, "job"), "-r", REF, "-i", BAM, "--algo", "Pardune",
+                            "--tumor_sample", "SAMPLE", "--sv_map_cmd", script, os.path.join(d, "out.vcf.gz")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=u.clean_env(),
+                           timeout=u.scaled(120))
+        with open(pids) as f:
+            group, sleeper = (int(x) for x in f.read().split())
+        self.addCleanup(lambda: gone(sleeper) or os.kill(sleeper, signal.SIGKILL))
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNotIn("Error", err)
+        self.assertTrue(os.path.exists(os.path.join(d, "out.vcf.gz")))
+        # Ended before the run went on, not some time after it.
+        self.assertTrue(gone(sleeper), sleeper)
+        self.assertTrue(gone(group), group)
 
 
 if __name__ == "__main__":

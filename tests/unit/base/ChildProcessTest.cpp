@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../support/TestUtil.h"
 #include "base/ChildProcess.h"
@@ -65,6 +68,25 @@ TEST(ChildProcess, StandardInputFromTheGivenDescriptor) {
     EXPECT_EQ(testutil::readFile(out), "TGCA\n");
 }
 
+// Streams given on the descriptors they are bound to, or on the one the
+// keeper's report pipe takes: output on 0 and input on 3 arrive where they
+// belong. In a child process, whose descriptors 0 and 3 it may take.
+TEST(ChildProcessDeathTest, StreamsOnTheLowDescriptors) {
+    testutil::TempDir dir;
+    const std::string in = dir.write("in", "ACGT\n");
+    const std::string out = dir.file("out");
+    EXPECT_EXIT(
+        {
+            close(0);
+            close(3);
+            if (open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) != 0) _exit(4);
+            if (open(in.c_str(), O_RDONLY | O_CLOEXEC) != 3) _exit(5);
+            _exit(runShellCommand("tr ACGT TGCA", {}, 3, 0, -1).succeeded() ? 0 : 6);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(testutil::readFile(out), "TGCA\n");
+}
+
 // Whether the process pid is gone (or a zombie nobody reaped yet), waiting
 // up to ms milliseconds.
 bool endsSoon(pid_t pid, int ms = 2000) {
@@ -101,6 +123,54 @@ TEST(ChildProcess, TheChildRunsInAGroupOfItsOwn) {
     EXPECT_EQ(parent, group);
     EXPECT_EQ(grandparent, long(getpid()));
     EXPECT_NE(group, long(getpgrp()));
+}
+
+// The keeper (the shell's parent) is a fresh start of this program's binary,
+// not a fork of the caller: it holds none of the caller's memory, so pages
+// the caller writes while a command runs are never copied. A block the
+// caller wrote before the call is in none of the keeper's mappings, and the
+// keeper runs one thread on little memory.
+TEST(ChildProcess, TheKeeperHoldsNoneOfTheCallersMemory) {
+    constexpr size_t kBlock = size_t(64) << 20;
+    std::vector<char> block(kBlock, 'x');
+    testutil::TempDir dir;
+    const std::string out = dir.file("out");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(runShellCommand("readlink /proc/$PPID/exe; tr '\\0' ' ' < /proc/$PPID/cmdline; echo; "
+                                "grep -E '^(VmRSS|Threads):' /proc/$PPID/status; cat /proc/$PPID/maps",
+                                {}, -1, fd, -1)
+                    .succeeded());
+    close(fd);
+    std::istringstream text(testutil::readFile(out));
+    std::string exe, cmdline, line;
+    std::getline(text, exe);
+    std::getline(text, cmdline);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(exe, std::string(self, size_t(n)));
+    // Started with a command line of its own, the shell's argv at its end.
+    std::string own = testutil::readFile("/proc/self/cmdline");
+    for (char& ch : own) ch = ch ? ch : ' ';
+    EXPECT_NE(cmdline, own);
+    EXPECT_NE(cmdline.find(" sh -c "), std::string::npos) << cmdline;
+    long rssKb = -1, threads = -1;
+    size_t mappings = 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block.data() + kBlock / 2);
+    while (std::getline(text, line)) {
+        if (sscanf(line.c_str(), "VmRSS: %ld kB", &rssKb) == 1 || sscanf(line.c_str(), "Threads: %ld", &threads) == 1)
+            continue;
+        unsigned long from = 0, to = 0;
+        if (sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+        ++mappings;
+        EXPECT_FALSE(from <= at && at < to) << line;
+    }
+    EXPECT_GT(mappings, 0u);
+    EXPECT_EQ(threads, 1);
+    EXPECT_GT(rssKb, 0);
+    EXPECT_LT(rssKb, long(kBlock / 2 / 1024));
+    block[1] = block[kBlock - 1];
 }
 
 // The shell inherits its three streams and no other descriptor of the run,

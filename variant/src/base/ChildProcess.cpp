@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,17 +42,28 @@ struct Report {
     int value;
 };
 
+// The keeper is this program's own binary started anew, not a fork of the
+// run: a fork would keep the run's pages, and every page the run wrote while
+// a long command ran would be copied. A fresh process holds none of them.
+// argv[1] of that start is this token, which no one types by accident;
+// argv[2] is the run's process id and argv[3...] the shell's argv.
+constexpr const char* kKeeperToken = "--qv-internal-child-keeper-7c1e";
+// The keeper's end of the report pipe, where its start puts it.
+constexpr int kChannelFd = 3;
+
 // The signal the kernel sends the keeper when the thread that started it
 // ends, the driver killed too. The keeper judges by getppid(), not by which
 // signal came, so a stray one does no harm.
 constexpr int kParentGone = SIGHUP;
-// How long the shell's group has to end on SIGTERM, after the driver is
-// gone, before SIGKILL; the same as a stop gives it.
+// How long the shell's group has to end on SIGTERM, when the driver is gone
+// or the shell left processes behind, before SIGKILL; the same as a stop
+// gives it.
 constexpr long kGraceMs = 2000;
 
-// Everything below runs in the keeper, a fork of a threaded process that
-// never calls exec: async-signal-safe calls only, and nothing that the
-// parent's memory keeps (no allocation, no locks, no stdio).
+// Everything below up to runShellCommand runs in the keeper's start (a vfork
+// of a threaded process, sharing its memory until exec) or in the keeper, a
+// program started before any of this program's initialisers: async-signal-
+// safe calls only (no allocation, no locks, no stdio).
 
 void report(int fd, Report::Kind kind, int value) {
     const Report r{kind, value};
@@ -88,7 +100,7 @@ void closeOthers(int keep, int fdLimit) {
 
 // The shell, in the keeper's group: default signal dispositions, an empty
 // mask, and the streams the keeper bound. vfork: the keeper is one thread,
-// and this way no second copy of the run's page tables is made.
+// and this way no second copy of its page tables is made.
 pid_t startShell(char* const* argv, int pipeFd) {
     const pid_t keeper = getpid();
     const pid_t pid = vfork();  // source-check: the one program start
@@ -115,15 +127,51 @@ long msSince(const timespec& t0) {
     return (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
 }
 
+// Reaps every child that has ended; the shell's status into shellStatus.
+// False once no child is left.
+bool reap(pid_t shell, bool& shellDone, int& shellStatus) {
+    for (;;) {
+        int status = 0;
+        const pid_t w = waitpid(-1, &status, WNOHANG);
+        if (w == 0) return true;
+        if (w < 0) return errno != ECHILD;
+        if (w == shell) {
+            shellDone = true;
+            shellStatus = status;
+        }
+    }
+}
+
+// Ends what is left of the keeper's group: SIGTERM, then SIGKILL to what is
+// left once every process the shell started has ended or the grace has
+// passed, the keeper with it. The keeper is their subreaper: each one
+// orphaned comes to it, so it sees when the last has gone.
+[[noreturn]] void endGroup(const sigset_t& wake, pid_t shell, bool& shellDone, int& shellStatus) {
+    if (!reap(shell, shellDone, shellStatus)) _exit(0);
+    kill(0, SIGTERM);  // the keeper's own is blocked
+    timespec since;
+    clock_gettime(CLOCK_MONOTONIC, &since);
+    while (msSince(since) < kGraceMs) {
+        if (!reap(shell, shellDone, shellStatus)) _exit(0);
+        timespec step{0, 20 * 1000 * 1000};
+        sigtimedwait(&wake, nullptr, &step);
+    }
+    kill(0, SIGKILL);
+    _exit(128 + SIGKILL);
+}
+
 // Leads the command's process group, starts the shell in it and tells the
-// run how the shell ended. When the driver goes, however it goes, the keeper
-// ends the whole group: SIGTERM, then SIGKILL to what is left, itself too.
-// Every signal stays blocked; it waits for its shell or its parent's end
-// with sigtimedwait.
-[[noreturn]] void keep(char* const* argv, int stdinFd, int stdoutFd, int stderrFd, pid_t parent, int pipeFd,
-                       int fdLimit) {
-    // kill(0, ...) below must reach this group only, never the driver's.
-    if (setpgid(0, 0) != 0 || getpgrp() != getpid()) _exit(127);
+// run how the shell ended. When the driver goes, however it goes, or the
+// shell has ended, the keeper ends the whole group: SIGTERM, then SIGKILL to
+// what is left. Every signal stays blocked; it waits for its children or
+// its parent's end with sigtimedwait.
+[[noreturn]] void keep(char* const* argv, pid_t parent) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    // kill(0, ...) below must reach this group only, never the driver's;
+    // the start put the keeper in a group of its own.
+    if (getpgrp() != getpid()) _exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -134,65 +182,103 @@ long msSince(const timespec& t0) {
     prctl(PR_SET_PDEATHSIG, kParentGone);
     // The driver may have gone before the line above: nothing started yet.
     if (getppid() != parent) _exit(127);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(127);
+    // The shell gets the three streams only; a descriptor a library opened
+    // in this process stays here.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && fcntl(kChannelFd, F_SETFD, FD_CLOEXEC) != 0) _exit(127);
 
-    // Standard input may be a descriptor numbered 1 or 2, and the pipe any
-    // number: each moved out of the way first.
-    int channel = fcntl(pipeFd, F_DUPFD_CLOEXEC, 3);
-    if (channel < 0) _exit(127);
-    int in = stdinFd, out = stdoutFd, err = stderrFd;
-    if (in >= 0 && in <= 2 && in != 0) in = fcntl(in, F_DUPFD, 3);
-    if (out >= 0 && out <= 2 && out != 1) out = fcntl(out, F_DUPFD, 3);
-    if (err >= 0 && err <= 2 && err != 2) err = fcntl(err, F_DUPFD, 3);
-    bindDescriptor(in, 0);
-    bindDescriptor(out, 1);
-    bindDescriptor(err, 2);
-    closeOthers(channel, fdLimit);
-
-    const pid_t shell = startShell(argv, channel);
+    const pid_t shell = startShell(argv, kChannelFd);
     if (shell < 0) {
-        report(channel, Report::ExecError, errno);
+        report(kChannelFd, Report::ExecError, errno);
         _exit(127);
     }
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, SIGCHLD);
     sigaddset(&wake, kParentGone);
-    bool orphaned = false;
-    timespec since{};
+    bool shellDone = false;
+    int shellStatus = 0;
     for (;;) {
-        int status = 0;
-        const pid_t w = waitpid(shell, &status, WNOHANG);
-        if (w == shell && !orphaned) {
-            report(channel, Report::WaitStatus, status);
-            _exit(0);
+        const bool left = reap(shell, shellDone, shellStatus);
+        if (getppid() != parent) endGroup(wake, shell, shellDone, shellStatus);
+        if (shellDone) {
+            report(kChannelFd, Report::WaitStatus, shellStatus);
+            // Nothing the command started outlives it.
+            endGroup(wake, shell, shellDone, shellStatus);
         }
-        if (w < 0 && errno != EINTR && !orphaned) {
-            report(channel, Report::ExecError, errno);
+        if (!left) {
+            report(kChannelFd, Report::ExecError, ECHILD);
             _exit(127);
         }
-        if (!orphaned && getppid() != parent) {
-            orphaned = true;
-            clock_gettime(CLOCK_MONOTONIC, &since);
-            kill(0, SIGTERM);  // the keeper's own is blocked
-        }
-        if (orphaned && (w == shell || w < 0 || msSince(since) >= kGraceMs)) break;
-        timespec step{0, 20 * 1000 * 1000};
-        sigtimedwait(&wake, nullptr, orphaned ? &step : nullptr);
+        sigtimedwait(&wake, nullptr, nullptr);
     }
-    // What the shell started and left behind, and the keeper with it.
-    kill(0, SIGKILL);
-    _exit(128 + SIGKILL);
 }
 
-// fork, with every signal blocked, so that no handler of the run runs in the
-// keeper.
-pid_t spawnKeeper(char* const* argv, int stdinFd, int stdoutFd, int stderrFd, pid_t parent, int pipeFd,
-                  int fdLimit) {
+bool parsePid(const char* text, pid_t& pid) {
+    long v = 0;
+    if (!text || !*text) return false;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9' || v > 1L << 32) return false;
+        v = v * 10 + (*c - '0');
+    }
+    pid = pid_t(v);
+    return v > 0 && pid == v;
+}
+
+// A keeper's start, before anything else of the program runs (the lowest
+// constructor priority a program may take); any other start goes on to the
+// program's own initialisers and main. Here, not in a main, so that every
+// program able to start a command, the driver and the unit tests alike, can
+// be its keeper.
+__attribute__((constructor(101))) void keeperStart(int argc, char** argv, char**) {
+    if (argc < 2 || !argv || !argv[1] || std::strcmp(argv[1], kKeeperToken) != 0) return;
+    pid_t parent = 0;
+    struct stat channel {};
+    if (argc < 5 || !parsePid(argv[2], parent) || fstat(kChannelFd, &channel) != 0 || !S_ISFIFO(channel.st_mode)) {
+        static const char message[] = "Error: this mode is started by the program itself, not from a command line\n";
+        if (write(2, message, sizeof message - 1) < 0) {
+            // Nowhere to say it.
+        }
+        _exit(2);
+    }
+    keep(argv + 3, parent);
+}
+
+// fd, or a copy of it above kChannelFd when it would be in the way of the
+// streams or the pipe, bound in the keeper's start.
+int moveAbove(int fd, int target) {
+    if (fd < 0 || fd == target || fd > kChannelFd) return fd;
+    const int moved = fcntl(fd, F_DUPFD, kChannelFd + 1);
+    if (moved < 0) _exit(127);
+    return moved;
+}
+
+// The keeper's start: vfork, with every signal blocked so that no handler of
+// the run runs in the child, which shares the run's memory until it execs
+// this program's binary in keeper mode. The child joins a group of its own
+// and takes the command's streams as 0, 1 and 2 and the report pipe as
+// kChannelFd, nothing else.
+pid_t spawnKeeper(char* const* keeperArgv, int stdinFd, int stdoutFd, int stderrFd, int pipeFd, int fdLimit) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = fork();  // source-check: the one program start
-    if (pid == 0) keep(argv, stdinFd, stdoutFd, stderrFd, parent, pipeFd, fdLimit);
+    const pid_t pid = vfork();  // source-check: the one program start
+    if (pid == 0) {
+        if (setpgid(0, 0) != 0) _exit(127);
+        // Standard input may be a descriptor numbered 1 or 2, and the pipe
+        // any number: each moved out of the way first.
+        const int channel = fcntl(pipeFd, F_DUPFD, kChannelFd + 1);
+        if (channel < 0) _exit(127);
+        const int in = moveAbove(stdinFd, 0), out = moveAbove(stdoutFd, 1), err = moveAbove(stderrFd, 2);
+        bindDescriptor(in, 0);
+        bindDescriptor(out, 1);
+        bindDescriptor(err, 2);
+        if (dup2(channel, kChannelFd) != kChannelFd) _exit(127);
+        closeOthers(kChannelFd, fdLimit);
+        execve("/proc/self/exe", keeperArgv, environ);  // source-check: the one program start
+        report(kChannelFd, Report::ExecError, errno);
+        _exit(127);
+    }
     const int err = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
@@ -217,34 +303,34 @@ ChildStatus runShellCommand(const std::string& command, const std::vector<std::s
     ChildStatus st;
     std::string script = command;
     for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
-    std::vector<std::string> argvText{"sh", "-c", script, "sh"};
+    Children& c = children();
+    const pid_t parent = getpid();
+    std::vector<std::string> argvText{"keeper", kKeeperToken, std::to_string(parent), "sh", "-c", script, "sh"};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     // The keeper's reports: read once it has ended, so a copy of the write
-    // end another keeper took in its fork cannot hold the read up.
+    // end another keeper's start took cannot hold the read up.
     int reports[2];
     if (pipe2(reports, O_CLOEXEC | O_NONBLOCK) != 0) {
         st.startError = errno;
         return st;
     }
-    // Where the keeper stops closing descriptors when close_range is missing.
+    // Where the keeper's start stops closing descriptors when close_range is
+    // missing.
     struct rlimit files {};
     const int fdLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                             ? int(std::min<rlim_t>(files.rlim_cur, rlim_t(1) << 20))
                             : 1 << 16;
-    Children& c = children();
-    const pid_t parent = getpid();
     pid_t pid;
     {
         // Registered before a stop can look: a child started during a stop
         // is killed at once.
         std::lock_guard<std::mutex> lock(c.mutex);
-        pid = spawnKeeper(argv.data(), stdinFd, stdoutFd, stderrFd, parent, reports[1], fdLimit);
+        pid = spawnKeeper(argv.data(), stdinFd, stdoutFd, stderrFd, reports[1], fdLimit);
         if (pid > 0) {
-            setpgid(pid, pid);
             c.groups.push_back(pid);
             if (c.stopping.load()) kill(-pid, SIGKILL);
         }

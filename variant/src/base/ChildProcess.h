@@ -25,9 +25,11 @@ struct ChildStatus {
 // waits for it. No other descriptor of the run is inherited. The shell
 // starts with default signal dispositions and an empty mask, in a process
 // group led by a small keeper process that waits for it and reports how it
-// ended. When the thread that started it ends (the driver killed with
-// SIGKILL too), the keeper sends SIGTERM to the group, and SIGKILL to what
-// is left of it once the shell has ended or two seconds have passed.
+// ended: this program's own binary started anew in a hidden mode, so it
+// holds none of the run's memory. When the thread that started it ends (the
+// driver killed with SIGKILL too), or the shell ends leaving processes in
+// its group, the keeper sends SIGTERM to the group, and SIGKILL to what is
+// left of it once two seconds have passed.
 ChildStatus runShellCommand(const std::string& command, const std::vector<std::string>& args, int stdinFd,
                             int stdoutFd, int stderrFd);
 
