@@ -686,6 +686,24 @@ class SignalTest(u.ScratchTestCase):
                 if tmpdir:
                     self.assertEqual(os.listdir(tmpdir), [])
 
+    def test_a_stop_outwaits_a_commit_however_long_it_takes(self):
+        # The commit stalls past the stop's own wait for the registry (as on
+        # a stalled network file system) before its last rename: the stop
+        # still undoes it, and says so.
+        d = os.path.join(self.tmp, "long_commit")
+        shutil.copytree(self.good, d)
+        u.write_file(os.path.join(d, "a.txt"), "earlier a.txt")
+        before = snapshot(d)
+        env = {"QUORVANE_TEST_SIGNAL_IN_COMMIT": str(int(signal.SIGTERM)), "QUORVANE_TEST_STALL_IN_COMMIT": "6000"}
+        rc, err = run(["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo", "AlignmentStat",
+                       "a.txt", "--algo", "ReadWriter", "out.bam", "--algo", "Genotyper", "out.vcf.gz"], cwd=d,
+                      env=env)
+        self.assertEqual(rc, 128 + int(signal.SIGTERM), err)
+        self.assertIn("Stopped by signal %d" % int(signal.SIGTERM), err)
+        self.assertIn("during the writing of the outputs: every earlier file is put back", err)
+        self.assertNotIn("removing partial outputs", err)
+        self.assertEqual(snapshot(d), before)
+
     def test_signal_ignored_from_the_start_stays_ignored(self):
         d = os.path.join(self.tmp, "ignored")
         shutil.copytree(self.good, d)

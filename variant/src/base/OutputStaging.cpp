@@ -662,6 +662,13 @@ void stopBeforeRename(const Registry& r, int sig) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Test hook: how long the commit stalls before its last rename (0: not at
+// all), so tests can see a stop outwait a commit however long it takes.
+int stallInCommitMs() {
+    const char* v = settingValue(Setting::QuorvaneTestStallInCommit);
+    return v ? atoi(v) : 0;
+}
+
 // The folders of a commit, locked (flock) for its length: two runs
 // committing one name at once would pair one run's data with the other's
 // index. Taken in one order (device, inode) so that two commits never wait
@@ -744,6 +751,7 @@ bool commitRunOutputs() {
     }
     const bool failLast = failLastRename();
     const int hookSignal = signalInCommit();
+    const int hookStall = stallInCommitMs();
     // A stop ends the commit before its next change; the stopping thread
     // says so.
     auto stopped = [&r] {
@@ -758,7 +766,10 @@ bool commitRunOutputs() {
         if (ok && !locks.take(folders, stopped)) ok = false;
     }
     auto move = [&](const std::string& from, const std::string& to, const std::string& shown) {
-        if (hookSignal > 0 && ++moves == renames) stopBeforeRename(r, hookSignal);
+        if ((hookSignal > 0 || hookStall > 0) && ++moves == renames) {
+            if (hookSignal > 0) stopBeforeRename(r, hookSignal);
+            if (hookStall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hookStall));
+        }
         if (stopped()) return false;
         std::string saved;
         if (exists(to)) {
@@ -928,9 +939,13 @@ StopOutcome stopRunOutputs() {
     // mix of new and earlier files.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        if (r.handedOver.load()) return r.outcome.load();
         if (r.mutex.try_lock_for(std::chrono::milliseconds(20))) break;
-        if (!r.committing.load() && std::chrono::steady_clock::now() > giveUp) return StopOutcome::Discarded;
+        // The commit hands over before it stops committing: read in this
+        // order, a commit that ended during the wait is never taken for
+        // none.
+        const bool committing = r.committing.load();
+        if (r.handedOver.load()) return r.outcome.load();
+        if (!committing && std::chrono::steady_clock::now() > giveUp) return StopOutcome::Discarded;
     }
     discardLocked(r, true);
     return r.outcome.load();

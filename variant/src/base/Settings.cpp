@@ -227,6 +227,9 @@ constexpr SettingInfo kTable[] = {
      "Test hook: 1 makes the commit of the run's outputs fail at its last rename, as a failing disk would"},
     {Setting::QuorvaneTestSignalInCommit, "QUORVANE_TEST_SIGNAL_IN_COMMIT", nullptr, false,
      "Test hook: a signal number the commit of the run's outputs sends the driver before its last rename"},
+    {Setting::QuorvaneTestStallInCommit, "QUORVANE_TEST_STALL_IN_COMMIT", nullptr, false,
+     "Test hook: milliseconds the commit of the run's outputs stalls before its last rename, as a stalled network "
+     "file system would"},
 };
 
 }  // namespace

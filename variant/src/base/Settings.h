@@ -120,6 +120,7 @@ enum class Setting {
     Dbgshard,
     QuorvaneTestFailLastRename,
     QuorvaneTestSignalInCommit,
+    QuorvaneTestStallInCommit,
 };
 
 struct SettingInfo {
