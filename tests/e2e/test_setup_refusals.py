@@ -86,18 +86,30 @@ class SetupRefusalTest(u.ScratchTestCase):
         self.assertNotIn(".tmp", err)
         self.assertEqual(os.listdir(d), [])
 
-    def test_an_append_only_output_is_refused_before_any_work(self):
-        d = os.path.join(self.tmp, "append_only")
-        os.makedirs(d)
-        out = u.write_file(os.path.join(d, "o.txt"), "earlier\n")
-        # Needs root and a file system that keeps the attribute.
-        if subprocess.run(["chattr", "+a", out], capture_output=True).returncode != 0:
-            self.skipTest("chattr +a is refused here (not root, or the file system keeps no such attribute)")
-        self.addCleanup(subprocess.run, ["chattr", "-a", out])
-        rc, err = self.run_case(d, ["--algo", "AlignmentStat", "o.txt"])
-        self.assert_refused(d, rc, err, "Output o.txt cannot be replaced: %s is append-only" % out, ["o.txt"])
-        with open(out) as f:
-            self.assertEqual(f.read(), "earlier\n")
+    def test_an_append_only_output_or_old_index_is_refused_before_any_work(self):
+        rows = [
+            # (name, attribute, file given it, algo words, message)
+            ("output", "+a", "o.txt", ["AlignmentStat", "o.txt"], "Output o.txt cannot be replaced: %s is append-only"),
+            # the commit would remove these as stale
+            ("old index", "+a", "v.vcf.gz.tbi", ["Genotyper", "v.vcf.gz"],
+             "Output v.vcf.gz cannot be written: the old index %s beside it is append-only or immutable"),
+            ("old index in the extension's place", "+i", "x.csi", ["ReadWriter", "x.bam"],
+             "Output x.bam cannot be written: the old index %s beside it is append-only or immutable"),
+        ]
+        for name, attribute, held, words, message in rows:
+            with self.subTest(name):
+                d = os.path.join(self.tmp, "attribute_" + name.replace(" ", "_").replace("'", ""))
+                os.makedirs(d)
+                path = u.write_file(os.path.join(d, held), "earlier\n")
+                # Needs root and a file system that keeps the attribute.
+                if subprocess.run(["chattr", attribute, path], capture_output=True).returncode != 0:
+                    self.skipTest("chattr %s is refused here (not root, or the file system keeps no such attribute)"
+                                  % attribute)
+                self.addCleanup(subprocess.run, ["chattr", "-a", "-i", path])
+                rc, err = self.run_case(d, ["--algo"] + words)
+                self.assert_refused(d, rc, err, message % path, [held])
+                with open(path) as f:
+                    self.assertEqual(f.read(), "earlier\n")
 
     def test_an_index_link_into_another_file_system_is_refused_before_any_work(self):
         d = os.path.join(self.tmp, "index_link")

@@ -367,6 +367,16 @@ void checkCommittable(const std::string& target, const std::string& file, const 
                 ERR_FMT("Output %s cannot be replaced: %s is append-only or immutable (chattr +a or +i); clear "
                         "the attribute (chattr -a -i) or name another file\n"),
                 target.c_str(), at->c_str()));
+    // The commit removes or replaces every index a reader of either name
+    // looks for (a link to one goes, not its file).
+    for (const std::string* at : {&file, &named})
+        for (const std::string& idx : inputIndexPaths(*at))
+            if (attributeForbidsReplace(idx))
+                throw InvalidArgument(formatError(
+                    ERR_FMT("Output %s cannot be written: the old index %s beside it is append-only or immutable "
+                            "(chattr +a or +i), and the new output would leave it describing other data; clear "
+                            "the attribute (chattr -a -i) or name another file\n"),
+                    target.c_str(), idx.c_str()));
     struct stat here;
     if (stat(folder.c_str(), &here) != 0) return;
     // The index kinds a writer puts beside such a name.
