@@ -1,11 +1,13 @@
 """What would fail late, or with a message naming no file a user gave, is
 refused before any work with the user's file and the reason: a model given
-as a folder or a pipe, an interval file or a quality table given as a pipe
-(each is read more than once), a temporary folder that TMPDIR names and that
-is not there (named with the output it was for), an append-only output, and
-an output's index that is a link into another file system; a scratch part
-that a full disk stops is named as the part of its output. Each case is one
-driver start on the bundled sample; nothing is left beside the outputs."""
+as a folder or a pipe, an interval file, a quality table, a reference, reads
+or a VCF given as a pipe (each is read more than once), a temporary folder
+that TMPDIR names and that is not there (named with the output it was for),
+an append-only output or old index beside it, and an output's index that is
+a link into another file system; a scratch part that a full disk stops is
+named as the part of its output. Each case is one driver start on the
+bundled sample; nothing is left beside the outputs."""
+import gzip
 import os
 import subprocess
 import threading
@@ -21,24 +23,27 @@ BAM = os.path.join(TESTDATA, "sample.bam")
 class SetupRefusalTest(u.ScratchTestCase):
     scratch_prefix = "e2e_setup_refusals_"
 
-    def run_case(self, d, args, env=None, pipe_text=None):
-        """(returncode, stderr); PIPE in args is a pipe holding pipe_text."""
+    def run_case(self, d, args, env=None, pipe_text=None, inputs=("-r", REF, "-i", BAM)):
+        """(returncode, stderr); PIPE in args or inputs is a pipe holding
+        pipe_text (text or bytes)."""
         pass_fds = ()
         writer = None
+        args = list(inputs) + list(args)
         if pipe_text is not None:
             r, w = os.pipe()
             args = [("/dev/fd/%d" % r if a == "PIPE" else a) for a in args]
             pass_fds = (r,)
+            data = pipe_text.encode() if isinstance(pipe_text, str) else pipe_text
 
             def feed():
-                with os.fdopen(w, "w") as f:
+                with os.fdopen(w, "wb") as f:
                     try:
-                        f.write(pipe_text)
+                        f.write(data)
                     except BrokenPipeError:
                         pass
             writer = threading.Thread(target=feed)
             writer.start()
-        p = subprocess.run([u.DRIVER, "-r", REF, "-i", BAM] + args, cwd=d, capture_output=True,
+        p = subprocess.run([u.DRIVER] + args, cwd=d, capture_output=True,
                            env=u.clean_env(env), pass_fds=pass_fds, timeout=u.scaled(120))
         if pipe_text is not None:
             os.close(r)
@@ -55,6 +60,11 @@ class SetupRefusalTest(u.ScratchTestCase):
         self.assertEqual(sorted(os.listdir(d)), sorted(kept))
 
     def test_inputs_a_reader_cannot_use(self):
+        def content(path):
+            with open(path, "rb") as f:
+                return f.read()
+        ref, bam = content(REF), content(BAM)
+        vcf = gzip.compress(content(os.path.join(TESTDATA, "truth.vcf")))
         rows = [
             # (name, arguments, text of the pipe or None, message)
             ("model folder", ["--algo", "KestraneHP", "--model", "mdl", "k.vcf.gz"], None,
@@ -65,12 +75,23 @@ class SetupRefusalTest(u.ScratchTestCase):
              "Failed to read interval file /dev/fd/"),
             ("quality table pipe", ["-q", "PIPE", "--algo", "AlignmentStat", "a.txt"], "#:GATKReport.v1.1:5\n",
              "Failed to read table file /dev/fd/"),
+            # Indexed inputs, read again through their index: whatever the
+            # option, the reader of the kind says so.
+            ("reference pipe", ["-r", "PIPE", "-i", BAM, "--algo", "AlignmentStat", "a.txt"], ref,
+             "Failed to read FASTA file /dev/fd/"),
+            ("reads pipe", ["-r", REF, "-i", "PIPE", "--algo", "AlignmentStat", "a.txt"], bam,
+             "Failed to read BAM or CRAM file /dev/fd/"),
+            ("known sites pipe", ["--algo", "Genotyper", "--dbsnp", "PIPE", "g.vcf.gz"], vcf,
+             "Failed to read vcf file /dev/fd/"),
+            ("given alleles pipe", ["--algo", "Vuzizavazi", "--given", "PIPE", "v.vcf.gz"], vcf,
+             "Failed to read vcf file /dev/fd/"),
         ]
         for name, args, text, message in rows:
             with self.subTest(name):
                 d = os.path.join(self.tmp, name.replace(" ", "_"))
                 os.makedirs(os.path.join(d, "mdl"))
-                rc, err = self.run_case(d, args, pipe_text=text)
+                inputs = ("-r", REF, "-i", BAM) if "-r" not in args else ()
+                rc, err = self.run_case(d, args, pipe_text=text, inputs=inputs)
                 self.assert_refused(d, rc, err, message, ["mdl"])
                 if text is not None:
                     self.assertIn("give a file", err.replace("give the model as a file", "give a file"))
