@@ -24,6 +24,7 @@
 #include "base/CrashHandler.h"
 #include "driver/DriverOptions.h"
 #include "base/ErrorFormat.h"
+#include "base/PathName.h"
 #include "base/MessageSink.h"
 #include "base/OutputName.h"
 #include "base/OutputStaging.h"
@@ -56,8 +57,15 @@ typedef std::pair<int, int> Segment;  // index of "--algo", one past the segment
     throw RunExit(1);
 }
 
+// path is "<base>/job<pid>", base what --temp_dir (else QUORVANE_TMPDIR)
+// names: the message names the setting that chose it.
 [[noreturn]] void failTempDir(const std::string& path, const char* reason) {
-    fprintf(stderr, "Failed to create temporary directory %s: %s\n", path.c_str(), reason);
+    const std::string base = directoryOf(path);
+    const char* env = settingValue(Setting::QuorvaneTmpdir);
+    const char* by = env && base == directoryOf(std::string(env) + "/job") ? "QUORVANE_TMPDIR" : "--temp_dir";
+    fputs(formatError(ERR_FMT("Failed to create temporary directory %s: %s (in %s, the folder %s names)\n"),
+                      path.c_str(), reason, base.c_str(), by),
+          stderr);
     throw RunExit(1);
 }
 
