@@ -3,10 +3,11 @@ refused before any work with the user's file and the reason: a model given
 as a folder or a pipe, an interval file, a quality table, a reference, reads
 or a VCF given as a pipe (each is read more than once), a temporary folder
 that TMPDIR names and that is not there (named with the output it was for),
-an append-only output or old index beside it, and an output's index that is
-a link into another file system; a scratch part that a full disk stops is
-named as the part of its output. Each case is one driver start on the
-bundled sample; nothing is left beside the outputs."""
+an append-only output or old index beside it, an output's index that is a
+link into another file system, and an output no run may write (a folder, a
+kernel file, a name in the run's own temporary folder); a scratch part that
+a full disk stops is named as the part of its output. Each case is one
+driver start on the bundled sample; nothing is left beside the outputs."""
 import gzip
 import os
 import subprocess
@@ -95,6 +96,35 @@ class SetupRefusalTest(u.ScratchTestCase):
                 self.assert_refused(d, rc, err, message, ["mdl"])
                 if text is not None:
                     self.assertIn("give a file", err.replace("give the model as a file", "give a file"))
+
+    def test_outputs_no_run_may_write_are_refused_before_any_work(self):
+        # (name, algo, output, message); JOB is the run's own folder below
+        # --temp_dir tmp, which the run removes at its end.
+        rows = [
+            ("a folder", "AlignmentStat", "dd", "Error: cannot open file dd, Is a directory\n"),
+            ("a folder as a report", "CoverageMetrics", "dd", "Error: CoverageMetrics: cannot open file dd, Is a "
+                                                               "directory\n"),
+            ("a folder as a VCF", "Genotyper", "dd", "Error: Genotyper: Failed to open output file dd: Is a directory"),
+            ("a kernel file", "AlignmentStat", "/proc/self/status",
+             "Error: Output /proc/self/status is a kernel file below /proc, neither a file nor a stream"),
+            ("in the run's temporary folder", "AlignmentStat", "tmp/JOB/a.txt",
+             "Error: Output tmp/JOB/a.txt is in the run's temporary folder %s/tmp/JOB, which is removed at its end"),
+        ]
+        for name, algo, output, message in rows:
+            with self.subTest(name):
+                d = os.path.realpath(os.path.join(self.tmp, "no_output_" + name.replace(" ", "_").replace("'", "")))
+                os.makedirs(os.path.join(d, "dd"))
+                os.makedirs(os.path.join(d, "tmp"))
+                # The shell's pid is the driver's (exec keeps it): JOB is job<pid>.
+                script = 'exec "$@" "$(printf %s "$OUT" | sed "s/JOB/job$$/")"'
+                env = u.clean_env({"OUT": output})
+                p = subprocess.Popen(["sh", "-c", script, "sh", u.DRIVER, "-r", REF, "-i", BAM, "--temp_dir", "tmp",
+                                      "--algo", algo], cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     env=env)
+                err = p.communicate(timeout=u.scaled(120))[1].decode(errors="replace")
+                job = "job%d" % p.pid
+                self.assert_refused(d, p.returncode, err, message.replace("JOB", job).replace("%s", d), ["dd", "tmp"])
+                self.assertEqual(os.listdir(os.path.join(d, "tmp")), [])
 
     def test_a_missing_temporary_folder_names_the_output_and_the_setting(self):
         d = os.path.join(self.tmp, "tmpdir")

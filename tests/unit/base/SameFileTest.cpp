@@ -119,9 +119,10 @@ TEST(SameFile, InputIndexNames) {
                                                                  "x.csi"}));
     // In the extension's place only for the kinds a reader of that format
     // looks for, and never for a name that is all extension.
-    const std::vector<std::string> cram = inputIndexPaths("d/x.CRAM"), vcf = inputIndexPaths("v.vcf.gz");
-    EXPECT_EQ(std::vector<std::string>(cram.begin() + 7, cram.end()), (std::vector<std::string>{"d/x.crai", "d/x.csi"}));
-    EXPECT_EQ(std::vector<std::string>(vcf.begin() + 7, vcf.end()), (std::vector<std::string>{"v.vcf.tbi", "v.vcf.csi"}));
+    using Names = std::vector<std::string>;
+    const Names cram = inputIndexPaths("d/x.CRAM"), vcf = inputIndexPaths("v.vcf.gz");
+    EXPECT_EQ(Names(cram.begin() + 7, cram.end()), (Names{"d/x.crai", "d/x.csi"}));
+    EXPECT_EQ(Names(vcf.begin() + 7, vcf.end()), (Names{"v.vcf.tbi", "v.vcf.csi"}));
     EXPECT_EQ(inputIndexPaths("r.fa").size(), 7u);
     EXPECT_EQ(inputIndexPaths("d/.bam").size(), 7u);
 }

@@ -557,6 +557,16 @@ std::string stageOutput(const std::string& target, int* err) {
         return std::string();
     }
     const std::string& file = v.file;
+    // The run's scratch folders go at its end with all they hold; only a
+    // scratch file the run made there may be staged (a part written whole).
+    const bool scratch = r.scratch.count(target) || r.scratch.count(file);
+    const std::string real = r.dirs.empty() || scratch ? std::string() : followLinks(file);
+    for (const std::string& d : r.dirs)
+        if (real.size() > d.size() + 1 && real.compare(0, d.size(), d) == 0 && real[d.size()] == '/')
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s is in the run's temporary folder %s, which is removed at its end: name a file "
+                        "elsewhere\n"),
+                target.c_str(), d.c_str()));
     for (const Staged& s : r.outputs) refuseColliding(s.target, s.file, target, file);
     struct stat cur;
     if (stat(file.c_str(), &cur) == 0)
