@@ -170,7 +170,8 @@ class DriverStages(ScratchTestCase):
         text, err = self.trace(["-r", self.ref])
         self.assertNotIn("tempdir", text)
         _, err = self.trace(["-r", self.ref, "--temp_dir", os.path.join(base, "missing")], expect_rc=1)
-        self.assertRegex(err, r"Failed to create temporary directory .*/missing/job\d+: No such file or directory\n")
+        self.assertRegex(err, r"Error: Failed to create temporary directory .*/missing/job\d+: "
+                              r"No such file or directory \(in .*/missing, the folder --temp_dir names\)\n")
 
     def run_with_planted_job_dir(self, plant):
         """Runs the driver in a child whose pid is known before exec, after
@@ -199,10 +200,12 @@ class DriverStages(ScratchTestCase):
 
         rc, err = self.run_with_planted_job_dir(symlink)
         self.assertEqual(rc, 1, err)
-        self.assertRegex(err, r"Failed to create temporary directory \S+/job\d+: exists and is not a directory\n")
+        self.assertRegex(err, r"Failed to create temporary directory \S+/job\d+: exists and is not a directory"
+                              r" \(in \S+, the folder --temp_dir names\)\n")
         rc, err = self.run_with_planted_job_dir(open_dir)
         self.assertEqual(rc, 1, err)
-        self.assertRegex(err, r"Failed to create temporary directory \S+/job\d+: exists and is writable by other users\n")
+        self.assertRegex(err, r"Failed to create temporary directory \S+/job\d+: exists and is writable by other users"
+                              r" \(in \S+, the folder --temp_dir names\)\n")
         if os.geteuid() == 0:
             def foreign_dir(path):
                 os.mkdir(path, 0o755)
@@ -210,7 +213,8 @@ class DriverStages(ScratchTestCase):
 
             rc, err = self.run_with_planted_job_dir(foreign_dir)
             self.assertEqual(rc, 1, err)
-            self.assertRegex(err, r"Failed to create temporary directory \S+/job\d+: exists and belongs to another user\n")
+            self.assertRegex(err, r"Failed to create temporary directory \S+/job\d+: exists and belongs to another user"
+                                  r" \(in \S+, the folder --temp_dir names\)\n")
         rc, err = self.run_with_planted_job_dir(own_dir)  # a leftover of our own is fine
         self.assertEqual(rc, 0, err)
 

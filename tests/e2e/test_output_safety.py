@@ -265,6 +265,14 @@ class OutputOverInputTest(u.ScratchTestCase):
             ("output over another's CRAM index",
              ["--algo", "ReadWriter", "o.cram", "--algo", "AlignmentStat", "o.cram.crai"],
              index_of("o.cram.crai", "o.cram")),
+            # in the extension's place, where samtools and tabix look too
+            ("output over another's BAM index in the extension's place",
+             ["--algo", "ReadWriter", "o.bam", "--algo", "AlignmentStat", "o.csi"], index_of("o.csi", "o.bam")),
+            ("output over another's CRAM index in the extension's place",
+             ["--algo", "AlignmentStat", "o.csi", "--algo", "ReadWriter", "o.cram"], index_of("o.csi", "o.cram")),
+            ("output over another's VCF index in the extension's place",
+             ["--algo", "Genotyper", "o.vcf.gz", "--algo", "AlignmentStat", "o.vcf.csi"],
+             index_of("o.vcf.csi", "o.vcf.gz")),
             ("output over another's VCF index, given first",
              ["--algo", "AlignmentStat", "o.vcf.gz.tbi", "--algo", "Genotyper", "o.vcf.gz"],
              index_of("o.vcf.gz.tbi", "o.vcf.gz")),
@@ -279,7 +287,7 @@ class OutputOverInputTest(u.ScratchTestCase):
             ("standard output twice", ["--algo", "AlignmentStat", "-", "--algo", "QualDistribution", "-"],
              "Output - is given more than once"),
         ]
-        for name in ("o.bam", "o.bam.bai", "o.bai", "o.vcf.gz", "o.vcf.gz.gzi", "a.txt"):
+        for name in ("o.bam", "o.bam.bai", "o.bai", "o.csi", "o.vcf.gz", "o.vcf.gz.gzi", "o.vcf.csi", "a.txt"):
             u.write_file(os.path.join(d, name), "earlier " + name)
         before = snapshot(d)
         for name, args, message in cases:
@@ -546,16 +554,26 @@ class FailedRunTest(u.ScratchTestCase):
                 if index == ".bam.bai":
                     u.run_tool(u.SAMTOOLS, "idxstats", os.path.join(d, name), check=True)
 
+    @u.need(u.SAMTOOLS and u.TABIX, "samtools and tabix")
     def test_success_replaces_the_file_and_drops_a_stale_index(self):
         d, _ = self.fresh("replace")
-        u.write_file(os.path.join(d, "out.vcf.gz.csi"), "an index of an older file")
-        u.write_file(os.path.join(d, "out.bam.csi"), "an index of an older file")
+        # Every spelling samtools and tabix look for: appended, or in the
+        # extension's place.
+        for stale in ("out.vcf.gz.csi", "out.vcf.csi", "out.vcf.tbi", "out.bam.csi", "out.csi", "c.csi", "c.crai"):
+            u.write_file(os.path.join(d, stale), "an index of an older file")
         os.symlink("out.vcf.gz", os.path.join(d, "link.vcf.gz"))
         rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--interval", "chr1", "--algo", "ReadWriter", "out.bam",
-                       "--algo", "Genotyper", "link.vcf.gz"], cwd=d)
+                       "--algo", "ReadWriter", "c.cram", "--algo", "Genotyper", "link.vcf.gz"], cwd=d)
         self.assertEqual(rc, 0, err)
         self.assertEqual(sorted(os.listdir(d)),
-                         ["link.vcf.gz", "out.bam", "out.bam.bai", "out.vcf.gz", "out.vcf.gz.tbi"])
+                         ["c.cram", "c.cram.bai", "c.cram.crai", "link.vcf.gz", "out.bam", "out.bam.bai", "out.vcf.gz",
+                          "out.vcf.gz.tbi"])
+        for tool in ([u.SAMTOOLS, "idxstats", os.path.join(d, "out.bam")],
+                     [u.SAMTOOLS, "idxstats", os.path.join(d, "c.cram")],
+                     [u.TABIX, "-l", os.path.join(d, "out.vcf.gz")]):
+            p = u.run_tool(*tool)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stderr, b"", tool)
         self.assertTrue(os.path.islink(os.path.join(d, "link.vcf.gz")))
         out = os.path.join(d, "out.vcf.gz")
         records = u.vcf_records(out)
@@ -685,6 +703,24 @@ class SignalTest(u.ScratchTestCase):
                 self.assertEqual(snapshot(d), before)
                 if tmpdir:
                     self.assertEqual(os.listdir(tmpdir), [])
+
+    def test_a_stop_outwaits_a_commit_however_long_it_takes(self):
+        # The commit stalls past the stop's own wait for the registry (as on
+        # a stalled network file system) before its last rename: the stop
+        # still undoes it, and says so.
+        d = os.path.join(self.tmp, "long_commit")
+        shutil.copytree(self.good, d)
+        u.write_file(os.path.join(d, "a.txt"), "earlier a.txt")
+        before = snapshot(d)
+        env = {"QUORVANE_TEST_SIGNAL_IN_COMMIT": str(int(signal.SIGTERM)), "QUORVANE_TEST_STALL_IN_COMMIT": "6000"}
+        rc, err = run(["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo", "AlignmentStat",
+                       "a.txt", "--algo", "ReadWriter", "out.bam", "--algo", "Genotyper", "out.vcf.gz"], cwd=d,
+                      env=env)
+        self.assertEqual(rc, 128 + int(signal.SIGTERM), err)
+        self.assertIn("Stopped by signal %d" % int(signal.SIGTERM), err)
+        self.assertIn("during the writing of the outputs: every earlier file is put back", err)
+        self.assertNotIn("removing partial outputs", err)
+        self.assertEqual(snapshot(d), before)
 
     def test_signal_ignored_from_the_start_stays_ignored(self):
         d = os.path.join(self.tmp, "ignored")

@@ -101,6 +101,9 @@ TEST(OutputName, TheRunsOwnFilesAndInputsAreNoOutputByAnyName) {
         {"/dev/fd/" + std::to_string(own), "is a file this run writes itself"},
         {"/proc/thread-self/fd/" + std::to_string(own), "is a file this run writes itself"},
         {"/proc/self/fd/" + std::to_string(reader), "is the input " + in},
+        // neither a file nor a stream: its write would fail at the close
+        {"/proc/self/status", "is a kernel file below /proc"},
+        {"/proc/self/../self/maps", "is a kernel file below /proc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -451,6 +451,12 @@ TEST(OutputStaging, DistinctOutputsCheckedBeforeAnyIsStaged) {
         {{dir.file("v.vcf.gz"), dir.file("v.vcf.gz.fai")}, indexOf(dir.file("v.vcf.gz.fai"), dir.file("v.vcf.gz"))},
         {{dir.file("v.vcf.gz.csi"), dir.file("v.vcf.gz")}, indexOf(dir.file("v.vcf.gz.csi"), dir.file("v.vcf.gz"))},
         {{dir.file("o.cram"), dir.file("o.cram.crai")}, indexOf(dir.file("o.cram.crai"), dir.file("o.cram"))},
+        {{dir.file("x.bam"), dir.file("x.csi")}, indexOf(dir.file("x.csi"), dir.file("x.bam"))},
+        {{dir.file("o.cram"), dir.file("o.crai")}, indexOf(dir.file("o.crai"), dir.file("o.cram"))},
+        {{dir.file("o.csi"), dir.file("o.cram")}, indexOf(dir.file("o.csi"), dir.file("o.cram"))},
+        {{dir.file("v.vcf.gz"), dir.file("v.vcf.csi")}, indexOf(dir.file("v.vcf.csi"), dir.file("v.vcf.gz"))},
+        {{dir.file("v.vcf.tbi"), dir.file("v.vcf.gz")}, indexOf(dir.file("v.vcf.tbi"), dir.file("v.vcf.gz"))},
+        {{dir.file("t.txt"), dir.file("t.csi"), dir.file("t.bai"), dir.file("v.vcf"), dir.file("v.csi")}, ""},
         {{"-", dir.file("a.bam"), "-"}, repeated("-")},
         {{"/dev/null", "/dev/null", "-"}, ""},
     };

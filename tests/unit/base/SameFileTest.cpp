@@ -115,8 +115,16 @@ TEST(SameFile, AnInputGivenTwiceIsRefused) {
 
 TEST(SameFile, InputIndexNames) {
     EXPECT_EQ(inputIndexPaths("x.bam"), (std::vector<std::string>{"x.bam.bai", "x.bam.csi", "x.bam.crai", "x.bam.fai",
-                                                                 "x.bam.gzi", "x.bam.tbi", "x.bam.idx", "x.bai"}));
+                                                                 "x.bam.gzi", "x.bam.tbi", "x.bam.idx", "x.bai",
+                                                                 "x.csi"}));
+    // In the extension's place only for the kinds a reader of that format
+    // looks for, and never for a name that is all extension.
+    using Names = std::vector<std::string>;
+    const Names cram = inputIndexPaths("d/x.CRAM"), vcf = inputIndexPaths("v.vcf.gz");
+    EXPECT_EQ(Names(cram.begin() + 7, cram.end()), (Names{"d/x.crai", "d/x.csi"}));
+    EXPECT_EQ(Names(vcf.begin() + 7, vcf.end()), (Names{"v.vcf.tbi", "v.vcf.csi"}));
     EXPECT_EQ(inputIndexPaths("r.fa").size(), 7u);
+    EXPECT_EQ(inputIndexPaths("d/.bam").size(), 7u);
 }
 
 }  // namespace

@@ -161,8 +161,17 @@ OutputName resolve(Names& n, const std::string& typed) {
         return v;
     }
     v.file = followLinks(typed);
-    // A kernel file below /proc is written in place; nothing is made there.
-    if (inDeviceFolder(v.file)) v.kind = OutputKind::Device;
+    // A kernel file below /proc (status, maps) takes no output: its write
+    // would fail only at the close, after all the work. Any other name in a
+    // device folder is written in place; nothing is made there.
+    if (inDeviceFolder(v.file)) {
+        const std::string where = withResolvedFolder(v.file);
+        if (where.compare(0, 6, "/proc/") == 0)
+            refuse(ERR_FMT("Output %s is a kernel file below /proc, neither a file nor a stream: refusing to write "
+                           "into it\n"),
+                   typed);
+        v.kind = OutputKind::Device;
+    }
     return v;
 }
 

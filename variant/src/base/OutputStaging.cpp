@@ -368,6 +368,16 @@ void checkCommittable(const std::string& target, const std::string& file, const 
                 ERR_FMT("Output %s cannot be replaced: %s is append-only or immutable (chattr +a or +i); clear "
                         "the attribute (chattr -a -i) or name another file\n"),
                 target.c_str(), at->c_str()));
+    // The commit removes or replaces every index a reader of either name
+    // looks for (a link to one goes, not its file).
+    for (const std::string* at : {&file, &named})
+        for (const std::string& idx : inputIndexPaths(*at))
+            if (attributeForbidsReplace(idx))
+                throw InvalidArgument(formatError(
+                    ERR_FMT("Output %s cannot be written: the old index %s beside it is append-only or immutable "
+                            "(chattr +a or +i), and the new output would leave it describing other data; clear "
+                            "the attribute (chattr -a -i) or name another file\n"),
+                    target.c_str(), idx.c_str()));
     struct stat here;
     if (stat(folder.c_str(), &here) != 0) return;
     // The index kinds a writer puts beside such a name.
@@ -548,6 +558,16 @@ std::string stageOutput(const std::string& target, int* err) {
         return std::string();
     }
     const std::string& file = v.file;
+    // The run's scratch folders go at its end with all they hold; only a
+    // scratch file the run made there may be staged (a part written whole).
+    const bool scratch = r.scratch.count(target) || r.scratch.count(file);
+    const std::string real = r.dirs.empty() || scratch ? std::string() : followLinks(file);
+    for (const std::string& d : r.dirs)
+        if (real.size() > d.size() + 1 && real.compare(0, d.size(), d) == 0 && real[d.size()] == '/')
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s is in the run's temporary folder %s, which is removed at its end: name a file "
+                        "elsewhere\n"),
+                target.c_str(), d.c_str()));
     for (const Staged& s : r.outputs) refuseColliding(s.target, s.file, target, file);
     struct stat cur;
     if (stat(file.c_str(), &cur) == 0)
@@ -679,6 +699,13 @@ void stopBeforeRename(const Registry& r, int sig) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Test hook: how long the commit stalls before its last rename (0: not at
+// all), so tests can see a stop outwait a commit however long it takes.
+int stallInCommitMs() {
+    const char* v = settingValue(Setting::QuorvaneTestStallInCommit);
+    return v ? atoi(v) : 0;
+}
+
 // The folders of a commit, locked (flock) for its length: two runs
 // committing one name at once would pair one run's data with the other's
 // index. Taken in one order (device, inode) so that two commits never wait
@@ -763,6 +790,7 @@ bool commitRunOutputs() {
     const int hookSignal = signalInCommit();
     const bool hold = holdInCommit();
     bool held = false;
+    const int hookStall = stallInCommitMs();
     // A stop ends the commit before its next change; the stopping thread
     // says so.
     auto stopped = [&r] {
@@ -781,7 +809,10 @@ bool commitRunOutputs() {
         if (ok && !locks.take(folders, stopped)) ok = false;
     }
     auto move = [&](const std::string& from, const std::string& to, const std::string& shown) {
-        if (hookSignal > 0 && ++moves == renames) stopBeforeRename(r, hookSignal);
+        if ((hookSignal > 0 || hookStall > 0) && ++moves == renames) {
+            if (hookSignal > 0) stopBeforeRename(r, hookSignal);
+            if (hookStall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hookStall));
+        }
         if (stopped()) return false;
         std::string saved;
         if (exists(to)) {
@@ -955,9 +986,13 @@ StopOutcome stopRunOutputs() {
     // mix of new and earlier files.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        if (r.handedOver.load()) return r.outcome.load();
         if (r.mutex.try_lock_for(std::chrono::milliseconds(20))) break;
-        if (!r.committing.load() && std::chrono::steady_clock::now() > giveUp) return StopOutcome::Discarded;
+        // The commit hands over before it stops committing: read in this
+        // order, a commit that ended during the wait is never taken for
+        // none.
+        const bool committing = r.committing.load();
+        if (r.handedOver.load()) return r.outcome.load();
+        if (!committing && std::chrono::steady_clock::now() > giveUp) return StopOutcome::Discarded;
     }
     discardLocked(r, true);
     return r.outcome.load();

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -66,8 +67,23 @@ bool sameFile(const std::string& a, const std::string& b) {
 std::vector<std::string> inputIndexPaths(const std::string& input) {
     std::vector<std::string> out;
     for (const char* s : kInputIndexSuffixes) out.push_back(input + s);
-    if (input.size() > 4 && strcasecmp(input.c_str() + input.size() - 4, ".bam") == 0)
-        out.push_back(input.substr(0, input.size() - 4) + ".bai");
+    // A reader also looks for the index in the extension's place ("x.bai"
+    // for "x.bam", "v.vcf.csi" for "v.vcf.gz"), for the kinds of its format.
+    struct Replaced {
+        const char* extension;
+        const char* indexes[2];
+    };
+    static const Replaced kReplaced[] = {
+        {".bam", {".bai", ".csi"}}, {".cram", {".crai", ".csi"}}, {".gz", {".tbi", ".csi"}}};
+    const size_t slash = input.rfind('/');
+    for (const Replaced& r : kReplaced) {
+        const size_t n = strlen(r.extension);
+        // An extension after a name: ".bam" alone is a hidden file's name.
+        if (input.size() <= n || strcasecmp(input.c_str() + input.size() - n, r.extension) != 0) continue;
+        const size_t stem = input.size() - n;
+        if (stem == 0 || (slash != std::string::npos && stem <= slash + 1)) continue;
+        for (const char* x : r.indexes) out.push_back(input.substr(0, stem) + x);
+    }
     return out;
 }
 

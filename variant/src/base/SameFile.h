@@ -11,7 +11,9 @@ bool sameFile(const std::string& a, const std::string& b);
 
 // The index files that may sit beside an input and that a reader opens with
 // it (".bai", ".csi", ".crai", ".fai", ".gzi", ".tbi", ".idx" appended, and
-// "x.bai" for "x.bam"), whether they exist or not.
+// in the extension's place "x.bai" and "x.csi" for "x.bam", "x.crai" and
+// "x.csi" for "x.cram", "v.vcf.tbi" and "v.vcf.csi" for "v.vcf.gz"), whether
+// they exist or not.
 std::vector<std::string> inputIndexPaths(const std::string& input);
 
 // Throws InvalidArgument "Output %s is the input %s, refusing to overwrite

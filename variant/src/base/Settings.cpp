@@ -230,6 +230,9 @@ constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTestHoldInCommit, "QUORVANE_TEST_HOLD_IN_COMMIT", nullptr, false,
      "Test hook: 1 makes the commit of the run's outputs say on standard error when it starts and, after its "
      "first rename, wait for a byte on standard input"},
+    {Setting::QuorvaneTestStallInCommit, "QUORVANE_TEST_STALL_IN_COMMIT", nullptr, false,
+     "Test hook: milliseconds the commit of the run's outputs stalls before its last rename, as a stalled network "
+     "file system would"},
 };
 
 }  // namespace

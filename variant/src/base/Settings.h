@@ -121,6 +121,7 @@ enum class Setting {
     QuorvaneTestFailLastRename,
     QuorvaneTestSignalInCommit,
     QuorvaneTestHoldInCommit,
+    QuorvaneTestStallInCommit,
 };
 
 struct SettingInfo {

@@ -24,6 +24,7 @@
 #include "base/CrashHandler.h"
 #include "driver/DriverOptions.h"
 #include "base/ErrorFormat.h"
+#include "base/PathName.h"
 #include "base/MessageSink.h"
 #include "base/OutputName.h"
 #include "base/OutputStaging.h"
@@ -56,8 +57,15 @@ typedef std::pair<int, int> Segment;  // index of "--algo", one past the segment
     throw RunExit(1);
 }
 
+// path is "<base>/job<pid>", base what --temp_dir (else QUORVANE_TMPDIR)
+// names: the message names the setting that chose it.
 [[noreturn]] void failTempDir(const std::string& path, const char* reason) {
-    fprintf(stderr, "Failed to create temporary directory %s: %s\n", path.c_str(), reason);
+    const std::string base = directoryOf(path);
+    const char* env = settingValue(Setting::QuorvaneTmpdir);
+    const char* by = env && base == directoryOf(std::string(env) + "/job") ? "QUORVANE_TMPDIR" : "--temp_dir";
+    fputs(formatError(ERR_FMT("Failed to create temporary directory %s: %s (in %s, the folder %s names)\n"),
+                      path.c_str(), reason, base.c_str(), by),
+          stderr);
     throw RunExit(1);
 }
 
@@ -555,7 +563,11 @@ int driverMain(int argc, char** argv) {
             // Bad input met while starting, initialising or finishing (a
             // missing reference, an algo option error): a message, not a
             // crash report.
-            fprintf(stderr, "%s\n", withOutputNames(e.what()).c_str());
+            // Every message a run ends with is an error: one made without
+            // the catalogue ("cannot open file ...") says so too.
+            std::string text = withOutputNames(e.what());
+            if (text.compare(0, 5, "Error") != 0) text = "Error: " + text;
+            fprintf(stderr, "%s\n", text.c_str());
             status = 1;
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "%s\n", kOutOfMemoryMessage);

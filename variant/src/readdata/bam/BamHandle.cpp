@@ -910,6 +910,8 @@ void forEachBamRecord(const std::string& path, FAHandle* reference,
 }
 
 std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex) {
+    // Its first bytes are read twice (the CRAM check, then the reader).
+    refusePipeInput(path, "BAM or CRAM");
     if (is_cram_file(path)) return openCram(nullptr, path, reference, loadIndex);
     return finishOpen(std::make_unique<BAMImpl>(path), path, loadIndex);
 }

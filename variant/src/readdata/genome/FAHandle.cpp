@@ -138,6 +138,7 @@ int FastaIndex::save(const char* path) const {
 // ---- FAHandle ----
 
 FAHandle::FAHandle(const char* path) : path_(path) {
+    refusePipeInput(path, "FASTA");
     errno = 0;
     file_ = openIOHandle(path, "r");
     if (!file_)

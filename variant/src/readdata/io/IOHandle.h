@@ -266,6 +266,11 @@ std::unique_ptr<IOHandle> openTextInput(const char* path);
 // for a reader that must read the file more than once, which then asks for
 // a file.
 bool isPipeInput(const std::string& path);
+// Throws InvalidArgument naming the file when a local input is a pipe or a
+// socket: for the readers of indexed files (a reference, reads, a VCF),
+// which read parts of it again through its index. what names the kind
+// ("FASTA", "vcf").
+void refusePipeInput(const std::string& path, const char* what);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);
 // A local file or memory read: its size is known and a seek to the end is

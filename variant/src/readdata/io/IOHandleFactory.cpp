@@ -15,6 +15,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "readdata/io/HttpFile.h"
 #include "readdata/io/IOHandle.h"
@@ -215,6 +216,14 @@ std::string indexNotOfFileMessage(const std::string& indexPath, const std::strin
 bool isPipeInput(const std::string& path) {
     struct stat st;
     return localStat(path, &st) && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void refusePipeInput(const std::string& path, const char* what) {
+    if (isPipeInput(path))
+        throw InvalidArgument(formatError(ERR_FMT("Failed to read %s file %s: it is a pipe, which is read only once, "
+                                                  "and the file is read again through its index: give a file "
+                                                  "instead\n"),
+                                          what, path.c_str()));
 }
 
 bool isLocalInput(IOHandle* h) {

@@ -116,6 +116,7 @@ bool isBcfStart(const char* buf, size_t got, const char* path) {
 
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
+    refusePipeInput(p, "vcf");
     handle = openIOHandleGz(p, "r");
     if (!handle) throw RuntimeError(formatError(ERR_FMT("Failed to open vcf file %s: %s\n"), p, strerror(errno)));
     if (const char* cut = bgzfCutAtOpen(handle.get()))
