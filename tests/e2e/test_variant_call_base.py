@@ -114,9 +114,9 @@ class VariantCallBase(ScratchTestCase):
         cases = [
             (["--emit_mode", "bogus"], "FixtureCaller: --emit_mode value bogus is not one of variant, confident, all, gvcf"),
             (["--genotype_model", "xyz"], "FixtureCaller: --genotype_model value xyz is not one of coalescent, multinomial"),
-            (["--gq_bands", "5,5"], "FixtureCaller: invalid GQ bands 5,5"),
-            (["--gq_bands", "0-10"], "FixtureCaller: invalid GQ bands 0-10"),
-            (["--gq_bands", ""], "FixtureCaller: invalid GQ bands "),
+            (["--gq_bands", "5,5"], "FixtureCaller: --gq_bands value 5,5 is not a list of rising GQ bands (LO, LO-HI or LO-HI/STEP, from 1)"),
+            (["--gq_bands", "0-10"], "FixtureCaller: --gq_bands value 0-10 is not a list of rising GQ bands (LO, LO-HI or LO-HI/STEP, from 1)"),
+            (["--gq_bands", ""], "FixtureCaller: --gq_bands value  is not a list of rising GQ bands (LO, LO-HI or LO-HI/STEP, from 1)"),
             (["--call_conf", "abc"], "FixtureCaller: Invalid call_conf value abc"),
             (["--sample", "S1,S9,S1"], "FixtureCaller: invalid sample list"),
             (["--annotation", "NoSuchKey,!Other"], "FixtureCaller: unknown annotations"),

@@ -333,7 +333,7 @@ TEST(PhasedReadFilterTest, Options) {
         {vcf + ",phase_select=1 2", false, "P: Invalid phase_select 1 2\n", 0, ""},
         {vcf + ",phase_select= 1+2", false, "P: Invalid phase_select  1+2\n", 0, ""},
         {vcf + ",phase_select=1+99999999999999999999", false, "P: Invalid phase 99999999999999999999\n", 0, ""},
-        {vcf + ",phase_select=1,2", false, "P: Unknown option 2\n", 0, ""},
+        {vcf + ",phase_select=1,2", false, "Error: P: Unknown option 2\n", 0, ""},
         {"phase_select=1", false, "P: missing option phased_vcf\n", 0, ""},
         {"", false, "P: missing option phased_vcf\n", 0, ""},
         {"phased_vcf=" + f.dir.path() + "/none.vcf", false,

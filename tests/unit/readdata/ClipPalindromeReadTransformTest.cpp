@@ -222,7 +222,7 @@ TEST(ClipPalindromeReadTransform, OptionsAndReference) {
          "ClipPalindromeReadTransform: Invalid min_palindrome_size value 5x\n"},
         {"ClipPalindromeReadTransform,min_match_fraction=nan",
          "ClipPalindromeReadTransform: Invalid min_match_fraction value nan\n"},
-        {"ClipPalindromeReadTransform,size=3", "ClipPalindromeReadTransform: Unknown option size\n"},
+        {"ClipPalindromeReadTransform,size=3", "Error: ClipPalindromeReadTransform: Unknown option size\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

@@ -227,7 +227,7 @@ TEST(UltimaReadFilter, OptionFaults) {
         {"UltimaReadFilter,keep_oq=yes", "UltimaReadFilter: Unknown keep_oq val yes\n"},
         {"UltimaReadFilter,remove_oq=true", "UltimaReadFilter: remove_oq should be used with use_oq=true\n"},
         {"UltimaReadFilter,use_oq=true,remove_bi_bd=1", "UltimaReadFilter: Unknown remove_bi_bd val 1\n"},
-        {"UltimaReadFilter,oq=1", "UltimaReadFilter: Unknown option oq\n"},
+        {"UltimaReadFilter,oq=1", "Error: UltimaReadFilter: Unknown option oq\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

@@ -118,9 +118,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
             } else if (!strcmp(opt, "reassign_mapq")) {
                 long from, to;
                 if (!parseMapqPair(optarg, from, to))
-                    throw InvalidArgument(name + ": invalid reassign_mapq value, \"from:to\" expected");
+                    throw InvalidArgument(
+                        formatError(ERR_FMT("%s: invalid reassign_mapq value, \"from:to\" expected\n"), name.c_str()));
                 if (from < 0 || from > 255 || to < 0 || to > 255)
-                    throw InvalidArgument(name + ": invalid mapq values, [0,255] expected");
+                    throw InvalidArgument(formatError(ERR_FMT("%s: invalid mapq values, [0,255] expected\n"), name.c_str()));
                 mapqFrom = int(from);
                 mapqTo = int(to);
             } else if (!strcmp(opt, "ignore_overhang")) {

@@ -246,14 +246,14 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
                     throwInvalidValue(name, opt, v);
                 varTypeText = v;
             } else if (o == "resource") {
-                if (havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+                if (havePending) throw InvalidArgument(formatError(ERR_FMT("%s: --resource_param need follow --resource\n"), name.c_str()));
                 if (!checkVcfContigs(ctx.reference, v, false))
                     throw InvalidArgument(name + ": Contigs in vcf " + std::string(v) +
                                           " are not compatible with reference");
                 pending = v;
                 havePending = true;
             } else if (o == "resource_param") {
-                if (!havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+                if (!havePending) throw InvalidArgument(formatError(ERR_FMT("%s: --resource_param need follow --resource\n"), name.c_str()));
                 resources.emplace_back(pending, v);
                 havePending = false;
             } else if (o == "aggregate_data") {
@@ -332,7 +332,7 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
         parser.reset();
         throw;
     }
-    if (havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+    if (havePending) throw InvalidArgument(formatError(ERR_FMT("%s: --resource_param need follow --resource\n"), name.c_str()));
     if (params.max_gaussians < 0) {
         params.max_gaussians = varType == 2 ? 4 : 8;
         fprintf(stderr, "maxGaussians = %d\n", params.max_gaussians);

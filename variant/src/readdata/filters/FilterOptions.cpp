@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "readdata/reads/ReadFilter.h"
 
@@ -77,5 +78,5 @@ bool parseDoubleOption(const std::string& filter, const std::string& key, const 
 }
 
 void printUnknownOption(const std::string& filter, const std::string& key) {
-    fprintf(stderr, "%s: Unknown option %s\n", filter.c_str(), key.c_str());
+    REPORT_ERROR("%s: Unknown option %s\n", filter.c_str(), key.c_str());
 }
