@@ -290,10 +290,10 @@ class ReadWriter(ScratchTestCase):
             (["o.bam", "--bam_compression"], ["ReadWriter: unknown option\n"]),
             ([], ["ReadWriter: missing output file\n"]),
             (["a.bam", "b.bam"], ["ReadWriter: extra argument after output\n"]),
-            (["--output_flag_filter", "0x2", "o.bam"], [bad_flag + "ReadWriter: invalid output_flag_filter 0x2\n"]),
+            (["--output_flag_filter", "0x2", "o.bam"], [bad_flag + "Error: ReadWriter: invalid output_flag_filter 0x2\n"]),
             (["--output_flag_filter", "4:5", "o.bam"],
              ["output_flag_filter: Invalid value 5, having bits not included mask\n"
-              "ReadWriter: invalid output_flag_filter 4:5\n"]),
+              "Error: ReadWriter: invalid output_flag_filter 4:5\n"]),
             (["--output_mapq_filter", "min_map_qual=256", "o.bam"],
              ["ReadWriter: --output_mapq_filter key min_map_qual value 256 is not in [0, 255]\n"]),
             (["--output_mapq_filter", "min_mapqual=20", "o.bam"],
@@ -301,7 +301,7 @@ class ReadWriter(ScratchTestCase):
               "max_map_qual\n"]),
             (["--output_mapq_filter", "min_map_qual=30,max_map_qual=20", "o.bam"],
              ["output_mapq_filter: min_map_qual 30 is larger than max_map_qual 20\n"
-              "ReadWriter: invalid output_mapq_filter min_map_qual=30,max_map_qual=20\n"]),
+              "Error: ReadWriter: invalid output_mapq_filter min_map_qual=30,max_map_qual=20\n"]),
             (["--output_format", "sam", "o.bam"], ["ReadWriter: --output_format value sam is not one of bam, cram\n"]),
             (["--cram_write_options", "bogus=1", "o.cram"], ["cram_write_options: Unknown option keys: bogus\n"]),
             (["--cram_write_options", "compressor=rans+zstd", "o.cram"],
