@@ -85,6 +85,10 @@ class OptionValueRefusalsTest(u.ScratchTestCase):
             # Files.
             ("Convelder", ["--split_by_sample", missing], missing),
             ("KestraneHP", ["--repeat_model", missing], missing),
+            ("HsMetricAlgo", ["--targets_list", missing, "--baits_list", missing], missing, reads),
+            ("CoverageMetrics", ["--gene_list", missing], missing, reads),
+            ("LongReadSV", ["--train_param", missing], missing, reads),
+            ("Kestrane", ["--model", missing], missing, reads),
         ]
         self.refuse(cases)
 

@@ -193,7 +193,8 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         modeMask |= 1u << MODE_NON_TRAVERSAL;
         std::string text;
         if (paramPath.empty() || !readParamText(name, paramPath, text))
-            throw RuntimeError(name + ": Missing parameter file " + paramPath);
+            throw RuntimeError(
+                formatError(ERR_FMT("%s: Missing parameter file %s\n"), name.c_str(), paramPath.c_str()));
         packModel(parseParamDoc(name, paramPath, text), paramPath);
         return;
     }
@@ -203,7 +204,8 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         // not a silent fall-back to the default features.
         std::string text;
         if (!readParamText(name, paramPath, text))
-            throw RuntimeError(name + ": Missing parameter file " + paramPath);
+            throw RuntimeError(
+                formatError(ERR_FMT("%s: Missing parameter file %s\n"), name.c_str(), paramPath.c_str()));
         const nlohmann::json param = parseParamDoc(name, paramPath, text);
         if (!param.is_object() || !param.contains("SNP_features") || !param.contains("INDEL_features"))
             throw RuntimeError(name + ": The parameter file does not contain features information.");
