@@ -1,10 +1,11 @@
 """Every INFO and FORMAT field of a gVCF the toolkit writes itself, given a
 negative, a fractional and a missing value, through the readers that count,
-sum or copy them (the joint caller and the call-set metrics): a missing value
-is taken; a negative count or Phred value and a fraction in an Integer field
-are refused naming the field and the file, or else never reach the output.
-Each edited fixture but a fraction in an Integer field is first read by
-bcftools."""
+sum or copy them (the joint caller, the recalibration trainer and the
+call-set metrics): a missing value is taken; a negative count or Phred value
+and a fraction in an Integer field are refused naming the field and the file,
+or else never reach the output; no output holds a NaN, and the trainer scores
+every record it scores from the undamaged file. Each edited fixture but a
+fraction in an Integer field is first read by bcftools."""
 import gzip
 import os
 import re
@@ -16,10 +17,16 @@ from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTest
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
+TRUTH = os.path.join(TESTDATA, "truth.vcf")
 BGZIP = shutil.which("bgzip")
 TABIX = shutil.which("tabix")
 # Never below 0: counts of reads or alleles, and Phred-scaled values.
-NEVER_NEGATIVE = {"AD", "ADF", "ADR", "DP", "MIN_DP", "SB", "SAC", "AC", "AN", "MQ0", "PL", "GQ", "RGQ"}
+NEVER_NEGATIVE = {"AD", "ADF", "ADR", "DP", "MIN_DP", "SB", "SAC", "AC", "AN", "MLEAC", "MQ0", "PL", "GQ", "RGQ"}
+# The guides' recalibration of a toy call set: a few dozen training sites.
+VARCAL = ["--var_type", "BOTH", "--resource_param", "truth,known=true,training=true,truth=true,prior=15",
+          "--max_gaussians", "2", "--max_neg_gaussians", "1", "--bad_lod_thresh", "0",
+          "--min_training_variants", "40", "--srand", "42"]
+JOINT_ANNOTATIONS = ["QD", "FS", "DP"]
 
 
 def header_types(lines):
@@ -50,16 +57,22 @@ class GvcfFieldValuesTest(ScratchTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.gvcf = os.path.join(cls.tmp, "own.g.vcf.gz")
-        rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-6000", "--algo", "Vuzizavazi",
-                               "--emit_mode", "gvcf", cls.gvcf])
+        # The whole toy genome: its 44 calls are enough sites to train on.
+        rc, err = run(DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--emit_mode", "gvcf",
+                               cls.gvcf])
         assert rc == 0, err
         with gzip.open(cls.gvcf, "rt") as f:
             lines = f.read().splitlines()
         cls.header = [l for l in lines if l.startswith("#")]
         cls.records = [l.split("\t") for l in lines if not l.startswith("#")]
         cls.types = header_types(cls.header)
-        cls.dbsnp = cls.write("dbsnp", ["##fileformat=VCFv4.2", "##contig=<ID=chr1,length=20000>",
-                                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"], [])
+        cls.dbsnp = cls.write("dbsnp", ["##fileformat=VCFv4.2"] + [l for l in cls.header if l.startswith("##contig")] +
+                              ["#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"], [])
+        with open(TRUTH) as f:
+            truth = f.read().splitlines()
+        cls.truth = cls.write("truth", [l for l in truth if l.startswith("#")],
+                              [l.split("\t") for l in truth if l and not l.startswith("#")])
+        cls.trained = {}
 
     @classmethod
     def write(cls, name, header, records):
@@ -71,13 +84,11 @@ class GvcfFieldValuesTest(ScratchTestCase):
         return path + ".gz"
 
     def fixtures(self):
-        """(kind, key, how, path) for each field of a variant record and of a
-        reference block, edited one at a time."""
-        variant = next(i for i, r in enumerate(self.records) if r[4] != "<NON_REF>")
-        block = next(i for i, r in enumerate(self.records) if r[4] == "<NON_REF>")
+        """(kind, key, how, site, path) for each field, edited one at a time
+        in the first record that holds it (a call or a reference block) at
+        site (contig:position)."""
         out, seen = [], set()
-        for at in (variant, block):
-            rec = self.records[at]
+        for at, rec in enumerate(self.records):
             info = rec[7].split(";")
             for j, item in enumerate(info):
                 key, eq, value = item.partition("=")
@@ -89,7 +100,7 @@ class GvcfFieldValuesTest(ScratchTestCase):
                     items = list(info)
                     items[j] = key + "=" + edited_value(value, how)
                     copy[at][7] = ";".join(items)
-                    out.append(("INFO", key, how, copy))
+                    out.append(("INFO", key, how, at, copy))
             keys = rec[8].split(":")
             for j, key in enumerate(keys):
                 if key == "GT" or ("FORMAT", key) in seen:
@@ -100,16 +111,16 @@ class GvcfFieldValuesTest(ScratchTestCase):
                     fields = copy[at][9].split(":")
                     fields[j] = edited_value(fields[j], how)
                     copy[at][9] = ":".join(fields)
-                    out.append(("FORMAT", key, how, copy))
+                    out.append(("FORMAT", key, how, at, copy))
         paths = []
-        for n, (kind, key, how, records) in enumerate(out):
+        for n, (kind, key, how, at, records) in enumerate(out):
             path = self.write("f%d_%s_%s_%s" % (n, kind, key, how), self.header, records)
             # A fraction in an Integer field is a damaged file, which
             # bcftools may refuse too; every other edit is a valid VCF.
             if not (how == "fractional" and self.types.get((kind, key), ("", ""))[1] == "Integer"):
                 check = run_tool(BCFTOOLS, "view", path)
                 self.assertEqual(check.returncode, 0, (key, how, check.stderr))
-            paths.append((kind, key, how, path))
+            paths.append((kind, key, how, "%s:%s" % tuple(records[at][:2]), path))
         return paths
 
     def judge(self, algo, kind, key, how, path, rc, err, written):
@@ -147,26 +158,107 @@ class GvcfFieldValuesTest(ScratchTestCase):
                         i = fkeys.index(key)
                         self.assertFalse(i < len(parts) and bad in parts[i].split(","), (algo, line))
 
+    def varcal(self, vcf, annotations, name):
+        """(status, stderr, recalibration output) of VarCal trained on vcf
+        with the guides' small-data settings and the sample's truth set."""
+        out = self.path(name + ".recal.vcf.gz")
+        args = ["-t", "2", "-r", REF, "--algo", "VarCal", "--vcf", vcf, "--resource", self.truth] + VARCAL
+        for a in annotations:
+            args += ["--annotation", a]
+        rc, err = run(DRIVER, args + ["--tranches_file", self.path(name + ".tranches"), out])
+        written = ""
+        if rc == 0:
+            with gzip.open(out, "rt") as f:
+                written = f.read()
+        return rc, err, written
+
+    def varcal_annotations(self, kind, key):
+        """DP, and the edited field when it is a number VarCal can read."""
+        vtype = self.types.get((kind, key), ("", ""))[1]
+        return ["DP"] + ([key] if kind == "INFO" and key != "DP" and vtype in ("Integer", "Float") else [])
+
+    def clean_varcal(self, vcf, annotations):
+        """VarCal's run on an undamaged file, once per annotation set."""
+        k = (vcf, tuple(annotations))
+        if k not in self.trained:
+            self.trained[k] = self.varcal(vcf, annotations, "clean%d" % len(self.trained))
+        return self.trained[k]
+
+    def judge_varcal(self, kind, key, how, site, path, annotations, got, clean, calls):
+        rc, err, written = got
+        vtype = self.types.get((kind, key), ("", ""))[1]
+        refused = how == "negative" and key in NEVER_NEGATIVE or how == "fractional" and vtype == "Integer"
+        self.assertNotIn("terminate called", err)
+        self.assertNotIn("nan", written.lower(), "a NaN reached the output")
+        if refused and kind == "INFO" and key in annotations:
+            # Read, and refused: named by field, record and file.
+            self.assertEqual(rc, 1, err)
+            self.assertRegex(err, r"(?m)^Error: ")
+            for word in (key, site, path):
+                self.assertIn(word, err)
+            return
+        if rc != 0:
+            # Only where the undamaged file cannot train either (a field
+            # constant over these few sites is no annotation to train on):
+            # a refusal of the training set, not of the value.
+            self.assertEqual(rc, 1, err)
+            self.assertNotEqual(clean[0], 0, err)
+            self.assertRegex(err, r"(?m)^Error: .*[Tt]raining data")
+            return
+        # Every call scored: none dropped for the value it holds.
+        self.assertEqual(len([l for l in written.splitlines() if not l.startswith("#")]), calls)
+
     def test_each_field_negative_fractional_missing(self):
         fixtures = self.fixtures()
-        keys = {(k, key) for k, key, _, _ in fixtures}
+        keys = {(k, key) for k, key, _, _, _ in fixtures}
         # The fields the readers sum and check are among those tried.
-        for field in (("INFO", "DP"), ("FORMAT", "PL"), ("FORMAT", "GQ"), ("FORMAT", "AD"), ("FORMAT", "DP")):
+        for field in (("INFO", "DP"), ("INFO", "MLEAC"), ("INFO", "BaseQRankSum"), ("FORMAT", "PL"),
+                      ("FORMAT", "GQ"), ("FORMAT", "AD"), ("FORMAT", "DP"), ("FORMAT", "MIN_DP")):
             self.assertIn(field, keys)
-        for n, (kind, key, how, path) in enumerate(fixtures):
+        calls = len([r for r in self.records if r[4] != "<NON_REF>"])
+        self.assertGreaterEqual(calls, 40)
+        for n, (kind, key, how, site, path) in enumerate(fixtures):
+            # Every site of the stretch holding the edits (all-sites output
+            # is the costly part of the joint caller).
+            self.assertLessEqual(int(site.split(":")[1]), 6000, site)
+            self.assertEqual(site.split(":")[0], "chr1")
             joint = self.path("joint%d.vcf.gz" % n)
-            rc, err = run(DRIVER, ["-r", REF, "--algo", "Convelder", "--emit_mode", "all", "-v", path, joint])
+            rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--interval", "chr1:1-6000", "--algo", "Convelder",
+                                   "--emit_mode", "all", "-v", path, joint])
             written = ""
             if rc == 0:
                 with gzip.open(joint, "rt") as f:
                     written = f.read()
             with self.subTest(algo="Convelder", field=key, kind=kind, value=how):
                 self.judge("Convelder", kind, key, how, path, rc, err, written)
+            if rc == 0:
+                # What the joint caller made of the value trains as any
+                # joint call set does, every call scored.
+                joint = self.path("calls%d.vcf.gz" % n)
+                rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "Convelder", "-v", path, joint])
+                self.assertEqual(rc, 0, err)
+                with gzip.open(joint, "rt") as f:
+                    written = f.read()
+                alts = len([l for l in written.splitlines() if not l.startswith("#")])
+                got = self.varcal(joint, JOINT_ANNOTATIONS, "chain%d" % n)
+                with self.subTest(algo="VarCal", input="joint", field=key, kind=kind, value=how):
+                    self.assertEqual(got[0], 0, got[1])
+                    self.judge_varcal(kind, key, how, site, joint, JOINT_ANNOTATIONS, got, got, alts)
+            # The damaged file itself, its field among the annotations.
+            annotations = self.varcal_annotations(kind, key)
+            clean = self.clean_varcal(self.gvcf, annotations)
+            got = self.varcal(path, annotations, "direct%d" % n)
+            with self.subTest(algo="VarCal", field=key, kind=kind, value=how):
+                self.judge_varcal(kind, key, how, site, path, annotations, got, clean, calls)
             metrics = self.path("metrics%d" % n)
-            rc, err = run(DRIVER, ["-r", REF, "--algo", "CollectVCMetrics", "-v", path, "--dbsnp", self.dbsnp,
-                                   metrics])
+            rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "CollectVCMetrics", "-v", path, "--dbsnp",
+                                   self.dbsnp, metrics])
             with self.subTest(algo="CollectVCMetrics", field=key, kind=kind, value=how):
                 self.judge("CollectVCMetrics", kind, key, how, path, rc, err, "")
+        # Trained on the undamaged file with DP alone, and with each number
+        # of the calls beside it that varies over these sites.
+        self.assertEqual(self.clean_varcal(self.gvcf, ["DP"])[0], 0)
+        self.assertEqual(self.clean_varcal(self.gvcf, ["DP", "BaseQRankSum"])[0], 0)
 
 
 if __name__ == "__main__":

@@ -198,16 +198,16 @@ class HapSomaticCallersTest(ScratchTestCase):
         tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
         missing = os.path.join(self.tmp, "no_such_model.txt")
         common = [
-            (["--kmer_sizes", "10,x"], 'kmer size list 10,x: entry 2 "x" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "+x"], 'kmer size list +x: entry 1 "x" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "+"], "kmer size list +: the list is empty"),
-            (["--kmer_sizes", ","], "kmer size list ,: entry 1 is empty"),
-            (["--kmer_sizes", " 25"], 'kmer size list  25: entry 1 " 25" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "0x19"], 'kmer size list 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "++25"], 'kmer size list ++25: entry 1 "+25" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "10, 25"], 'kmer size list 10, 25: entry 2 " 25" ' + NOT_DECIMAL),
-            (["--kmer_sizes", "10,,25"], "kmer size list 10,,25: entry 2 is empty"),
-            (["--kmer_sizes", "150"], "kmer size list 150: k-mer size 150 must be at least 0 and below the read "
+            (["--kmer_sizes", "10,x"], '--kmer_sizes value 10,x: entry 2 "x" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "+x"], '--kmer_sizes value +x: entry 1 "x" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "+"], "--kmer_sizes value +: the list is empty"),
+            (["--kmer_sizes", ","], "--kmer_sizes value ,: entry 1 is empty"),
+            (["--kmer_sizes", " 25"], '--kmer_sizes value  25: entry 1 " 25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "0x19"], '--kmer_sizes value 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "++25"], '--kmer_sizes value ++25: entry 1 "+25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "10, 25"], '--kmer_sizes value 10, 25: entry 2 " 25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "10,,25"], "--kmer_sizes value 10,,25: entry 2 is empty"),
+            (["--kmer_sizes", "150"], "--kmer_sizes value 150: k-mer size 150 must be at least 0 and below the read "
              "length 100"),
             (["--kmer_sizes", "4096"], "--kmer_sizes value 4096 is not a list of at most 32 values each in [1, 1000]"),
             (["--kmer_sizes", "+4096"], "--kmer_sizes value +4096 is not a list of at most 32 values each in [1, 1000]"),

@@ -406,7 +406,7 @@ class OptionRangesTest(unittest.TestCase):
                 if message:
                     self.assertIn(message, err)
                 else:
-                    self.assertNotIn("kmer size list", err)
+                    self.assertNotIn("--kmer_sizes value", err)
 
     def test_keys_of_text_rows(self):
         # Each key of a row of key=value items holds its value to its own

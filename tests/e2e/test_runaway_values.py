@@ -90,7 +90,7 @@ class RunawayValuesRefused(ScratchTestCase):
         for algo in ("Trevasin", "Pardune", "Trevasin2", "Pardune2"):
             cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "100",
                                    out + ".vcf.gz"],
-                          ["%s: kmer size list 100: k-mer size 100 must be at least 0 and below the read length 100"
+                          ["%s: --kmer_sizes value 100: k-mer size 100 must be at least 0 and below the read length 100"
                            % algo]))
             cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "4096",
                                    out + ".vcf.gz"],
@@ -170,7 +170,7 @@ class RunawayValuesRefused(ScratchTestCase):
             (stage1, "h.fq", ["--mk_max_hapcnt", "128"], ["--mk_max_hapcnt", "129"],
              "HybridStage1: --mk_max_hapcnt value 129 is not in [1, 128]"),
             (gvcf, "v.g.vcf.gz", ["--gq_bands", "1-1000,1000"], ["--gq_bands", "1-300000000"],
-             "Vuzizavazi: invalid GQ bands 1-300000000: each number is at most 1000"),
+             "Vuzizavazi: --gq_bands value 1-300000000 is not a list of GQ bands each at most 1000"),
             (gvcf, "v.g.vcf.gz", ["--gq_bands", "1-1000,1000"], ["--gq_bands", "1001"],
              "Vuzizavazi: --gq_bands value 1001 is not a list of at most 1000 values each in [1, 1000]"),
             (reads + ["--algo", "HybridStage3"], "h3.bam", ["--unpaired_bin_num", "512"],

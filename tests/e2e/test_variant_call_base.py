@@ -53,6 +53,8 @@ chr3\t13000\trs13\tC\tA,<DEL>\t.\t.\t.
 
 # The site annotators' default keys at a one-sample 0/1 call.
 HET_SITE_INFO = "AC=1;AF=0.5;AN=2;ExcessHet=3.0103;MLEAC=1;MLEAF=0.5"
+# The refusal of GQ bands that do not rise from 1.
+NOT_BANDS = "is not a list of rising GQ bands (LO, LO-HI or LO-HI/STEP, from 1)"
 
 
 @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
@@ -114,9 +116,9 @@ class VariantCallBase(ScratchTestCase):
         cases = [
             (["--emit_mode", "bogus"], "FixtureCaller: --emit_mode value bogus is not one of variant, confident, all, gvcf"),
             (["--genotype_model", "xyz"], "FixtureCaller: --genotype_model value xyz is not one of coalescent, multinomial"),
-            (["--gq_bands", "5,5"], "FixtureCaller: invalid GQ bands 5,5"),
-            (["--gq_bands", "0-10"], "FixtureCaller: invalid GQ bands 0-10"),
-            (["--gq_bands", ""], "FixtureCaller: invalid GQ bands "),
+            (["--gq_bands", "5,5"], "FixtureCaller: --gq_bands value 5,5 " + NOT_BANDS),
+            (["--gq_bands", "0-10"], "FixtureCaller: --gq_bands value 0-10 " + NOT_BANDS),
+            (["--gq_bands", ""], "FixtureCaller: --gq_bands value  " + NOT_BANDS),
             (["--call_conf", "abc"], "FixtureCaller: Invalid call_conf value abc"),
             (["--sample", "S1,S9,S1"], "FixtureCaller: invalid sample list"),
             (["--annotation", "NoSuchKey,!Other"], "FixtureCaller: unknown annotations"),

@@ -143,7 +143,7 @@ TEST_F(ModelOptionTest, Faults) {
         std::string what;  // prefix
     } cases[] = {
         {{"Caller", "--model"}, "Caller: Missing model file name"},
-        {{"Caller", "--model", "missing.model", "o"}, "Caller: Failed to load from model file missing.model"},
+        {{"Caller", "--model", "missing.model", "o"}, "Error: Caller: Failed to load from model file missing.model\n"},
         {{"Caller", "--model", "other.model", "o"}, "Caller: Incompatible model file other.model"},
         {{"Caller", "--model", "badname.model", "o"}, "Caller: Incompatible model file badname.model"},
         {{"Caller", "--model", "nonjson.model", "o"}, "Caller: Invalid model file nonjson.model: "},
@@ -180,7 +180,7 @@ TEST_F(ModelOptionTest, RealModelFileThroughTheDefaultLoader) {
 
     ModelRun missing({"Caller", "--model", dir.file("none.model"), "o"});
     testing::internal::CaptureStderr();
-    EXPECT_EQ("Caller: Failed to load from model file " + dir.file("none.model"), missing.load());
+    EXPECT_EQ("Error: Caller: Failed to load from model file " + dir.file("none.model") + "\n", missing.load());
     EXPECT_NE("", testing::internal::GetCapturedStderr());  // the loader's own message
     unsetenv("QUORVANE_MODEL_KEY");
 }

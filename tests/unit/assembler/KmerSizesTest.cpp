@@ -75,24 +75,24 @@ std::string refusal(const char* value, unsigned form, double readLen) {
 
 TEST(KmerSizes, RefusalsNameTheListTheEntryAndTheReadLength) {
     EXPECT_EQ(refusal("10, 25", KMER_LIST_DECIMAL, 0),
-              "Algo: kmer size list 10, 25: entry 2 \" 25\" is not a decimal number (digits only, no blank or sign)");
+              "Error: Algo: --kmer_sizes value 10, 25: entry 2 \" 25\" is not a decimal number (digits only, no blank or sign)\n");
     // Quoted as given, its "+" too.
     EXPECT_EQ(refusal("+x", KMER_LIST_DECIMAL, 0),
-              "Algo: kmer size list +x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)");
-    EXPECT_EQ(refusal("+", KMER_LIST_DECIMAL, 0), "Algo: kmer size list +: the list is empty");
+              "Error: Algo: --kmer_sizes value +x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)\n");
+    EXPECT_EQ(refusal("+", KMER_LIST_DECIMAL, 0), "Error: Algo: --kmer_sizes value +: the list is empty\n");
     // The smallest size decides: a list that still has a usable size passes.
     EXPECT_EQ(refusal("1000", KMER_LIST_DECIMAL, 100),
-              "Algo: kmer size list 1000: k-mer size 1000 must be at least 0 and below the read length 100");
+              "Error: Algo: --kmer_sizes value 1000: k-mer size 1000 must be at least 0 and below the read length 100\n");
     EXPECT_EQ(refusal("100", KMER_LIST_DECIMAL, 100),
-              "Algo: kmer size list 100: k-mer size 100 must be at least 0 and below the read length 100");
+              "Error: Algo: --kmer_sizes value 100: k-mer size 100 must be at least 0 and below the read length 100\n");
     EXPECT_EQ(refusal("99", KMER_LIST_DECIMAL, 100), "");
     EXPECT_EQ(refusal("+1000", KMER_LIST_DECIMAL, 100), "");
     EXPECT_EQ(refusal("1000", KMER_LIST_DECIMAL, 0), "");
     // No graph is built of k-mers past the largest size.
     EXPECT_EQ(refusal("4096", KMER_LIST_DECIMAL, 100),
-              "Algo: kmer size list 4096: entry 1 \"4096\" is not a k-mer size from 1 to 1000");
+              "Error: Algo: --kmer_sizes value 4096: entry 1 \"4096\" is not a k-mer size from 1 to 1000\n");
     EXPECT_EQ(refusal("+4096", KMER_LIST_DECIMAL, 100),
-              "Algo: kmer size list +4096: entry 1 \"4096\" is not a k-mer size from 1 to 1000");
+              "Error: Algo: --kmer_sizes value +4096: entry 1 \"4096\" is not a k-mer size from 1 to 1000\n");
 }
 
 TEST(KmerSizes, SmallestSize) {

@@ -180,7 +180,7 @@ TEST(DNAModelTrainHyperParams, FileErrors) {
         h.algo->readHyperParams(absent);
         ADD_FAILURE() << "read";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "DNAModelTrain: Hyper parameter file " + absent + " is not readable");
+        EXPECT_EQ(std::string(e.what()), "Error: DNAModelTrain: Hyper parameter file " + absent + " is not readable\n");
     }
     const std::string broken = writeText("broken.json", "{\"num_trees\": ");
     try {

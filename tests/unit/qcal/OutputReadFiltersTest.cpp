@@ -75,13 +75,13 @@ TEST(OutputFlagFilter, RejectedOptions) {
         const char* message;
     };
     const Case cases[] = {
-        {"0x2", "output_flag_filter: Invalid value 0x2. Should be \"mask:v1[,v2,v3]\"\n"},
-        {"0x2:", "output_flag_filter: Invalid value 0x2:. Should be \"mask:v1[,v2,v3]\"\n"},
-        {"1:2:3", "output_flag_filter: Invalid value 1:2:3. Should be \"mask:v1[,v2,v3]\"\n"},
-        {"bogus:0", "output_flag_filter: Invalid value bogus:0. Should be \"mask:v1[,v2,v3]\"\n"},
-        {"4:x", "output_flag_filter: Invalid value 4:x. Should be \"mask:v1[,v2,v3]\"\n"},
-        {"4:5", "output_flag_filter: Invalid value 5, having bits not included mask\n"},
-        {"0x80000000:0", "output_flag_filter: Invalid value 0x80000000:0. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"0x2", "Error: output_flag_filter: Invalid value 0x2. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"0x2:", "Error: output_flag_filter: Invalid value 0x2:. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"1:2:3", "Error: output_flag_filter: Invalid value 1:2:3. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"bogus:0", "Error: output_flag_filter: Invalid value bogus:0. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"4:x", "Error: output_flag_filter: Invalid value 4:x. Should be \"mask:v1[,v2,v3]\"\n"},
+        {"4:5", "Error: output_flag_filter: Invalid value 5, having bits not included mask\n"},
+        {"0x80000000:0", "Error: output_flag_filter: Invalid value 0x80000000:0. Should be \"mask:v1[,v2,v3]\"\n"},
     };
     for (const Case& c : cases) {
         Made m = make("ReadFlagFilter", "output_flag_filter", c.args);

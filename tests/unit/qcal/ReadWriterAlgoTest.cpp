@@ -100,7 +100,7 @@ TEST(ReadWriterAlgo, ConstructionErrors) {
         {&in.ctx, {"ReadWriter", "a.bam", "b.bam"}, "ReadWriter: extra argument after output"},
         {&in.ctx, {"ReadWriter", "--nope", "a.bam"}, "ReadWriter: unknown option"},
         {&in.ctx, {"ReadWriter", "a.bam", "--bam_compression"}, "ReadWriter: unknown option"},
-        {&in.ctx, {"ReadWriter", "--output_flag_filter", "3", "a.bam"}, "ReadWriter: invalid output_flag_filter 3"},
+        {&in.ctx, {"ReadWriter", "--output_flag_filter", "3", "a.bam"}, "Error: ReadWriter: invalid output_flag_filter 3\n"},
         {&in.ctx, {"ReadWriter", "--output_flag_filter", "0x2:0x2", "--output_mapq_filter", "q=1", "a.bam"},
          "Error: ReadWriter: --output_mapq_filter key q is unknown, expected one of min_map_qual, max_map_qual\n"},
         {&noReads, {"ReadWriter", "a.bam"}, "Error: ReadWriter: Missing bam input"},

@@ -96,10 +96,10 @@ TEST(ReadFlagFilter, MaskAgainstValues) {
 TEST(ReadFlagFilter, RejectedOptions) {
     for (const char* opt : {"0x2", "0x2:", "1:2:3", "foo:0", "0x2:bar", "4x:0", "4:0x", " 4:0"}) {
         std::string spec = std::string("ReadFlagFilter,") + opt;
-        EXPECT_EQ("ReadFlagFilter: Invalid value " + std::string(opt) + ". Should be \"mask:v1[,v2,v3]\"\n",
+        EXPECT_EQ("Error: ReadFlagFilter: Invalid value " + std::string(opt) + ". Should be \"mask:v1[,v2,v3]\"\n",
                   failMessage(spec.c_str()));
     }
-    EXPECT_EQ("ReadFlagFilter: Invalid value 5, having bits not included mask\n", failMessage("ReadFlagFilter,4:5"));
+    EXPECT_EQ("Error: ReadFlagFilter: Invalid value 5, having bits not included mask\n", failMessage("ReadFlagFilter,4:5"));
 }
 
 TEST(AlgoFlagFilterModifier, DropAndPassRules) {
@@ -174,7 +174,7 @@ TEST(ParseReadFlagMask, FoldsOverDefaultMask) {
 TEST(ParseReadFlagMask, BadValueThrowsAfterItsMessage) {
     testing::internal::CaptureStderr();
     EXPECT_THROW(parseReadFlagMask(0x704, "foo=1", 0), InvalidArgument);
-    EXPECT_EQ("read_flag_mask: Unknown option foo\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("Error: read_flag_mask: Unknown option foo\n", testing::internal::GetCapturedStderr());
 }
 
 TEST(ReadFlagBits, TablePrinted) {

@@ -78,7 +78,7 @@ TEST(TrimPrimerOptions, Faults) {
         {table + ",amplicon_tag=ZAB", "Invalid amplicon_tag 'ZAB': 2 bytes exact\n"},
         {table + ",amplicon_tag=1X",
          "TP: Invalid amplicon_tag '1X': expected a SAM tag: two characters, a letter then a letter or digit\n"},
-        {table + ",,colour=red", "TP: Unknown option \nTP: Unknown option colour\n"},
+        {table + ",,colour=red", "Error: TP: Unknown option \nError: TP: Unknown option colour\n"},
         {table + ",metrics=", "Failed to open file : No such file or directory\n"},
         {"align_tol=3", "TP: requires amplicon_table\n"},
         {"amplicon_table=", "TP: requires amplicon_table\n"},

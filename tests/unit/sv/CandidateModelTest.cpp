@@ -314,7 +314,7 @@ TEST(CandidateModelTrain, ParameterFileChecks) {
         std::string text;
         std::string message;
     } cases[] = {
-        {"", "LongReadSV: Model parameter file " + missing + " is not readable"},
+        {"", "Error: LongReadSV: Model parameter file " + missing + " is not readable\n"},
         {"{x", "LongReadSV: Failed to parse hyper parameter file "},
         {"{\"train_data\":\"\",\"valid_data\":\"\"}", "LongReadSV: Missing model_id in Model Parameters File."},
         {"{\"model_id\":\"a\",\"train_data\":\"\"}",

@@ -104,8 +104,8 @@ TEST(LongReadSV, OptionsStagesAndTheirMessages) {
         {{"--min_dp", "abc", "o"}, "LongReadSV: Invalid min_dp value abc"},
         {{"--nope", "1", "o"}, "LongReadSV: unknown option"},
         {{"--stage", "0", "--signature", sig}, "LongReadSV: missing output file"},
-        {{"--model", "m", "o"}, "LongReadSV: Failed to load the model file."},
-        {{"--train_param", "p", "o"}, "LongReadSV: Model parameter file p is not readable"},
+        {{"--model", "m", "o"}, "Error: LongReadSV: Failed to load the model file.\n"},
+        {{"--train_param", "p", "o"}, "Error: LongReadSV: Model parameter file p is not readable\n"},
     };
     for (const Case& c : cases)
         EXPECT_NE(message([&] { f.build(c.args); }).find(c.message), std::string::npos)

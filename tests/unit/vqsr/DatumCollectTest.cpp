@@ -97,8 +97,9 @@ TEST(DatumCollect, ExtractDatum) {
     }
     // The header's Number bounds a list; a count is never negative; a
     // list fitting its Number and an undeclared one count by their first item.
-    const std::vector<std::string> counted = {"DP", "AS_QD"};
-    const std::vector<std::string> numbers = {"1", "A"};
+    // RPA counts no reads or alleles, but its header declares it Integer.
+    const std::vector<std::string> counted = {"DP", "AS_QD", "RPA", "MLEAC"};
+    const std::vector<AnnotationDecl> numbers = {{"1", true}, {"A", false}, {"R", true}, {"A", true}};
     const struct {
         const char* info;
         const char* error;  // null: read
@@ -112,6 +113,9 @@ TEST(DatumCollect, ExtractDatum) {
         {"DP=7;AS_QD=-1.5", nullptr, 7},
         {"DP=.", nullptr, NAN},
         {"DP=0", nullptr, 0},
+        {"DP=7;RPA=3,2.5", "Invalid INFO RPA value \"2.5\" at chrX:5", 0},
+        {"DP=7;RPA=-1,3", nullptr, 7},
+        {"DP=7;MLEAC=-1", "Negative INFO MLEAC count \"-1\" at chrX:5", 0},
     };
     for (const auto& c : listCases) {
         SCOPED_TRACE(c.info);

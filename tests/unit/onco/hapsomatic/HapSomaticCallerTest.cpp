@@ -156,31 +156,31 @@ TEST(HapSomaticCaller, RefusedOptionValues) {
         const char* value;
         const char* message;
     } cases[] = {
-        {"kmer_sizes", "10,x", "Algo: kmer size list 10,x: entry 2 \"x\" is not a decimal number (digits only, no blank or sign)"},
-        {"kmer_sizes", "+x", "Algo: kmer size list +x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)"},
-        {"kmer_sizes", ",", "Algo: kmer size list ,: entry 1 is empty"},
-        {"kmer_sizes", "0", "Algo: kmer size list 0: entry 1 \"0\" is not a k-mer size from 1 to 1000"},
-        {"kmer_sizes", "0x19", "Algo: kmer size list 0x19: entry 1 \"0x19\" is not a decimal number (digits only, no blank or sign)"},
-        {"kmer_sizes", "100", "Algo: kmer size list 100: k-mer size 100 must be at least 0 and below the read length 100"},
-        {"min_base_qual", "-1", "Algo: invalid min_base_qual -1"},
-        {"min_base_qual", "256", "Algo: invalid min_base_qual 256"},
-        {"fg_min_base_qual", "256", "Algo: invalid fg_min_base_qual 256"},
-        {"pcr_indel_model", "mild", "Algo: invalid PCR indel model mild"},
+        {"kmer_sizes", "10,x", "Error: Algo: --kmer_sizes value 10,x: entry 2 \"x\" is not a decimal number (digits only, no blank or sign)\n"},
+        {"kmer_sizes", "+x", "Error: Algo: --kmer_sizes value +x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)\n"},
+        {"kmer_sizes", ",", "Error: Algo: --kmer_sizes value ,: entry 1 is empty\n"},
+        {"kmer_sizes", "0", "Error: Algo: --kmer_sizes value 0: entry 1 \"0\" is not a k-mer size from 1 to 1000\n"},
+        {"kmer_sizes", "0x19", "Error: Algo: --kmer_sizes value 0x19: entry 1 \"0x19\" is not a decimal number (digits only, no blank or sign)\n"},
+        {"kmer_sizes", "100", "Error: Algo: --kmer_sizes value 100: k-mer size 100 must be at least 0 and below the read length 100\n"},
+        {"min_base_qual", "-1", "Error: Algo: invalid min_base_qual -1\n"},
+        {"min_base_qual", "256", "Error: Algo: invalid min_base_qual 256\n"},
+        {"fg_min_base_qual", "256", "Error: Algo: invalid fg_min_base_qual 256\n"},
+        {"pcr_indel_model", "mild", "Error: Algo: invalid PCR indel model mild\n"},
         {"pcr_indel_model", missing.c_str(), nullptr},
-        {"resample_read_len", "0", "Algo: invalid resample_read_len 0"},
-        {"phmm_chunk_size", "1k", "Algo: invalid phmm_chunk_size 1k"},
-        {"output_original_names", nullptr, "Algo: unknown option --output_original_names"},
-        {"filter_t_alt_frac", "0.1", "Algo: unknown option --filter_t_alt_frac"},
+        {"resample_read_len", "0", "Error: Algo: invalid resample_read_len 0\n"},
+        {"phmm_chunk_size", "1k", "Error: Algo: invalid phmm_chunk_size 1k\n"},
+        {"output_original_names", nullptr, "Error: Algo: unknown option --output_original_names\n"},
+        {"filter_t_alt_frac", "0.1", "Error: Algo: unknown option --filter_t_alt_frac\n"},
         {"callable_depth", "ten", "Error: Algo: Invalid callable_depth value ten\n"},
         {"default_af", "x", "Error: Algo: Invalid default_af value x\n"},
     };
     for (const auto& c : cases) {
-        const std::string want = c.message ? c.message : "Algo: invalid PCR indel model " + missing;
+        const std::string want = c.message ? c.message : "Error: Algo: invalid PCR indel model " + missing + "\n";
         EXPECT_EQ(applyError<Trevasin2>({{c.option, c.value}}), want) << c.option << " " << c.value;
         EXPECT_EQ(applyError<Pardune2>({{c.option, c.value}}), want) << c.option << " " << c.value;
     }
     EXPECT_EQ(applyError<Pardune2>({{"call_germline_sites", nullptr}}), "Algo: unknown option");
-    EXPECT_EQ(applyError<Pardune2>({{"max_region_size", "0"}}), "Algo: invalid max_region_size 0");
+    EXPECT_EQ(applyError<Pardune2>({{"max_region_size", "0"}}), "Error: Algo: invalid max_region_size 0\n");
     EXPECT_EQ(applyError<Trevasin2>({{"trim_adaptor", "1"}}), "Algo: unknown option");
 }
 
@@ -224,11 +224,11 @@ TEST(HapSomaticCaller, PairHMMParameters) {
         {"", nullptr},
         {"insQualCap=30", nullptr},
         {"insQualCap=30,delQualCap=40,insQualCap=35", nullptr},
-        {"a=1,b", "Algo: invalid phmm_param format a=1,b"},
-        {"a=", "Algo: invalid phmm_param format a="},
-        {"insQualCap=3x", "Algo: invalid phmm_param format insQualCap=3x"},
-        {"nosuch=1", "Algo: invalid phmm_param settings nosuch=1"},
-        {"insQualCap=400", "Algo: invalid phmm_param settings insQualCap=400"},
+        {"a=1,b", "Error: Algo: invalid phmm_param format a=1,b\n"},
+        {"a=", "Error: Algo: invalid phmm_param format a=\n"},
+        {"insQualCap=3x", "Error: Algo: invalid phmm_param format insQualCap=3x\n"},
+        {"nosuch=1", "Error: Algo: invalid phmm_param settings nosuch=1\n"},
+        {"insQualCap=400", "Error: Algo: invalid phmm_param settings insQualCap=400\n"},
     };
     for (const auto& c : cases) {
         HapSomaticParam p;

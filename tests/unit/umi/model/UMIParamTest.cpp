@@ -181,7 +181,7 @@ TEST(UMIParam, SetOption) {
         {"copy_tags", "MI,", tags, "MI ", true, ""},
         {"copy_tags", "", tags, "", true, ""},
         {"no_such_key", "1", [](const UMIParam&) { return std::string(); }, "", false,
-         "umi-consensus: Unknown option no_such_key\n"},
+         "Error: umi-consensus: Unknown option no_such_key\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.key) + "=" + r.value);

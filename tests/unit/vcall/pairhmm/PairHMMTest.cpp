@@ -318,13 +318,13 @@ TEST(PairHMMModels, SetParamsMessages) {
         double value;
         const char* message;
     } cases[] = {
-        {"insQualCap", 40.5, "PairHMM param insQualCap value 40.500000 is not an integer\n"},
-        {"insQualCap", 300, "PairHMM param insQualCap value 300.000000 is out of range\n"},
-        {"insQualCap", 300.4, "PairHMM param insQualCap value 300.400000 is not an integer\n"},
-        {"insQualCap", 300 + 1e-10, "PairHMM param insQualCap value 300.000000 is out of range\n"},
-        {"insQualCap", NAN, "PairHMM param insQualCap value nan is not an integer\n"},
-        {"constantGCP", 128, "PairHMM param constantGCP value 128.000000 is out of range\n"},
-        {"log10MismapRate", INFINITY, "PairHMM param log10MismapRate value inf is out of range\n"},
+        {"insQualCap", 40.5, "Error: PairHMM param insQualCap value 40.500000 is not an integer\n"},
+        {"insQualCap", 300, "Error: PairHMM param insQualCap value 300.000000 is out of range\n"},
+        {"insQualCap", 300.4, "Error: PairHMM param insQualCap value 300.400000 is not an integer\n"},
+        {"insQualCap", 300 + 1e-10, "Error: PairHMM param insQualCap value 300.000000 is out of range\n"},
+        {"insQualCap", NAN, "Error: PairHMM param insQualCap value nan is not an integer\n"},
+        {"constantGCP", 128, "Error: PairHMM param constantGCP value 128.000000 is out of range\n"},
+        {"log10MismapRate", INFINITY, "Error: PairHMM param log10MismapRate value inf is out of range\n"},
     };
     for (const auto& k : cases) {
         HaploModel m;

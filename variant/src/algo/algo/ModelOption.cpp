@@ -68,7 +68,8 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
 
     std::string header, payload;
     if (!g_modelFileLoader(path, header, payload))
-        throw InvalidArgument(name + ": Failed to load from model file " + path);
+        throw InvalidArgument(
+            formatError(ERR_FMT("%s: Failed to load from model file %s\n"), name.c_str(), path.c_str()));
     modelFile = path;
     // The model is read again later (a model apply stage): no output may
     // replace it.

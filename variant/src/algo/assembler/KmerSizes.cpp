@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/DataNumber.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
 namespace {
@@ -64,12 +65,14 @@ void readKmerSizes(const std::string& algo, const char* value, std::vector<int32
     const std::string shown = value ? value : "";
     std::string why;
     if (!parseKmerSizes(value, list, form, &why))
-        throw InvalidArgument(algo + ": kmer size list " + shown + ": " + why);
+        throw InvalidArgument(
+            formatError(ERR_FMT("%s: --kmer_sizes value %s: %s\n"), algo.c_str(), shown.c_str(), why.c_str()));
     if (readLen <= 0) return;
     try {
         checkKmerBelowReadLength(smallestKmer(list), readLen);
     } catch (const InvalidArgument& e) {
-        throw InvalidArgument(algo + ": kmer size list " + shown + ": " + e.what());
+        throw InvalidArgument(
+            formatError(ERR_FMT("%s: --kmer_sizes value %s: %s\n"), algo.c_str(), shown.c_str(), e.what()));
     }
 }
 

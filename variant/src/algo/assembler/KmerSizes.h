@@ -33,7 +33,7 @@ constexpr size_t kMaxKmerSizes = 32;
 bool parseKmerSizes(const char* value, std::vector<int32_t>& list, unsigned form = KMER_LIST_DECIMAL,
                     std::string* why = nullptr);
 
-// parseKmerSizes, refusing with "<algo>: kmer size list <value>: <why>",
+// parseKmerSizes, refusing with "Error: <algo>: --kmer_sizes value <value>: <why>",
 // the value quoted as given (its "+" too). With readLen > 0 the smallest
 // size must also pass checkKmerBelowReadLength.
 void readKmerSizes(const std::string& algo, const char* value, std::vector<int32_t>& list, unsigned form = KMER_LIST_DECIMAL, double readLen = 0);

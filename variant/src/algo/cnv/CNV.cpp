@@ -217,7 +217,8 @@ void CNV::checkOptions(int positional, char** rest) {
         if (context->reference) context->reference->getContigs(contigs, contigIndex);
         // The loader has printed why.
         if (!targetFile->load(targetPath.c_str(), context->reference ? &contigs : nullptr))
-            throw InvalidArgument(name + ": Failed to load target file " + targetPath + ": " + targetFile->firstError);
+            throw InvalidArgument(formatError(ERR_FMT("%s: Failed to load target file %s: %s\n"), name.c_str(),
+                                              targetPath.c_str(), targetFile->firstError.c_str()));
     }
     if (!hasCoverage && hasPon && hasTarget)
         throw InvalidArgument(name + ": No need to specify --target when Panel of Normal (PoN) file is specified.");

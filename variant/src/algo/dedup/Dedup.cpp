@@ -242,7 +242,8 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     std::string refused;
     for (size_t i = 0; i < pass1.size(); ++i)
         if (pass1[i]) refused += std::string(" --") + kPass1Only[i];
-    if (!refused.empty()) throw InvalidArgument(name + ": invalid pass1 only options:" + refused);
+    if (!refused.empty())
+        throw InvalidArgument(formatError(ERR_FMT("%s: invalid pass1 only options:%s\n"), name.c_str(), refused.c_str()));
 
     if (ctx.mode == MODE_NON_TRAVERSAL) {
         if (!mergeMode) return;
@@ -275,9 +276,10 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     // Marking reads them from the score-info header: given here they would
     // do nothing.
     if (!umiOptions.empty())
-        throw InvalidArgument(name + ": --" + umiOptions.begin()->first +
-                              " is an option of the score-info pass (LocusCollector, or Dedup --fun score_info): "
-                              "marking takes the UMI settings from the header of the score-info file");
+        throw InvalidArgument(formatError(ERR_FMT("%s: --%s is an option of the score-info pass (LocusCollector, or "
+                                                  "Dedup --fun score_info): marking takes the UMI settings from the "
+                                                  "header of the score-info file\n"),
+                                          name.c_str(), umiOptions.begin()->first.c_str()));
     VCFHeader header;
     if (!scoreInfoReaders.empty()) scoreInfoReaders.front()->readHeader(header);
 

@@ -103,10 +103,10 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
             Settings& s = settings;
             if (!strcmp(opt, "min_base_qual")) {
                 if (readWholeInt<int>(arg, 0, 255, &s.minBaseQual) != NumberText::Ok)
-                    throw InvalidArgument(name + ": invalid min_base_qual " + arg);
+                    throw InvalidArgument(formatError(ERR_FMT("%s: invalid min_base_qual %s\n"), name.c_str(), arg));
             } else if (!strcmp(opt, "min_map_qual")) {
                 if (readWholeInt<int>(arg, 0, 255, &s.minMapQual) != NumberText::Ok)
-                    throw InvalidArgument(name + ": invalid min_map_qual " + arg);
+                    throw InvalidArgument(formatError(ERR_FMT("%s: invalid min_map_qual %s\n"), name.c_str(), arg));
             } else if (!strcmp(opt, "read_flag_mask")) {
                 s.readFlagMask = parseReadFlagMask(int(s.readFlagMask), arg, int(s.fixedFlagBits));
             } else if (!strcmp(opt, "treated_sample")) {

@@ -84,7 +84,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
                 options.countType = number(0, 2);
             } else if (!strcmp(option, "gene_list")) {
                 genes = std::make_unique<GeneList>();
-                if (!genes->load(optarg, ctx.reference)) throw InvalidArgument(name + ": failed to load " + optarg);
+                if (!genes->load(optarg, ctx.reference)) throw InvalidArgument(formatError(ERR_FMT("%s: failed to load %s\n"), name.c_str(), optarg));
                 ownInputs.push_back(optarg);
             } else if (!strcmp(option, "overlapping_transcript_count_multiple")) {
                 options.overlappingTranscriptCountMultiple = true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/StringUtil.h"
 #include "readdata/genome/FAHandle.h"
@@ -53,7 +54,7 @@ bool GeneList::load(const std::string& path, const FAHandle* reference) {
     errno = 0;
     std::unique_ptr<IOHandle> in = openTextInput(path.c_str());
     if (!in) {
-        fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno ? errno : ENOENT));
+        REPORT_ERROR("Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno ? errno : ENOENT));
         return false;
     }
     char* raw = nullptr;

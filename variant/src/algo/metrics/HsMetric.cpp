@@ -600,7 +600,8 @@ void HsMetricAlgo::loadList(const std::string& path, IntervalList& list, HsTarge
                             const std::vector<Contig>& contigs) {
     if (!list.load(path.c_str(), &contigs)) {
         if (list.firstError.compare(0, 20, "Failed to open file ") == 0)
-            throw InvalidArgument(name + ": cannot open interval list file " + path);
+            throw InvalidArgument(
+                formatError(ERR_FMT("%s: cannot open interval list file %s\n"), name.c_str(), path.c_str()));
         throw InvalidArgument(name + ": invalid interval list file " + path + ": " + list.firstError);
     }
     list.sortAndMerge();

@@ -15,6 +15,7 @@
 #include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "algo/phaser/ReadPhaser.h"
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/TextUtil.h"
 #include "readdata/vcf/VCFCache.h"
@@ -94,7 +95,7 @@ bool PhasedReadFilter::setOptions(const char* args) {
         } else if (e.first == "dbg") {
             debug = true;
         } else {
-            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), e.first.c_str());
+            REPORT_ERROR("%s: Unknown option %s\n", name.c_str(), e.first.c_str());
             ok = false;
         }
     }

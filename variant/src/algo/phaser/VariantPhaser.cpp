@@ -180,7 +180,7 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
                 // before any output is opened.
                 int p = 0;
                 if (readWholeInt<int>(v, 2, 2, &p) != NumberText::Ok)
-                    throw InvalidArgument(name + ": invalid ploidy " + v);
+                    throw InvalidArgument(formatError(ERR_FMT("%s: invalid ploidy %s\n"), name.c_str(), v));
                 param.ploidy = p;
             } else if (!strcmp(option, "call_conf")) {
                 param.call_conf = real();

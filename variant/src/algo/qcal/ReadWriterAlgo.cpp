@@ -112,7 +112,8 @@ bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
     if (!strcmp(opt, "bam_compression")) {
         // One digit: the BGZF levels 0 to 9.
         if (!(value[0] >= '0' && value[0] <= '9' && value[1] == 0))
-            throw InvalidArgument(name + ": invalid bam_compression " + value + ", expected 0 to 9");
+            throw InvalidArgument(
+                formatError(ERR_FMT("%s: invalid bam_compression %s, expected 0 to 9\n"), name.c_str(), value));
         writerOptions["bam_compression"] = value;
     } else if (!strcmp(opt, "output_format")) {
         refuseEmptyValue(name, opt, value, "bam or cram");
@@ -123,7 +124,7 @@ bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
         const char* kind = !strcmp(opt, "output_flag_filter") ? "ReadFlagFilter" : "MapQualFilter";
         refuseEmptyValue(name, opt, value, "the filter's key=value options");
         std::unique_ptr<ReadFilter> f = createOutputReadFilter(kind, opt, value);
-        if (!f) throw InvalidArgument(name + ": invalid " + opt + " " + value);
+        if (!f) throw InvalidArgument(formatError(ERR_FMT("%s: invalid %s %s\n"), name.c_str(), opt, value));
         outputFilters.push_back(std::move(f));
     } else {
         return false;

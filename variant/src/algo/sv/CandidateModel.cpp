@@ -7,6 +7,7 @@
 
 #include "algo/algo/ModelOption.h"
 #include "algo/vmodel/ModelDocument.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "base/TextUtil.h"
@@ -90,7 +91,8 @@ void CandidateModel::loadModel(const std::string& path) {
     const std::string algo = kAlgo;
     if (model_version != 0) throw RuntimeError(algo + ": The model is loaded already");
     std::string header, payload;
-    if (!readModelBundle(path, header, payload)) throw RuntimeError(algo + ": Failed to load the model file.");
+    if (!readModelBundle(path, header, payload))
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to load the model file.\n"), algo.c_str()));
     const std::string invalid = algo + ": The model file " + path + " is invalid, ";
     nlohmann::json doc;
     try {

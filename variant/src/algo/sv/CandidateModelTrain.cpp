@@ -8,6 +8,7 @@
 #include "algo/sv/LongReadSvFiles.h"
 #include "algo/vmodel/GbdtTraining.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/ErrorFormat.h"
 #include "base/SameFile.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
@@ -31,7 +32,8 @@ nlohmann::json readParamJson(const std::string& path) {
     try {
         text = readParamFile(path, kAlgo, false);
     } catch (const Exception&) {
-        throw RuntimeError(kAlgo + ": Model parameter file " + path + " is not readable");
+        throw RuntimeError(
+            formatError(ERR_FMT("%s: Model parameter file %s is not readable\n"), kAlgo.c_str(), path.c_str()));
     }
     refuseCostlyParamText(kAlgo, path, text);
     try {

@@ -253,7 +253,9 @@ std::string VariantCallAlgo::splitGroupPath(const std::string& output, const std
 
 void VariantCallAlgo::loadSplitGroups(const std::string& path) {
     const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
-    if (!in) throw InvalidArgument(name + ": failed to open split config file " + path + ", " + strerror(errno));
+    if (!in)
+        throw InvalidArgument(formatError(ERR_FMT("%s: failed to open split config file %s, %s\n"), name.c_str(),
+                                          path.c_str(), strerror(errno)));
     size_t lineNo = 0;
     std::string group;
     bool haveGroup = false;
@@ -322,9 +324,15 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
         givenPath_ = arg;
     } else if (!strcmp(opt, "gq_bands")) {
         bool tooLarge = false;
-        if (!parseGQBands(gqBands, arg, &tooLarge))
-            throw InvalidArgument(name + ": invalid GQ bands " + arg +
-                                  (tooLarge ? ": each number is at most " + std::to_string(kMaxGQBand) : ""));
+        if (!parseGQBands(gqBands, arg, &tooLarge)) {
+            if (tooLarge)
+                throw InvalidArgument(formatError(ERR_FMT("%s: --gq_bands value %s is not a list of GQ bands each "
+                                                          "at most %d\n"),
+                                                  name.c_str(), arg, kMaxGQBand));
+            throw InvalidArgument(formatError(ERR_FMT("%s: --gq_bands value %s is not a list of rising GQ bands "
+                                                      "(LO, LO-HI or LO-HI/STEP, from 1)\n"),
+                                              name.c_str(), arg));
+        }
     } else if (!strcmp(opt, "snp_heterozygosity")) {
         priors.snpHeterozygosity = parseDouble(name, opt, arg);
     } else if (!strcmp(opt, "indel_heterozygosity")) {

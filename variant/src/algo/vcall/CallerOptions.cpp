@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "algo/algo/OptionParser.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
@@ -77,7 +78,7 @@ int32_t callerIntOption(const std::string& algo, const char* opt, const char* ar
     const NumberText t = readWholeInt<int32_t>(arg, int32_t(std::max<long>(lo, INT32_MIN)),
                                                int32_t(std::min<long>(hi, INT32_MAX)), &v);
     if (t == NumberText::Ok) return v;
-    if (message) throw InvalidArgument(algo + message + (arg ? arg : ""));
+    if (message) throw InvalidArgument(formatError(ERR_FMT("%s%s%s\n"), algo.c_str(), message, arg ? arg : ""));
     if (t == NumberText::NotANumber) throwInvalidValue(algo, opt, arg ? arg : "");
     throwOutOfRange(algo, opt, arg, std::to_string(lo), std::to_string(hi));
 }

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 #include "algo/vcall/pairhmm/PairHMMModel.h"
@@ -83,8 +84,10 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (!opts.phmmParam.empty()) {
         std::map<std::string, double> params;
         if (!parsePhmmParams(opts.phmmParam, params))
-            throw InvalidArgument(name + ": invalid phmm_param format " + opts.phmmParam);
-        if (!phmm->setParams(params)) throw InvalidArgument(name + ": invalid phmm_param settings " + opts.phmmParam);
+            throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param format %s\n"), name.c_str(), opts.phmmParam.c_str()));
+        if (!phmm->setParams(params)) throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param settings %s\n"), name.c_str(), opts.phmmParam.c_str()));
     }
     table.init(opts.ploidy, opts.minBaseQual, opts.capBaseQual, ctx.threads);
 }
@@ -109,13 +112,13 @@ void Genotyper::parseOptions(int argc, char** argv) {
             else throw InvalidArgument(name + ": unknown variant type " + arg);
         } else if (!strcmp(opt, "min_base_qual")) {
             if (readWholeInt<int32_t>(arg, 0, 255, &opts.minBaseQual) != NumberText::Ok)
-                throw InvalidArgument(name + ": invalid min_base_qual " + arg);
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid min_base_qual %s\n"), name.c_str(), arg));
         } else if (!strcmp(opt, "cap_base_qual")) {
             if (readWholeInt<int32_t>(arg, 0, 1, &opts.capBaseQual) != NumberText::Ok)
-                throw InvalidArgument(name + ": invalid cap_base_qual " + arg);
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid cap_base_qual %s\n"), name.c_str(), arg));
         } else if (!strcmp(opt, "ploidy")) {
             if (readWholeInt<int32_t>(arg, 1, kMaxPloidy, &opts.ploidy) != NumberText::Ok)
-                throw InvalidArgument(name + ": invalid ploidy " + arg);
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid ploidy %s\n"), name.c_str(), arg));
         } else if (!strcmp(opt, "phmm_param")) {
             // a comma between occurrences, also after an empty one
             if (phmmParamSeen) opts.phmmParam += ',';

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "algo/gbdt/GbdtBooster.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "readdata/io/IOHandle.h"
@@ -14,7 +15,8 @@
 std::string readParamFile(const std::string& path, const std::string& algo, bool checkBounds) {
     errno = 0;
     if (!TextLineReader::open(path))
-        throw RuntimeError(algo + ": Failed to open param file " + path + ": " + std::strerror(errno ? errno : EIO));
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open param file %s: %s\n"), algo.c_str(), path.c_str(),
+                                       std::strerror(errno ? errno : EIO)));
     std::string text;
     try {
         text = TextLineReader::readAll(path, IOHandle::kTextLineLimit);

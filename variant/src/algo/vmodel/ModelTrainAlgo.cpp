@@ -9,6 +9,7 @@
 #include "algo/algo/ModelOption.h"
 #include "algo/algo/OptionParser.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
@@ -49,8 +50,11 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
                 double w = 0;
                 // NaN and infinity are no weights either.
                 if (readFiniteDouble(optarg, &w) != NumberText::Ok)
-                    throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
-                if (w < 0) throw InvalidArgument(name + ": Invalid weights input, weight must be positive");
+                    throw InvalidArgument(
+                        formatError(ERR_FMT("%s: Invalid weights input, only numbers are allowed\n"), name.c_str()));
+                if (w < 0)
+                    throw InvalidArgument(
+                        formatError(ERR_FMT("%s: Invalid weights input, weight must be positive\n"), name.c_str()));
                 weights.push_back(w);
                 break;
             }

@@ -63,7 +63,7 @@ bool acceptedFilter(const char* token, size_t len, const std::set<std::string>& 
 
 bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std::vector<std::string>* annotations,
                   const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug,
-                  const std::vector<std::string>* numbers) {
+                  const std::vector<AnnotationDecl>* decls) {
     const char* ref = record.column(VCFCache::Event::REF);
     thread_local VcfAlts alts;
     alts.read(record);
@@ -122,15 +122,18 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
                 // a damaged record, not a missing value.
                 const std::string text(found[a].first, found[a].second);
                 const std::string& key = (*annotations)[a];
+                const AnnotationDecl* decl = decls && a < decls->size() ? &(*decls)[a] : nullptr;
+                const bool integer = decl && decl->integer;
                 size_t at = 0, items = 0;
                 for (bool first = true;; first = false) {
                     const size_t comma = text.find(',', at);
                     const std::string item = text.substr(at, comma == std::string::npos ? comma : comma - at);
                     ++items;
                     double parsed = 0;
-                    const VcfNumber r = readVcfFieldDouble(key, item.c_str(), &parsed);
-                    // A count's own words: below 0, or not a whole number.
-                    if (r != VcfNumber::Ok && r != VcfNumber::Missing && vcfFieldIsCount(key))
+                    const VcfNumber r = readVcfFieldDouble(key, item.c_str(), &parsed, integer);
+                    // A count's or an Integer's own words: below 0, or not a
+                    // whole number.
+                    if (r != VcfNumber::Ok && r != VcfNumber::Missing && (integer || vcfFieldIsCount(key)))
                         throw RuntimeError(vcfNumberMessage(r, "INFO", key, item, "", record.chrom(),
                                                             int64_t(record.pos) + 1));
                     if (r != VcfNumber::Ok && r != VcfNumber::Missing)
@@ -142,8 +145,7 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
                     at = comma + 1;
                 }
                 // "DP=5,6" where Number=1: a damaged record, not its first value.
-                const char* number = numbers && a < numbers->size() && !(*numbers)[a].empty()
-                                         ? (*numbers)[a].c_str() : nullptr;
+                const char* number = decl && !decl->number.empty() ? decl->number.c_str() : nullptr;
                 if (number && !(items == 1 && text == ".") && !vcfListLengthFits(number, items, size_t(datum.altCount)))
                     throw RuntimeError(vcfListLengthMessage("INFO", key, text, "", record.chrom(),
                                                             int64_t(record.pos) + 1, number, items,
@@ -159,7 +161,7 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
 
 void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Event*>& records,
                    std::vector<VariantDatum>& datums, bool aggregate, const DatumExtractParams& params,
-                   const std::vector<std::string>* numbers) {
+                   const std::vector<AnnotationDecl>* decls) {
     for (const VCFCache::Event* r : records) {
         if (r->pos < begin || r->pos >= end) continue;
         VariantDatum d;
@@ -169,7 +171,7 @@ void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Eve
         if (d.typeBits == 0) continue;
         const int cls = (d.typeBits & 2) ? 2 : 1;
         if ((params.varType & cls) == 0) continue;
-        if (!extractDatum(*r, d, params.annotations, *params.contigs, params.ignoredFilters, params.debug, numbers))
+        if (!extractDatum(*r, d, params.annotations, *params.contigs, params.ignoredFilters, params.debug, decls))
             continue;
         datums.push_back(std::move(d));
     }

@@ -30,20 +30,28 @@ struct DatumExtractParams {
     int debug = 0;
 };
 
+// What a file's header declares of an annotation: its Number (empty when
+// not declared) and whether its Type is Integer.
+struct AnnotationDecl {
+    std::string number;
+    bool integer = false;
+};
+
 // Fills the datum from the record (typeBits and altCount already set); false
 // when the record's FILTER is not acceptable. A QUAL that is neither "." nor
 // a number throws a RuntimeError naming the record (not the file), as does an
-// annotation that is no number, a negative count or a list of a length its
-// header Number (numbers[a], empty when not declared) does not allow.
+// annotation that is no number, a negative count, a fraction in a count or
+// in a field declared Integer, or a list of a length its header Number does
+// not allow (decls[a], as the file declares annotation a).
 bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std::vector<std::string>* annotations,
                   const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug,
-                  const std::vector<std::string>* numbers = nullptr);
+                  const std::vector<AnnotationDecl>* decls = nullptr);
 
 // Appends a datum for every qualifying record that starts in [begin, end);
-// numbers as for extractDatum, those of the file the records come from.
+// decls as for extractDatum, those of the file the records come from.
 void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Event*>& records,
                    std::vector<VariantDatum>& datums, bool aggregate, const DatumExtractParams& params,
-                   const std::vector<std::string>* numbers = nullptr);
+                   const std::vector<AnnotationDecl>* decls = nullptr);
 
 // Phred-scaled prior to log10 odds.
 double phredPriorToLog10Odds(double prior);

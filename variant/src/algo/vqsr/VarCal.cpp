@@ -246,14 +246,14 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
                     throwInvalidValue(name, opt, v);
                 varTypeText = v;
             } else if (o == "resource") {
-                if (havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+                if (havePending) throw InvalidArgument(formatError(ERR_FMT("%s: --resource_param need follow --resource\n"), name.c_str()));
                 if (!checkVcfContigs(ctx.reference, v, false))
                     throw InvalidArgument(name + ": Contigs in vcf " + std::string(v) +
                                           " are not compatible with reference");
                 pending = v;
                 havePending = true;
             } else if (o == "resource_param") {
-                if (!havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+                if (!havePending) throw InvalidArgument(formatError(ERR_FMT("%s: --resource_param need follow --resource\n"), name.c_str()));
                 resources.emplace_back(pending, v);
                 havePending = false;
             } else if (o == "aggregate_data") {
@@ -332,7 +332,7 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
         parser.reset();
         throw;
     }
-    if (havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+    if (havePending) throw InvalidArgument(formatError(ERR_FMT("%s: --resource_param need follow --resource\n"), name.c_str()));
     if (params.max_gaussians < 0) {
         params.max_gaussians = varType == 2 ? 4 : 8;
         fprintf(stderr, "maxGaussians = %d\n", params.max_gaussians);
@@ -392,14 +392,17 @@ void VarCal::init() {
     extract_.contigs = &contigIndex;
     extract_.ignoredFilters = &ignoredFilters;
     extract_.debug = params.debug;
-    annotationNumbers_.clear();
+    annotationDecls_.clear();
     for (size_t s = 0; s <= aggregates.size(); ++s) {
         VCFHeader header;
         (s == 0 ? *input : *aggregates[s - 1]).readHeader(header);
-        std::vector<std::string>& numbers = annotationNumbers_.emplace_back();
+        std::vector<AnnotationDecl>& decls = annotationDecls_.emplace_back();
         for (const std::string& a : annotations) {
             const char *number = nullptr, *type = nullptr, *description = nullptr;
-            numbers.push_back(header.getInfoDef(a.c_str(), number, type, description) && number ? number : "");
+            AnnotationDecl& d = decls.emplace_back();
+            if (!header.getInfoDef(a.c_str(), number, type, description)) continue;
+            if (number) d.number = number;
+            d.integer = type && !strcmp(type, "Integer");
         }
     }
     collected.assign(1 + aggregates.size(), std::vector<VariantDatum>());
@@ -482,7 +485,7 @@ void VarCal::Engine::exec(Locus begin, Locus end) {
         reader.prefetch(begin, end);
         reader.fetch(begin, end, events_);
         try {
-            collectDatums(begin, end, events_, set, s != 0, vc_.extract_, &vc_.annotationNumbers_[s]);
+            collectDatums(begin, end, events_, set, s != 0, vc_.extract_, &vc_.annotationDecls_[s]);
         } catch (const RuntimeError& e) {
             throw RuntimeError(formatError(ERR_FMT("%s: In the vcf file %s, %s\n"), vc_.name.c_str(),
                                            reader.getPath().c_str(), e.what()));

@@ -86,9 +86,9 @@ public:
 private:
     std::unique_ptr<JavaUtil::Random> rng_;
     DatumExtractParams extract_;
-    // Per source as datums: each annotation's INFO Number in that file's
-    // header (empty when not declared there).
-    std::vector<std::vector<std::string>> annotationNumbers_;
+    // Per source as datums: each annotation's INFO Number and Type in that
+    // file's header.
+    std::vector<std::vector<AnnotationDecl>> annotationDecls_;
     std::string stagedOutput_;
     std::string stagedTranches_;
     std::string stagedPlot_;

@@ -177,14 +177,17 @@ void VarCal::recalibrate() {
     const size_t n = annotations.size();
     if (!stagedPlot_.empty()) {
         FILE* f = fopenRunFile(stagedPlot_.c_str());
-        if (!f) throw InvalidArgument("cannot open file " + plotPath + ", " + strerror(errno));
+        if (!f)
+            throw InvalidArgument(formatError(ERR_FMT("%s: cannot open file %s, %s\n"), name.c_str(), plotPath.c_str(),
+                                              strerror(errno)));
         closeTextOutput(f, name, plotPath);
     }
     // Without a datum of the input there is nothing to score: a header-only
     // recalibration VCF would pass for a model.
     if (std::none_of(datums.begin(), datums.end(), [](const VariantDatum& d) { return !d.aggre; }))
-        throw RuntimeError(name + " failed: could not find training data: no record of " + vcfPath +
-                           " passes the FILTER test with var_type " + varTypeText);
+        throw RuntimeError(formatError(ERR_FMT("%s failed: could not find training data: no record of %s passes the "
+                                               "FILTER test with var_type %s\n"),
+                                       name.c_str(), vcfPath.c_str(), varTypeText.c_str()));
     for (VariantDatum& d : datums) {
         d.missing.assign(n, false);
         for (size_t k = 0; k < n; ++k) d.missing[k] = std::isnan(d.values[k]);
@@ -202,7 +205,8 @@ void VarCal::recalibrate() {
                                                                        : "");
     // A model fitted to nothing scores nonsense (infinite VQSLODs).
     if (positive.empty())
-        throw RuntimeError(name + " failed: no positive training data (every training site is an outlier)");
+        throw RuntimeError(formatError(
+            ERR_FMT("%s failed: no positive training data (every training site is an outlier)\n"), name.c_str()));
     GaussianMixtureModel good(params.max_gaussians, int(n), params, *rng_);
     good.pool = context->pool;
     {
@@ -221,7 +225,9 @@ void VarCal::recalibrate() {
     }
     fprintf(stderr, "negative training data size %lu\n", (unsigned long)negative.size());
     if (negative.empty())
-        throw RuntimeError(name + " failed: no negative training data (no variant scores below --bad_lod_thresh)");
+        throw RuntimeError(formatError(
+            ERR_FMT("%s failed: no negative training data (no variant scores below --bad_lod_thresh)\n"),
+            name.c_str()));
     GaussianMixtureModel bad(std::min(params.max_neg_gaussians, params.max_gaussians), int(n), params, *rng_);
     bad.pool = context->pool;
     {
@@ -231,7 +237,9 @@ void VarCal::recalibrate() {
         bad.evaluateData(all, true);
     }
     // A score that became NaN leaves no trustworthy output: fail the run.
-    if (!good.valid || !bad.valid) throw RuntimeError("VarCal failed");
+    if (!good.valid || !bad.valid)
+        throw RuntimeError(formatError(ERR_FMT("%s failed: the trained models score a site as no number\n"),
+                                       name.c_str()));
     findCulprit(all, good, bad);
     writeRecalVcf(all);
     double lo = DBL_MAX, hi = -DBL_MAX;

@@ -9,6 +9,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/ReadFilterRegistry.h"
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/TextUtil.h"
 
@@ -202,7 +203,7 @@ bool Clip3EndSoftclipNearHomopolymerReadTransform::setOptions(const char* args) 
             field = &debug;
         }
         if (!field) {
-            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), e.first.c_str());
+            REPORT_ERROR("%s: Unknown option %s\n", name.c_str(), e.first.c_str());
             ok = false;
             continue;
         }

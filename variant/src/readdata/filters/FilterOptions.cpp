@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "readdata/reads/ReadFilter.h"
@@ -79,7 +80,7 @@ bool parseDoubleOption(const std::string& filter, const std::string& key, const 
 }
 
 void printUnknownOption(const std::string& filter, const std::string& key) {
-    fprintf(stderr, "%s: Unknown option %s\n", filter.c_str(), key.c_str());
+    REPORT_ERROR("%s: Unknown option %s\n", filter.c_str(), key.c_str());
 }
 
 namespace {

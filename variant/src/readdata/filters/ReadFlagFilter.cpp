@@ -56,7 +56,7 @@ int parseFlagPart(const char* part, uint32_t* bit) {
 }
 
 void printInvalidFlagValue(const std::string& name, const char* args) {
-    fprintf(stderr, "%s: Invalid value %s. Should be \"mask:v1[,v2,v3]\"\n", name.c_str(), args);
+    REPORT_ERROR("%s: Invalid value %s. Should be \"mask:v1[,v2,v3]\"\n", name.c_str(), args);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ bool ReadFlagFilter::setOptions(const char* args) {
             return false;
         }
         if (v & ~mask) {
-            fprintf(stderr, "%s: Invalid value %u, having bits not included mask\n", name.c_str(), v);
+            REPORT_ERROR("%s: Invalid value %u, having bits not included mask\n", name.c_str(), v);
             return false;
         }
         values.insert(v);
@@ -170,7 +170,7 @@ bool AlgoFlagFilterModifier::setOptions(const char* args) {
     for (const auto& item : items) {
         const std::string& key = item.first;
         if (key != "drop" && key != "pass") {
-            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), key.c_str());
+            REPORT_ERROR("%s: Unknown option %s\n", name.c_str(), key.c_str());
             ok = false;
             continue;
         }

@@ -4,6 +4,7 @@
 // refuses one, so that every algo reading records answers alike.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,7 @@ inline VcfNumber readVcfInt(const char* s, Int lo, Int hi, Int* out) {
 // it, so a negative one is out of range rather than a value.
 inline bool vcfFieldIsCount(const std::string& key) {
     static const char* const kCounts[] = {"AD",     "ADF",  "ADR", "DP",   "MIN_DP", "SB",   "SAC",
-                                          "AC",     "AN",   "MQ0", "F1R2", "F2R1",   "NALT", "NREF",
+                                          "AC",     "AN",   "MLEAC", "MQ0", "F1R2", "F2R1", "NALT", "NREF",
                                           "AS_SB_TABLE"};
     for (const char* c : kCounts)
         if (key == c) return true;
@@ -56,13 +57,16 @@ inline Int vcfLeastValue(const std::string& key, Int lo) {
     return vcfFieldIsCount(key) || vcfFieldIsPhred(key) ? Int(0) : lo;
 }
 
-// A field's decimal value: a count below 0 is OutOfRange, a count with a
-// fraction (3.5 reads) NotANumber; *out is set only when Ok.
-inline VcfNumber readVcfFieldDouble(const std::string& key, const char* s, double* out) {
+// A field's decimal value: a count below 0 is OutOfRange, a count or a
+// field its header declares Type=Integer (declaredInteger) with a fraction
+// (3.5 reads) NotANumber; *out is set only when Ok.
+inline VcfNumber readVcfFieldDouble(const std::string& key, const char* s, double* out,
+                                    bool declaredInteger = false) {
     double v = 0;
     const VcfNumber r = readVcfDouble(s, &v);
     if (r == VcfNumber::Ok && v < 0 && vcfFieldIsCount(key)) return VcfNumber::OutOfRange;
-    if (r == VcfNumber::Ok && v != static_cast<double>(static_cast<int64_t>(v)) && vcfFieldIsCount(key))
+    if (r == VcfNumber::Ok && std::trunc(v) != v &&
+        (declaredInteger || vcfFieldIsCount(key)))
         return VcfNumber::NotANumber;
     if (r == VcfNumber::Ok) *out = v;
     return r;
@@ -94,8 +98,9 @@ inline VcfNumber readVcfDouble(const char* text, size_t length, double* out) {
     return readVcfDouble(VcfNumberPiece(text, length).c_str(), out);
 }
 
-inline VcfNumber readVcfFieldDouble(const std::string& key, const char* text, size_t length, double* out) {
-    return readVcfFieldDouble(key, VcfNumberPiece(text, length).c_str(), out);
+inline VcfNumber readVcfFieldDouble(const std::string& key, const char* text, size_t length, double* out,
+                                    bool declaredInteger = false) {
+    return readVcfFieldDouble(key, VcfNumberPiece(text, length).c_str(), out, declaredInteger);
 }
 
 template <class Int>

@@ -366,7 +366,8 @@ void Mirrowen::buildTargets() {
     }
     auto list = std::make_unique<IntervalList>();
     if (!list->load(targetPath.c_str(), &contigs))
-        throw InvalidArgument(name + ": Failed to load target file " + targetPath + ": " + list->firstError);
+        throw InvalidArgument(formatError(ERR_FMT("%s: Failed to load target file %s: %s\n"), name.c_str(),
+                                          targetPath.c_str(), list->firstError.c_str()));
     if (!cnv::buildTargetMap(*list, targetPadding, targetMinSplit, targets))
         throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
     cnv::checkTargetMap(targets);

@@ -61,8 +61,12 @@ const char* const kDefaultFilters[] = {
 double toDouble(const std::string& algo, const char* what, const std::string& text) {
     double v = 0;
     switch (readFiniteDouble(text.c_str(), &v)) {
-        case NumberText::NotANumber: throw InvalidArgument(algo + ": invalid " + what + " value " + text);
-        case NumberText::OutOfRange: throw InvalidArgument(algo + ": " + what + " value " + text + " is out of range");
+        case NumberText::NotANumber:
+            throw InvalidArgument(
+                formatError(ERR_FMT("%s: invalid %s value %s\n"), algo.c_str(), what, text.c_str()));
+        case NumberText::OutOfRange:
+            throw InvalidArgument(
+                formatError(ERR_FMT("%s: %s value %s is out of range\n"), algo.c_str(), what, text.c_str()));
         case NumberText::Ok: break;
     }
     return v;
@@ -112,7 +116,9 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
             const char* arg = optarg ? optarg : "";
             if (opt == "enable_filter" || opt == "disable_filter") {
                 for (const std::string& key : splitByChar(arg, ',')) {
-                    if (!roDoriroRegistry().count(key)) throw InvalidArgument(name + ": unknown filter " + key);
+                    if (!roDoriroRegistry().count(key))
+                        throw InvalidArgument(formatError(ERR_FMT("%s: unknown filter %s in --%s %s\n"), name.c_str(),
+                                                          key.c_str(), opt.c_str(), arg));
                     if (opt == "enable_filter") enabled.insert(key);
                     else enabled.erase(key);
                 }

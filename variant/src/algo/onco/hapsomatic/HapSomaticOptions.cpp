@@ -155,7 +155,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
         p.pcr_indel_model_file.clear();
         if (model >= 0) p.pcr_indel_model = model;
         else if (*text && access(text, R_OK) == 0) p.pcr_indel_model_file = text;
-        else throw InvalidArgument(algo + ": invalid PCR indel model " + text);
+        else throw InvalidArgument(formatError(ERR_FMT("%s: invalid PCR indel model %s\n"), algo.c_str(), text));
     } else if (name == "phasing") {
         p.phasing = flag();
     } else if (name == "phmm_chunk_size") {
@@ -233,7 +233,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
         anyInt(fg.minMapQual);
         p.read_filter_min_map_qual = fg.minMapQual;
     } else if (name == "output_original_names" || name == "filter_t_alt_frac") {
-        throw InvalidArgument(algo + ": unknown option --" + name);
+        throw InvalidArgument(formatError(ERR_FMT("%s: unknown option --%s\n"), algo.c_str(), name.c_str()));
     } else if (name == "max_error_per_read") {
         real(p.max_error_per_read);
     } else if (name == "max_mnp_distance") {
@@ -311,7 +311,8 @@ std::unique_ptr<PairHMM> makeSomaticPairHMM(const std::string& algo, const HapSo
     hmm->setParams({{"useSymmetricalCap", 1.0}});
     std::map<std::string, double> params;
     if (!p.phmm_param.empty() && !parsePhmmParams(p.phmm_param, params))
-        throw InvalidArgument(algo + ": invalid phmm_param format " + p.phmm_param);
+        throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param format %s\n"), algo.c_str(), p.phmm_param.c_str()));
     // The model passes over names it does not read; here they are mistakes.
     bool known = true;
     for (const auto& item : params) {
@@ -320,7 +321,8 @@ std::unique_ptr<PairHMM> makeSomaticPairHMM(const std::string& algo, const HapSo
         known = known && found;
     }
     if (!known || !hmm->setParams(params))
-        throw InvalidArgument(algo + ": invalid phmm_param settings " + p.phmm_param);
+        throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param settings %s\n"), algo.c_str(), p.phmm_param.c_str()));
     return hmm;
 }
 

@@ -512,7 +512,7 @@ void Pardune::applyOptions() {
             if (!strcasecmp(text->c_str(), kModels[i])) level = i;
         if (level >= 0) p.pcr_indel_model = level;
         else if (!text->empty() && access(text->c_str(), F_OK) == 0) p.pcr_indel_model_file = *text;
-        else throw InvalidArgument(name + ": invalid PCR indel model " + *text);
+        else throw InvalidArgument(formatError(ERR_FMT("%s: invalid PCR indel model %s\n"), name.c_str(), text->c_str()));
     }
     if (given("phmm_param")) {
         refuseEmptyValue(name, "phmm_param", text->c_str(), "key=value items for the pair HMM");

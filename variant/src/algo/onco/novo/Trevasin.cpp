@@ -13,6 +13,7 @@
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/pairhmm/PairHMM.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "readdata/vcf/VCFCache.h"
@@ -198,7 +199,7 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
         const int model = pcrModelNumber(text);
         if (model >= 0) p.pcr_indel_model = model;
         else if (*text && access(text, F_OK) == 0) p.pcr_indel_model_file = text;
-        else throw InvalidArgument(name + ": invalid PCR indel model " + text);
+        else throw InvalidArgument(formatError(ERR_FMT("%s: invalid PCR indel model %s\n"), name.c_str(), text));
     } else if (opt == "phasing") {
         p.phasing = integer() != 0;
     } else if (opt == "phmm_chunk_size") {

@@ -160,8 +160,10 @@ void NovoSomaticAlgo::setupParams() {
     // One trailing comma ends the list; an empty item anywhere else does not.
     if (items.size() > 1 && items.back() == ',') items.pop_back();
     if (!items.empty() && !parsePhmmParams(items, phmm))
-        throw InvalidArgument(name + ": invalid phmm_param format " + param_.phmm_param);
-    if (!pairHmm_->setParams(phmm)) throw InvalidArgument(name + ": invalid phmm_param settings " + param_.phmm_param);
+        throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param format %s\n"), name.c_str(), param_.phmm_param.c_str()));
+    if (!pairHmm_->setParams(phmm)) throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param settings %s\n"), name.c_str(), param_.phmm_param.c_str()));
 
     emitMode = EMIT_VARIANT;
     for (const char* key : kDroppedInfoKeys) removeInfoAnnotation(key);

@@ -156,7 +156,7 @@ bool UMIParam::setOption(const std::string& key, const std::string& value) {
     const char* v = value.c_str();
     const OptionRow* row = findRow(key);
     if (!row) {
-        fprintf(stderr, "%s: Unknown option %s\n", kSet, key.c_str());
+        REPORT_ERROR("%s: Unknown option %s\n", kSet, key.c_str());
         ok = false;
     } else {
         void* field = row->field(*this);

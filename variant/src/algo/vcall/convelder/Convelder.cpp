@@ -190,7 +190,7 @@ void Convelder::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "max_alt_alleles")) {
             int v = 0;
             if (readWholeInt<int>(arg, 0, kMaxAltAlleles, &v, kDecimalOnly) != NumberText::Ok)
-                throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid max_alt_alleles %s\n"), name.c_str(), arg));
             param.max_alt_alleles = v;
         } else if (!strcmp(opt, "uniquify_samples")) {
             param.uniquify_samples = true;

@@ -36,7 +36,8 @@ namespace {
 
 double finiteOption(const std::string& algo, const char* opt, const char* arg) {
     double v = 0;
-    if (readFiniteDouble(arg, &v) != NumberText::Ok) throw InvalidArgument(algo + ": invalid " + opt + " " + arg);
+    if (readFiniteDouble(arg, &v) != NumberText::Ok)
+        throw InvalidArgument(formatError(ERR_FMT("%s: invalid %s %s\n"), algo.c_str(), opt, arg));
     return v;
 }
 
@@ -104,7 +105,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
         } else if (!strcmp(opt, "lambda")) {
             lambda = finiteOption(name, opt, arg);
             // The fallback's Poisson mean: at 0 or below every read scores -inf.
-            if (lambda <= 0) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
+            if (lambda <= 0) throw InvalidArgument(formatError(ERR_FMT("%s: invalid %s %s\n"), name.c_str(), opt, arg));
         } else if (!strcmp(opt, "ploidy")) {
             ploidy = int(parseRepeatInt(name, opt, arg, 1, kMaxPloidy));
         } else if (!strcmp(opt, "repeat_model") || !strcmp(opt, "pcr_indel_model")) {
@@ -165,7 +166,8 @@ void HiFiHPCaller::readModelFile(const char* path) {
     ownInputs.push_back(path);
     errno = 0;
     if (!TextLineReader::open(path))
-        throw InvalidArgument(name + ": failed to open model file " + path + ": " + strerror(errno ? errno : EIO));
+        throw InvalidArgument(formatError(ERR_FMT("%s: failed to open model file %s: %s\n"), name.c_str(), path,
+                                          strerror(errno ? errno : EIO)));
     std::string read;
     try {
         read = TextLineReader::readAll(path, IOHandle::kTextLineLimit);
@@ -194,7 +196,8 @@ bool HiFiHPCaller::loadModel(const std::string& payload) {
 void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::string& out) {
     errno = 0;
     if (!TextLineReader::open(paramPath))
-        throw RuntimeError(name + ": failed to open param file " + paramPath + ": " + strerror(errno ? errno : EIO));
+        throw RuntimeError(formatError(ERR_FMT("%s: failed to open param file %s: %s\n"), name.c_str(),
+                                       paramPath.c_str(), strerror(errno ? errno : EIO)));
     const std::string text = TextLineReader::readAll(paramPath, IOHandle::kTextLineLimit);
     nlohmann::json doc;
     try {

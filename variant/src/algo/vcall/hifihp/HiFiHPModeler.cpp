@@ -23,7 +23,7 @@
 long parseRepeatInt(const std::string& algo, const char* opt, const char* text, long lo, long hi) {
     int64_t v = 0;
     if (readWholeInt64(text, lo, hi, &v) != NumberText::Ok)
-        throw InvalidArgument(algo + ": invalid " + opt + " " + (text ? text : ""));
+        throw InvalidArgument(formatError(ERR_FMT("%s: invalid %s %s\n"), algo.c_str(), opt, text ? text : ""));
     return long(v);
 }
 
@@ -206,7 +206,7 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& ctx, int argc, char** argv) : Al
         } else if (!strcmp(opt, "min_decay")) {
             double v = 0;
             if (readFiniteDouble(arg, &v, 1.0, 1e300) != NumberText::Ok)
-                throw InvalidArgument(name + ": invalid min_decay " + arg);
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid min_decay %s\n"), name.c_str(), arg));
             minDecay = v;
         } else if (!strcmp(opt, "min_group_count")) {
             minGroupCount = unsigned(parseRepeatInt(name, opt, arg, 0, 0xFFFFFFFFL));

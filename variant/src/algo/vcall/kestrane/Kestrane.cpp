@@ -15,6 +15,7 @@
 
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/vcall/CallerOptions.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Settings.h"
@@ -163,9 +164,11 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
     if (!p.phmm_param.empty()) {
         std::map<std::string, double> params;
         if (!parsePhmmParams(p.phmm_param, params))
-            throw InvalidArgument(name + ": invalid phmm_param format " + p.phmm_param);
+            throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param format %s\n"), name.c_str(), p.phmm_param.c_str()));
         if (!pairHMM->setParams(params))
-            throw InvalidArgument(name + ": invalid phmm_param settings " + p.phmm_param);
+            throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param settings %s\n"), name.c_str(), p.phmm_param.c_str()));
     }
     settleParam(p, filterChimeric_, variantTypeMask);
     p.max_alt_alleles = siteAltLimit(name, p.max_alt_alleles, p.ploidy);
@@ -295,7 +298,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
                 p.pcrIndelModelPath = arg;
                 ownInputs.push_back(arg);
             } else {
-                throw InvalidArgument(name + ": invalid PCR indel model " + arg);
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid PCR indel model %s\n"), name.c_str(), arg));
             }
         } else if (!strcmp(opt, "phasing")) anyInt(p.phasing);  // 2: the graph phaser, other non-zero: pairwise
         else if (!strcmp(opt, "phmm_chunk_size")) anyInt(p.phmm_chunk_size);

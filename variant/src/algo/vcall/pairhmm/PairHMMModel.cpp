@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/ErrorFormat.h"
 #include "readdata/bam/ReadFileHeader.h"
 
 // ------------------------------------------------------------------ parameters
@@ -35,7 +36,7 @@ void applyParam(bool& ok, F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
+        REPORT_ERROR("%s\n", e.what());
         ok = false;
     }
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "algo/qcal/AlgoCommandLine.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
@@ -119,9 +120,11 @@ Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantC
     if (!param.phmm_param.empty()) {
         std::map<std::string, double> params;
         if (!parsePhmmParams(param.phmm_param, params))
-            throw InvalidArgument(name + ": invalid phmm_param format " + param.phmm_param);
+            throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param format %s\n"), name.c_str(), param.phmm_param.c_str()));
         if (!pairHMM->setParams(params))
-            throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmm_param);
+            throw InvalidArgument(
+            formatError(ERR_FMT("%s: invalid phmm_param settings %s\n"), name.c_str(), param.phmm_param.c_str()));
     }
     param.max_alt_alleles = siteAltLimit(name, param.max_alt_alleles, param.ploidy);
     activityTable.reset(new ActivityTable(param.ploidy));
@@ -187,7 +190,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "kmer_missing_rate")) {
             number(p.kmer_missing_rate);
             if (!(p.kmer_missing_rate > 0 && p.kmer_missing_rate < 1) || !(1.0 - p.kmer_missing_rate < 1.0))
-                throw InvalidArgument(name + ": invalid kmer_missing_rate " + arg);
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid kmer_missing_rate %s\n"), name.c_str(), arg));
         } else if (!strcmp(opt, "max_alt_alleles")) {
             integer(p.max_alt_alleles, 0, kMaxAltAlleles, ": invalid max_alt_alleles ");
         } else if (!strcmp(opt, "min_base_qual")) {
@@ -200,7 +203,8 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             int found = -1;
             for (int i = 0; i < 4; ++i)
                 if (!strcasecmp(arg, kModels[i])) found = i;
-            if (found < 0) throw InvalidArgument(name + ": invalid PCR indel model " + arg);
+            if (found < 0)
+                throw InvalidArgument(formatError(ERR_FMT("%s: invalid PCR indel model %s\n"), name.c_str(), arg));
             p.pcr_indel_model = found;
         } else if (!strcmp(opt, "phasing")) {
             // -1, the default, phases diploid samples only.

@@ -14,6 +14,7 @@
 #include "algo/vmodel/DNAModelData.h"
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
@@ -46,8 +47,9 @@ constexpr uint64_t kOldestVersion = 20220301;
 float parseWeight(const std::string& algo, const char* text) {
     double w = 0;
     if (readFiniteDouble(text, &w) != NumberText::Ok)
-        throw InvalidArgument(algo + ": Invalid weights input, only numbers are allowed");
-    if (!(w > 0)) throw InvalidArgument(algo + ": Invalid weights input, weight must be positive");
+        throw InvalidArgument(formatError(ERR_FMT("%s: Invalid weights input, only numbers are allowed\n"), algo.c_str()));
+    if (!(w > 0))
+        throw InvalidArgument(formatError(ERR_FMT("%s: Invalid weights input, weight must be positive\n"), algo.c_str()));
     return float(w);
 }
 
@@ -55,7 +57,8 @@ int parseOutMat(const std::string& algo, const char* text) {
     if (strcasecmp(text, "true") == 0) return 1;
     if (strcasecmp(text, "false") == 0) return 0;
     int v = 0;
-    if (readWholeInt<int>(text, 0, 2, &v) != NumberText::Ok) throw InvalidArgument(algo + ": Invalid out_mat value");
+    if (readWholeInt<int>(text, 0, 2, &v) != NumberText::Ok)
+        throw InvalidArgument(formatError(ERR_FMT("%s: Invalid out_mat value\n"), algo.c_str()));
     return v;
 }
 
@@ -190,7 +193,8 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         modeMask |= 1u << MODE_NON_TRAVERSAL;
         std::string text;
         if (paramPath.empty() || !readParamText(name, paramPath, text))
-            throw RuntimeError(name + ": Missing parameter file " + paramPath);
+            throw RuntimeError(
+                formatError(ERR_FMT("%s: Missing parameter file %s\n"), name.c_str(), paramPath.c_str()));
         packModel(parseParamDoc(name, paramPath, text), paramPath);
         return;
     }
@@ -200,7 +204,8 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         // not a silent fall-back to the default features.
         std::string text;
         if (!readParamText(name, paramPath, text))
-            throw RuntimeError(name + ": Missing parameter file " + paramPath);
+            throw RuntimeError(
+                formatError(ERR_FMT("%s: Missing parameter file %s\n"), name.c_str(), paramPath.c_str()));
         const nlohmann::json param = parseParamDoc(name, paramPath, text);
         if (!param.is_object() || !param.contains("SNP_features") || !param.contains("INDEL_features"))
             throw RuntimeError(name + ": The parameter file does not contain features information.");

@@ -15,6 +15,7 @@
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 #include "algo/vmodel/GbdtTraining.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
@@ -264,7 +265,8 @@ std::vector<std::string> rowNames(const DNAModelData::FeatureSelection& selectio
 
 void DNAModelTrain::readHyperParams(const std::string& path) {
     if (path.empty() || !TextLineReader::open(path))
-        throw RuntimeError(name + ": Hyper parameter file " + path + " is not readable");
+        throw RuntimeError(
+            formatError(ERR_FMT("%s: Hyper parameter file %s is not readable\n"), name.c_str(), path.c_str()));
     const std::string text = readParamFile(path, name);
     nlohmann::json doc;
     try {
