@@ -129,7 +129,11 @@ def stated_defaults(algo):
 
 
 def refusal(opt, value):
-    """The words the reader's refusal of value for --opt begins with."""
+    """The words the reader's refusal of value for --opt begins with: a
+    value past 512 characters without a blank shown by its first 60 and its
+    length."""
+    if len(value) > 512 and not re.search(r"\s", value):
+        value = "%s... (%d characters)" % (value[:60], len(value))
     return "%s value %s is not " % (opt, value)
 
 

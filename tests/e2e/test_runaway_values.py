@@ -95,6 +95,12 @@ class RunawayValuesRefused(ScratchTestCase):
             cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "4096",
                                    out + ".vcf.gz"],
                           ["%s: --kmer_sizes value 4096 is not a list of at most 32 values each in [1, 1000]" % algo]))
+        # A list far past its length bound: its start and length echoed, then the reason.
+        many = ",".join(["25"] * 5000)
+        cases.append((reads + ["--algo", "Trevasin2", "--tumor_sample", "SAMPLE", "--kmer_sizes", many,
+                               out + ".vcf.gz"],
+                      ["Trevasin2: --kmer_sizes value %s... (%d characters) is not a list of at most 32 values each "
+                       "in [1, 1000]" % (many[:60], len(many))]))
         for algo in ("CNVModelTrain", "TNModelTrain"):
             for key in ("num_trees", "early_stopping_round"):
                 doc = cnvfx.hyper_doc() if algo == "CNVModelTrain" else tnfx.hyper_doc()
