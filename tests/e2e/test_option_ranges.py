@@ -147,8 +147,10 @@ def option_keys():
 
 
 def bound_pairs(rows):
-    """[(algo, --min_X, --max_X)] of the number rows named min_X and max_X
-    (or X_min and X_max) of one algo."""
+    """[(algo, --lower, --upper, lower values, upper values, strict)] of the
+    number rows of one algo named min_X and max_X (or X_min and X_max), and
+    X_burnin and X_samples: strict where the lower must lie below the upper
+    (a burn-in leaves samples), not only at most at it."""
     by_algo = {}
     for algo, opt, kind, values, _, _ in rows:
         if kind == "number":
@@ -156,17 +158,18 @@ def bound_pairs(rows):
     pairs = []
     for algo, names in sorted(by_algo.items()):
         for name in sorted(names):
-            for lo, hi in (("min_", "max_"), ("_min", "_max")):
+            for lo, hi in (("min_", "max_"), ("_min", "_max"), ("_burnin", "_samples")):
                 if name.startswith(lo) if lo.endswith("_") else name.endswith(lo):
-                    other = "max_" + name[4:] if lo == "min_" else name[:-4] + "_max"
+                    other = hi + name[len(lo):] if lo.endswith("_") else name[:-len(lo)] + hi
                     if other in names:
-                        pairs.append((algo, "--" + name, "--" + other, names[name], names[other]))
+                        pairs.append((algo, "--" + name, "--" + other, names[name], names[other], lo == "_burnin"))
     return pairs
 
 
-def crossed_values(lo_values, hi_values):
-    """(a, b): a value the minimum's row takes above one the maximum's row
-    takes, neither a lone number (a sentinel); None when there is none."""
+def crossed_values(lo_values, hi_values, strict=False):
+    """(a, b): a value the lower row takes above one the upper row takes (at
+    or above it where strict), neither a lone number (a sentinel); None when
+    there is none."""
     _, lo_alts = parse_values(lo_values)
     _, hi_alts = parse_values(hi_values)
     ranges = lambda alts: [a for a in alts if a[0] == "range"]
@@ -178,6 +181,9 @@ def crossed_values(lo_values, hi_values):
     cands.update((0, 1, 2, 10, 100))
     ok_lo = sorted(v for v in cands if any(within(a, v) for a in ranges(lo_alts)))
     ok_hi = sorted(v for v in cands if any(within(a, v) for a in ranges(hi_alts)))
+    if strict:
+        both = [v for v in ok_lo if v in ok_hi]
+        return (number_text(both[-1]), number_text(both[-1])) if both else None
     if not ok_lo or not ok_hi or not ok_lo[-1] > ok_hi[0]:
         return None
     return number_text(ok_lo[-1]), number_text(ok_hi[0])
@@ -421,29 +427,43 @@ class OptionRangesTest(unittest.TestCase):
                 self.assertIn(message, err)
 
     def test_crossed_min_max_pairs_are_refused(self):
-        # A minimum above its maximum leaves no value between them.
+        # A minimum above its maximum leaves no value between them; a burn-in
+        # at its samples leaves no sample, given or at its default.
         pairs = bound_pairs(self.rows)
         self.assertIn(("SequenceArtifactMetricsAlgo", "--min_insert_size", "--max_insert_size"),
                       [p[:3] for p in pairs])
+        self.assertIn(("TNcnv", "--num_copyratio_burnin", "--num_copyratio_samples"), [p[:3] for p in pairs])
         runs = []
-        for algo, lo, hi, lo_values, hi_values in pairs:
+        for algo, lo, hi, lo_values, hi_values, strict in pairs:
             if (algo, lo, hi) in UNPAIRED:
                 continue
-            crossed = crossed_values(lo_values, hi_values)
+            crossed = crossed_values(lo_values, hi_values, strict)
             if crossed:
-                runs.append((algo, lo, hi) + crossed)
+                a, b = crossed
+                words = "is not below" if strict else "is above"
+                runs.append((algo, [lo + "=" + a, hi + "=" + b], "%s value %s %s %s value %s" % (lo, a, words, hi, b)))
+                # One row given, the other at the default the help states.
+                if strict:
+                    defaults = stated_defaults(algo)
+                    self.assertIn(lo, defaults, algo)
+                    self.assertIn(hi, defaults, algo)
+                    d_lo, d_hi = number_text(defaults[lo]), number_text(defaults[hi])
+                    runs.append((algo, [hi + "=" + d_lo], "%s value %s (its default) %s %s value %s"
+                                 % (lo, d_lo, words, hi, d_lo)))
+                    runs.append((algo, [lo + "=" + d_hi], "%s value %s %s %s value %s (its default)"
+                                 % (lo, d_hi, words, hi, d_hi)))
         self.assertGreaterEqual(len(runs), 10)
+        self.assertGreaterEqual(len([r for r in runs if "is not below" in r[2]]), 6)
 
         def one(r):
-            algo, lo, hi, a, b = r
-            return u.run(u.DRIVER, ["--algo", algo, "%s=%s" % (lo, a), "%s=%s" % (hi, b)], timeout=120)
+            return u.run(u.DRIVER, ["--algo", r[0]] + r[1], timeout=120)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(one, runs))
-        for (algo, lo, hi, a, b), (rc, err) in zip(runs, results):
-            with self.subTest(algo=algo, pair=(lo, a, hi, b)):
+        for (algo, words, message), (rc, err) in zip(runs, results):
+            with self.subTest(algo=algo, words=words):
                 self.assertEqual(rc, 1, err)
-                self.assertIn("%s value %s is above %s value %s" % (lo, a, hi, b), err)
+                self.assertIn(message, err)
         # A pair left to its algo is not refused by the reader.
         for algo, lo, hi in UNPAIRED:
             rc, err = u.run(u.DRIVER, ["--algo", algo, lo + "=1000", hi + "=500"])

@@ -61,9 +61,9 @@ class RunawayValuesRefused(ScratchTestCase):
             (mirrowen + ["--target", self.bed, "--target_min_split", "99", out],
              ["Mirrowen: --target_min_split value 99 is not -1 or 0 or in [100, 2147483647]"]),
             (["-r", self.ref, "--algo", "TNcnv", "--num_copyratio_samples", BIG, out],
-             ["TNcnv: --num_copyratio_samples value %s is not in [1, 1000]" % BIG]),
+             ["TNcnv: --num_copyratio_samples value %s is not in [2, 1000]" % BIG]),
             (["-r", self.ref, "--algo", "TNcnv", "--num_allelefraction_samples", "1001", out],
-             ["TNcnv: --num_allelefraction_samples value 1001 is not in [1, 1000]"]),
+             ["TNcnv: --num_allelefraction_samples value 1001 is not in [2, 1000]"]),
             (reads + ["--algo", "HybridStage3", "--unpaired_bin_num", BIG, out + ".bam"],
              ["HybridStage3: --unpaired_bin_num value %s is not in [1, 512]" % BIG]),
         ]

@@ -159,9 +159,11 @@ void CNV::parseOptions(int argc, char** argv) {
                 minTargetPerSegment = values.integer(opt, v, 2, 5);
             } else if (!strcmp(opt, "kmax")) {
                 kmax = values.integer(opt, v, INT_MIN, INT_MAX);
+                kmaxGiven = true;
                 if (kmax < 1) throwOptionValueIs(name, opt, v, intRangeText(1, INT_MAX));
             } else if (!strcmp(opt, "nmin")) {
                 nmin = values.integer(opt, v, INT_MIN, INT_MAX);
+                nminGiven = true;
             } else if (!strcmp(opt, "trim")) {
                 // Trimming half or more of the values leaves none.
                 trim = values.any(opt, v);
@@ -202,7 +204,11 @@ void CNV::parseOptions(int argc, char** argv) {
 }
 
 void CNV::checkOptions(int positional, char** rest) {
-    if (int64_t(nmin) <= 4 * int64_t(kmax)) throw InvalidArgument(name + ": nmin should be larger than 4 * kmax.");
+    if (int64_t(nmin) <= 4 * int64_t(kmax))
+        throw InvalidArgument(formatError(ERR_FMT("%s: --nmin value %d%s is not above 4 times --kmax value %d%s: "
+                                                  "the hybrid p-value of a segment needs nmin > 4 * kmax\n"),
+                                          name.c_str(), nmin, nminGiven ? "" : " (its default)", kmax,
+                                          kmaxGiven ? "" : " (its default)"));
     if (targetMinSplit < 10 && targetMinSplit != -1)
         throw InvalidArgument(name + ": Split size is too small to be feasible for CNV.");
     const bool hasTarget = !targetPath.empty(), hasCoverage = !coveragePath.empty(), hasPon = !ponPath.empty();
