@@ -328,7 +328,7 @@ class CnvCounting(ScratchTestCase):
             ("negative padding", ref + reads, tgt + ["--target_padding", "-1", out],
              "CNV: --target_padding value -1 is not in [0, 2147483647]\n"),
             ("unranged overflow", ref + reads, tgt + ["--num_eigen_samples", "99999999999", out],
-             "CNV: --num_eigen_samples value 99999999999 is not in [-2147483648, 2147483647]\n"),
+             "CNV: --num_eigen_samples value 99999999999 is not <= 100000\n"),
             ("undo_splits", ref + reads, tgt + ["--undo_splits", "both", out],
              "CNV: --undo_splits value both is not one of prune, sdundo"),
             ("alpha 0", ref + reads, tgt + ["--alpha", "0", out],

@@ -166,6 +166,32 @@ def bound_pairs(rows):
     return pairs
 
 
+# The limits of the integer types a row's reader holds values to: an end
+# there is an end left open, in disguise.
+TYPE_LIMITS = {2147483647, -2147483648, -2147483647, 4294967295, 9223372036854775807, -9223372036854775808,
+               18446744073709551615}
+
+
+def open_ended(values):
+    """Whether a number row's values leave an end open: none stated, or at
+    a type's limit (an integer's, or a double's past 1e300)."""
+    _, alts = parse_values(values)
+    limit = lambda v: v is None or v in TYPE_LIMITS or abs(v) >= 1e300
+    return any(a[0] == "range" and (limit(a[1]) or limit(a[2])) for a in alts)
+
+
+# Rows whose end at a type's limit still waits for a bound or a reason, with
+# the other checks of their algos.
+TYPE_LIMIT_ENDS_WAITING = {
+    ("ContaminationAssessment", "--min_basecount"), ("ContaminationAssessment", "--trim_interval"),
+    ("ContaminationAssessment", "--min_depth"), ("ContaminationAssessment", "--min_genotype_depth"),
+    ("ROdoriro", "--max_event_count"), ("ROdoriro", "--unique_alt_reads"), ("ROdoriro", "--max_mfrl_diff"),
+    ("ROdoriro", "--max_haplotype_distance"), ("ROdoriro", "--long_indel_length"), ("ROdoriro", "--max_alt_count"),
+    ("ROdoriro", "--min_median_pos"), ("ROdoriro", "--min_slippage_length"),
+    ("ROdoriro", "--min_alt_reads_per_strand"),
+}
+
+
 def crossed_values(lo_values, hi_values, strict=False):
     """(a, b): a value the lower row takes above one the upper row takes (at
     or above it where strict), neither a lone number (a sentinel); None when
@@ -226,7 +252,7 @@ class OptionRangesTest(unittest.TestCase):
             ("LocusCollector", "--score_info_reduce", "-1|0|1"),
             ("Dedup", "--score_info_reduce", "-1|0|1"),
             # Any value of 0 or less lets the singular values decide.
-            ("CNV", "--num_eigen_samples", "[-2147483648,2147483647]"),
+            ("CNV", "--num_eigen_samples", "[,100000]"),
             # 0 drops the first reads, any other value a seeded selection.
             ("Pardune", "--contamination_downsample_mode", "[0,)"),
             ("Trevasin", "--contamination_downsample_mode", "[0,)"),
@@ -500,7 +526,8 @@ class OptionRangesTest(unittest.TestCase):
     def test_open_ended_number_rows_give_a_reason(self):
         # A number row (or key) with an end left open is one the sweep cannot
         # run at that end: its row says why it needs none (a seed, a LOD
-        # threshold). The reasons are listed for the reader of the run.
+        # threshold). An end at a type's limit (2147483647) is as open. The
+        # reasons are listed for the reader of the run.
         rows = [(algo, opt, kind, values, reason) for algo, opt, kind, values, _, reason in self.rows]
         rows += [(algo, "%s %s" % (opt, key), kind, values, reason)
                  for algo, opt, key, kind, values, reason in option_keys()]
@@ -508,14 +535,18 @@ class OptionRangesTest(unittest.TestCase):
         for algo, opt, kind, values, reason in rows:
             if kind != "number" or not values:
                 continue
-            _, alts = parse_values(values)
-            if any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts):
+            if open_ended(values):
                 if reason:
                     listed.append("%s %s %s: %s" % (algo, opt, values, reason))
-                else:
+                elif (algo, opt) not in TYPE_LIMIT_ENDS_WAITING:
                     missing.append("%s %s %s" % (algo, opt, values))
         print("\n%d number rows with an open end:\n  %s" % (len(listed), "\n  ".join(listed)))
         self.assertTrue(listed)
+        self.assertTrue(any("2147483647" in l for l in listed), listed)
+        # A row of the waiting table that has its reason or bound leaves it.
+        waiting = {(a, o) for a, o, kind, values, reason in rows
+                   if kind == "number" and values and open_ended(values) and not reason}
+        self.assertEqual(sorted(TYPE_LIMIT_ENDS_WAITING - waiting), [])
         if missing:
             self.fail("%d number rows leave an end open without a reason:\n  %s"
                       % (len(missing), "\n  ".join(missing)))
@@ -528,8 +559,7 @@ class OptionRangesTest(unittest.TestCase):
                 continue
             with self.subTest(algo=algo, option=opt):
                 self.assertEqual(kind, "number")
-                _, alts = parse_values(values)
-                self.assertTrue(any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts), values)
+                self.assertTrue(open_ended(values), values)
 
 if __name__ == "__main__":
     unittest.main()

@@ -47,7 +47,7 @@ const OptionSpec kOptions[] = {
     {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)", OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)",
-     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)",
      OPT_NUMBER, "[0,1]", OPT_TUNING},
     {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},

@@ -31,9 +31,11 @@ const OptionSpec kOwnOptions[] = {
     {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to", OPT_TEXT, "[0,255]"},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
     {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)",
-     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] bases an overhang may have to be clipped: past the read length every one may be",
+     OPT_TUNING},
     {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)",
-     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] mismatches an overhang keeps unclipped: past the read length none is clipped",
+     OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
