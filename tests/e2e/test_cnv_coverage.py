@@ -316,7 +316,8 @@ class CnvCounting(ScratchTestCase):
             ("split 5", ref + reads, tgt + ["--target_min_split", "5", "--create_coverage", out],
              "CNV: --target_min_split value 5 is not -1 or in [10, 2147483647]"),
             ("kmax 50", ref + reads, tgt + ["--kmax", "50", "--create_coverage", out],
-             "CNV: nmin should be larger than 4 * kmax."),
+             "Error: CNV: --nmin value 200 (its default) is not above 4 times --kmax value 50: the hybrid p-value "
+             "of a segment needs nmin > 4 * kmax\n"),
             ("min_target_per_segment 6", ref + reads, tgt + ["--min_target_per_segment", "6", out],
              "CNV: --min_target_per_segment value 6 is not in [2, 5]\n"),
             ("nperm 99", ref + reads, tgt + ["--nperm", "99", out], "CNV: --nperm value 99 is not in [100, 20000]\n"),
@@ -327,7 +328,7 @@ class CnvCounting(ScratchTestCase):
             ("negative padding", ref + reads, tgt + ["--target_padding", "-1", out],
              "CNV: --target_padding value -1 is not in [0, 2147483647]\n"),
             ("unranged overflow", ref + reads, tgt + ["--num_eigen_samples", "99999999999", out],
-             "CNV: --num_eigen_samples value 99999999999 is not in [-2147483648, 2147483647]\n"),
+             "CNV: --num_eigen_samples value 99999999999 is not <= 100000\n"),
             ("undo_splits", ref + reads, tgt + ["--undo_splits", "both", out],
              "CNV: --undo_splits value both is not one of prune, sdundo"),
             ("alpha 0", ref + reads, tgt + ["--alpha", "0", out],

@@ -96,6 +96,62 @@ class ConvelderSitesTest(ScratchTestCase):
         self.assertEqual(info["MQ"], "57.66")
         self.assertEqual(info["DP"], "80")
 
+    def test_mpileup_gvcf_without_genotypes(self):
+        # bcftools mpileup -g writes likelihoods and <*> but no GT: each
+        # sample is a no call with likelihoods, read as the same file with
+        # GT ./. added is, its genotypes and PL those of bcftools' PL.
+        g = self.path("mpileup.g.vcf.gz")
+        made = run_tool(BCFTOOLS, "mpileup", "-g", "10", "-a", "AD,DP", "-f", REF, "-Oz", "-o", g,
+                        os.path.join(TESTDATA, "sample.bam"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        subprocess.run([TABIX, "-f", "-p", "vcf", g], check=True)
+        header = run_tool(BCFTOOLS, "view", "-h", g).stdout.decode()
+        self.assertNotIn("##FORMAT=<ID=GT,", header)
+        lines = run_tool(BCFTOOLS, "view", g).stdout.decode().splitlines()
+        with_gt = []
+        for l in lines:
+            if l.startswith("#CHROM"):
+                with_gt.append('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">')
+            if not l.startswith("#"):
+                f = l.split("\t")
+                f[8], f[9] = "GT:" + f[8], "./.:" + f[9]
+                l = "\t".join(f)
+            with_gt.append(l)
+        with open(self.path("mpileup_gt.g.vcf"), "w") as f:
+            f.write("\n".join(with_gt) + "\n")
+        g_gt = bgzip_index(self.path("mpileup_gt.g.vcf"))
+        out = self.convelder("mpileup.vcf.gz", inputs=[g])
+        self.assertEqual(body(out), body(self.convelder("mpileup_gt.vcf.gz", inputs=[g_gt])))
+        recs = body(out)
+        self.assertGreater(len(recs), 20)
+        pls = {}
+        for l in run_tool(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%ALT\t[%PL]\n", g).stdout.decode().splitlines():
+            c, pos, alts, pl = l.split("\t")
+            pls[(c, pos)] = (alts.split(","), [int(x) for x in pl.split(",")])
+        judged = 0
+        for rec in recs:
+            alts, pl = pls[(rec[0], rec[1])]
+            if len(rec[4].split(",")) != 1 or rec[4] not in alts:
+                continue
+            judged += 1
+            with self.subTest(site=rec[:5]):
+                k = alts.index(rec[4]) + 1
+                want = [pl[0], pl[k * (k + 1) // 2], pl[k * (k + 1) // 2 + k]]
+                fields = sample_fields(rec, ["SAMPLE"])["SAMPLE"]
+                self.assertEqual([int(x) - min(want) for x in fields["PL"].split(",")],
+                                 [x - min(want) for x in want])
+                self.assertEqual(fields["GT"], ("0/0", "0/1", "1/1")[want.index(min(want))])
+        self.assertGreater(judged, 20)
+        # Neither GT nor PL: no genotype to join, refused naming the file.
+        bare = self.path("bare.g.vcf.gz")
+        stripped = run_tool(BCFTOOLS, "annotate", "-x", "FORMAT/PL", "-Oz", "-o", bare, g)
+        self.assertEqual(stripped.returncode, 0, stripped.stderr)
+        subprocess.run([TABIX, "-f", "-p", "vcf", bare], check=True)
+        rc, err = self.run_convelder([self.path("bare.vcf.gz")], inputs=[bare])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Input file %s declares neither FORMAT GT nor PL: each sample needs a genotype or its "
+                      "likelihoods" % bare, err)
+
     def test_alleles_match_bcftools_merge(self):
         merged = self.path("bcf_merged.vcf.gz")
         r = run_tool(BCFTOOLS, "merge", "--gvcf", REF, "-m", "all", "-Oz", "-o", merged, *self.inputs)

@@ -95,6 +95,35 @@ class HelpOptions(ScratchTestCase):
         _, err, _ = help_options("Dedup")
         self.assertIn("UMI settings come from the score-info header that LocusCollector writes", err)
 
+    def test_phasing_help_and_usage_name_what_the_row_takes(self):
+        # Each value a --phasing row takes is named in its help, and the
+        # guides' usage lines give the same values.
+        rows = [r for r in e2e_util.option_rows() if r[1] == "--phasing"]
+        usage = {}
+        for block in re.findall(r"```(?:sh)?\n(.*?)```", "\n".join(t for _, t in e2e_util.user_docs()), re.S):
+            for seg in re.split(r"\s--algo\s+", " " + block.replace("\\\n", " "))[1:]:
+                m = re.search(r"\[--phasing ([-\d|]+)\]", seg)
+                if m:
+                    usage[seg.split()[0]] = m.group(1).split("|")
+        self.assertIn("Kestrane", usage)
+        self.assertIn("Vuzizavazi", usage)
+        judged = 0
+        for algo, _, _, values, _, _ in rows:
+            with self.subTest(algo=algo):
+                lo_hi = re.fullmatch(r"\[(-?\d+),(-?\d+)\]", values)
+                takes = ([str(v) for v in range(int(lo_hi.group(1)), int(lo_hi.group(2)) + 1)] if lo_hi
+                         else values.split("|"))
+                _, err, _ = help_options(algo)
+                text = {m.group(2): m.group(3) for m in LISTED.finditer(re.sub(r"\n {20,}", " ", err))}["--phasing"]
+                if not text.strip():
+                    continue
+                judged += 1
+                named = set(re.findall(r"(?<![\w.])-?\d+(?![\w.])", text))
+                self.assertEqual(sorted(set(takes) - named), [], text)
+                if algo in usage:
+                    self.assertEqual(usage[algo], takes)
+        self.assertGreaterEqual(judged, 4)
+
     def test_rows_accepted_and_ignored_are_marked(self):
         cases = {
             "HybridStage2": ["--alt_map", "--hapcut_to_bam"],

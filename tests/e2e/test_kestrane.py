@@ -68,8 +68,10 @@ class KestraneAlgoTest(CallerTestCase):
                      "      --min_base_qual   Minimum base quality to consider (default: 10)\n",
                      "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
                      "                        or conservative (default: conservative)\n",
-                     "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
-                     "                        (applicable only to diploid samples)\n",
+                     "      --phasing         Phasing of diploid samples: 0 none, 1 the pairwise phaser,\n"
+                     "                        2 the graph phaser, -1 the pairwise phaser where the\n"
+                     "                        sample is diploid and none where not (default: -1);\n"
+                     "                        1 and 2 refuse a sample that is not diploid\n",
                      "      --ploidy          Sample ploidy (default: 2)\n",
                      "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
                      "      --trim_adaptor    Disable/enable adaptor trimming: 0 or 1 (default: 0)\n",

@@ -11,6 +11,7 @@ is read, a Picard list without @HD as samtools dict -H writes it) and the
 advice their messages give."""
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -298,13 +299,17 @@ class LegalInputs(ScratchTestCase):
         ref, cg, _ = long_read_fixture(self.tmp)
         stats = sh(SAMTOOLS, "stats", cg).decode()
         mapped = next(l.split("\t")[2] for l in stats.splitlines() if l.startswith("SN\tbases mapped (cigar):"))
-        self.assertEqual(mapped, str(70000 + 40 * 100))
+        self.assertEqual(mapped, str(70000 + 40 * 100 + STUTTER_READS * 100))
+        # Aligned bases leave out inserted ones, which samtools counts as mapped.
+        inserted = sum(int(l.split("\t")[1]) * int(l.split("\t")[2]) for l in stats.splitlines()
+                       if l.startswith("ID\t"))
+        self.assertGreater(inserted, 0)
         as_out, rw_bam, rw_cram = self.path("cg_as.txt"), self.path("cg_rw.bam"), self.path("cg_rw.cram")
         rc, err = self.drive(["-r", ref, "-i", cg, "--algo", "AlignmentStat", as_out, "--algo", "ReadWriter", rw_bam,
                               "--algo", "ReadWriter", rw_cram])
         self.assertEqual(rc, 0, err)
         rows = [l.split("\t") for l in read_text(as_out).splitlines() if l and not l.startswith("#")]
-        self.assertEqual(dict(zip(rows[0], rows[-1]))["PF_ALIGNED_BASES"], mapped)
+        self.assertEqual(dict(zip(rows[0], rows[-1]))["PF_ALIGNED_BASES"], str(int(mapped) - inserted))
         self.assertEqual(sh(SAMTOOLS, "view", rw_bam), sh(SAMTOOLS, "view", cg))
         with gzip.open(rw_bam) as f:
             self.assertIn(b"CGBI", f.read())
@@ -605,8 +610,11 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         cls.seqs = e2e_util.read_fasta(REF)
         # A third of the sample's templates: every algo still has reads on
         # every contig, at a third of the cost of each of its runs.
-        cls.bam = cls.bam_of("third", sh(SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198",
-                                         BAM).decode())
+        # Beside them, reads that stutter over one repeat, so that RepeatModel
+        # has a context to model.
+        third = sh(SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198", BAM).decode()
+        contig = list(cls.seqs)[1]
+        cls.bam = cls.bam_of("third", third + stutter_reads(cls.seqs[contig], contig, "rg1"), sort=True)
         # The same reads as CRAM 3.1 (samtools' default codecs of that version).
         cls.cram = os.path.join(t, "third.cram")
         sh(SAMTOOLS, "view", "-C", "--output-fmt-option", "version=3.1", "-T", REF, "-o", cls.cram, cls.bam)
@@ -901,8 +909,7 @@ CALL_READERS = (("VariantEvaluator", "--eval"), ("CollectVCMetrics", "--vcf"), (
 # Tables of base qualities, to which a read without qualities adds nothing.
 QUALITY_TABLES = ("MeanQualityByCycle", "QualDistribution")
 # Reads forms an algo is not judged on, and why: {form: {algo: reason}}.
-REPEATS = "the sample has no repeat context with reads enough for a model (test_kestrane_hp's reads have)"
-NOT_ON_READS = {form: {"RepeatModel": REPEATS} for form in ("soft-masked", "no qualities", "CRAM 3.1", "CG")}
+NOT_ON_READS = {form: {} for form in ("soft-masked", "no qualities", "CRAM 3.1", "CG")}
 for _algo in ("ContaminationAssessment", "ContaminationModel"):
     NOT_ON_READS["CG"][_algo] = ("the CG fixture's one long read and 40 short ones give no population site the "
                                  "depth its filters ask")
@@ -911,7 +918,6 @@ NO_VCF_READ = {
     "CNV": "its inputs are a target BED with names, a panel of normals or coverage tables: no VCF, none of the lists",
     "GeneEditEvaluator": "its --target_list takes named targets, none of the lists here",
     "LongReadSV": "its VCF input (--truth_vcf) is read by stage 99, on candidate tables of the stages before",
-    "RepeatModel": "no model is made from these reads (NOT_ON_READS), with or without known sites",
 }
 
 
@@ -922,11 +928,14 @@ def first_error(err):
 def long_read_fixture(folder):
     """A reference of its own and two BAMs of one read of 70000 CIGAR
     operations (1=1X alternating; htslib keeps it in CG) among 40 short
-    ones: (reference, the CG form, the plain one-operation form)."""
+    ones and the stutter reads of a repeat: (reference, the CG form, the
+    plain one-operation form)."""
     import random
     rng = random.Random(198)
     length, n = 80000, 70000
     seq = "".join(rng.choice("ACGT") for _ in range(length))
+    # A repeat past the long read, for RepeatModel's stutter reads.
+    seq = seq[:76000] + "C" + "A" * 8 + "C" + seq[76010:]
     ref = write_fasta_file(os.path.join(folder, "long.fa"), "c1", seq)
     other = {"A": "C", "C": "G", "G": "T", "T": "A"}
     bases = "".join(seq[1000 + i] if i % 2 == 0 else other[seq[1000 + i]] for i in range(n))
@@ -934,6 +943,7 @@ def long_read_fixture(folder):
     head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n@RG\tID:g\tSM:%s\n" % (length, SAMPLE)
     tail = "".join("r%d\t0\tc1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
                    % (i, 3001 + 37 * i, seq[3000 + 37 * i:3100 + 37 * i], "I" * 100) for i in range(40))
+    tail += stutter_reads(seq, "c1", "g", after=72000)
     long_rec = "long\t0\tc1\t1001\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
     out = []
     for name, cigar in (("cg", eqx), ("plain_long", "%dM" % n)):
@@ -945,6 +955,32 @@ def long_read_fixture(folder):
     with gzip.open(out[0]) as f:
         assert b"CGBI" in f.read(), "htslib keeps the long CIGAR in CG"
     return ref, out[0], out[1]
+
+
+def stutter_reads(seq, contig, rg, after=0):
+    """SAM lines of STUTTER_READS reads of 100 bases over the first run of 8
+    or more of one base in seq past after: one in 20 reads it one copy
+    shorter, one in 20 one longer (the 10 reads each way, and the share of
+    the reads, RepeatModel's defaults ask of a stutter it models; too few
+    for a caller to call)."""
+    run = next(m for m in re.finditer(r"A{8,}|C{8,}|G{8,}|T{8,}", seq)
+               if max(150, after) <= m.start() < len(seq) - 150)
+    start, count, unit = run.start(), len(run.group()), run.group()[0]
+    lines = []
+    for i in range(STUTTER_READS):
+        d = {0: -1, 10: 1}.get(i % 20, 0)
+        p = start - 20 - i % 60
+        left, right = start - p, 100 - (start - p) - (count + d)
+        bases = seq[p:start] + unit * (count + d) + seq[start + count:start + count + right]
+        # CIGAR, and MD and NM as htslib writes them (CRAM restores them).
+        cigar, md = {0: ("100M", "100"), 1: ("%dM1I%dM" % (left, count + right), "99"),
+                     -1: ("%dM1D%dM" % (left, count - 1 + right), "%d^%s%d" % (left, unit, 100 - left))}[d]
+        lines.append("stutter%d\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s\tMD:Z:%s\tNM:i:%d\tRG:Z:%s\n"
+                     % (i, contig, p + 1, cigar, bases, "I" * 100, md, abs(d), rg))
+    return "".join(lines)
+
+
+STUTTER_READS = 240
 
 
 def write_fasta_file(path, name, seq):

@@ -149,7 +149,11 @@ def stated_defaults(algo):
 
 
 def refusal(opt, value):
-    """The words the reader's refusal of value for --opt begins with."""
+    """The words the reader's refusal of value for --opt begins with: a
+    value past 512 characters without a blank shown by its first 60 and its
+    length."""
+    if len(value) > 512 and not re.search(r"\s", value):
+        value = "%s... (%d characters)" % (value[:60], len(value))
     return "%s value %s is not " % (opt, value)
 
 
@@ -179,8 +183,10 @@ def refused_values(kind, values):
 
 
 def bound_pairs(rows):
-    """[(algo, --min_X, --max_X)] of the number rows named min_X and max_X
-    (or X_min and X_max) of one algo."""
+    """[(algo, --lower, --upper, lower values, upper values, strict)] of the
+    number rows of one algo named min_X and max_X (or X_min and X_max), and
+    X_burnin and X_samples: strict where the lower must lie below the upper
+    (a burn-in leaves samples), not only at most at it."""
     by_algo = {}
     for algo, opt, kind, values, _, _ in rows:
         if kind == "number":
@@ -188,17 +194,44 @@ def bound_pairs(rows):
     pairs = []
     for algo, names in sorted(by_algo.items()):
         for name in sorted(names):
-            for lo, hi in (("min_", "max_"), ("_min", "_max")):
+            for lo, hi in (("min_", "max_"), ("_min", "_max"), ("_burnin", "_samples")):
                 if name.startswith(lo) if lo.endswith("_") else name.endswith(lo):
-                    other = "max_" + name[4:] if lo == "min_" else name[:-4] + "_max"
+                    other = hi + name[len(lo):] if lo.endswith("_") else name[:-len(lo)] + hi
                     if other in names:
-                        pairs.append((algo, "--" + name, "--" + other, names[name], names[other]))
+                        pairs.append((algo, "--" + name, "--" + other, names[name], names[other], lo == "_burnin"))
     return pairs
 
 
-def crossed_values(lo_values, hi_values):
-    """(a, b): a value the minimum's row takes above one the maximum's row
-    takes, neither a lone number (a sentinel); None when there is none."""
+# The limits of the integer types a row's reader holds values to: an end
+# there is an end left open, in disguise.
+TYPE_LIMITS = {2147483647, -2147483648, -2147483647, 4294967295, 9223372036854775807, -9223372036854775808,
+               18446744073709551615}
+
+
+def open_ended(values):
+    """Whether a number row's values leave an end open: none stated, or at
+    a type's limit (an integer's, or a double's past 1e300)."""
+    _, alts = parse_values(values)
+    limit = lambda v: v is None or v in TYPE_LIMITS or abs(v) >= 1e300
+    return any(a[0] == "range" and (limit(a[1]) or limit(a[2])) for a in alts)
+
+
+# Rows whose end at a type's limit still waits for a bound or a reason, with
+# the other checks of their algos.
+TYPE_LIMIT_ENDS_WAITING = {
+    ("ContaminationAssessment", "--min_basecount"), ("ContaminationAssessment", "--trim_interval"),
+    ("ContaminationAssessment", "--min_depth"), ("ContaminationAssessment", "--min_genotype_depth"),
+    ("ROdoriro", "--max_event_count"), ("ROdoriro", "--unique_alt_reads"), ("ROdoriro", "--max_mfrl_diff"),
+    ("ROdoriro", "--max_haplotype_distance"), ("ROdoriro", "--long_indel_length"), ("ROdoriro", "--max_alt_count"),
+    ("ROdoriro", "--min_median_pos"), ("ROdoriro", "--min_slippage_length"),
+    ("ROdoriro", "--min_alt_reads_per_strand"),
+}
+
+
+def crossed_values(lo_values, hi_values, strict=False):
+    """(a, b): a value the lower row takes above one the upper row takes (at
+    or above it where strict), neither a lone number (a sentinel); None when
+    there is none."""
     _, lo_alts = parse_values(lo_values)
     _, hi_alts = parse_values(hi_values)
     ranges = lambda alts: [a for a in alts if a[0] == "range"]
@@ -210,6 +243,9 @@ def crossed_values(lo_values, hi_values):
     cands.update((0, 1, 2, 10, 100))
     ok_lo = sorted(v for v in cands if any(within(a, v) for a in ranges(lo_alts)))
     ok_hi = sorted(v for v in cands if any(within(a, v) for a in ranges(hi_alts)))
+    if strict:
+        both = [v for v in ok_lo if v in ok_hi]
+        return (number_text(both[-1]), number_text(both[-1])) if both else None
     if not ok_lo or not ok_hi or not ok_lo[-1] > ok_hi[0]:
         return None
     return number_text(ok_lo[-1]), number_text(ok_hi[0])
@@ -252,7 +288,7 @@ class OptionRangesTest(unittest.TestCase):
             ("LocusCollector", "--score_info_reduce", "-1|0|1"),
             ("Dedup", "--score_info_reduce", "-1|0|1"),
             # Any value of 0 or less lets the singular values decide.
-            ("CNV", "--num_eigen_samples", "[-2147483648,2147483647]"),
+            ("CNV", "--num_eigen_samples", "[,100000]"),
             # 0 drops the first reads, any other value a seeded selection.
             ("Pardune", "--contamination_downsample_mode", "[0,)"),
             ("Trevasin", "--contamination_downsample_mode", "[0,)"),
@@ -487,29 +523,43 @@ class OptionRangesTest(unittest.TestCase):
               % (len(judged), "\n  ".join(" ".join(k) for k in sorted(judged))))
 
     def test_crossed_min_max_pairs_are_refused(self):
-        # A minimum above its maximum leaves no value between them.
+        # A minimum above its maximum leaves no value between them; a burn-in
+        # at its samples leaves no sample, given or at its default.
         pairs = bound_pairs(self.rows)
         self.assertIn(("SequenceArtifactMetricsAlgo", "--min_insert_size", "--max_insert_size"),
                       [p[:3] for p in pairs])
+        self.assertIn(("TNcnv", "--num_copyratio_burnin", "--num_copyratio_samples"), [p[:3] for p in pairs])
         runs = []
-        for algo, lo, hi, lo_values, hi_values in pairs:
+        for algo, lo, hi, lo_values, hi_values, strict in pairs:
             if (algo, lo, hi) in UNPAIRED:
                 continue
-            crossed = crossed_values(lo_values, hi_values)
+            crossed = crossed_values(lo_values, hi_values, strict)
             if crossed:
-                runs.append((algo, lo, hi) + crossed)
+                a, b = crossed
+                words = "is not below" if strict else "is above"
+                runs.append((algo, [lo + "=" + a, hi + "=" + b], "%s value %s %s %s value %s" % (lo, a, words, hi, b)))
+                # One row given, the other at the default the help states.
+                if strict:
+                    defaults = stated_defaults(algo)
+                    self.assertIn(lo, defaults, algo)
+                    self.assertIn(hi, defaults, algo)
+                    d_lo, d_hi = number_text(defaults[lo]), number_text(defaults[hi])
+                    runs.append((algo, [hi + "=" + d_lo], "%s value %s (its default) %s %s value %s"
+                                 % (lo, d_lo, words, hi, d_lo)))
+                    runs.append((algo, [lo + "=" + d_hi], "%s value %s %s %s value %s (its default)"
+                                 % (lo, d_hi, words, hi, d_hi)))
         self.assertGreaterEqual(len(runs), 10)
+        self.assertGreaterEqual(len([r for r in runs if "is not below" in r[2]]), 6)
 
         def one(r):
-            algo, lo, hi, a, b = r
-            return u.run(u.DRIVER, ["--algo", algo, "%s=%s" % (lo, a), "%s=%s" % (hi, b)], timeout=120)
+            return u.run(u.DRIVER, ["--algo", r[0]] + r[1], timeout=120)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(one, runs))
-        for (algo, lo, hi, a, b), (rc, err) in zip(runs, results):
-            with self.subTest(algo=algo, pair=(lo, a, hi, b)):
+        for (algo, words, message), (rc, err) in zip(runs, results):
+            with self.subTest(algo=algo, words=words):
                 self.assertEqual(rc, 1, err)
-                self.assertIn("%s value %s is above %s value %s" % (lo, a, hi, b), err)
+                self.assertIn(message, err)
         # A pair left to its algo is not refused by the reader.
         for algo, lo, hi in UNPAIRED:
             rc, err = u.run(u.DRIVER, ["--algo", algo, lo + "=1000", hi + "=500"])
@@ -546,7 +596,8 @@ class OptionRangesTest(unittest.TestCase):
     def test_open_ended_number_rows_give_a_reason(self):
         # A number row (or key) with an end left open is one the sweep cannot
         # run at that end: its row says why it needs none (a seed, a LOD
-        # threshold). The reasons are listed for the reader of the run.
+        # threshold). An end at a type's limit (2147483647) is as open. The
+        # reasons are listed for the reader of the run.
         rows = [(algo, opt, kind, values, reason) for algo, opt, kind, values, _, reason in self.rows]
         rows += [(algo, "%s %s" % (opt, key), kind, values, reason)
                  for algo, opt, key, kind, values, reason, _ in option_keys()]
@@ -556,14 +607,18 @@ class OptionRangesTest(unittest.TestCase):
         for algo, opt, kind, values, reason in rows:
             if kind != "number" or not values:
                 continue
-            _, alts = parse_values(values)
-            if any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts):
+            if open_ended(values):
                 if reason:
                     listed.append("%s %s %s: %s" % (algo, opt, values, reason))
-                else:
+                elif (algo, opt) not in TYPE_LIMIT_ENDS_WAITING:
                     missing.append("%s %s %s" % (algo, opt, values))
         print("\n%d number rows with an open end:\n  %s" % (len(listed), "\n  ".join(listed)))
         self.assertTrue(listed)
+        self.assertTrue(any("2147483647" in l for l in listed), listed)
+        # A row of the waiting table that has its reason or bound leaves it.
+        waiting = {(a, o) for a, o, kind, values, reason in rows
+                   if kind == "number" and values and open_ended(values) and not reason}
+        self.assertEqual(sorted(TYPE_LIMIT_ENDS_WAITING - waiting), [])
         if missing:
             self.fail("%d number rows leave an end open without a reason:\n  %s"
                       % (len(missing), "\n  ".join(missing)))
@@ -576,8 +631,7 @@ class OptionRangesTest(unittest.TestCase):
                 continue
             with self.subTest(algo=algo, option=opt):
                 self.assertEqual(kind, "number")
-                _, alts = parse_values(values)
-                self.assertTrue(any(a[0] == "range" and (a[1] is None or a[2] is None) for a in alts), values)
+                self.assertTrue(open_ended(values), values)
 
 # What each read-filter kind needs beside the parameter tried to build at
 # all (its setOptions reads the table and the VCF), by kind, or by kind and

@@ -61,9 +61,9 @@ class RunawayValuesRefused(ScratchTestCase):
             (mirrowen + ["--target", self.bed, "--target_min_split", "99", out],
              ["Mirrowen: --target_min_split value 99 is not -1 or 0 or in [100, 2147483647]"]),
             (["-r", self.ref, "--algo", "TNcnv", "--num_copyratio_samples", BIG, out],
-             ["TNcnv: --num_copyratio_samples value %s is not in [1, 1000]" % BIG]),
+             ["TNcnv: --num_copyratio_samples value %s is not in [2, 1000]" % BIG]),
             (["-r", self.ref, "--algo", "TNcnv", "--num_allelefraction_samples", "1001", out],
-             ["TNcnv: --num_allelefraction_samples value 1001 is not in [1, 1000]"]),
+             ["TNcnv: --num_allelefraction_samples value 1001 is not in [2, 1000]"]),
             (reads + ["--algo", "HybridStage3", "--unpaired_bin_num", BIG, out + ".bam"],
              ["HybridStage3: --unpaired_bin_num value %s is not in [1, 512]" % BIG]),
         ]
@@ -95,6 +95,12 @@ class RunawayValuesRefused(ScratchTestCase):
             cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "4096",
                                    out + ".vcf.gz"],
                           ["%s: --kmer_sizes value 4096 is not a list of at most 32 values each in [1, 1000]" % algo]))
+        # A list far past its length bound: its start and length echoed, then the reason.
+        many = ",".join(["25"] * 5000)
+        cases.append((reads + ["--algo", "Trevasin2", "--tumor_sample", "SAMPLE", "--kmer_sizes", many,
+                               out + ".vcf.gz"],
+                      ["Trevasin2: --kmer_sizes value %s... (%d characters) is not a list of at most 32 values each "
+                       "in [1, 1000]" % (many[:60], len(many))]))
         for algo in ("CNVModelTrain", "TNModelTrain"):
             for key in ("num_trees", "early_stopping_round"):
                 doc = cnvfx.hyper_doc() if algo == "CNVModelTrain" else tnfx.hyper_doc()

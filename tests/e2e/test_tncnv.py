@@ -257,7 +257,11 @@ class ModelWithoutReads(ScratchTestCase):
             ("het site without reads", base + full[:8] + ["--tumor_het", no_reads, out],
              "TNcnv: the site chr1:1000 of the tumor pileup file %s has no reads" % no_reads),
             ("burn-in reaches the samples", base + full + QUICK + ["--num_copyratio_burnin", "20", out],
-             "Cannot get posterior for zero-length dataset."),
+             "Error: TNcnv: --num_copyratio_burnin value 20 is not below --num_copyratio_samples value 20: no sample "
+             "is left after the burn-in"),
+            ("burn-in reaches the default samples", base + full + ["--num_allelefraction_burnin", "200", out],
+             "Error: TNcnv: --num_allelefraction_burnin value 200 is not below --num_allelefraction_samples value "
+             "200 (its default): no sample is left after the burn-in"),
             # a table that cannot be saved: the file and the reason
             ("output in a missing folder", base + full + QUICK + [missing + "/o"],
              "Failed to open file %s/o.seg: No such file or directory\n" % missing),

@@ -43,8 +43,10 @@ class VuzizavaziAlgoTest(CallerTestCase):
                      "      --min_base_qual   Minimum base quality to consider (default: 10)\n",
                      "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
                      "                        or conservative (default: conservative)\n",
-                     "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
-                     "                        (applicable only to diploid in gvcf mode)\n",
+                     "      --phasing         Phasing of diploid samples in gvcf mode (none in another):\n"
+                     "                        0 none, 1 phased, -1 phased where the sample is diploid\n"
+                     "                        and none where not (default: -1); 1 refuses a sample\n"
+                     "                        that is not diploid\n",
                      "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)

@@ -529,6 +529,46 @@ TEST(OptionParserTest, CrossedMinMaxPairIsRefused) {
     }
 }
 
+TEST(OptionParserTest, BurnInAtItsSamplesIsRefusedGivenOrAtItsDefault) {
+    const OptionSpec table[] = {
+        {"num_x_samples", 1, 0, "Samples", OPT_NUMBER, "[2,1000]"},
+        {"num_x_burnin", 1, 0, "Burn-in", OPT_NUMBER, "[0,999]"},
+        {nullptr, 0, 0, nullptr},
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--num_x_samples", "20", "--num_x_burnin", "20"},
+         "Algo: --num_x_burnin value 20 is not below --num_x_samples value 20: no sample is left after the burn-in"},
+        {{"--num_x_samples", "20", "--num_x_burnin", "19"}, ""},
+        {{"--num_x_samples", "50"}, "Algo: --num_x_burnin value 50 (its default) is not below --num_x_samples value 50"},
+        {{"--num_x_burnin", "100"}, "--num_x_burnin value 100 is not below --num_x_samples value 100 (its default)"},
+        {{"--num_x_burnin", "99"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"Algo"};
+        words.insert(words.end(), c.first.begin(), c.first.end());
+        words.push_back("out");
+        OptionParser p;
+        p.add(table);
+        p.setBoundDefault("num_x_samples", 100);
+        p.setBoundDefault("num_x_burnin", 50);
+        Args a(words);
+        int idx = -1;
+        std::string msg;
+        try {
+            while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+            }
+        } catch (const InvalidArgument& e) {
+            msg = e.what();
+        }
+        p.reset();
+        if (c.second.empty())
+            EXPECT_EQ(msg, "") << words.size();
+        else
+            EXPECT_NE(msg.find(c.second), std::string::npos) << msg;
+    }
+}
+
 TEST(OptionParserTest, ListLongerThanItsBoundIsRefused) {
     const OptionSpec table[] = {
         {"sizes", 1, 0, "Sizes", OPT_NUMBER, "list<=3:[1,9]"},

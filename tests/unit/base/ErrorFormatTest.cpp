@@ -30,11 +30,45 @@ TEST(ErrorFormat, PrefixesUnnumberedFormats) {
     EXPECT_STREQ(lookupErrorFormat("%s: Missing reference"), "Error: %s: Missing reference");
 }
 
-TEST(ErrorFormat, LongMessagesAreCut) {
+TEST(ErrorFormat, LongValuesAreShownByTheirStartAndTheReasonKept) {
     std::string big(10000, 'a');
     const char* m = formatError(ERR_FMT("%s"), big.c_str());
     EXPECT_LT(strlen(m), 4096u);
     EXPECT_EQ(std::string(m, 7), "Error: ");
+    // An echoed list: its first 60 characters, its length, then the reason.
+    std::string list;
+    for (int i = 0; i < 5000; ++i) list += i ? ",25" : "25";
+    EXPECT_EQ(std::string(formatError(ERR_FMT("A: --k value %s is not a list of at most %d values\n"), list.c_str(),
+                                      32)),
+              "Error: A: --k value " + list.substr(0, 60) + "... (14999 characters) is not a list of at most 32 "
+              "values\n");
+    // At the limit a value is shown whole; so are words (a list of names, a
+    // message) and a long message of short values.
+    const std::string edge(512, 'b');
+    EXPECT_EQ(std::string(formatError(ERR_FMT("%s!"), edge.c_str())), "Error: " + edge + "!");
+    std::string names;
+    for (int i = 0; i < 100; ++i) names += i ? ", name" : "name";
+    EXPECT_EQ(std::string(formatError(ERR_FMT("expected one of %s"), names.c_str())), "Error: expected one of " + names);
+    const std::string part(400, 'c');
+    const std::string whole = formatError(ERR_FMT("%s %s %s %s %s %s %s %s %s %s %s %s reason"), part.c_str(),
+                                          part.c_str(), part.c_str(), part.c_str(), part.c_str(), part.c_str(),
+                                          part.c_str(), part.c_str(), part.c_str(), part.c_str(), part.c_str(),
+                                          part.c_str());
+    EXPECT_EQ(whole.size(), 7 + 12 * 401 + 6u);
+    EXPECT_EQ(whole.substr(whole.size() - 6), "reason");
+}
+
+TEST(ErrorFormat, EveryConversionAsPrintfGivesIt) {
+    const struct {
+        std::string got, want;
+    } cases[] = {
+        {formatError(ERR_FMT("%d|%5.2f|%-3d|%zu|%lld|%x|%c|%.3s|%%|%u"), -4, 3.14159, 7, size_t(12), -5ll, 255u, 'q',
+                     "abcdef", 9u),
+         "Error: -4| 3.14|7  |12|-5|ff|q|abc|%|9"},
+        {formatError(ERR_FMT("%*d|%-*.*f|%ld|%lu|%g|%e"), 4, 3, 6, 2, 1.5, -7l, 8ul, 0.25, 1e10),
+         "Error:    3|1.50  |-7|8|0.25|1.000000e+10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(ErrorFormat, BuffersArePerThread) {

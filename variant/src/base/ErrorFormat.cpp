@@ -27,6 +27,132 @@ namespace {
 const char* const kNumberedFormats[] = {nullptr};
 
 thread_local char tlsBuffer[4096];
+// The text formatError returns: a message of any length, whole.
+thread_local std::string tlsMessage;
+
+// A text argument past this length without a blank (a list or value
+// echoed back, not words such as a list of names or a message) is shown by
+// its start and its length, so that the reason after it is read.
+constexpr size_t kEchoLimit = 512;
+constexpr size_t kEchoShown = 60;
+
+std::string shownArgument(const char* s) {
+    const size_t n = strlen(s);
+    if (n <= kEchoLimit || strpbrk(s, " \t\n")) return s;
+    return std::string(s, kEchoShown) + "... (" + std::to_string(n) + " characters)";
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+// One conversion of spec with its star values (width, precision) and arg.
+template <typename T>
+void appendConversion(std::string& out, const std::string& spec, const int* stars, int nstars, T arg) {
+    int n = nstars == 0   ? snprintf(nullptr, 0, spec.c_str(), arg)
+            : nstars == 1 ? snprintf(nullptr, 0, spec.c_str(), stars[0], arg)
+                          : snprintf(nullptr, 0, spec.c_str(), stars[0], stars[1], arg);
+    if (n <= 0) return;
+    std::string piece(size_t(n) + 1, '\0');
+    if (nstars == 0) snprintf(&piece[0], piece.size(), spec.c_str(), arg);
+    else if (nstars == 1) snprintf(&piece[0], piece.size(), spec.c_str(), stars[0], arg);
+    else snprintf(&piece[0], piece.size(), spec.c_str(), stars[0], stars[1], arg);
+    out.append(piece.data(), size_t(n));
+}
+#pragma GCC diagnostic pop
+
+// printf of format and ap, whole (no buffer cuts it), each text argument
+// as shownArgument gives it.
+std::string formatMessage(const char* format, va_list ap) {
+    std::string out;
+    for (const char* p = format; *p;) {
+        if (*p != '%') {
+            const char* q = strchr(p, '%');
+            if (!q) q = p + strlen(p);
+            out.append(p, q);
+            p = q;
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            out += '%';
+            ++p;
+            continue;
+        }
+        int stars[2] = {0, 0}, nstars = 0;
+        while (*p && strchr("-+ #0'", *p)) ++p;
+        if (*p == '*') {
+            stars[nstars++] = va_arg(ap, int);
+            ++p;
+        }
+        while (isdigit(static_cast<unsigned char>(*p))) ++p;
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                stars[nstars++] = va_arg(ap, int);
+                ++p;
+            }
+            while (isdigit(static_cast<unsigned char>(*p))) ++p;
+        }
+        int longs = 0, shorts = 0;
+        char size = 0;
+        for (; *p && strchr("hlLqjzt", *p); ++p) {
+            if (*p == 'l') ++longs;
+            else if (*p == 'h') ++shorts;
+            else size = *p;
+        }
+        const char conv = *p;
+        if (!conv) break;
+        ++p;
+        const std::string spec(start, p);
+        switch (conv) {
+            case 'd':
+            case 'i':
+                if (size == 'z' || size == 't' || size == 'j' || longs) {
+                    appendConversion(out, spec, stars, nstars, longs >= 2 || size == 'j' ? va_arg(ap, long long)
+                                                                                         : va_arg(ap, long));
+                } else {
+                    appendConversion(out, spec, stars, nstars, va_arg(ap, int));
+                }
+                break;
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                if (size == 'z' || size == 't' || size == 'j' || longs) {
+                    appendConversion(out, spec, stars, nstars,
+                                     longs >= 2 || size == 'j' ? va_arg(ap, unsigned long long)
+                                                               : va_arg(ap, unsigned long));
+                } else {
+                    appendConversion(out, spec, stars, nstars, va_arg(ap, unsigned));
+                }
+                break;
+            case 'c': appendConversion(out, spec, stars, nstars, va_arg(ap, int)); break;
+            case 'p': appendConversion(out, spec, stars, nstars, va_arg(ap, void*)); break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (size == 'L') appendConversion(out, spec, stars, nstars, va_arg(ap, long double));
+                else appendConversion(out, spec, stars, nstars, va_arg(ap, double));
+                break;
+            case 's': {
+                const char* text = va_arg(ap, const char*);
+                const std::string shown = shownArgument(text ? text : "(null)");
+                appendConversion(out, spec, stars, nstars, shown.c_str());
+                break;
+            }
+            default:
+                // No conversion of ours: written as it stands.
+                out += spec;
+                break;
+        }
+    }
+    return out;
+}
 
 // The code of one of this program's own numbered formats ("(12) text").
 int leadingCode(const char* entry) {
@@ -131,29 +257,11 @@ const char* formatError(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     const char* entry = ErrorCatalog::instance().numberedEntry(format);
-    const char* result;
-    if (entry) {
-        vsnprintf(tlsBuffer, sizeof tlsBuffer, entry, ap);
-        result = tlsBuffer;
-    } else {
-        int k = snprintf(tlsBuffer, sizeof tlsBuffer, "Error: %s", format);
-        if (k < 0) k = 0;
-        size_t used = std::min<size_t>(static_cast<size_t>(k) + 1, sizeof tlsBuffer - 1);
-        char* rest = tlsBuffer + used;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        vsnprintf(rest, sizeof tlsBuffer - used, tlsBuffer, ap);
-#pragma GCC diagnostic pop
-        result = rest;
-    }
+    std::string text = entry ? formatMessage(entry, ap) : "Error: " + formatMessage(format, ap);
     va_end(ap);
     // A staged output's hidden name, or a part file of it, reads as the output's.
-    if (outputNamesShown()) {
-        const std::string shown = withOutputNames(result);
-        snprintf(tlsBuffer, sizeof tlsBuffer, "%s", shown.c_str());
-        result = tlsBuffer;
-    }
-    return result;
+    tlsMessage = outputNamesShown() ? withOutputNames(text) : std::move(text);
+    return tlsMessage.c_str();
 }
 
 namespace {
@@ -189,23 +297,8 @@ void reportError(const char* format, ...) {
     std::string fmt = catalogFormat(format);
     va_list ap;
     va_start(ap, format);
-    char text[4096];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int n = vsnprintf(text, sizeof text, fmt.c_str(), ap);
-#pragma GCC diagnostic pop
+    const std::string text = formatMessage(fmt.c_str(), ap);
     va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) >= sizeof text) {
-        // Longer than the buffer: printed whole, as it stands.
-        va_start(ap, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        vfprintf(stderr, fmt.c_str(), ap);
-#pragma GCC diagnostic pop
-        va_end(ap);
-        return;
-    }
     fputs(withOutputNames(text).c_str(), stderr);
 }
 

@@ -18,8 +18,10 @@
         qv_err_fmt_site_;                                                                  \
     }))
 
-// Formats a message with the catalogue's format for `format`. The text lives in
-// a per-thread buffer until this thread's next formatError/lookupErrorFormat.
+// Formats a message with the catalogue's format for `format`, whole; a text
+// argument longer than 512 characters without a blank (a list echoed back)
+// is shown by its first 60 and its length. The text lives in a per-thread buffer until this
+// thread's next formatError.
 const char* formatError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The format to use in place of `format` for callers that print themselves.

@@ -207,7 +207,8 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
 
 namespace {
 
-// "X" with 'n' for a row named min_X or X_min, 'x' for max_X or X_max.
+// "X" with 'n' for a row named min_X or X_min, 'x' for max_X or X_max; a
+// burn-in row X_burnin is 'b' to the 'x' of its X_samples.
 std::string boundedQuantity(const char* name, char* which) {
     const std::string n = name;
     *which = 0;
@@ -218,6 +219,13 @@ std::string boundedQuantity(const char* name, char* which) {
     if (n.size() > 4 && (n.compare(n.size() - 4, 4, "_min") == 0 || n.compare(n.size() - 4, 4, "_max") == 0)) {
         *which = n[n.size() - 2] == 'i' ? 'n' : 'x';
         return n.substr(0, n.size() - 4) + "\t";
+    }
+    for (const char* tail : {"_burnin", "_samples"}) {
+        const size_t t = strlen(tail);
+        if (n.size() > t && n.compare(n.size() - t, t, tail) == 0) {
+            *which = tail[1] == 'b' ? 'b' : 'x';
+            return n.substr(0, n.size() - t) + "\v";
+        }
     }
     return std::string();
 }
@@ -240,19 +248,38 @@ void OptionParser::noteBound(const OptionSpec& row, const char* value) {
 }
 
 void OptionParser::refuseCrossedBounds(const std::string& algo) const {
-    for (const auto& lo : bounds_) {
+    // The rows given, then the defaults of those left out.
+    struct Bound {
+        const char* name;
+        double value;
+        bool given;
+    };
+    std::vector<Bound> all;
+    for (const auto& b : bounds_) all.push_back({rows_[b.first].name, b.second, true});
+    for (const auto& d : boundDefaults_) {
+        bool given = false;
+        for (const auto& b : bounds_) given = given || d.first == rows_[b.first].name;
+        if (!given) all.push_back({d.first.c_str(), d.second, false});
+    }
+    for (const Bound& lo : all) {
         char a = 0;
-        const std::string q = boundedQuantity(rows_[lo.first].name, &a);
-        if (a != 'n') continue;
-        for (const auto& hi : bounds_) {
+        const std::string q = boundedQuantity(lo.name, &a);
+        if (a != 'n' && a != 'b') continue;
+        for (const Bound& hi : all) {
             char b = 0;
-            if (boundedQuantity(rows_[hi.first].name, &b) != q || b != 'x' || !(lo.second > hi.second)) continue;
-            char l[64], h[64];
-            snprintf(l, sizeof l, "%.15g", lo.second);
-            snprintf(h, sizeof h, "%.15g", hi.second);
-            throw InvalidArgument(formatError(ERR_FMT("%s: --%s value %s is above --%s value %s: no value lies "
-                                                      "between them\n"),
-                                              algo.c_str(), rows_[lo.first].name, l, rows_[hi.first].name, h));
+            if (!lo.given && !hi.given) continue;
+            if (boundedQuantity(hi.name, &b) != q || b != 'x') continue;
+            if (a == 'n' ? !(lo.value > hi.value) : lo.value < hi.value) continue;
+            char l[96], h[96];
+            snprintf(l, sizeof l, "%.15g%s", lo.value, lo.given ? "" : " (its default)");
+            snprintf(h, sizeof h, "%.15g%s", hi.value, hi.given ? "" : " (its default)");
+            if (a == 'n')
+                throw InvalidArgument(formatError(ERR_FMT("%s: --%s value %s is above --%s value %s: no value lies "
+                                                          "between them\n"),
+                                                  algo.c_str(), lo.name, l, hi.name, h));
+            throw InvalidArgument(formatError(ERR_FMT("%s: --%s value %s is not below --%s value %s: no sample is "
+                                                      "left after the burn-in\n"),
+                                              algo.c_str(), lo.name, l, hi.name, h));
         }
     }
 }

@@ -164,6 +164,9 @@ public:
     // (a size threshold of one kind against a filter of another): a crossed
     // pair of them is the algo's to judge.
     void unpairBound(const char* name) { unpaired_.emplace_back(name); }
+    // The algo's default of a row of a pair, judged with the other row's
+    // value when only that one is given.
+    void setBoundDefault(const char* name, double value) { boundDefaults_.emplace_back(name, value); }
     // Checks the values as inside a NamedFileScope, naming who in messages:
     // for a parser of the driver's own options.
     void checkValuesAs(const char* who) { owner_ = who; }
@@ -173,7 +176,10 @@ public:
     // option or a missing argument, -1 at the end. The first call of a parse
     // builds the arrays and sets optind to 1. At the end, number rows named
     // min_X and max_X (or X_min and X_max) both given are refused when the
-    // minimum lies above the maximum, a sentinel of a row aside.
+    // minimum lies above the maximum, a sentinel of a row aside; so are rows
+    // named X_burnin and X_samples when the burn-in is not below the samples
+    // (nothing is kept after it). A row left out stands at the default the
+    // algo set for it (setBoundDefault), if any.
     //
     // Inside a NamedFileScope (or after checkValuesAs) no option takes an
     // empty or blank value, which would read as the option left out: a blank
@@ -216,6 +222,7 @@ private:
     // The numbers given to rows of a min/max pair in this parse, by row.
     std::vector<std::pair<size_t, double>> bounds_;
     std::vector<std::string> unpaired_;
+    std::vector<std::pair<std::string, double>> boundDefaults_;
     void noteBound(const OptionSpec& row, const char* value);
     // Refuses a pair whose minimum lies above its maximum: no value is left.
     void refuseCrossedBounds(const std::string& algo) const;

@@ -34,10 +34,11 @@ const OptionSpec kOptions[] = {
     // The targets of a coverage file or a panel are the run's own; --target
     // is refused beside either.
     {"target", 1, 0, "Target file (required unless --coverage or --pon gives the targets)", OPT_INPUT_FILE},
-    {"target_padding", 1, 0, "Target padding. Default 250 bps", OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+    {"target_padding", 1, 0, "Target padding. Default 250 bps", OPT_NUMBER,
+     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", OPT_TUNING},
     {"target_min_split", 1, 0,
      "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.", OPT_NUMBER,
-      "-1|[10,2147483647]", OPT_TUNING},
+      "-1|[10,2147483647] bases a target is split at: past the longest target none is", OPT_TUNING},
     {"create_pon", 0, 0, "Create Panel of Normals from input BAMs and/or --coverage files"},
     {"create_coverage", 0, 0, "Write the target coverage file at the output path"},
     {"coverage", 1, 0, "Path to target coverage file (counts instead of, or besides, the BAMs)", OPT_INPUT_FILE},
@@ -47,18 +48,25 @@ const OptionSpec kOptions[] = {
     {"max_zero_target_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,100]", OPT_TUNING},
     {"outlier_median_sample_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,50]", OPT_TUNING},
     {"truncate_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,49]", OPT_TUNING},
-    {"num_eigen_samples", 1, 0, nullptr, OPT_NUMBER, "[-2147483648,2147483647]", OPT_TUNING},
+    {"num_eigen_samples", 1, 0, nullptr, OPT_NUMBER,
+     "[,100000] eigen-samples kept, at most the panel's samples: 0 or less lets the singular values choose, each "
+     "alike", OPT_TUNING},
     {"no_qc", 0, 0, nullptr},
     {"alpha", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"nperm", 1, 0, nullptr, OPT_NUMBER, "[100,20000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_target_per_segment", 1, 0, nullptr, OPT_NUMBER, "[2,5]", OPT_TUNING},
-    {"kmax", 1, 0, nullptr, OPT_NUMBER, "[1,2147483647]", OPT_TUNING},
-    {"nmin", 1, 0, nullptr, OPT_NUMBER, "[5,2147483647]", OPT_TUNING},
+    {"kmax", 1, 0, nullptr, OPT_NUMBER,
+     "[1,2147483647] targets per block of the hybrid p-value: a block past a segment's targets is the "
+     "segment", OPT_TUNING},
+    {"nmin", 1, 0, nullptr, OPT_NUMBER,
+     "[5,2147483647] targets past which a segment takes the hybrid p-value: past the targets every one takes the "
+     "permutation one", OPT_TUNING},
     {"trim", 1, 0, nullptr, OPT_NUMBER, "[0,0.5)", OPT_TUNING},
     {"undo_splits", 1, 0, nullptr, OPT_KEYWORD, "prune|sdundo", OPT_TUNING},
     {"undo_prune", 1, 0, nullptr, OPT_NUMBER,
      "[0,] a proportion of change a split must keep: a higher one only merges more", OPT_TUNING},
-    {"undo_SD", 1, 0, nullptr, OPT_NUMBER, "[1,2147483647]", OPT_TUNING},
+    {"undo_SD", 1, 0, nullptr, OPT_NUMBER,
+     "[1,2147483647] standard deviations a split must keep: a higher one only merges more", OPT_TUNING},
     {"outlier_cutoff", 1, 0, nullptr, OPT_NUMBER,
      "[,] standard deviations neutral values are kept within: 0 or less keeps none, any large one all", OPT_TUNING},
     {"neutral_threshold", 1, 0, nullptr, OPT_NUMBER,
@@ -159,9 +167,11 @@ void CNV::parseOptions(int argc, char** argv) {
                 minTargetPerSegment = values.integer(opt, v, 2, 5);
             } else if (!strcmp(opt, "kmax")) {
                 kmax = values.integer(opt, v, INT_MIN, INT_MAX);
+                kmaxGiven = true;
                 if (kmax < 1) throwOptionValueIs(name, opt, v, intRangeText(1, INT_MAX));
             } else if (!strcmp(opt, "nmin")) {
                 nmin = values.integer(opt, v, INT_MIN, INT_MAX);
+                nminGiven = true;
             } else if (!strcmp(opt, "trim")) {
                 // Trimming half or more of the values leaves none.
                 trim = values.any(opt, v);
@@ -202,7 +212,11 @@ void CNV::parseOptions(int argc, char** argv) {
 }
 
 void CNV::checkOptions(int positional, char** rest) {
-    if (int64_t(nmin) <= 4 * int64_t(kmax)) throw InvalidArgument(name + ": nmin should be larger than 4 * kmax.");
+    if (int64_t(nmin) <= 4 * int64_t(kmax))
+        throw InvalidArgument(formatError(ERR_FMT("%s: --nmin value %d%s is not above 4 times --kmax value %d%s: "
+                                                  "the hybrid p-value of a segment needs nmin > 4 * kmax\n"),
+                                          name.c_str(), nmin, nminGiven ? "" : " (its default)", kmax,
+                                          kmaxGiven ? "" : " (its default)"));
     if (targetMinSplit < 10 && targetMinSplit != -1)
         throw InvalidArgument(name + ": Split size is too small to be feasible for CNV.");
     const bool hasTarget = !targetPath.empty(), hasCoverage = !coveragePath.empty(), hasPon = !ponPath.empty();

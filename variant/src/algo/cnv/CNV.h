@@ -69,6 +69,7 @@ public:
     int minTargetPerSegment = 2;
     int kmax = 25;
     int nmin = 200;
+    bool kmaxGiven = false, nminGiven = false;  // named as defaults in messages otherwise
     double trim = 0.025;
     std::string undoSplits;
     double undoPrune = 0.05;

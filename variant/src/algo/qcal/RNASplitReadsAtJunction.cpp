@@ -38,9 +38,11 @@ const OptionSpec kOwnOptions[] = {
      kMapqFields, ':'},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
     {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)",
-     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] bases an overhang may have to be clipped: past the read length every one may be",
+     OPT_TUNING},
     {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)",
-     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] mismatches an overhang keeps unclipped: past the read length none is clipped",
+     OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

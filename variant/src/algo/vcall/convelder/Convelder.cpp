@@ -17,6 +17,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
+#include "readdata/vcf/VcfAlts.h"
 
 const OptionSpec Convelder::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
@@ -46,45 +47,28 @@ const OptionSpec Convelder::kOptions[] = {
 
 namespace {
 
-// The number of alleles of a GT field, as the site code reads them; "." alone is 1.
-int ploidyOf(const char* field, size_t len) {
-    VcfGenotype gt;
-    parseGT(field, len, gt);
-    return gt.alleles.empty() ? 1 : int(gt.alleles.size());
-}
-
-// The ploidy of each sample column of a record whose FORMAT holds GT.
+// The ploidy of each sample column of a record (samplePloidy's reading);
+// a column that tells none keeps the value there.
 void readPloidies(const VCFCache::Event& e, const std::vector<int>& sampleMap, std::vector<int>& ploidies) {
     if (e.columnCount <= VCFCache::Event::SAMPLES) return;
     const char* format = e.column(VCFCache::Event::FORMAT);
-    int gt = -1, k = 0;
-    for (const char* p = format; *p;) {
-        const char* colon = strchr(p, ':');
-        const size_t len = colon ? size_t(colon - p) : strlen(p);
-        if (len == 2 && !strncmp(p, "GT", 2)) {
-            gt = k;
-            break;
-        }
-        ++k;
-        if (!colon) break;
-        p = colon + 1;
-    }
-    if (gt < 0) return;
+    const int gt = formatPosition(format, "GT"), pl = formatPosition(format, "PL");
+    if (gt < 0 && pl < 0) return;
+    thread_local VcfAlts alts;
+    alts.read(e);
     const char* s = e.column(VCFCache::Event::SAMPLES);
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
         const size_t colLen = tab ? size_t(tab - s) : strlen(s);
         if (sampleMap[col] >= 0) {
-            // The GT field of this column.
-            const char* f = s;
-            const char* end = s + colLen;
-            for (int i = 0; i < gt && f < end; ++i) {
-                const char* c = static_cast<const char*>(memchr(f, ':', size_t(end - f)));
-                f = c ? c + 1 : end;
-            }
-            const char* c = static_cast<const char*>(memchr(f, ':', size_t(end - f)));
-            const size_t flen = size_t((c ? c : end) - f);
-            if (f < end) ploidies[size_t(sampleMap[col])] = ploidyOf(f, flen);
+            const auto fields = splitField(s, colLen, ':');
+            auto field = [&](int k) -> std::pair<const char*, size_t> {
+                if (k < 0 || size_t(k) >= fields.size()) return {nullptr, 0};
+                return {s + fields[size_t(k)].first, fields[size_t(k)].second};
+            };
+            const auto g = field(gt), p = field(pl);
+            const int ploidy = samplePloidy(g.first, g.second, p.first, p.second, int(alts.listed()));
+            if (ploidy > 0) ploidies[size_t(sampleMap[col])] = ploidy;
         }
         s = tab ? tab + 1 : nullptr;
     }
@@ -237,6 +221,11 @@ void Convelder::readRange(size_t first, size_t last, VCFHeader& target, std::vec
                                   "(with ##GVCFBlock lines) or <*>, declared in ALT lines");
         // A gVCF without genotype columns would add no sample, silently.
         if (h.samples.empty()) throw InvalidArgument("Input file " + p + " has no sample column");
+        // Nor would one whose samples carry neither a genotype nor its likelihoods.
+        if (!hasDef(h, "FORMAT", "GT") && !hasDef(h, "FORMAT", "PL"))
+            throw InvalidArgument("Input file " + p +
+                                  " declares neither FORMAT GT nor PL: each sample needs a genotype or its "
+                                  "likelihoods");
         size_t pos = 0;
         const bool model = h.getMeta("QuorvaneModelID", pos) != nullptr &&
                            (hasDef(h, "FORMAT", "ML") || hasDef(h, "INFO", "ML_PROB"));

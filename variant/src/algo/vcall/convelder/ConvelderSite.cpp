@@ -43,7 +43,8 @@ std::string bndHapElement(const VCFCache::Event& e, size_t j) {
     return std::string();
 }
 
-// A GT/PL-style lookup of one FORMAT key's position; -1 when absent.
+}  // namespace
+
 int formatPosition(const char* format, const char* key) {
     int k = 0;
     const size_t kl = strlen(key);
@@ -57,8 +58,6 @@ int formatPosition(const char* format, const char* key) {
     }
     return -1;
 }
-
-}  // namespace
 
 bool isNonRef(const char* b, int32_t n) { return n > 0 && isAnyOtherAllele(b, size_t(n)); }
 
@@ -124,6 +123,23 @@ char parseGT(const char* text, size_t length, VcfGenotype& gt) {
         if (a < 0) a = 0;
     if (gt.alleles.size() < 2) return 0;
     return gt.phased ? '|' : '/';
+}
+
+int samplePloidy(const char* gt, size_t gtLength, const char* pl, size_t plLength, int alts) {
+    if (gt) {
+        thread_local VcfGenotype g;  // no allocation per record
+        parseGT(gt, gtLength, g);
+        return g.alleles.empty() ? 1 : int(g.alleles.size());
+    }
+    if (!pl || plLength == 0 || (plLength == 1 && pl[0] == '.') || alts < 1) return 0;
+    const int64_t values = 1 + std::count(pl, pl + plLength, ',');
+    // The genotype count grows with the ploidy: at most one fits.
+    for (int p = 1; p < values; ++p) {
+        const int64_t genotypes = GenotypeIndex::binomial(p + alts, p);
+        if (genotypes == values) return p;
+        if (genotypes > values) break;
+    }
+    return 0;
 }
 
 VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad, int lo) {
@@ -389,9 +405,8 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
     if (e.columnCount <= C::SAMPLES) return;
     const char* format = e.column(C::FORMAT);
     const int gtAt = formatPosition(format, "GT"), plAt = formatPosition(format, "PL");
-    if (gtAt < 0) return;
+    if (plAt < 0) return;
     const char* s = e.column(C::SAMPLES);
-    thread_local VcfGenotype gt;  // no allocation per record
     std::vector<int> pl;
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
@@ -410,9 +425,9 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
         const auto g = field(gtAt);
         const auto p = field(plAt);
         s = next;
-        if (!g.first || !p.first) continue;
-        parseGT(g.first, g.second, gt);
-        const int ploidy = gt.alleles.empty() ? 1 : int(gt.alleles.size());
+        if (!p.first) continue;
+        const int ploidy = samplePloidy(g.first, g.second, p.first, p.second, a);
+        if (ploidy < 1) continue;
         // A value that is no number is refused when the samples are merged.
         if (parseIntList(p.first, p.second, pl) != VcfNumber::Ok || pl.empty()) continue;
         const std::string& name = size_t(cohort) < sampleNames.size() ? sampleNames[size_t(cohort)] : std::string();
@@ -590,7 +605,13 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         };
         // GT
         int p = 0;
-        if (value(gtAt, v)) {
+        if (!value(gtAt, v)) {
+            std::string plText;
+            if (value(plAt, plText) && !plText.empty() && plText != ".") {
+                p = samplePloidy(nullptr, 0, plText.data(), plText.size(), a);
+                if (p < 1) inconsistent("Inconsistent PL length at %s:%u for sample %s\n", contig, e, name, file);
+            }
+        } else {
             const char sep = parseGT(v.data(), v.size(), gt);
             p = gt.alleles.empty() ? 1 : int(gt.alleles.size());
             if (!v.empty() && v[0] != '.') {

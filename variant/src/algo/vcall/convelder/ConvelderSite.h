@@ -46,12 +46,20 @@ bool isStar(const char* bases, int32_t length);
 // A breakend allele begins or ends with '.'.
 bool isBreakend(const char* bases, int32_t length);
 
+// The position of one FORMAT key (GT, PL, ...) in a FORMAT column; -1 when absent.
+int formatPosition(const char* format, const char* key);
 // (offset, length) pieces of text cut at sep; none for a lone ".".
 std::vector<std::pair<size_t, size_t>> splitField(const char* text, size_t length, char sep);
 // The allele numbers of a GT value, where a missing allele or an entry that
 // is not a number reads 0 (REF); none for a lone ".". Returns '|' for a phased
 // call of two or more alleles, '/' for an unphased one, 0 for one allele.
 char parseGT(const char* text, size_t length, VcfGenotype& gt);
+// The ploidy of a sample column: the allele count of its GT (gt null when
+// the column has none; "." alone is 1). Without GT it is a no call with
+// likelihoods (as bcftools mpileup -g writes): the ploidy whose genotype
+// count for alts listed entries is the length of its PL; 0 when no PL
+// (or none of that length) tells.
+int samplePloidy(const char* gt, size_t gtLength, const char* pl, size_t plLength, int alts);
 // Comma-separated integers, each read whole; none (Ok) for a lone ".".
 // Missing when a value is "."; NotANumber or OutOfRange with *bad the first
 // wrong value (below lo is OutOfRange); values are empty unless Ok.

@@ -55,7 +55,9 @@ const OptionSpec Kestrane::kOptions[] = {
      "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
      OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
     // -1 decides by the ploidy, 1 is the pairwise phaser, 2 the graph one.
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)",
+    {"phasing", 1, 0,
+     "Phasing of diploid samples: 0 none, 1 the pairwise phaser,\n2 the graph phaser, -1 the pairwise phaser where "
+     "the\nsample is diploid and none where not (default: -1);\n1 and 2 refuse a sample that is not diploid",
      OPT_NUMBER, "[-1,2]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER,
      "[0,) cells per scoring task: a larger one only splits the work less"},

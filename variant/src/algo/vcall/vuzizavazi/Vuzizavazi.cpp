@@ -48,7 +48,9 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"pcr_indel_model", 1, 0,
      "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
      OPT_KEYWORD, "none|hostile|aggressive|conservative", OPT_TUNING},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
+    {"phasing", 1, 0,
+     "Phasing of diploid samples in gvcf mode (none in another):\n0 none, 1 phased, -1 phased where the sample is "
+     "diploid\nand none where not (default: -1); 1 refuses a sample\nthat is not diploid",
      OPT_NUMBER, "[-1,1]", OPT_TUNING},
     {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER,
      "[0,) cells per scoring task: a larger one only splits the work less"},
