@@ -218,14 +218,7 @@ def open_ended(values):
 
 # Rows whose end at a type's limit still waits for a bound or a reason, with
 # the other checks of their algos.
-TYPE_LIMIT_ENDS_WAITING = {
-    ("ContaminationAssessment", "--min_basecount"), ("ContaminationAssessment", "--trim_interval"),
-    ("ContaminationAssessment", "--min_depth"), ("ContaminationAssessment", "--min_genotype_depth"),
-    ("ROdoriro", "--max_event_count"), ("ROdoriro", "--unique_alt_reads"), ("ROdoriro", "--max_mfrl_diff"),
-    ("ROdoriro", "--max_haplotype_distance"), ("ROdoriro", "--long_indel_length"), ("ROdoriro", "--max_alt_count"),
-    ("ROdoriro", "--min_median_pos"), ("ROdoriro", "--min_slippage_length"),
-    ("ROdoriro", "--min_alt_reads_per_strand"),
-}
+TYPE_LIMIT_ENDS_WAITING = set()
 
 
 def crossed_values(lo_values, hi_values, strict=False):

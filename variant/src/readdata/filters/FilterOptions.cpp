@@ -87,19 +87,21 @@ namespace {
 
 const char* const kQual = "[0,255]";
 const char* const kBool = "true|false";
-const char* const kInt = "[0,2147483647]";
 
 const ReadFilterParam kNone[] = {{}};
 const ReadFilterParam kMapQual[] = {
     {"min_map_qual", RF_NUMBER, kQual}, {"max_map_qual", RF_NUMBER, kQual}, {}};
 const ReadFilterParam kReadLength[] = {
-    {"min_read_len", RF_NUMBER, "[0,4294967295]"}, {"max_read_len", RF_NUMBER, "[0,4294967295]"}, {}};
+    {"min_read_len", RF_NUMBER, "[0,4294967295] a minimum to reach: a higher one only keeps fewer"},
+    {"max_read_len", RF_NUMBER, "[0,4294967295] a maximum to allow: a higher one only keeps more"}, {}};
 const ReadFilterParam kOverclipping[] = {
-    {"min_align_len", RF_NUMBER, kInt}, {"count_both_ends", RF_KEYWORD, kBool}, {}};
+    {"min_align_len", RF_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer"},
+    {"count_both_ends", RF_KEYWORD, kBool},
+    {}};
 const ReadFilterParam kDownSample[] = {
     // ratio is M/N or L-M/N, its parts judged by the filter.
     {"ratio", RF_TEXT, nullptr},
-    {"seed", RF_NUMBER, "[-2147483648,2147483647]"},
+    {"seed", RF_NUMBER, "[-2147483648,2147483647] a seed: any value is as good as another"},
     {"rgid", RF_TEXT, nullptr},
     {}};
 const ReadFilterParam kFlagModifier[] = {{"drop", RF_TEXT, nullptr}, {"pass", RF_TEXT, nullptr}, {}};
@@ -125,12 +127,18 @@ const ReadFilterParam kQualCal[] = {
     {"remove_oq", RF_KEYWORD, kBool},
     {}};
 const ReadFilterParam kTrimRepeat[] = {
-    {"max_repeat_unit", RF_NUMBER, kInt}, {"min_repeat_span", RF_NUMBER, kInt}, {"rgid", RF_TEXT, nullptr}, {}};
+    {"max_repeat_unit", RF_NUMBER, "[0,2147483647] bases of the longest repeat unit looked for: past the read's length none is "
+                          "longer"},
+    {"min_repeat_span", RF_NUMBER, "[0,2147483647] bases a repeat must span to be trimmed: past the read's length none is"},
+    {"rgid", RF_TEXT, nullptr},
+    {}};
 const ReadFilterParam kClipPalindrome[] = {
-    {"min_palindrome_size", RF_NUMBER, "[2,2147483647]"}, {"min_match_fraction", RF_NUMBER, "[0,1]"}, {}};
+    {"min_palindrome_size", RF_NUMBER, "[2,2147483647] bases a palindrome must span to be clipped: past the read's length none is"},
+    {"min_match_fraction", RF_NUMBER, "[0,1]"}, {}};
 const ReadFilterParam kClip3End[] = {
-    {"min_hp_len", RF_NUMBER, "[4,2147483647]"}, {"max_dist_to_hp", RF_NUMBER, "[1,2147483647]"},
-    {"debug", RF_NUMBER, kInt}, {}};
+    {"min_hp_len", RF_NUMBER, "[4,2147483647] bases a homopolymer must span: past the read's length none is"},
+    {"max_dist_to_hp", RF_NUMBER, "[1,2147483647] bases a homopolymer may lie from the clip: past the read's length every one does"},
+    {"debug", RF_NUMBER, "[0,2147483647] a diagnostic level: a higher one only prints more"}, {}};
 const ReadFilterParam kTrimPrimer[] = {
     {"amplicon_table", RF_INPUT, nullptr},   {"metrics", RF_OUTPUT, nullptr},
     {"trim_base_qual", RF_NUMBER, kQual},    {"align_tol", RF_NUMBER, "[0,100]"},
@@ -157,7 +165,7 @@ const ReadFilterParam kCorrectBarcode[] = {
 const ReadFilterParam kAssignGene[] = {
     {"gtf", RF_INPUT, nullptr},           {"type", RF_TEXT, nullptr},
     // A bin width of 0 labels no bin (NA).
-    {"min_mapq", RF_NUMBER, kQual},       {"ref_interval", RF_NUMBER, kInt},
+    {"min_mapq", RF_NUMBER, kQual},       {"ref_interval", RF_NUMBER, "[0,2147483647] bases of the bins that label reads of no gene (0: none): past the contig one bin holds it"},
     {"split_on_N", RF_NUMBER, "[0,1]"},   {"debug", RF_NUMBER, "[0,1]"},
     {}};
 const ReadFilterParam kPhased[] = {

@@ -535,27 +535,27 @@ const RODoriroParameter kNone[] = {RODORIRO_END};
 const RODoriroParameter kBaseQual[] = {
     RODORIRO_PARAM("min_median_base_qual", "Minimum median base quality (default: 20)", "[0,255]"), RODORIRO_END};
 const RODoriroParameter kFragment[] = {
-    RODORIRO_PARAM("max_mfrl_diff", "Maximum median fragment length difference (default: 10000)", "[0,2147483647]"), RODORIRO_END};
+    RODORIRO_PARAM("max_mfrl_diff", "Maximum median fragment length difference (default: 10000)", "[0,2147483647] a maximum to allow: a higher one only keeps more"), RODORIRO_END};
 const RODoriroParameter kMapQual[] = {
     RODORIRO_PARAM("min_median_map_qual", "Minimum median mapping quality (default: 30)", "[0,255]"),
-    RODORIRO_PARAM("long_indel_length", "Indels longer than this value will use reference \nmapping quality (default: 5)", "[0,2147483647]"),
+    RODORIRO_PARAM("long_indel_length", "Indels longer than this value will use reference \nmapping quality (default: 5)", "[0,2147483647] indel bases past which the reference mapping quality is used: past the longest indel none is"),
     RODORIRO_END};
 const RODoriroParameter kLowAf[] = {RODORIRO_PARAM("min_tumor_af", "Minimum tumor allele fraction (default: 0)", "[0,1]"),
                                     RODORIRO_END};
 const RODoriroParameter kPosition[] = {
-    RODORIRO_PARAM("min_median_pos", "Minimum median distance to the end of the read (default: 1)", "[0,2147483647]"), RODORIRO_END};
+    RODORIRO_PARAM("min_median_pos", "Minimum median distance to the end of the read (default: 1)", "[0,2147483647] a minimum to reach: a higher one only keeps fewer"), RODORIRO_END};
 const RODoriroParameter kMultiallelic[] = {
-    RODORIRO_PARAM("max_alt_count", "Maximum number of ALT alleles at a given site (default: 1)", "[1,2147483647]"), RODORIRO_END};
+    RODORIRO_PARAM("max_alt_count", "Maximum number of ALT alleles at a given site (default: 1)", "[1,2147483647] a maximum to allow: a higher one only keeps more"), RODORIRO_END};
 const RODoriroParameter kClustered[] = {
-    RODORIRO_PARAM("max_event_count", "Maximum number of events in active region (default: 2)", "[1,2147483647]"), RODORIRO_END};
+    RODORIRO_PARAM("max_event_count", "Maximum number of events in active region (default: 2)", "[1,2147483647] a maximum to allow: a higher one only keeps more"), RODORIRO_END};
 const RODoriroParameter kHaplotype[] = {
     RODORIRO_PARAM("max_haplotype_distance",
-                   "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)", "[0,2147483647]"),
+                   "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)", "[0,2147483647] bases within which calls count as one haplotype: past the contig all do"),
     RODORIRO_END};
 const RODoriroParameter kDuplicate[] = {
-    RODORIRO_PARAM("unique_alt_reads", "Minimum number of unique alt reads (default: 0)", "[0,2147483647]"), RODORIRO_END};
+    RODORIRO_PARAM("unique_alt_reads", "Minimum number of unique alt reads (default: 0)", "[0,2147483647] a minimum to reach: a higher one only keeps fewer"), RODORIRO_END};
 const RODoriroParameter kStrictStrand[] = {
-    RODORIRO_PARAM("min_alt_reads_per_strand", "Minimum number of ALT reads on each strand (default: 0)", "[0,2147483647]"), RODORIRO_END};
+    RODORIRO_PARAM("min_alt_reads_per_strand", "Minimum number of ALT reads on each strand (default: 0)", "[0,2147483647] a minimum to reach: a higher one only keeps fewer"), RODORIRO_END};
 const RODoriroParameter kNRatio[] = {RODORIRO_PARAM("max_n_ratio", "Maximum ratio of N-bases to Alt (default: 1)", "[0,1]"),
                                      RODORIRO_END};
 #undef RODORIRO_PARAM

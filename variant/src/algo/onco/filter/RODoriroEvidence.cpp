@@ -149,7 +149,7 @@ namespace {
 const RODoriroParameter kNone[] = {{nullptr, 0, 0, nullptr}};
 const RODoriroParameter kSlippage[] = {
     {"min_slippage_length", 1, 0, "Minimum length in STR likely to have polymerase \nslippage (Default: 8)",
-     OPT_NUMBER, "[0,2147483647]", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"slippage_rate", 1, 0, "Slippage rate in likely area (Default: 0.1)", OPT_NUMBER, "[0,1]", OPT_TUNING},
     {nullptr, 0, 0, nullptr}};
 const RODoriroParameter kNormalArtifact[] = {
