@@ -376,6 +376,9 @@ def main(argv):
         print(__doc__)
         return 2
     rules, build = args
+    if not os.path.isfile(os.path.join(build, "build.ninja")):
+        print("read no objects: %s is no Ninja build folder (no build.ninja)" % build)
+        return 1
     sources, targets = read_ninja(build)
     root = source_root(build)
     faults = []

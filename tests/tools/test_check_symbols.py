@@ -215,6 +215,10 @@ class ReadsEnoughTest(unittest.TestCase):
             code, out = check("doors", build, [])
             self.assertEqual(code, 1, out)
             self.assertIn("algo/c/Left.cc: a source of the tree compiled into no library the check reads", out)
+        with tempfile.TemporaryDirectory() as empty:
+            code, out = check("doors", empty, [])
+            self.assertEqual(code, 1, out)
+            self.assertIn("no Ninja build folder", out)
 
     def test_objects_without_symbols_fail(self):
         with tempfile.TemporaryDirectory() as top:
