@@ -190,6 +190,9 @@ def main():
         print(__doc__)
         return 2
     build = args[0]
+    if not os.path.isfile(os.path.join(build, "build.ninja")):
+        print(f"read no dependencies: {build} is no Ninja build folder (no build.ninja)")
+        return 1
     errors, objects, edges = check(build)
     if layout:
         errors += check_layout(layout, tree_folders(source_root(build)))

@@ -90,6 +90,10 @@ class CheckLayersTest(unittest.TestCase):
         code, out = run({"base/Log.h": "#pragma once\n"})
         self.assertEqual(code, 1, out)
         self.assertIn("read no dependencies", out)
+        with tempfile.TemporaryDirectory() as empty:
+            p = subprocess.run([sys.executable, CHECK, empty], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+        self.assertIn("no Ninja build folder", p.stdout)
 
     def test_layout_names_every_folder_bottom_first(self):
         rows = ["- `base`: runtime", "- `readdata/io`: streams", "- `readdata/bam`: BAM", "- `readdata/vcf`: VCF",
