@@ -4,9 +4,18 @@
 A file that never reaches unittest.main (or whose cases all vanish) would
 otherwise exit 0 and pass under ctest having judged nothing.
 """
+import ctypes
 import re
+import signal
 import subprocess
 import sys
+
+
+def die_with_runner():
+    """The test ends with this runner, as it did when ctest ran it itself and
+    stopped it at its timeout."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def main():
@@ -15,7 +24,7 @@ def main():
         return 2
     # Pass the test's standard error through as it comes, so a hung test
     # still shows how far it got when ctest stops it.
-    proc = subprocess.Popen([sys.executable, sys.argv[1]], stderr=subprocess.PIPE)
+    proc = subprocess.Popen([sys.executable, sys.argv[1]], stderr=subprocess.PIPE, preexec_fn=die_with_runner)
     ran = []
     for raw in proc.stderr:
         sys.stderr.buffer.write(raw)
