@@ -168,12 +168,29 @@ def option_keys():
 
 
 def read_filter_params():
-    """[(filter, --read_filter, parameter, kind, values, reason)] of every
-    read-filter kind (driver --help _read_filter_params)."""
+    """[(filter, --read_filter, parameter, kind, values, reason, place, at
+    most)] of every read-filter kind (driver --help _read_filter_params). A
+    parameter of kind "fields" states its form ("[L-]M/N") as its values; a
+    line of kind "field" follows for each field, its values, its place in
+    the form ("[L-]": an optional field and the separator after it) and the
+    field it may not exceed. Other lines leave the last two empty."""
     rc, out, err = u.run(u.DRIVER, ["--help", "_read_filter_params"], with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _read_filter_params: %s" % err)
-    return [tuple(line.split("\t")) for line in out.splitlines()]
+    return [tuple((line.split("\t") + ["", ""])[:8]) for line in out.splitlines()]
+
+
+def filter_fields(params):
+    """{(filter, parameter): (form, [(field, values, separator, optional,
+    at most)])} of the read-filter parameters made of fields."""
+    out = {}
+    for kind, _, key, pkind, values, _, place, most in params:
+        if pkind == "fields":
+            out[(kind, key)] = (values, [])
+        elif pkind == "field":
+            m = re.match(r"^(\[)?(\w+)(\W?)\]?$", place)
+            out[(kind, key)][1].append((m.group(2), values, m.group(3), bool(m.group(1)), most))
+    return out
 
 
 def refused_values(kind, values):
@@ -594,8 +611,10 @@ class OptionRangesTest(unittest.TestCase):
         rows = [(algo, opt, kind, values, reason) for algo, opt, kind, values, _, reason in self.rows]
         rows += [(algo, "%s %s" % (opt, key), kind, values, reason)
                  for algo, opt, key, kind, values, reason, _ in option_keys()]
-        rows += [(kind_name, "%s %s" % (opt, key), kind, values, reason)
-                 for kind_name, opt, key, kind, values, reason in read_filter_params()]
+        # A field of a read-filter parameter is a number of its own.
+        rows += [(kind_name, "%s %s%s" % (opt, key, " field " + re.sub(r"\W", "", place) if kind == "field" else ""),
+                  "number" if kind == "field" else kind, values, reason)
+                 for kind_name, opt, key, kind, values, reason, place, _ in read_filter_params()]
         listed, missing = [], []
         for algo, opt, kind, values, reason in rows:
             if kind != "number" or not values:
@@ -678,12 +697,15 @@ class ReadFilterParamsTest(u.ScratchTestCase):
 
     def test_every_parameter_at_and_past_its_ends(self):
         by_kind = {}
-        for kind, opt, key, pkind, values, _ in self.params:
+        for kind, opt, key, pkind, values, _, _, _ in self.params:
             self.assertEqual(opt, "--read_filter")
-            self.assertIn(pkind, ("number", "keyword", "text", "input", "output", "flag"), (kind, key))
-            # A number or keyword states its values, nothing else does.
-            self.assertEqual(pkind in ("number", "keyword"), bool(values), (kind, key))
-            by_kind.setdefault(kind, []).append((key, pkind, values))
+            self.assertIn(pkind, ("number", "keyword", "text", "input", "output", "flag", "fields", "field"),
+                          (kind, key))
+            # A number, keyword or field states its values, a fields
+            # parameter its form, nothing else any.
+            self.assertEqual(pkind in ("number", "keyword", "fields", "field"), bool(values), (kind, key))
+            if pkind != "field":
+                by_kind.setdefault(kind, []).append((key, pkind, values))
         for kind in ("MapQualFilter", "ReadLengthFilter", "UltimaReadFilter", "QualCalFilter", "TrimPrimerReadTransform",
                      "CorrectBarcodeReadTransform", "AssignGeneReadTransform", "PhasedReadFilter"):
             self.assertIn(kind, by_kind)
@@ -740,11 +762,123 @@ class ReadFilterParamsTest(u.ScratchTestCase):
         # Every number and keyword parameter was tried inside and outside.
         untried = ["%s %s" % k for k, (_, ends) in sorted(tried.items()) if ends != {"in", "out"}]
         self.assertFalse(untried, "parameters never tried at both sides: %s" % untried)
-        declared = {(kind, key) for kind, _, key, pkind, _, _ in self.params if pkind in ("number", "keyword")}
+        declared = {(kind, key) for kind, _, key, pkind, _, _, _, _ in self.params if pkind in ("number", "keyword")}
         self.assertEqual(set(tried), declared)
         self.assertGreater(len(declared), 40)
         print("\n%d read-filter parameters judged at and past their ends:\n  %s"
               % (len(tried), "\n  ".join("%s %s %s" % (k[0], k[1], v[0]) for k, v in sorted(tried.items()))))
+
+    def test_every_field_at_and_past_its_ends(self):
+        # A parameter made of fields ("L-M/N"): each field at the ends of its
+        # values and past them, the others chosen inside theirs and in the
+        # order the fields keep (L <= M <= N), so that only the field tried
+        # is at fault; each order crossed, each field given a word, and one
+        # field too few.
+        fields = filter_fields(self.params)
+        self.assertIn(("DownSampleFilter", "ratio"), fields)
+        runs = []
+        tried = {}
+        for (kind, key), (form, fs) in sorted(fields.items()):
+            self.assertEqual(form, "".join("[%s%s]" % (n, sep) if opt else n + sep for n, _, sep, opt, _ in fs))
+            names = [f[0] for f in fs]
+            order = [(f[0], f[4]) for f in fs if f[4]]
+            for _, most in order:
+                self.assertIn(most, names, (kind, key))
+            cands = {n: [float(v) for v in inside_values(parse_values(values)[1])] for n, values, _, _, _ in fs}
+            alts = {n: parse_values(values)[1] for n, values, _, _, _ in fs}
+
+            def text(chosen):
+                return "".join(number_text(chosen[n]) + sep if isinstance(chosen[n], float) else chosen[n] + sep
+                               for n, _, sep, _, _ in fs if n in chosen)
+
+            def choose(fixed, skip_order=(), crossed=None):
+                # The other fields from their ends (and the fixed values),
+                # every order kept but those skipped, an optional one left
+                # out only where none fits; crossed (a, b) puts a above b.
+                def assign(i, chosen):
+                    if i == len(fs):
+                        ok = all(a not in chosen or b not in chosen or isinstance(chosen[a], str) or
+                                 isinstance(chosen[b], str) or chosen[a] <= chosen[b]
+                                 for a, b in order if (a, b) not in skip_order and (a, b) != crossed)
+                        if crossed:
+                            ok = ok and chosen[crossed[0]] > chosen[crossed[1]]
+                        return dict(chosen) if ok else None
+                    n = fs[i][0]
+                    if n in fixed:
+                        return assign(i + 1, dict(chosen, **{n: fixed[n]}))
+                    extra = [v + d for v in set(x for x in fixed.values() if isinstance(x, float))
+                             for d in (-1, 0, 1)]
+                    extra += [v + 1 for c in cands.values() for v in c]
+                    for v in cands[n] + sorted(set(extra)):
+                        if any(within(a, v) for a in alts[n]):
+                            got = assign(i + 1, dict(chosen, **{n: v}))
+                            if got:
+                                return got
+                    # An optional field no value fits is left out.
+                    return assign(i + 1, chosen) if fs[i][3] and not crossed else None
+                got = assign(0, {})
+                self.assertIsNotNone(got, (kind, key, fixed, crossed))
+                return got
+
+            prefix = "Error: read filter %s parameter %s " % (kind, key)
+            for n, values, _, optional, _ in fs:
+                tried[(kind, key, n)] = set()
+                touching = [(a, b) for a, b in order if n in (a, b)]
+                for v in inside_values(alts[n]):
+                    runs.append((kind, key, n, "in", text(choose({n: float(v)})), None))
+                for v in refused_values("number", values) + ["x"]:
+                    fixed = float(v) if v != "x" else v
+                    runs.append((kind, key, n, "out", text(choose({n: fixed}, skip_order=touching)),
+                                 prefix + "field %s value %s is not %s" % (n, v, "an integer " if v == "x" else "")))
+                if optional:
+                    # Left out with its separator: taken.
+                    got = choose({})
+                    del got[n]
+                    runs.append((kind, key, n, "left out", text(got), None))
+            for a, b in order:
+                got = choose({}, crossed=(a, b))
+                runs.append((kind, key, a, "crossed", text(got), prefix + "field %s value %s is above field %s value %s"
+                             % (a, number_text(got[a]), b, number_text(got[b]))))
+                tried[(kind, key, b)].add("crossed")
+            # The last field and the separator before it left out.
+            got = choose({})
+            short = text({k: v for k, v in got.items() if k != names[-1]})[:-1]
+            runs.append((kind, key, names[-1], "too few", short,
+                         prefix + "value %s is not %s: no field %s" % (short, form, names[-1])))
+
+        def one(r):
+            base = self.base(r[0], r[1], r[4])
+            base = "" if base.split("=")[0] == r[1] else base
+            spec = ",".join([r[0]] + ([base] if base else []) + ["%s=%s" % (r[1], r[4])])
+            return u.run(u.DRIVER, ["--read_filter", spec], timeout=60, cwd=self.tmp)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, runs))
+        values_tried = {}
+        for (kind, key, n, what, value, message), (rc, err) in zip(runs, results):
+            with self.subTest(filter=kind, parameter=key, field=n, value=value):
+                self.assertEqual(rc, 1, err)
+                if message is None:
+                    self.assertIn(PAST_OPTIONS, err)
+                    self.assertNotIn("Error:", err)
+                else:
+                    self.assertIn(message, err)
+                    self.assertNotIn(PAST_OPTIONS, err)
+                tried[(kind, key, n)].add(what)
+                values_tried.setdefault((kind, key, n), []).append(value)
+        # Every field of every fields parameter was tried at and past its
+        # ends, every order crossed, and every such parameter cut short.
+        for (kind, key), (_, fs) in fields.items():
+            for n, _, _, optional, most in fs:
+                want = {"in", "out"} | ({"left out"} if optional else set()) | ({"crossed"} if most else set())
+                if any(f[4] == n for f in fs):
+                    want.add("crossed")
+                if n == fs[-1][0]:
+                    want.add("too few")
+                self.assertEqual(tried.get((kind, key, n), set()) & want, want, (kind, key, n))
+        print("\n%d fields of read-filter parameters judged at and past their ends:\n  %s"
+              % (len(tried), "\n  ".join("%s %s %s: %s" % (k + (" ".join(values_tried.get(k, [])),))
+                                          for k in sorted(tried))))
 
     def test_every_way_in_holds_the_same_table(self):
         # A filter an algo builds from a user's text meets the same check as

@@ -103,6 +103,11 @@ const ReadFilterParam kCheckedParams[] = {
 const ReadFilterParam kNoParams[] = {{}};
 TemplateReadFilterBuilder<RfTestBoundsFilter> g_checked("RfTestChecked", "__INTERNAL__", {kCheckedParams, ",;"});
 TemplateReadFilterBuilder<RfTestPlainFilter> g_none("RfTestNone", "__INTERNAL__", {kNoParams});
+// Fields joined by ':', each at most the next but the last.
+const ReadFilterField kSpanFields[] = {
+    {"a", ':', "[0,9]", false, "b"}, {"b", ':', "[0,9]", false, "c"}, {"c", '\0', "[0,99]", false, nullptr}, {}};
+const ReadFilterParam kFieldsParams[] = {{"span", RF_FIELDS, nullptr, kSpanFields}, {"tag", RF_TEXT, nullptr}, {}};
+TemplateReadFilterBuilder<RfTestPlainFilter> g_fields("RfTestFields", "__INTERNAL__", {kFieldsParams});
 
 std::unique_ptr<ReadFilter> makeQuiet(const char* spec, std::string* err) {
     testing::internal::CaptureStderr();
@@ -184,6 +189,38 @@ TEST(ReadFilterRegistryTest, StatedParametersAreHeldBeforeTheFilterReadsThem) {
     }
 }
 
+TEST(ReadFilterRegistryTest, FieldsAreHeldToTheirValuesThenToTheirOrder) {
+    const std::string p = "Error: read filter RfTestFields parameter span ";
+    struct Case {
+        const char* spec;
+        std::string refusal;  // "" when the text gets to setOptions
+    } cases[] = {
+        {"RfTestFields,span=0:0:0", ""},
+        {"RfTestFields,span=9:9:99,tag=x", ""},
+        {"RfTestFields,span=-1:2:3", p + "field a value -1 is not in [0, 9]\n"},
+        {"RfTestFields,span=1:10:20", p + "field b value 10 is not in [0, 9]\n"},
+        {"RfTestFields,span=1:2:100", p + "field c value 100 is not in [0, 99]\n"},
+        {"RfTestFields,span=1:2:x", p + "field c value x is not an integer in [0, 99]\n"},
+        {"RfTestFields,span=1:2:3.5", p + "field c value 3.5 is not an integer in [0, 99]\n"},
+        {"RfTestFields,span=:2:3", p + "field a value  is not an integer in [0, 9]\n"},
+        {"RfTestFields,span=3:2:5", p + "field a value 3 is above field b value 2\n"},
+        {"RfTestFields,span=1:5:4", p + "field b value 5 is above field c value 4\n"},
+        {"RfTestFields,span=1:2", p + "value 1:2 is not a:b:c: no field c\n"},
+        {"RfTestFields,span=1", p + "value 1 is not a:b:c: no field b\n"},
+        {"RfTestFields,span=1:2:3:4", p + "field c value 3:4 is not an integer in [0, 99]\n"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        try {
+            makeQuiet(c.spec, &err);
+            EXPECT_EQ("", c.refusal) << c.spec;
+        } catch (const InvalidArgument& e) {
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(c.refusal, e.what()) << c.spec;
+        }
+    }
+}
+
 TEST(ReadFilterRegistryTest, EveryKindStatesItsParameters) {
     // Each registered kind has its row in the one table (a kind missing
     // there fails at registration); a kind without a table reads a text of
@@ -199,9 +236,17 @@ TEST(ReadFilterRegistryTest, EveryKindStatesItsParameters) {
         ++stated;
         for (const ReadFilterParam* p = kv.second->params.rows; p->name; ++p) {
             SCOPED_TRACE(p->name);
-            // A number or keyword states its values; nothing else does.
+            // A number or keyword states its values; fields state theirs
+            // each; nothing else states any.
             EXPECT_EQ(p->kind == RF_NUMBER || p->kind == RF_KEYWORD, p->values != nullptr);
+            EXPECT_EQ(p->kind == RF_FIELDS, p->fields != nullptr);
             if (p->values) EXPECT_NO_THROW(statedValuesText(p->values));
+            for (const ReadFilterField* d = p->fields; d && d->name; ++d) {
+                EXPECT_NO_THROW(statedValuesText(d->values)) << d->name;
+                // Only the last field ends the text; only the first may be left out.
+                EXPECT_EQ(d[1].name == nullptr, d->separator == '\0') << d->name;
+                EXPECT_TRUE(!d->optional || d == p->fields) << d->name;
+            }
         }
     }
     EXPECT_GE(stated, 14u);

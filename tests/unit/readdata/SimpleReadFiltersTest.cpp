@@ -82,12 +82,44 @@ TEST(SimpleReadFilters, OptionFaults) {
                                   "then a letter or digit\n"},
         {"DownSampleFilter", "DownSampleFilter: Missing option ratio\n"},
         {"DownSampleFilter,seed=3", "DownSampleFilter: Missing option ratio\n"},
-        {"DownSampleFilter,ratio=3/2", "DownSampleFilter: M 3 is larger than N 2 for ratio 3/2\n"},
+        {"DownSampleFilter,ratio=3/2",
+         "read filter DownSampleFilter parameter ratio field M value 3 is above field N value 2\n"},
         {"DownSampleFilter,ratio=3-2/4",
-         "DownSampleFilter: L 3 is not less than or equal to M 2 for ratio 3-2/4 with format L-M/N\n"},
+         "read filter DownSampleFilter parameter ratio field L value 3 is above field M value 2\n"},
         {"DownSampleFilter,ratio=0-1/2",
-         "DownSampleFilter: L must be a positive integer for ratio 0-1/2 with format L-M/N\n"},
-        {"DownSampleFilter,ratio=a/b", "DownSampleFilter: Unknown option value a/b\n"},
+         "read filter DownSampleFilter parameter ratio field L value 0 is not in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=a/b",
+         "read filter DownSampleFilter parameter ratio field M value a is not an integer in [1, 2147483647]\n"},
+        // The fields of the table's form, each held to its values, then to the field it may not exceed.
+        {"DownSampleFilter,ratio=0/1",
+         "read filter DownSampleFilter parameter ratio field M value 0 is not in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=1/0",
+         "read filter DownSampleFilter parameter ratio field N value 0 is not in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=-1/2",
+         "read filter DownSampleFilter parameter ratio field M value -1 is not in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=-1-1/2",
+         "read filter DownSampleFilter parameter ratio field L value -1 is not in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=2147483648/2147483648",
+         "read filter DownSampleFilter parameter ratio field M value 2147483648 is not in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=1/99999999999999999999",
+         "read filter DownSampleFilter parameter ratio field N value 99999999999999999999 is not in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=2-1/1",
+         "read filter DownSampleFilter parameter ratio field L value 2 is above field M value 1\n"},
+        {"DownSampleFilter,ratio=1",
+         "read filter DownSampleFilter parameter ratio value 1 is not [L-]M/N: no field N\n"},
+        {"DownSampleFilter,ratio=", "read filter DownSampleFilter parameter ratio value  is not [L-]M/N: no field N\n"},
+        {"DownSampleFilter,ratio=1-2",
+         "read filter DownSampleFilter parameter ratio value 1-2 is not [L-]M/N: no field N\n"},
+        {"DownSampleFilter,ratio=/2",
+         "read filter DownSampleFilter parameter ratio field M value  is not an integer in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=-/2",
+         "read filter DownSampleFilter parameter ratio field M value - is not an integer in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=1/2/3",
+         "read filter DownSampleFilter parameter ratio field N value 2/3 is not an integer in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=1/2-3",
+         "read filter DownSampleFilter parameter ratio field N value 2-3 is not an integer in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=0x1/2",
+         "read filter DownSampleFilter parameter ratio field M value 0x1 is not an integer in [1, 2147483647]\n"},
         {"DownSampleFilter,ratio=1/2,seed=k", "DownSampleFilter: Invalid seed value k\n"},
         {"DownSampleFilter,ratio=1/2,foo=1",
          "read filter DownSampleFilter parameter foo is unknown, expected one of ratio, seed, rgid\n"},
@@ -99,10 +131,14 @@ TEST(SimpleReadFilters, OptionFaults) {
         {"MapQualFilter,min_map_qual=60junk", "MapQualFilter: Invalid min_map_qual value 60junk\n"},
         {"MapQualFilter,max_map_qual= 40", "MapQualFilter: Invalid max_map_qual value  40\n"},
         {"ReadLengthFilter,min_read_len=1e3", "ReadLengthFilter: Invalid min_read_len value 1e3\n"},
-        {"DownSampleFilter,ratio=1/2x", "DownSampleFilter: Unknown option value 1/2x\n"},
-        {"DownSampleFilter,ratio=1-1/2.5", "DownSampleFilter: Unknown option value 1-1/2.5\n"},
-        {"DownSampleFilter,ratio= 1/2", "DownSampleFilter: Unknown option value  1/2\n"},
-        {"DownSampleFilter,ratio=1/-2", "DownSampleFilter: Unknown option value 1/-2\n"},
+        {"DownSampleFilter,ratio=1/2x",
+         "read filter DownSampleFilter parameter ratio field N value 2x is not an integer in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=1-1/2.5",
+         "read filter DownSampleFilter parameter ratio field N value 2.5 is not an integer in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio= 1/2",
+         "read filter DownSampleFilter parameter ratio field M value  1 is not an integer in [1, 2147483647]\n"},
+        {"DownSampleFilter,ratio=1/-2",
+         "read filter DownSampleFilter parameter ratio field N value -2 is not in [1, 2147483647]\n"},
         {"DownSampleFilter,ratio=1/2,seed=7x", "DownSampleFilter: Invalid seed value 7x\n"},
     };
     // Each line a refusal, as the run's others print it.
@@ -196,6 +232,15 @@ TEST(ReadTagFilter, FormattedTagAgainstSpecification) {
     Read plain;
     EXPECT_FALSE(passes(*inc, plain));
     EXPECT_TRUE(passes(*exc, plain));
+}
+
+TEST(DownSampleFilter, FieldsAtTheirEndsAreTaken) {
+    // Each field at an end of its values, the others chosen to keep the order L <= M <= N.
+    for (const char* ratio : {"1/1", "1-1/1", "1/2147483647", "2147483647/2147483647", "1-2147483647/2147483647",
+                              "2147483647-2147483647/2147483647"})
+        EXPECT_TRUE(make(std::string("DownSampleFilter,ratio=") + ratio)) << ratio;
+    const ReadFilterField fields[] = {{"L", '-', "[1,9]", true, "M"}, {"M", '/', "[1,9]", false, nullptr}, {}};
+    EXPECT_EQ("[L-]M/", readFilterFieldsForm(fields));
 }
 
 TEST(DownSampleFilter, BucketsOfNameHash) {

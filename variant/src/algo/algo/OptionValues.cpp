@@ -32,7 +32,8 @@ std::vector<OptionSpec> optionKeyRows(const OptionSpec& row) {
         throw RuntimeError(std::string("option ") + row.name + " names read filter " + row.readFilter +
                            ", which states no parameters");
     for (const ReadFilterParam* p = it->second->params.rows; p->name; ++p) {
-        static const int kFiles[] = {OPT_NUMBER, OPT_KEYWORD, OPT_TEXT, OPT_INPUT_FILE, OPT_OUTPUT_FILE, OPT_TEXT};
+        static const int kFiles[] = {OPT_NUMBER,      OPT_KEYWORD, OPT_TEXT, OPT_INPUT_FILE,
+                                     OPT_OUTPUT_FILE, OPT_TEXT,    OPT_TEXT};
         OptionSpec k{p->name, p->kind == RF_FLAG ? 0 : 1, 0, nullptr, kFiles[p->kind], p->values};
         out.push_back(k);
     }

@@ -98,9 +98,14 @@ const ReadFilterParam kOverclipping[] = {
     {"min_align_len", RF_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer"},
     {"count_both_ends", RF_KEYWORD, kBool},
     {}};
+// Of N buckets of read names, buckets L to M are kept (L 1 when left out).
+const ReadFilterField kRatio[] = {
+    {"L", '-', "[1,2147483647] a first bucket: bounded by M", true, "M"},
+    {"M", '/', "[1,2147483647] a last bucket: bounded by N", false, "N"},
+    {"N", '\0', "[1,2147483647] a count of buckets: a higher one only splits finer", false, nullptr},
+    {}};
 const ReadFilterParam kDownSample[] = {
-    // ratio is M/N or L-M/N, its parts judged by the filter.
-    {"ratio", RF_TEXT, nullptr},
+    {"ratio", RF_FIELDS, nullptr, kRatio},
     {"seed", RF_NUMBER, "[-2147483648,2147483647] a seed: any value is as good as another"},
     {"rgid", RF_TEXT, nullptr},
     {}};

@@ -17,18 +17,36 @@ class ReadGroup;
 class thread_coop;
 
 // What a read-filter parameter takes: a number or one of keywords (held to
-// its values), free text, a file read or written, or nothing (a flag that
-// stands alone).
-enum ReadFilterParamKind { RF_NUMBER, RF_KEYWORD, RF_TEXT, RF_INPUT, RF_OUTPUT, RF_FLAG };
+// its values), free text, a file read or written, nothing (a flag that
+// stands alone), or integer fields joined by separators ("L-M/N").
+enum ReadFilterParamKind { RF_NUMBER, RF_KEYWORD, RF_TEXT, RF_INPUT, RF_OUTPUT, RF_FLAG, RF_FIELDS };
+
+// One integer field of an RF_FIELDS parameter: its name, the character that
+// ends it ('\0' for the last), its values in the text form of
+// base/values/StatedValues.h, whether it may be left out with its separator
+// (the first field only), and the name of a later field it may not exceed
+// (null for none). A row with a null name ends the fields.
+struct ReadFilterField {
+    const char* name;
+    char separator;
+    const char* values;
+    bool optional;
+    const char* atMost;
+};
 
 // One parameter of a read filter, a "name=value" item of its option text:
 // its kind and, for a number or keyword, its values in the text form of
-// base/values/StatedValues.h. A row with a null name ends a table.
+// base/values/StatedValues.h; for RF_FIELDS its fields. A row with a null
+// name ends a table.
 struct ReadFilterParam {
     const char* name;
     int kind;  // a ReadFilterParamKind
     const char* values;
+    const ReadFilterField* fields = nullptr;
 };
+
+// The form of an RF_FIELDS parameter's value, "[L-]M/N".
+std::string readFilterFieldsForm(const ReadFilterField* fields);
 
 // The parameters a filter kind states: its table, null for a filter whose
 // option text has a form of its own rather than items (a tag, a flag mask),

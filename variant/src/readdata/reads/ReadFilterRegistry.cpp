@@ -1,9 +1,11 @@
 #include "readdata/reads/ReadFilterRegistry.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/RunExit.h"
@@ -62,9 +64,70 @@ const char* readFilterParamKindName(int kind) {
         case RF_INPUT: return "input";
         case RF_OUTPUT: return "output";
         case RF_FLAG: return "flag";
+        case RF_FIELDS: return "fields";
     }
     return "text";
 }
+
+std::string readFilterFieldsForm(const ReadFilterField* fields) {
+    std::string form;
+    for (const ReadFilterField* d = fields; d->name; ++d) {
+        std::string piece = std::string(d->name) + (d->separator ? std::string(1, d->separator) : "");
+        form += d->optional ? "[" + piece + "]" : piece;
+    }
+    return form;
+}
+
+namespace {
+
+// Holds each field of value to its values, then to the fields it may not
+// exceed, so that the filter reads only numbers the table takes.
+void checkReadFilterFields(const char* f, const char* key, const ReadFilterField* fields, const std::string& value) {
+    const std::string form = readFilterFieldsForm(fields);
+    std::vector<const ReadFilterField*> given;
+    std::vector<int64_t> numbers;
+    size_t start = 0;
+    for (const ReadFilterField* d = fields; d->name; ++d) {
+        std::string part;
+        if (d->separator) {
+            // A sign may start a field, never end the one before.
+            const bool sign = start < value.size() && (value[start] == '-' || value[start] == '+');
+            const size_t from = sign ? start + 1 : start;
+            const size_t sep = value.find(d->separator, from);
+            // A field left out when its separator first comes after the next one's.
+            const bool absent = sep == std::string::npos ||
+                                (d->optional && d[1].separator && value.find(d[1].separator, from) < sep);
+            if (absent) {
+                if (d->optional) continue;
+                throw InvalidArgument(
+                    formatError(ERR_FMT("read filter %s parameter %s value %s is not %s: no field %s\n"), f, key,
+                                value.c_str(), form.c_str(), d[1].name));
+            }
+            part = value.substr(start, sep - start);
+            start = sep + 1;
+        } else {
+            part = value.substr(start);
+        }
+        int64_t v = 0;
+        const NumberText t = readWholeInt64(part.c_str(), INT64_MIN, INT64_MAX, &v);
+        // Past int64 is outside any stated range.
+        if (t != NumberText::Ok || !withinStatedValues(d->values, part.c_str()))
+            throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s field %s value %s is not %s%s\n"), f,
+                                              key, d->name, part.c_str(),
+                                              t == NumberText::NotANumber ? "an integer " : "",
+                                              statedValuesText(d->values).c_str()));
+        given.push_back(d);
+        numbers.push_back(v);
+    }
+    for (size_t i = 0; i < given.size(); ++i)
+        for (size_t j = i + 1; j < given.size(); ++j)
+            if (given[i]->atMost && !strcmp(given[i]->atMost, given[j]->name) && numbers[i] > numbers[j])
+                throw InvalidArgument(formatError(
+                    ERR_FMT("read filter %s parameter %s field %s value %lld is above field %s value %lld\n"), f, key,
+                    given[i]->name, (long long)numbers[i], given[j]->name, (long long)numbers[j]));
+}
+
+}  // namespace
 
 void checkReadFilterParams(const std::string& filter, const ReadFilterParams& params, const char* args) {
     if (!params.rows || !args) return;
@@ -102,6 +165,10 @@ void checkReadFilterParams(const std::string& filter, const ReadFilterParams& pa
             throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s has no value, expected %s=VALUE\n"),
                                               f, key.c_str(), key.c_str()));
         const std::string value = item.substr(eq + 1);
+        if (p->kind == RF_FIELDS) {
+            checkReadFilterFields(f, key.c_str(), p->fields, value);
+            continue;
+        }
         if ((p->kind == RF_NUMBER || p->kind == RF_KEYWORD) && !value.empty() &&
             !withinStatedValues(p->values, value.c_str()))
             throw InvalidArgument(formatError(ERR_FMT("read filter %s parameter %s value %s is not %s\n"), f,
@@ -117,9 +184,23 @@ void printReadFilterParams(int count, char** words) {
     for (const std::string& kind : kinds) {
         auto it = reg.find(kind);
         if (it == reg.end() || !it->second->params.rows) continue;
-        for (const ReadFilterParam* p = it->second->params.rows; p->name; ++p)
-            printf("%s\t--read_filter\t%s\t%s\t%s\t%s\n", kind.c_str(), p->name, readFilterParamKindName(p->kind),
-                   statedValues(p->values).c_str(), statedValuesReason(p->values));
+        for (const ReadFilterParam* p = it->second->params.rows; p->name; ++p) {
+            if (p->kind != RF_FIELDS) {
+                printf("%s\t--read_filter\t%s\t%s\t%s\t%s\n", kind.c_str(), p->name, readFilterParamKindName(p->kind),
+                       statedValues(p->values).c_str(), statedValuesReason(p->values));
+                continue;
+            }
+            // The form, then a line per field: its place in the form and the
+            // field it may not exceed.
+            printf("%s\t--read_filter\t%s\tfields\t%s\t\n", kind.c_str(), p->name,
+                   readFilterFieldsForm(p->fields).c_str());
+            for (const ReadFilterField* d = p->fields; d->name; ++d) {
+                const ReadFilterField one[] = {*d, {}};
+                printf("%s\t--read_filter\t%s\tfield\t%s\t%s\t%s\t%s\n", kind.c_str(), p->name,
+                       statedValues(d->values).c_str(), statedValuesReason(d->values),
+                       readFilterFieldsForm(one).c_str(), d->atMost ? d->atMost : "");
+            }
+        }
     }
     fflush(stdout);
 }
