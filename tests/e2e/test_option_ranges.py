@@ -779,6 +779,7 @@ class ReadFilterParamsTest(u.ScratchTestCase):
         runs = []
         tried = {}
         for (kind, key), (form, fs) in sorted(fields.items()):
+            self.assertTrue(fs, "%s %s states no fields" % (kind, key))
             self.assertEqual(form, "".join("[%s%s]" % (n, sep) if opt else n + sep for n, _, sep, opt, _ in fs))
             names = [f[0] for f in fs]
             order = [(f[0], f[4]) for f in fs if f[4]]
