@@ -749,14 +749,7 @@ class ReadFilterParamsTest(u.ScratchTestCase):
             results = list(pool.map(one, runs))
         for (kind, what, spec, message), (rc, err) in zip(runs, results):
             with self.subTest(spec=spec):
-                self.assertEqual(rc, 1, err)
-                if message is None:
-                    # Built: the driver goes on to ask for an algo.
-                    self.assertIn(PAST_OPTIONS, err)
-                    self.assertNotIn("Error:", err)
-                else:
-                    self.assertIn(message, err)
-                    self.assertNotIn(PAST_OPTIONS, err)
+                self.judge_filter_run(rc, err, message)
                 if what:
                     tried[(kind, what[0])][1].add(what[1])
         # Every number and keyword parameter was tried inside and outside.
@@ -767,6 +760,17 @@ class ReadFilterParamsTest(u.ScratchTestCase):
         self.assertGreater(len(declared), 40)
         print("\n%d read-filter parameters judged at and past their ends:\n  %s"
               % (len(tried), "\n  ".join("%s %s %s" % (k[0], k[1], v[0]) for k, v in sorted(tried.items()))))
+
+    def judge_filter_run(self, rc, err, message):
+        """A read-filter run given no algo: refused with message, or (None)
+        built, the driver going on to ask for an algo."""
+        self.assertEqual(rc, 1, err)
+        if message is None:
+            self.assertIn(PAST_OPTIONS, err)
+            self.assertNotIn("Error:", err)
+        else:
+            self.assertIn(message, err)
+            self.assertNotIn(PAST_OPTIONS, err)
 
     def test_every_field_at_and_past_its_ends(self):
         # A parameter made of fields ("L-M/N"): each field at the ends of its
@@ -858,13 +862,7 @@ class ReadFilterParamsTest(u.ScratchTestCase):
         values_tried = {}
         for (kind, key, n, what, value, message), (rc, err) in zip(runs, results):
             with self.subTest(filter=kind, parameter=key, field=n, value=value):
-                self.assertEqual(rc, 1, err)
-                if message is None:
-                    self.assertIn(PAST_OPTIONS, err)
-                    self.assertNotIn("Error:", err)
-                else:
-                    self.assertIn(message, err)
-                    self.assertNotIn(PAST_OPTIONS, err)
+                self.judge_filter_run(rc, err, message)
                 tried[(kind, key, n)].add(what)
                 values_tried.setdefault((kind, key, n), []).append(value)
         # Every field of every fields parameter was tried at and past its
