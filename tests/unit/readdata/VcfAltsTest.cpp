@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "readdata/vcf/VcfAlts.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -88,3 +89,18 @@ TEST(VcfAltsTest, EntriesPointIntoTheColumn) {
 }
 
 }  // namespace
+
+TEST(VcfNumberG, PloidyOfTheListLength) {
+    struct Case {
+        uint64_t values;
+        size_t alts;
+        int ploidy;
+    } cases[] = {
+        {2, 1, 1}, {3, 1, 2}, {5, 1, 4}, {1, 1, 0},   // one ALT: ploidy + 1 genotypes
+        {3, 2, 1}, {6, 2, 2}, {10, 2, 3}, {7, 2, 0},  // two ALTs
+        {10, 3, 2}, {20, 3, 3}, {4, 3, 1}, {5, 3, 0},  // three ALTs
+        {1, 0, 1}, {2, 0, 0}, {0, 2, 0},              // no ALT; no values
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vcfPloidyOfGLength(c.values, c.alts), c.ploidy) << c.values << " values, " << c.alts << " ALTs";
+}

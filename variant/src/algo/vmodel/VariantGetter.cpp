@@ -104,10 +104,8 @@ void keepValues(const char* number, const VcfAlts& alts, std::vector<std::string
         out.push_back(std::move(values[0]));
         for (unsigned a : kept) out.push_back(std::move(values[a]));
     } else if (number[0] == 'G') {
-        // The ploidy whose genotype count the list has.
-        int ploidy = 1;
-        while (ploidy < 64 && genotypeChoose(listed + uint64_t(ploidy), uint64_t(ploidy)) < n) ++ploidy;
-        if (genotypeChoose(listed + uint64_t(ploidy), uint64_t(ploidy)) != n) return;
+        const int ploidy = vcfPloidyOfGLength(n, listed);
+        if (ploidy == 0) return;
         const uint64_t count = genotypeChoose(kept.size() + uint64_t(ploidy), uint64_t(ploidy));
         for (uint64_t j = 0; j < count; ++j)
             out.push_back(std::move(values[size_t(selectedGenotypeIndex(j, ploidy, kept.data(), kept.size()))]));

@@ -155,6 +155,24 @@ inline int64_t vcfNumberLength(const char* number, size_t alts) {
     return readWholeInt64(number, 0, INT32_MAX, &n) == NumberText::Ok ? n : -1;
 }
 
+// The ploidy whose Number=G list has n values at a record of `alts` ALT
+// entries (C(ploidy + alts, ploidy) genotypes); 0 when none has. With no ALT
+// every ploidy has one genotype: a lone value is read as haploid.
+inline int vcfPloidyOfGLength(uint64_t n, size_t alts) {
+    if (alts == 0) return n == 1 ? 1 : 0;
+    // One ALT: ploidy + 1 genotypes. More: the count grows at least as the
+    // square of the ploidy, so the walk below is short.
+    if (alts == 1) return n >= 2 && n - 1 <= uint64_t(INT32_MAX) ? int(n - 1) : 0;
+    // C(alts + p, p) = C(alts + p - 1, p - 1) * (alts + p) / p, exact at each
+    // step, and rising with p: stop once past n.
+    unsigned __int128 genotypes = 1;
+    for (uint64_t p = 1;; ++p) {
+        genotypes = genotypes * (alts + p) / p;
+        if (genotypes == n) return int(p);
+        if (genotypes > n) return 0;
+    }
+}
+
 // Whether a list of n values fits the field's Number; the missing value (no
 // values) fits any Number.
 inline bool vcfListLengthFits(const char* number, size_t n, size_t alts) {

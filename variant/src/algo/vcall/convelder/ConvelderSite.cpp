@@ -132,14 +132,7 @@ int samplePloidy(const char* gt, size_t gtLength, const char* pl, size_t plLengt
         return g.alleles.empty() ? 1 : int(g.alleles.size());
     }
     if (!pl || plLength == 0 || (plLength == 1 && pl[0] == '.') || alts < 1) return 0;
-    const int64_t values = 1 + std::count(pl, pl + plLength, ',');
-    // The genotype count grows with the ploidy: at most one fits.
-    for (int p = 1; p < values; ++p) {
-        const int64_t genotypes = GenotypeIndex::binomial(p + alts, p);
-        if (genotypes == values) return p;
-        if (genotypes > values) break;
-    }
-    return 0;
+    return vcfPloidyOfGLength(uint64_t(1 + std::count(pl, pl + plLength, ',')), size_t(alts));
 }
 
 VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad, int lo) {
