@@ -464,6 +464,47 @@ TEST(VCFCacheInput, DataFaults) {
     }
 }
 
+// An index is judged by the contigs the file's header lists: one naming none
+// of them is another file's. The header is read and dropped inside the
+// check, so the names it lists must outlive it (long names, never in a
+// short-string buffer, make a freed one show under the sanitizers).
+TEST(VCFCacheInput, IndexOfAnotherFilesContigs) {
+    TempDir d;
+    const std::string a(40, 'a'), b(40, 'b');
+    auto text = [](const std::string& listed, const std::string& data) {
+        return "##fileformat=VCFv4.2\n##contig=<ID=" + listed + ",length=1000>\n"
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+               data + "\t100\t.\tA\tC\t.\t.\t.\n";
+    };
+    struct Case {
+        std::string indexed, actual, contig;
+        const char* message;
+    } cases[] = {
+        {text(a, a), text(a, a), a, "no error"},
+        {text(b, b), text(a, a), a, "no contig the file's header lists"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string name = "o" + std::to_string(i++) + ".vcf";
+        ASSERT_EQ(c.indexed.size(), c.actual.size()) << name;
+        std::string p = readAll(c.indexed, c.actual, d, name.c_str());
+        testing::internal::CaptureStderr();
+        std::string msg = "no error";
+        try {
+            VCFCache cache(p.c_str());
+            cache.setContig(c.contig.c_str());
+            cache.prefetch(0, 1000);
+            std::vector<const VCFCache::Event*> evs;
+            cache.fetch(0, 1000, evs);
+            EXPECT_EQ(1u, evs.size()) << name;
+        } catch (const RuntimeError& e) {
+            msg = e.what();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, msg.find(c.message)) << name << ": " << msg << err;
+    }
+}
+
 // A whole BGZF stream whose text ends inside a record: the cut record still
 // parses (its INFO is cut to a flag), so only the missing newline tells.
 TEST(VCFCacheInput, LastLineWithoutNewlineInBgzf) {

@@ -528,19 +528,19 @@ void VCFCache::throwCrlf() const {
 
 void VCFCache::refuseIndexOfOtherContigs() {
     // Only a header with contig lines says which contigs are the file's.
-    std::map<std::string, std::vector<Contig>> groups;
+    // A Contig's name points into its header's storage: the names are copied
+    // while the header lives.
+    std::set<std::string> listed;
     try {
         VCFHeader header;
         readHeader(header);
-        groups = header.getContigs();
+        for (const auto& g : header.getContigs())
+            for (const Contig& c : g.second) listed.insert(c.name);
     } catch (const std::exception&) {
         // A header that does not read fails where its reader reads it.
         return;
     }
-    if (groups.empty()) return;
-    std::set<std::string> listed;
-    for (const auto& g : groups)
-        for (const Contig& c : g.second) listed.insert(c.name);
+    if (listed.empty()) return;
     // Records may lie on contigs the header leaves out; an index naming
     // none of the header's is another file's.
     const std::vector<Contig>& indexed = index->contigs();
