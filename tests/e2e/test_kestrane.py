@@ -159,7 +159,7 @@ class KestraneAlgoTest(CallerTestCase):
         given = os.path.join(TESTDATA, "truth.vcf")
         whole = [
             (INPUTS + ["--emit_mode", "gvcf", "--given", given, out], "cannot specify a given vcf in gvcf emit mode"),
-            (INPUTS + ["--ploidy", "1", "--phasing", "1", out], "phasing is only support for diploid samples"),
+            (INPUTS + ["--ploidy", "1", "--phasing", "1", out], "phasing is only supported for diploid samples"),
             (INPUTS + [out, out + "2"], "extra argument after output"),
             (INPUTS, "missing output file"),
             (INPUTS + ["--nonsense", "1", out], "unknown option"),

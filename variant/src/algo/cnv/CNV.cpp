@@ -32,8 +32,11 @@ TemplateAlgoBuilder<CNV> builder("CNV", "");
 
 const OptionSpec kOptions[] = {
     // The targets of a coverage file or a panel are the run's own; --target
-    // is refused beside either.
-    {"target", 1, 0, "Target file (required unless --coverage or --pon gives the targets)", OPT_INPUT_FILE},
+    // is refused beside a coverage file, and beside a panel unless it gives
+    // the panel's targets.
+    {"target", 1, 0,
+     "Target file (required unless --coverage or --pon gives the targets; with --pon, it must give the panel's)",
+     OPT_INPUT_FILE},
     {"target_padding", 1, 0, "Target padding. Default 250 bps", OPT_NUMBER,
      "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", OPT_TUNING},
     {"target_min_split", 1, 0,
@@ -78,7 +81,7 @@ const OptionSpec kOptions[] = {
 };
 
 // The calling line names no --target: the panel holds the targets, and a
-// --target beside --pon is refused. Panel creation needs three or more
+// --target beside --pon may only repeat them. Panel creation needs three or more
 // samples in the BAMs and coverage files together.
 const char kUsage[] =
     "Usage for %s: Two algo modes: \n"
@@ -222,7 +225,7 @@ void CNV::checkOptions(int positional, char** rest) {
     const bool hasTarget = !targetPath.empty(), hasCoverage = !coveragePath.empty(), hasPon = !ponPath.empty();
     if (hasCoverage && hasTarget)
         throw InvalidArgument(name + ": No need to specify --target when coverage file is specified.");
-    if (!hasCoverage && !hasPon) {
+    if (!hasCoverage && (hasTarget || !hasPon)) {
         if (!hasTarget) throw InvalidArgument(name + ": missing target file.");
         targetFile = std::make_unique<IntervalList>();
         // A target past the end of its contig is refused with its line.
@@ -234,8 +237,6 @@ void CNV::checkOptions(int positional, char** rest) {
             throw InvalidArgument(formatError(ERR_FMT("%s: Failed to load target file %s: %s\n"), name.c_str(),
                                               targetPath.c_str(), targetFile->firstError.c_str()));
     }
-    if (!hasCoverage && hasPon && hasTarget)
-        throw InvalidArgument(name + ": No need to specify --target when Panel of Normal (PoN) file is specified.");
     if (positional < 1) throwMissingOutput(name);
     if (positional > 1) throwExtraArgument(name);
     output = rest[0];
@@ -294,14 +295,16 @@ void CNV::init() {
             throw RuntimeError(name + ": " + e.what() + " Coverage file: " + coveragePath);
         }
         if (coverageMatrix->nRows == 0 || coverageMatrix->nCols == 0)
-            throw InvalidArgument("Input target Covrerage cannot be empty.");
+            throw InvalidArgument("Input target Coverage cannot be empty.");
         targetList = coverageMatrix->targets;
     }
     if (!ponPath.empty()) loadPanel();
-    if (targetList.empty())
-        buildTargetsFromFile();
-    else
+    if (targetList.empty()) {
+        buildTargetsFromFile(contigTargets, targetList, targetIndex);
+    } else {
+        if (targetFile) requirePanelTargets();
         buildTargetsFromList();
+    }
     if (cnv::cnvDebugLevel != 0) writeProcessedBed();
     numTargets = targetIndex.size();
     if (numTargets == 0) throw InvalidArgument("Target file does not contain any valid entries.");
@@ -324,16 +327,17 @@ void CNV::init() {
     buildScanTables();
 }
 
-void CNV::buildTargetsFromFile() {
-    if (!cnv::buildTargetMap(*targetFile, targetPadding, targetMinSplit, contigTargets))
+void CNV::buildTargetsFromFile(cnv::TargetMap& map, std::vector<const Target*>& list,
+                               std::map<std::string, uint32_t>& index) const {
+    if (!cnv::buildTargetMap(*targetFile, targetPadding, targetMinSplit, map))
         throw InvalidArgument("Invalid target file format");
-    cnv::checkTargetMap(contigTargets);
+    cnv::checkTargetMap(map);
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(contigs, contigIndex);
     for (const Contig& c : contigs) {
-        auto it = contigTargets.find(c.name);
-        if (it == contigTargets.end()) continue;
+        auto it = map.find(c.name);
+        if (it == map.end()) continue;
         for (const Target& t : it->second) {
             // Targets are matched across samples and panels by name.
             if (t.name.empty())
@@ -341,11 +345,33 @@ void CNV::buildTargetsFromFile() {
                                       " has targets without a name (the first on " + c.name +
                                       "): CNV needs a fourth BED column with each target's name "
                                       "(a three-column BED has none)");
-            if (!targetIndex.emplace(t.name, uint32_t(targetList.size())).second)
+            if (!index.emplace(t.name, uint32_t(list.size())).second)
                 throw InvalidArgument(cnv::targetMessage("Target name %s is not unique.", t.name.c_str()));
-            targetList.push_back(&t);
+            list.push_back(&t);
         }
     }
+}
+
+void CNV::requirePanelTargets() const {
+    cnv::TargetMap map;
+    std::vector<const Target*> list;
+    std::map<std::string, uint32_t> index;
+    buildTargetsFromFile(map, list, index);
+    const std::vector<const Target*>& panelTargets = panel->targets;
+    std::string why;
+    if (list.size() != panelTargets.size()) {
+        why = "it gives " + std::to_string(list.size()) + " targets, the panel " + std::to_string(panelTargets.size());
+    } else if (const Target* t = cnv::firstTargetNotIn(list, panelTargets)) {
+        why = "its target " + t->name + " (" + t->contig + " " + std::to_string(t->start) + "-" +
+              std::to_string(t->end) + " after padding) is not one of the panel's";
+    } else {
+        return;
+    }
+    // The panel was normalised over its own targets: counting others would
+    // lay the sample out on targets the panel cannot normalise.
+    throw InvalidArgument(name + ": --target " + targetPath + " does not give the targets of the panel of normals " +
+                          ponPath + " (" + why + "): the panel gives the targets of a run with --pon; leave --target "
+                          "out, or give the target file, --target_padding and --target_min_split that made the panel");
 }
 
 void CNV::buildTargetsFromList() {

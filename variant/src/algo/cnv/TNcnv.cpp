@@ -53,7 +53,7 @@ const OptionSpec kOptions[] = {
     {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
     {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation.", OPT_NUMBER, "[1,10000]", OPT_TUNING,
      OPT_COSTLY_HIGH},
-    {"min_snp_width", 1, 0, "Mininum SNP segment width.", OPT_NUMBER, "[2,5]", OPT_TUNING},
+    {"min_snp_width", 1, 0, "Minimum SNP segment width.", OPT_NUMBER, "[2,5]", OPT_TUNING},
     {"tumor_het", 1, 0, "Tumor pileup file.", OPT_INPUT_FILE},
     // The first sample is the start, never kept: a run keeps those from the
     // burn-in on, so the burn-in lies below the samples.

@@ -196,7 +196,7 @@ void UmiContext::buildErrorModels(VCFHeader& scoreHeader) {
     const bool s2 = s1 && t.indel && storeErrorModel(std::move(t.indel), 2, tempDir, scoreHeader);
     const bool s3 = s1 && dBase && storeErrorModel(std::move(dBase), 3, tempDir, scoreHeader);
     const bool s4 = indelTrained && s2 && dIndel && storeErrorModel(std::move(dIndel), 4, tempDir, scoreHeader);
-    if (!s1 && !s2 && !s3 && !s4) std::fprintf(stderr, "Not enought data. consensus mode is off!\n");
+    if (!s1 && !s2 && !s3 && !s4) std::fprintf(stderr, "Not enough data. consensus mode is off!\n");
 
     const std::string& repeatPath = param.model.repeat_model;
     if (repeatCounts && !repeatPath.empty()) {

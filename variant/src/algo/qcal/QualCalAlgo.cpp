@@ -113,7 +113,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     if (ctx.mode == MODE_NON_TRAVERSAL) {
         if (!mergeMode_ && !plotMode_)
             throw InvalidArgument(name + ": --merge or --plot option is expected, or missing input reference and bam files");
-        if (mergeMode_ && plotMode_) throw InvalidArgument(name + ": --merge and --plot options are mutally exclusive");
+        if (mergeMode_ && plotMode_) throw InvalidArgument(name + ": --merge and --plot options are mutually exclusive");
         if (mergeMode_) {
             refusePlotTables("merge");
             if (rest <= 0) throw InvalidArgument(name + ": no partial files for merge");

@@ -29,6 +29,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
         return;
     }
     std::string stencilPath, hyperPath, paramPath;
+    std::vector<std::pair<std::string, std::string>> namedOptions;
     int verbose = 0;
     try {
         int longindex = 0;
@@ -41,6 +42,8 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
                     holdout = optarg;
                 } else if (option == "verbose") {
                     verbose = optarg ? parseDecimalIntOption(name, "verbose", optarg, INT_MIN, INT_MAX) : verbose + 1;
+                } else {
+                    namedOptions.emplace_back(option, optarg ? optarg : "");
                 }
                 break;
             }
@@ -110,7 +113,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     headers.resize(readers.size());
     for (size_t i = 0; i < readers.size(); ++i) {
         readers[i]->readHeader(headers[i]);
-        if (kind.checkInput) kind.checkInput(name, headers[i]);
+        if (kind.checkInput) kind.checkInput(name, headers[i], namedOptions);
         ModelInputSet::Input in;
         in.header = &headers[i];
         in.cache = readers[i].get();

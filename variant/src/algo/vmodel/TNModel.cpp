@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "algo/algo/OptionValueText.h"
 #include "algo/vmodel/ExpressionCode.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VariantContext.h"
@@ -145,28 +146,45 @@ std::string joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void requireTumorNormalColumns(const std::string& algo, const VCFHeader& h) {
+void requireTumorNormalColumns(const std::string& algo, const VCFHeader& h,
+                               const std::vector<std::pair<std::string, std::string>>& options) {
     // The model's features name the tumor column first, the normal second:
     // columns in another order, or more of them, would be read as the
     // wrong samples.
     std::string tumor, normal;
-    callerSamples(h, tumor, normal);
+    bool named = false;
+    for (const auto& o : options) {
+        if (o.first == "tumor_sample") tumor = o.second;
+        else if (o.first == "normal_sample") normal = o.second;
+    }
+    if (!tumor.empty()) {
+        named = true;
+        checkTumorIsNotNormal(algo, tumor, normal);
+    } else if (!normal.empty()) {
+        throw InvalidArgument(algo + ": --normal_sample " + normal + " is given without --tumor_sample");
+    } else {
+        callerSamples(h, tumor, normal);
+    }
     if (!tumor.empty()) {
         std::vector<std::string> want{tumor};
         if (!normal.empty()) want.push_back(normal);
-        if (h.samples != want)
+        if (h.samples != want) {
+            std::string which = (named ? "the tumor " : "the caller's tumor ") + tumor;
+            if (!normal.empty()) which += " and normal " + normal;
+            if (named) which += normal.empty() ? " of --tumor_sample" : " of --tumor_sample and --normal_sample";
+            if (!normal.empty()) which += ", in that order";
             throw InvalidArgument(algo + ": the sample columns of " + h.source + " (" + joined(h.samples) +
-                                  ") are not the caller's tumor " + tumor +
-                                  (normal.empty() ? std::string() : " and normal " + normal) +
-                                  (normal.empty() ? std::string() : ", in that order") +
-                                  ": keep just those, e.g. with bcftools view -s " + tumor +
-                                  (normal.empty() ? std::string() : "," + normal));
+                                  ") are not " + which + ": keep just those, e.g. with bcftools view -s " +
+                                  tumor + (normal.empty() ? std::string() : "," + normal));
+        }
     } else if (h.samples.size() > 1) {
         // Two columns by their order would be a guess.
         throw InvalidArgument(algo + ": " + h.source + " has " + std::to_string(h.samples.size()) +
                               " sample columns (" + joined(h.samples) +
                               ") and its header names no tumor and normal (no tumor_sample line, no caller "
-                              "command line with --tumor_sample): use the caller's VCF, whose header names them");
+                              "command line with --tumor_sample): name them with --tumor_sample and "
+                              "--normal_sample (the columns must be those two, tumor first), or use the "
+                              "caller's VCF, whose header names them");
     }
 }
 

@@ -16,6 +16,9 @@ const OptionSpec kOptions[] = {
     {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
     {"verbose", 2, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
     {"holdout", 1, 0, "The holdout chromosome for testing", OPT_TEXT},
+    {"tumor_sample", 1, 0,
+     "Tumor sample name, the first column of every -v (default: the caller's, as its header names it)", OPT_TEXT},
+    {"normal_sample", 1, 0, "Normal sample name, the second column of every -v (default: the caller's)", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -206,7 +206,7 @@ void contest::interval(const std::vector<double>& P, size_t m, size_t& lo, size_
         else mass += P[--lo];
     }
     while (mass < 0.95) {
-        if (hi + 1 >= n) throw RuntimeError("error in compute contanmination error bar");
+        if (hi + 1 >= n) throw RuntimeError("error in compute contamination error bar");
         mass += P[++hi];
     }
 }

@@ -550,7 +550,7 @@ const RODoriroParameter kClustered[] = {
     RODORIRO_PARAM("max_event_count", "Maximum number of events in active region (default: 2)", "[1,2147483647] a maximum to allow: a higher one only keeps more"), RODORIRO_END};
 const RODoriroParameter kHaplotype[] = {
     RODORIRO_PARAM("max_haplotype_distance",
-                   "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)", "[0,2147483647] bases within which calls count as one haplotype: past the contig all do"),
+                   "Maximum distance within a haplotype to determine \nartifact probability (default: 100)", "[0,2147483647] bases within which calls count as one haplotype: past the contig all do"),
     RODORIRO_END};
 const RODoriroParameter kDuplicate[] = {
     RODORIRO_PARAM("unique_alt_reads", "Minimum number of unique alt reads (default: 0)", "[0,2147483647] a minimum to reach: a higher one only keeps fewer"), RODORIRO_END};

@@ -218,7 +218,7 @@ void Kestrane::settleAnnotations() {
             addFormatAnnotation("PID");
             addFormatAnnotation("PGT");
         } else if (param.phasing > 0) {
-            throw InvalidArgument(name + ": phasing is only support for diploid samples");
+            throw InvalidArgument(name + ": phasing is only supported for diploid samples");
         } else {
             param.phasing = 0;
         }
