@@ -315,10 +315,24 @@ ReadWriterAlgo::Engine::~Engine() {
     bam1_destroy(record_);
 }
 
+// The writer's own failure, named by the algo as every other of its
+// failures is ("Error: ReadWriter: ...").
+static RuntimeError namedFailure(const std::string& algo, const RuntimeError& e) {
+    const char* text = e.what();
+    if (!strncmp(text, "Error: ", 7)) text += 7;
+    return RuntimeError("Error: " + algo + ": " + text);
+}
+
 void ReadWriterAlgo::Engine::init() {
     Algo::Engine::init();
-    writer->open(tempfile(rw.outputPath, 0).c_str(), rw.outputHeader, 0, 1);
-    if (context.pool) writer->enableAsync(context.pool);
+    // The part's header is written here, so a full disk or a file limit can
+    // stop it as well as any record: named by the algo either way.
+    try {
+        writer->open(tempfile(rw.outputPath, 0).c_str(), rw.outputHeader, 0, 1);
+        if (context.pool) writer->enableAsync(context.pool);
+    } catch (const RuntimeError& e) {
+        throw namedFailure(rw.name, e);
+    }
 }
 
 void ReadWriterAlgo::Engine::throwWriteFailure() {
@@ -336,7 +350,14 @@ void ReadWriterAlgo::Engine::writeReads(Locus minStart) {
         if (!rw.filterRead(read)) continue;
         if (read->pos < minStart) continue;
         read->toBam(record_);
-        if (writeRecord(record_) < 0) throwWriteFailure();
+        int rc;
+        try {
+            rc = writeRecord(record_);
+        } catch (const RuntimeError& e) {
+            // A block the writer cannot flush throws from inside the write.
+            throw namedFailure(rw.name, e);
+        }
+        if (rc < 0) throwWriteFailure();
     }
     reads_.clear();
 }
