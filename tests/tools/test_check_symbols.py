@@ -19,13 +19,15 @@ import check_symbols  # noqa: E402
 CXX = shutil.which("g++") or shutil.which("c++")
 
 
-def make_build(top, files, compile_flags="-O2 -c", link=True, run=True):
+def make_build(top, files, compile_flags="-O2 -c", link=True, run=True, folder_includes=None):
     """A tree top/src/variant/src holding files (path below variant/src ->
     text) and a CMake-like ninja build of it in top/build, one static library
-    per folder; built when run. Returns the build folder."""
+    per folder; built when run. folder_includes: folder -> the include
+    folders (below top) its library compiles with, in place of the whole
+    tree. Returns the build folder."""
     src = os.path.join(top, "src", "variant", "src")
     build = os.path.join(top, "build")
-    os.makedirs(build)
+    os.makedirs(build, exist_ok=True)
     with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
         f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % os.path.join(top, "src"))
     by_folder = {}
@@ -39,8 +41,10 @@ def make_build(top, files, compile_flags="-O2 -c", link=True, run=True):
     lines = []
     for folder, paths in sorted(by_folder.items()):
         target = "qv_" + folder.replace("/", "_")
+        includes = " ".join("-I" + os.path.join(top, d) for d in (folder_includes or {}).get(folder, [])) \
+            if folder in (folder_includes or {}) else "-I" + src
         lines += ["rule CXX_COMPILER__%s_Release" % target,
-                  "  command = %s -std=c++17 %s -I%s -MD -MF $out.d $in -o $out" % (CXX, compile_flags, src),
+                  "  command = %s -std=c++17 %s %s -MD -MF $out.d $in -o $out" % (CXX, compile_flags, includes),
                   "  depfile = $out.d", "  deps = gcc",
                   "rule CXX_STATIC_LIBRARY_LINKER__%s_Release" % target,
                   "  command = rm -f $out && ar qc $out $in"]
