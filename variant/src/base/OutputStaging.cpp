@@ -668,11 +668,21 @@ bool failLastRename() {
     return v && *v == '1';
 }
 
-// Test hook: the signal the commit sends its own process before its last
-// rename (0: none), so tests can see a stop that comes during the commit.
-int signalInCommit() {
+// Test hook: the signals the commit sends its own process, one after the
+// other, before its last rename (none: empty), so tests can see a stop that
+// comes during the commit, and that a signal left out of the run's guard
+// ends the process there.
+std::vector<int> signalsInCommit() {
+    std::vector<int> out;
     const char* v = settingValue(Setting::QuorvaneTestSignalInCommit);
-    return v ? atoi(v) : 0;
+    for (const char* p = v ? v : ""; *p;) {
+        char* end = nullptr;
+        const long sig = strtol(p, &end, 10);
+        if (end == p) break;
+        if (sig > 0 && sig < NSIG) out.push_back(int(sig));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out;
 }
 
 // Test hook: the commit says when it starts and, after its first rename,
@@ -691,10 +701,11 @@ void holdAfterFirstRename() {
     }
 }
 
-// Sends the hook's signal and waits for the stop it starts, so that the
-// stop surely comes before the rename.
-void stopBeforeRename(const Registry& r, int sig) {
-    kill(getpid(), sig);
+// Sends the hook's signals and waits for the stop they start, so that the
+// stop surely comes before the rename: every one is sent before the stop
+// can end the process.
+void stopBeforeRename(const Registry& r, const std::vector<int>& signals) {
+    for (int sig : signals) kill(getpid(), sig);
     for (int waited = 0; waited < 10000 && !r.stopAsked.load(); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -787,7 +798,7 @@ bool commitRunOutputs() {
         for (const char* const* x = kOutputIndexSuffixes; *x; ++x) renames += exists(s.temp + *x);
     }
     const bool failLast = failLastRename();
-    const int hookSignal = signalInCommit();
+    const std::vector<int> hookSignals = signalsInCommit();
     const bool hold = holdInCommit();
     bool held = false;
     const int hookStall = stallInCommitMs();
@@ -809,8 +820,8 @@ bool commitRunOutputs() {
         if (ok && !locks.take(folders, stopped)) ok = false;
     }
     auto move = [&](const std::string& from, const std::string& to, const std::string& shown) {
-        if ((hookSignal > 0 || hookStall > 0) && ++moves == renames) {
-            if (hookSignal > 0) stopBeforeRename(r, hookSignal);
+        if ((!hookSignals.empty() || hookStall > 0) && ++moves == renames) {
+            if (!hookSignals.empty()) stopBeforeRename(r, hookSignals);
             if (hookStall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hookStall));
         }
         if (stopped()) return false;
