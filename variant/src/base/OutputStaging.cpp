@@ -717,54 +717,143 @@ int stallInCommitMs() {
     return v ? atoi(v) : 0;
 }
 
-// The folders of a commit, locked (flock) for its length: two runs
-// committing one name at once would pair one run's data with the other's
-// index. Taken in one order (device, inode) so that two commits never wait
-// on each other; a folder that cannot be locked (a file system without
-// locks) is left as it is.
+// The lock a commit takes in each folder it renames into: a hidden file of
+// the folder that only runs take, so that a user's own lock on the folder
+// (flock(1) over a job that writes there) never holds a commit up. Its text
+// says whose it is.
+constexpr char kCommitLockName[] = ".quorvane_commit.lock";
+constexpr char kCommitLockText[] = "quorvane commit lock\n";
+// How long a commit waits for another run's lock before it says so.
+constexpr int kLockNoticeMs = 2000;
+
+// Who holds a lock file, by what it says: "process N, which is writing its
+// own outputs there" (and " (it is stopped: kill -CONT N lets it go on)"
+// when it is), or "another run, which is writing its outputs there".
+std::string lockHolder(int fd) {
+    char text[128] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    const size_t head = sizeof kCommitLockText - 1;
+    long pid = 0;
+    if (n <= 0 || size_t(n) <= head || sscanf(text + head, "pid %ld", &pid) != 1 || pid <= 0)
+        return "another run, which is writing its outputs there";
+    const std::string who = "process " + std::to_string(pid) + ", which is writing its own outputs there";
+    // source-check: the kernel's own status of the holder
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return who;
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, f) != nullptr;  // source-check: the kernel's own line
+    fclose(f);
+    const char* close = read ? strrchr(line, ')') : nullptr;
+    if (close && close[1] == ' ' && (close[2] == 'T' || close[2] == 't'))
+        return who + " (it is stopped: kill -CONT " + std::to_string(pid) + " lets it go on)";
+    return who;
+}
+
+// The folders of a commit, locked for its length: two runs committing one
+// name at once would pair one run's data with the other's index. Taken in
+// one order (device, inode) so that two commits never wait on each other.
+// A folder where no lock file can be made (a file system without locks, a
+// name there that is no run's lock) is left as it is. The file goes when
+// the commit ends, under the lock: a run that opened it meanwhile finds it
+// gone once it holds it, and takes the lock anew.
 class FolderLocks {
 public:
     FolderLocks() = default;
     FolderLocks(const FolderLocks&) = delete;
     FolderLocks& operator=(const FolderLocks&) = delete;
     ~FolderLocks() {
-        for (int fd : fds_) close(fd);
+        for (const auto& h : held_) {
+            // Only the lock's own file: an output of that name renamed onto
+            // it stays.
+            struct stat a, b;
+            if (fstat(h.first, &a) == 0 && lstat(h.second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                a.st_ino == b.st_ino)
+                unlink(h.second.c_str());
+            close(h.first);
+        }
     }
 
     // False when stop() turned true while waiting.
     template <class Stop>
     bool take(const std::vector<std::string>& folders, Stop stop) {
-        std::vector<std::pair<std::pair<dev_t, ino_t>, int>> open;
+        std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
         for (const std::string& f : folders) {
-            const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // source-check: a lock only
             struct stat st;
-            if (fd < 0) continue;
-            if (fstat(fd, &st) != 0) {
-                close(fd);
-                continue;
-            }
+            if (stat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            const auto id = std::make_pair(st.st_dev, st.st_ino);
             bool seen = false;
-            for (const auto& o : open) seen |= o.first == std::make_pair(st.st_dev, st.st_ino);
-            if (seen) {
-                close(fd);
-                continue;
-            }
-            open.push_back({{st.st_dev, st.st_ino}, fd});
+            for (const auto& o : order) seen |= o.first == id;
+            if (!seen) order.push_back({id, f});
         }
-        std::sort(open.begin(), open.end());
-        for (const auto& o : open) fds_.push_back(o.second);
-        for (int fd : fds_) {
-            while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                if (errno != EWOULDBLOCK && errno != EINTR) break;
-                if (stop()) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
+        std::sort(order.begin(), order.end());
+        for (const auto& o : order)
+            if (!lockFolder(o.second, stop)) return false;
         return true;
     }
 
 private:
-    std::vector<int> fds_;
+    template <class Stop>
+    bool lockFolder(const std::string& folder, Stop stop) {
+        const std::string path = folder + "/" + kCommitLockName;
+        const auto since = std::chrono::steady_clock::now();
+        bool told = false;
+        for (;;) {
+            const int fd = open(path.c_str(),  // source-check: the commit's lock file
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            if (fd < 0) return true;
+            struct stat mine;
+            if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || !lockFile(fd, mine)) {
+                close(fd);
+                return true;
+            }
+            for (;;) {
+                if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+                if (errno != EWOULDBLOCK && errno != EINTR) {
+                    close(fd);
+                    return true;
+                }
+                if (stop()) {
+                    close(fd);
+                    return false;
+                }
+                const auto waited = std::chrono::steady_clock::now() - since;
+                if (!told && waited > std::chrono::milliseconds(kLockNoticeMs)) {
+                    told = true;
+                    fprintf(stderr,
+                            "Waiting to write the outputs into %s: its commit lock %s is held by %s\n",
+                            folder.c_str(), path.c_str(), lockHolder(fd).c_str());
+                    fflush(stderr);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // Still the folder's lock file, not one its holder removed.
+            struct stat now;
+            if (stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+                const std::string text = kCommitLockText + std::string("pid ") + std::to_string(long(getpid())) + "\n";
+                if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0) {
+                    // The lock holds all the same; only the waiters' note lacks its holder.
+                }
+                held_.emplace_back(fd, path);
+                if (told) {
+                    fprintf(stderr, "The lock of %s is taken: writing the outputs\n", folder.c_str());
+                    fflush(stderr);
+                }
+                return true;
+            }
+            close(fd);
+        }
+    }
+
+    // Whether the file open at fd is a run's lock file: empty (just made)
+    // or holding a run's text. A user's file of that name is never taken,
+    // and so never removed.
+    static bool lockFile(int fd, const struct stat& st) {
+        if (st.st_size == 0) return true;
+        char head[sizeof kCommitLockText - 1];
+        return pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && memcmp(head, kCommitLockText, sizeof head) == 0;
+    }
+
+    std::vector<std::pair<int, std::string>> held_;
 };
 
 }  // namespace
