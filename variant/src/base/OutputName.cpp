@@ -153,6 +153,12 @@ OutputName resolve(Names& n, const std::string& typed) {
         refuse(ERR_FMT("Output %s is a file this run writes itself: refusing to write into it twice\n"), typed);
     if (held >= 0 && !writable)
         refuse(ERR_FMT("Output %s is a stream open for reading only: refusing to write into it\n"), typed);
+    // A socket opens by no name (ENXIO, "No such device or address"): only
+    // a descriptor the run holds on one is written.
+    if (held < 0 && S_ISSOCK(st.st_mode))
+        refuse(ERR_FMT("Output %s is a socket, which cannot be opened by its name: write to standard output (-) "
+                       "and give the socket to the run as that\n"),
+               typed);
     if (held >= 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         // Reopened by name it would be truncated, or not opened at all (a
         // socket); a named FIFO no one opened yet is opened by name.

@@ -39,7 +39,8 @@ struct OutputName {
 // value afterwards, until forgetOutputNames. Throws InvalidArgument naming
 // what the user typed ("-" as standard output) for a name no output may be:
 // a URL, a link loop, a closed descriptor or one open for reading only, a
-// file this run reads or writes itself.
+// socket the run holds no descriptor on, a file this run reads or writes
+// itself.
 OutputName resolveOutputName(const std::string& typed);
 // As resolveOutputName, without keeping the value when it was not kept yet:
 // for names a writer opens without staging them.

@@ -378,8 +378,6 @@ void checkCommittable(const std::string& target, const std::string& file, const 
                             "(chattr +a or +i), and the new output would leave it describing other data; clear "
                             "the attribute (chattr -a -i) or name another file\n"),
                     target.c_str(), idx.c_str()));
-    struct stat here;
-    if (stat(folder.c_str(), &here) != 0) return;
     // The index kinds a writer puts beside such a name.
     auto endsWith = [&file](const char* e) {
         const size_t n = strlen(e);
@@ -389,6 +387,28 @@ void checkCommittable(const std::string& target, const std::string& file, const 
     if (endsWith(".cram")) written = {".crai"};
     if (endsWith(".bam")) written = {".bai"};
     if (endsWith(".gz")) written = {".tbi", ".csi"};
+    // An old index the commit removes must be in a folder the run can
+    // change: beside a link's own name that may be another folder than the
+    // file's (a read-only one). A link to an index the writer rewrites stays.
+    for (const std::string* at : {&file, &named})
+        for (const std::string& idx : inputIndexPaths(*at)) {
+            struct stat st;
+            if (lstat(idx.c_str(), &st) != 0) continue;
+            bool rewritten = false;
+            for (const char* x : written) rewritten |= S_ISLNK(st.st_mode) && idx == *at + x;
+            if (rewritten) continue;
+            const std::string where = directoryOf(idx);
+            if (access(where.c_str(), W_OK | X_OK) != 0) {
+                const int err = errno;
+                throw InvalidArgument(formatError(
+                    ERR_FMT("Output %s cannot be written: the old index %s beside it would describe other data, "
+                            "and its folder %s is not writable to remove it (%s); remove the index or name "
+                            "another file\n"),
+                    target.c_str(), idx.c_str(), where.c_str(), strerror(err)));
+            }
+        }
+    struct stat here;
+    if (stat(folder.c_str(), &here) != 0) return;
     for (const char* x : written)
         for (const std::string& idx : {file + x, named + x}) {
             struct stat st;
