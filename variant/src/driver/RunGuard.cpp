@@ -11,6 +11,7 @@
 #include "algo/algo/Algo.h"
 #include "base/ChildProcess.h"
 #include "base/ErrorFormat.h"
+#include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/SameFile.h"
 #include "base/SignalWatcher.h"
@@ -89,11 +90,11 @@ void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::u
     checkDistinctOutputs(outputs);
     checkDeviceFolderOutputs(outputs);
     showPartsOf(outputs);
-    checkOutputsAreNotInputs(inputs, outputs);
     // The files read later (a parameter file's tables, a list's files) join
-    // these as their readers open them.
+    // these as their readers open them. Each output is judged by the value
+    // its name resolved to.
     for (const std::string& in : inputs) addRunInput(in);
-    for (const std::string& out : outputs) checkOutputIsNoRunInput(out);
+    for (const std::string& out : outputs) checkOutputIsNoRunInput(resolveOutputName(out));
 }
 
 int finishRun(int status) {
