@@ -180,7 +180,10 @@ class ChildProgramTest(u.ScratchTestCase):
                         p.kill()
                         p.wait()
                     for pid in marked(token):
-                        os.kill(pid, signal.SIGKILL)
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
                 self.addCleanup(cleanup)
                 self.assertTrue(wait_until(lambda: os.path.exists(ready), 60), "the command never ran")
                 # Each form left the group the keeper leads, or its session.

@@ -131,17 +131,26 @@ void addRunMadeFile(unsigned long long dev, unsigned long long ino) {
     r.made.emplace_back(dev_t(dev), ino_t(ino));
 }
 
-void checkOutputIsNoRunInput(const std::string& output) {
-    if (output == "-") return;
-    std::vector<Identity> written;
-    addExisting(written, output);
-    for (const char* const* s = kOutputIndexSuffixes; *s; ++s) addExisting(written, output + *s);
+namespace {
+
+// Refuses the first of the files an output writes that is an input.
+void refuseWrittenInputs(const std::vector<Identity>& written) {
     if (written.empty()) return;
     RunInputs& r = runInputs();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const Identity& w : written)
         for (const Identity& t : r.files)
             if (w.dev == t.dev && w.ino == t.ino) refuseOverInput(w.path, t.path);
+}
+
+}  // namespace
+
+void checkOutputIsNoRunInput(const std::string& output) {
+    if (output == "-") return;
+    std::vector<Identity> written;
+    addExisting(written, output);
+    for (const char* const* s = kOutputIndexSuffixes; *s; ++s) addExisting(written, output + *s);
+    refuseWrittenInputs(written);
 }
 
 void checkOutputIsNoRunInput(const OutputName& output) {
@@ -158,12 +167,7 @@ void checkOutputIsNoRunInput(const OutputName& output) {
     };
     besides(output.named, output.typed);
     if (output.kind == OutputKind::File && output.file != output.named) besides(output.file, output.file);
-    if (written.empty()) return;
-    RunInputs& r = runInputs();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (const Identity& w : written)
-        for (const Identity& t : r.files)
-            if (w.dev == t.dev && w.ino == t.ino) refuseOverInput(w.path, t.path);
+    refuseWrittenInputs(written);
 }
 
 void checkIdentityIsNoRunInput(const std::string& shown, unsigned long long dev, unsigned long long ino) {
