@@ -788,7 +788,12 @@ public:
     FolderLocks() = default;
     FolderLocks(const FolderLocks&) = delete;
     FolderLocks& operator=(const FolderLocks&) = delete;
-    ~FolderLocks() {
+    ~FolderLocks() { release(); }
+
+    // Removes the lock files and lets the folders go: before the run's
+    // scratch folders are removed (one may hold a lock file) and before a
+    // stop may end the process.
+    void release() {
         for (const auto& h : held_) {
             // Only the lock's own file: an output of that name renamed onto
             // it stays.
@@ -798,6 +803,7 @@ public:
                 unlink(h.second.c_str());
             close(h.first);
         }
+        held_.clear();
     }
 
     // False when stop() turned true while waiting.
@@ -1046,6 +1052,7 @@ bool commitRunOutputs() {
             if (!u.saved.empty()) unlink(u.saved.c_str());
     }
     for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
+    locks.release();
     r.outputs.clear();
     r.streams.clear();
     r.standardOutput = false;
