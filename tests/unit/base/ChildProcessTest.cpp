@@ -44,6 +44,7 @@ TEST(ChildProcess, StatusesAsTheyHappened) {
         {"true", true, "exit status 0"},
         {"exit 3", false, "exit status 3"},
         {"kill -9 $$", false, "killed by signal 9"},
+        {"sh -c 'kill -9 $$'; exit $?", false, "exit status 137 (a shell's status for a program killed by signal 9)"},
         {"/no/such/program", false, "exit status 127"},
     };
     for (const auto& c : cases) {

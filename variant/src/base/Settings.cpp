@@ -226,7 +226,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTestFailLastRename, "QUORVANE_TEST_FAIL_LAST_RENAME", nullptr, false,
      "Test hook: 1 makes the commit of the run's outputs fail at its last rename, as a failing disk would"},
     {Setting::QuorvaneTestSignalInCommit, "QUORVANE_TEST_SIGNAL_IN_COMMIT", nullptr, false,
-     "Test hook: a signal number the commit of the run's outputs sends the driver before its last rename"},
+     "Test hook: signal numbers joined by ',' the commit of the run's outputs sends the driver, in order, before "
+     "its last rename"},
     {Setting::QuorvaneTestHoldInCommit, "QUORVANE_TEST_HOLD_IN_COMMIT", nullptr, false,
      "Test hook: 1 makes the commit of the run's outputs say on standard error when it starts and, after its "
      "first rename, wait for a byte on standard input"},

@@ -63,3 +63,37 @@ void SignalWatcher::run() {
         if (it != handlers.end()) it->second();
     }
 }
+
+SignalDefault signalDefault(int signal) {
+    // POSIX names the few signals whose default leaves the process alive;
+    // every other one, the real-time signals included, ends it.
+    switch (signal) {
+        case SIGCHLD:
+        case SIGURG:
+        case SIGWINCH:
+            return SignalDefault::Ignore;
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            return SignalDefault::Stop;
+        case SIGCONT:
+            return SignalDefault::Continue;
+        default:
+            return SignalDefault::End;
+    }
+}
+
+std::vector<int> terminatingSignals() {
+    std::vector<int> out;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (signalDefault(sig) != SignalDefault::End) continue;
+        if (sig == SIGKILL || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) continue;
+        // The kernel's first real-time numbers, below the C library's
+        // SIGRTMIN, are the library's own (thread cancellation, set*id
+        // across threads): no program may take or block them.
+        if (sig >= __SIGRTMIN && sig < SIGRTMIN) continue;
+        out.push_back(sig);
+    }
+    return out;
+}

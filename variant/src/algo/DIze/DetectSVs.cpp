@@ -493,12 +493,8 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& br
         s.reportFusions = (eff.types & kSvFus) != 0;
         RealignStageData d{run.clips, run.groups, run.reported, run.candidates, run.coverage, pileups, sink,
                            &run.svCount};
-        try {
-            realignCandidates(s, d);
-        } catch (const Exception& e) {
-            // The run goes on without the realigned records.
-            std::fprintf(stderr, "Error in realigning: %s\n", e.what());
-        }
+        // A failed realignment fails the run: its records would be missing.
+        realignCandidates(s, d);
     }
 
     // 16. Finish.

@@ -268,8 +268,11 @@ std::unique_ptr<IOHandle> openTextInput(const char* path);
 bool isPipeInput(const std::string& path);
 // Throws InvalidArgument naming the file when a local input is a pipe or a
 // socket: for the readers of indexed files (a reference, reads, a VCF),
-// which read parts of it again through its index. what names the kind
-// ("FASTA", "vcf").
+// which read parts of it again through its index; and when a name its index
+// is looked for under (inputIndexPaths: ".bai", ".crai", ".fai", ".tbi",
+// ".csi", ".idx", ...) is a FIFO, a socket or a device, which the index's
+// open or read would wait on or never finish. Each reader calls it before
+// it opens the file or its index. what names the kind ("FASTA", "vcf").
 void refusePipeInput(const std::string& path, const char* what);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/PathName.h"
+#include "base/SameFile.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
 #include "base/ErrorFormat.h"
@@ -224,6 +225,21 @@ void refusePipeInput(const std::string& path, const char* what) {
                                                   "and the file is read again through its index: give a file "
                                                   "instead\n"),
                                           what, path.c_str()));
+    // Every name a reader looks for its index under, judged before any is
+    // opened: a FIFO would hold the open up for ever, and a device (a link
+    // to /dev/zero) would be read without end.
+    for (const std::string& index : inputIndexPaths(path)) {
+        struct stat st;
+        if (!localStat(index, &st)) continue;
+        const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                         : nullptr;
+        if (kind)
+            throw InvalidArgument(formatError(ERR_FMT("Failed to read %s file %s: %s, where its index is looked "
+                                                      "for, is %s, not a file: make the index again or remove it\n"),
+                                              what, path.c_str(), localFileOf(index).c_str(), kind));
+    }
 }
 
 bool isLocalInput(IOHandle* h) {
