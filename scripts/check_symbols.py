@@ -89,7 +89,8 @@ DOOR_GROUPS = [
      [r"^openIOHandle(?:Gz)?\(", r"^openLikeHandle\(",
       r"^(POSIXIOHandle|MemmapIOHandle)::\1\(char const\*, char const\*\)$",
       r"^\w*IOHandle::open\(char const\*, char const\*\)$"]),
-    ("booster", "loads a booster without the shape its trainer writes", {"LGBM_BoosterLoadModelFromString"}, []),
+    ("booster", "loads a booster without the shape its trainer writes", {"LGBM_BoosterLoadModelFromString"},
+     [r"^LGBM_BoosterLoadModelFromString\("]),
 ]
 
 # The modules that may use a group, with why: each is a door, a module whose
@@ -178,20 +179,21 @@ DOOR_TABLE = [
      "the booster library's loader, and the one booster loader, which checks the model's shape"),
 ]
 
-# Door functions that open a path their caller names: (pattern of the
+# Door functions that open a path their caller names: (name, pattern of the
 # demangled name, the modules that may call it, why). Calls from unit tests
 # and tools are not judged: an empty list says no run calls it.
 DOOR_CALLS = [
-    (r"^gzipFile\(", set(), "compresses a path its caller names, in place by rename; no run calls it (unit tests)"),
-    (r"^(?:\w+::)*MinimerIndex::(?:save|load)\(", set(),
+    ("gzipFile", r"^gzipFile\(", set(),
+     "compresses a path its caller names, in place by rename; no run calls it (unit tests)"),
+    ("MinimerIndex::save/load", r"^(?:\w+::)*MinimerIndex::(?:save|load)\(", set(),
      "a binary index at a path its caller names; no run calls them (unit tests and tools)"),
-    (r"^hdf5OpenForReading\(", {"algo/cnv/pon/PonFile.cpp"}, "a panel of normals, read only"),
-    (r"^hdf5CreateInMemory\(", {"algo/cnv/pon/PonFile.cpp"},
+    ("hdf5OpenForReading", r"^hdf5OpenForReading\(", {"algo/cnv/pon/PonFile.cpp"}, "a panel of normals, read only"),
+    ("hdf5CreateInMemory", r"^hdf5CreateInMemory\(", {"algo/cnv/pon/PonFile.cpp"},
      "a panel built in memory, its image written through openRunFile at a staged name"),
-    (r"^gbdt::loadTrainedBooster\(", {"algo/vmodel/GbdtTraining.cpp"},
+    ("gbdt::loadTrainedBooster", r"^gbdt::loadTrainedBooster\(", {"algo/vmodel/GbdtTraining.cpp"},
      "a booster this run's trainer trained, from the text its save gave: no file's shape to hold it to"),
-    (r"^removeIndexFiles\(", {"readdata/vcf/VCFIndexing.cpp", "readdata/vcf/VCFWriter.cpp",
-                              "readdata/vcf/VcfSorter.cpp", "algo/onco/novo/ParduneRun.cpp"},
+    ("removeIndexFiles", r"^removeIndexFiles\(", {"readdata/vcf/VCFIndexing.cpp", "readdata/vcf/VCFWriter.cpp",
+                                                   "readdata/vcf/VcfSorter.cpp", "algo/onco/novo/ParduneRun.cpp"},
      "drops the indexes beside a name the caller made (a staged output, a scratch part)"),
 ]
 
@@ -217,7 +219,7 @@ THREAD_TABLE = [
 
 # A thread outside the pool, each start listed with who makes it and why.
 THREAD_CALLS = [
-    (r"^startOwnThread\(", {"driver/Driver.cpp", "algo/vcall/BaseLikelihoodTable.cpp",
+    ("startOwnThread", r"^startOwnThread\(", {"driver/Driver.cpp", "algo/vcall/BaseLikelihoodTable.cpp",
                             "algo/vcall/kestrane/KestraneModelApply.cpp", "readdata/cram/CramChecks.cpp",
                             "readdata/cram/CramRef.cpp", "readdata/vcf/VcfMerge.cpp",
                             "algo/vcall/altmap/HapCutAltMapRuns.cpp"},
@@ -232,6 +234,8 @@ RULES = {"doors": (DOOR_GROUPS, DOOR_TABLE, DOOR_CALLS), "threads": (THREAD_GROU
 @functools.lru_cache(maxsize=None)
 def strip_templates(name):
     """name with every template argument list emptied: std::basic_ofstream<>."""
+    if "<" not in name:
+        return name
     out, depth = [], 0
     i = 0
     while i < len(name):
@@ -477,6 +481,9 @@ def stale_objects(build, objects):
     return stale, None
 
 
+_COMPILER_TABLE = re.compile(r"^(?:vtable|VTT|typeinfo|typeinfo name|construction vtable) for ")
+
+
 def row_for(module, table):
     for key, groups, why in table:
         if key == module or (key.endswith("/") and module.startswith(key)):
@@ -493,13 +500,19 @@ def judge(modules, rules, defined=None, relocations=None):
     relocations = relocations or {}
     compiled = compile_groups(groups)
     what = {g: w for g, w, _, _ in groups}
+    seen = {}
+
+    def group_of(sym):
+        if sym not in seen:
+            seen[sym] = classify(sym, compiled)
+        return seen[sym]
     faults, used_rows, hits = [], {}, 0
     for module in sorted(set(modules) | set(defined)):
         row = row_for(module, table)
         uses = [(s, "references") for s in sorted(set(modules.get(module, [])))]
         uses += [(s, "defines") for s in sorted(set(defined.get(module, [])))]
         for sym, how in uses:
-            g = classify(sym, compiled)
+            g = group_of(sym)
             if g is None:
                 continue
             hits += 1
@@ -508,17 +521,21 @@ def judge(modules, rules, defined=None, relocations=None):
                 continue
             faults.append("%s: %s %s (%s), and no row of the %s table lets it" % (module, how, sym, what[g], rules))
         for section, sym in sorted(set(relocations.get(module, []))):
-            g = classify(sym, compiled)
+            g = group_of(sym)
             if g is None:
                 continue
             hits += 1
+            # The compiler's own tables (a stream's vtable in a class's) are
+            # uses like a reference; a function's address is not.
+            if _COMPILER_TABLE.match(sym) and row and g in row[1]:
+                continue
             faults.append("%s: stores the address of %s (%s) in data (%s), where any module may call it"
                           % (module, sym, what[g], section))
     for key, gs, _ in table:
         if key not in used_rows:
             faults.append("%s: a row of the %s table, but the module uses none of %s: remove the row"
                           % (key, rules, ", ".join(sorted(gs))))
-    for pattern, callers, _ in calls:
+    for shown, pattern, callers, _ in calls:
         rx = re.compile(pattern)
         found = False
         calling = set()
@@ -530,14 +547,13 @@ def judge(modules, rules, defined=None, relocations=None):
             hits += 1
             calling.add(module)
             if module not in callers:
-                faults.append("%s: calls %s, a door function its row of the %s call table lists no such caller for"
-                              % (module, pattern.strip("^").replace("\\", ""), rules))
+                faults.append("%s: calls %s, and its row of the %s call table does not list this module"
+                              % (module, shown, rules))
         if not found:
-            faults.append("%s: a row of the %s call table, but no module defines it: remove the row"
-                          % (pattern.strip("^").replace("\\", ""), rules))
+            faults.append("%s: a row of the %s call table, but no module defines it: remove the row" % (shown, rules))
         for c in sorted(callers - calling):
             faults.append("%s: listed as a caller of %s in the %s call table, but it calls it no more: remove it"
-                          % (c, pattern.strip("^").replace("\\", ""), rules))
+                          % (c, shown, rules))
     for f in faults:
         print(f)
     return faults, hits
