@@ -46,6 +46,8 @@ import struct
 import subprocess
 import sys
 
+import elf_sections
+
 # (group, what it does, exact C symbols, patterns of demangled C++ names)
 DOOR_GROUPS = [
     ("open", "opens or creates a file",
@@ -360,26 +362,8 @@ def elf_data_relocations(path):
     """[(section, raw symbol name)] of every relocation of a data section of
     the ELF object at path; raises ValueError for a file that is no ELF
     object."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF":
-        raise ValueError("%s is no ELF object" % path)
-    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
-    if wide:
-        shoff, = struct.unpack_from(order + "Q", data, 0x28)
-        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x3A)
-        shdr = order + "IIQQQQIIQQ"
-    else:
-        shoff, = struct.unpack_from(order + "I", data, 0x20)
-        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x2E)
-        shdr = order + "IIIIIIIIII"
-    sections = [struct.unpack_from(shdr, data, shoff + k * shentsize) for k in range(shnum)]
-    # (name, type, flags, addr, offset, size, link, info, align, entsize)
-
-    def cstr(offset):
-        return data[offset:data.index(b"\0", offset)].decode("utf-8", "replace")
-    names_at = sections[shstrndx][4] if shstrndx < len(sections) else 0
-    name = [cstr(names_at + sec[0]) for sec in sections]
+    elf = elf_sections.ElfFile(path)
+    data, order, wide, sections, name = elf.data, elf.order, elf.wide, elf.sections, elf.names
     out = []
     symbols = {}
     for k, sec in enumerate(sections):
@@ -396,7 +380,7 @@ def elf_data_relocations(path):
             table = []
             for at in range(symtab[4], symtab[4] + symtab[5], step):
                 off, = struct.unpack_from(order + "I", data, at)
-                table.append(cstr(strings + off) if off else "")
+                table.append(elf.cstr(strings + off) if off else "")
             symbols[link] = table
         table = symbols[link]
         step = sec[9] or ((24 if sec[1] == _SHT_RELA else 16) if wide else (12 if sec[1] == _SHT_RELA else 8))
