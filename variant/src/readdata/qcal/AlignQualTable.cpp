@@ -48,6 +48,24 @@ protected:
         setg(buf_, buf_, buf_ + n);
         return traits_type::to_int_type(*gptr());
     }
+    // The readers ask how much is left: the file's position less what the
+    // buffer holds unread.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        if (!file_) return pos_type(off_type(-1));
+        int whence = SEEK_SET;
+        if (dir == std::ios_base::cur) {
+            off -= off_type(egptr() - gptr());
+            whence = SEEK_CUR;
+        } else if (dir == std::ios_base::end) {
+            whence = SEEK_END;
+        }
+        if (fseeko(file_.get(), off, whence) != 0) return pos_type(off_type(-1));
+        setg(buf_, buf_, buf_);
+        return pos_type(off_type(ftello(file_.get())));
+    }
+    pos_type seekpos(pos_type at, std::ios_base::openmode which) override {
+        return seekoff(off_type(at), std::ios_base::beg, which);
+    }
 
 private:
     std::unique_ptr<FILE, int (*)(FILE*)> file_;
