@@ -28,6 +28,7 @@
 #endif
 
 #include "base/OutputStaging.h"
+#include "base/ProcFiles.h"
 
 namespace {
 
@@ -264,12 +265,8 @@ long getPeakRss() {
 }
 
 long getCurrentRss() {
-    // source-check: the kernel's own status file, one short line
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (!f) return 0;
     long pages = 0;
-    if (fscanf(f, "%*s %ld", &pages) != 1) pages = 0;
-    fclose(f);
+    if (sscanf(readProcSelfFile("statm").c_str(), "%*s %ld", &pages) != 1) pages = 0;
     return pages * sysconf(_SC_PAGESIZE);
 }
 

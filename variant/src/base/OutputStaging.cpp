@@ -1234,6 +1234,61 @@ int openRunFile(const char* path, int flags, mode_t mode, const char* caller) {
 
 void requireStagedWrites() { registry().strict = true; }
 
+int renameRunFile(const char* from, const char* to, const char* caller) {
+    Registry& r = registry();
+    {
+        Lock lock = take(r);
+        if (!lock) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (!r.strict.load() || (madeForRun(r, from) && madeForRun(r, to))) {
+            if (rename(from, to) != 0) return -1;  // source-check: a scratch file onto a name the run made
+            r.scratch.erase(from);
+            forgetPart(from);
+            return 0;
+        }
+    }
+    throw RuntimeError(formatError(
+        ERR_FMT("Program fault in %s: it renames %s onto %s, files made neither by output staging nor as scratch "
+                "files\n"),
+        sourceName(caller).c_str(), withOutputNames(from).c_str(), withOutputNames(to).c_str()));
+}
+
+int removeRunFile(const char* path, const char* caller) {
+    Registry& r = registry();
+    {
+        Lock lock = take(r);
+        if (!lock) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (!r.strict.load() || madeForRun(r, path)) return unlink(path);
+    }
+    throw RuntimeError(formatError(
+        ERR_FMT("Program fault in %s: it removes %s, a file made neither by output staging nor as a scratch file\n"),
+        sourceName(caller).c_str(), withOutputNames(path).c_str()));
+}
+
+int probeOutputTarget(const std::string& path) {
+    // source-check: a probe that makes only a new file and removes it again
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        close(fd);
+        unlink(path.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) {
+        // Non-blocking, so a FIFO without a reader cannot hang the check.
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // source-check: a probe, closed unwritten
+        if (fd >= 0) {
+            close(fd);
+            return 0;
+        }
+    }
+    return errno ? errno : EIO;
+}
+
 FILE* fopenRunFile(const char* path, const char* caller) {
     const int fd = openRunFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, caller);
     if (fd < 0) return nullptr;

@@ -18,7 +18,8 @@ namespace {
 // and never destroyed, so switches read before main or after it are safe.
 constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTmpdir, "QUORVANE_TMPDIR", nullptr, false,
-     "Base directory of the run's temporary directory when --temp_dir is not given; unset: none"},
+     "Base directory of the run's temporary directory when --temp_dir is not given; unset: none",
+     SettingFile::Folder},
     {Setting::QuorvaneJobTag, "QUORVANE_JOB_TAG", nullptr, false,
      "Text of a \"job tag:\" line in the start-up banner"},
 
@@ -29,7 +30,7 @@ constexpr SettingInfo kTable[] = {
      "Comma-separated hosts (with their subdomains) reached without the proxy; * for every host"},
     {Setting::NoProxyUpper, "NO_PROXY", nullptr, false, "Read when no_proxy is unset"},
     {Setting::QuorvaneCaFile, "QUORVANE_CA_FILE", nullptr, false,
-     "CA certificate file (PEM) trusted besides the system's"},
+     "CA certificate file (PEM) trusted besides the system's", SettingFile::Input},
     {Setting::QuorvaneHttpConnectTimeout, "QUORVANE_HTTP_CONNECT_TIMEOUT", "30", true,
      "Seconds to wait for a remote connection"},
     {Setting::QuorvaneHttpTimeout, "QUORVANE_HTTP_TIMEOUT", "120", true,
@@ -44,13 +45,13 @@ constexpr SettingInfo kTable[] = {
      "Instance-metadata service of OSS credentials"},
     {Setting::Home, "HOME", nullptr, false,
      "Home directory holding the object-store configuration files; unset: the user's entry in the "
-     "password database"},
+     "password database", SettingFile::Folder},
     {Setting::AwsProfile, "AWS_PROFILE", nullptr, false,
      "Profile of the S3 configuration and credential files; unset: default"},
     {Setting::AwsConfigFile, "AWS_CONFIG_FILE", nullptr, false,
-     "S3 configuration file, which must load when given; unset: ~/.aws/config"},
+     "S3 configuration file, which must load when given; unset: ~/.aws/config", SettingFile::Input},
     {Setting::AwsSharedCredentialsFile, "AWS_SHARED_CREDENTIALS_FILE", nullptr, false,
-     "S3 credential file, which must load when given; unset: ~/.aws/credentials"},
+     "S3 credential file, which must load when given; unset: ~/.aws/credentials", SettingFile::Input},
     {Setting::AwsAccessKeyId, "AWS_ACCESS_KEY_ID", nullptr, false,
      "S3 access key id, given together with AWS_SECRET_ACCESS_KEY; both win over files and metadata"},
     {Setting::AwsSecretAccessKey, "AWS_SECRET_ACCESS_KEY", nullptr, false, "S3 secret access key"},
@@ -63,11 +64,12 @@ constexpr SettingInfo kTable[] = {
 
     {Setting::QuorvaneModelKey, "QUORVANE_MODEL_KEY", nullptr, true,
      "Path of the private key file (PEM) of encrypted model files; unset: model_key.pem beside the "
-     "executable, else the built-in key"},
+     "executable, else the built-in key", SettingFile::Input},
     {Setting::QuorvaneModelPubkey, "QUORVANE_MODEL_PUBKEY", nullptr, true,
-     "Public key (PEM) that checks model files; unset: the private key's"},
+     "Public key (PEM) that checks model files; unset: the private key's", SettingFile::Input},
     {Setting::Tmpdir, "TMPDIR", "/tmp", true,
-     "Staging directory of sharded BAM outputs when the run has no temporary directory"},
+     "Staging directory of sharded BAM outputs when the run has no temporary directory",
+     SettingFile::Folder},
 
     {Setting::MinFillSize, "MIN_FILL_SIZE", "0", false, "Bases the read cache reads ahead of the window it is asked for"},
     {Setting::MinSkipDist, "MIN_SKIP_DIST", "8192", false,
@@ -177,7 +179,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::Swdbg, "swdbg", "0", true, "Non-zero traces Smith-Waterman backtracking on standard error"},
     {Setting::Swcap, "swcap", "0", true,
      "Number of Smith-Waterman alignments to capture for offline study"},
-    {Setting::SwcapFile, "swcap_file", nullptr, true, "File of the captured alignments; unset: standard error"},
+    {Setting::SwcapFile, "swcap_file", nullptr, true,
+     "File of the captured alignments, an output of the run; unset: standard error", SettingFile::Output},
     {Setting::HttpDump, "http_dump", nullptr, false,
      "When set, a remote read that fails also prints its last request and response, secrets masked"},
     {Setting::BamcacheDumpstat, "BAMCACHE_DUMPSTAT", "0", false,
@@ -241,6 +244,16 @@ constexpr SettingInfo kTable[] = {
 const std::vector<SettingInfo>& settingTable() {
     static const std::vector<SettingInfo> table(std::begin(kTable), std::end(kTable));
     return table;
+}
+
+const char* settingFileKind(const SettingInfo& info) {
+    switch (info.file) {
+        case SettingFile::Input: return "input";
+        case SettingFile::Output: return "output";
+        case SettingFile::Folder: return "folder";
+        case SettingFile::None: break;
+    }
+    return "text";
 }
 
 const SettingInfo& settingInfo(Setting s) {

@@ -124,6 +124,12 @@ enum class Setting {
     QuorvaneTestStallInCommit,
 };
 
+// What a setting's value names on the system: nothing (a number, a word, a
+// switch), a file the run reads, a file it writes (an output of the run,
+// checked with the others before any work and staged like them), or a
+// folder. Tests walk the rows by it.
+enum class SettingFile { None, Input, Output, Folder };
+
 struct SettingInfo {
     Setting id;
     const char* name;
@@ -133,7 +139,11 @@ struct SettingInfo {
     // An empty value reads as unset (else it is a value of its own).
     bool emptyIsUnset;
     const char* meaning;
+    SettingFile file = SettingFile::None;
 };
+
+// "text", "input", "output" or "folder": what the row's value names.
+const char* settingFileKind(const SettingInfo& info);
 
 // Every row, in README order.
 const std::vector<SettingInfo>& settingTable();

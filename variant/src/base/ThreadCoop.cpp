@@ -220,3 +220,5 @@ void coop_for_blocks(thread_coop* pool, size_t n, size_t block, const std::funct
     }
     coop_wait_all(pool, tasks);
 }
+
+std::thread startOwnThread(std::function<void()> body) { return std::thread(std::move(body)); }

@@ -101,6 +101,12 @@ private:
 // function runs now on the calling thread.
 std::future<void> coop_async(thread_coop* pool, std::function<void()> func);
 
+// A thread of its own outside any pool, for work that must not hold a pool's
+// worker while it waits (the run's merger, a read-ahead, a server's loop):
+// every such thread starts here, so the build's symbol check lists each
+// module that starts one. Throws std::system_error when none can be made.
+std::thread startOwnThread(std::function<void()> body);
+
 // Waits for every task in order, running queued pool work meanwhile; every
 // task finishes before the first failure (in queue order) is rethrown.
 void coop_wait_all(thread_coop* pool, std::vector<std::future<void>>& tasks);

@@ -32,6 +32,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "driver/HelpTopics.h"
 #include "driver/RunGuard.h"
+#include "driver/ScratchFolder.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
@@ -55,32 +56,6 @@ typedef std::pair<int, int> Segment;  // index of "--algo", one past the segment
 [[noreturn]] void fail(const char* text) {
     fputs(text, stderr);
     throw RunExit(1);
-}
-
-// path is "<base>/job<pid>", base what --temp_dir (else QUORVANE_TMPDIR)
-// names: the message names the setting that chose it.
-[[noreturn]] void failTempDir(const std::string& path, const char* reason) {
-    const std::string base = directoryOf(path);
-    const char* env = settingValue(Setting::QuorvaneTmpdir);
-    const char* by = env && base == directoryOf(std::string(env) + "/job") ? "QUORVANE_TMPDIR" : "--temp_dir";
-    fputs(formatError(ERR_FMT("Failed to create temporary directory %s: %s (in %s, the folder %s names)\n"),
-                      path.c_str(), reason, base.c_str(), by),
-          stderr);
-    throw RunExit(1);
-}
-
-// The run's own directory. An existing one is used only when it is a real
-// directory of ours that nobody else can write to: the name is predictable,
-// so someone else may have made it first.
-void makeTempDir(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) == 0) return;
-    int err = errno;
-    if (err != EEXIST) failTempDir(path, strerror(err));
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) failTempDir(path, strerror(errno));
-    if (!S_ISDIR(st.st_mode)) failTempDir(path, "exists and is not a directory");
-    if (st.st_uid != geteuid()) failTempDir(path, "exists and belongs to another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) failTempDir(path, "exists and is writable by other users");
 }
 
 struct Run {
@@ -323,7 +298,7 @@ void Run::stageExecute(thread_coop& pool) {
     Sharder sharder(regions, opts);
     std::vector<Algo*> algoList;
     for (const auto& algo : algos) algoList.push_back(algo.get());
-    std::thread merger(runMerger, &sharder, algoList);
+    std::thread merger = startOwnThread([&sharder, algoList] { runMerger(&sharder, algoList); });
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> futures;
     for (int i = 0; i < opts.threadCount; ++i) {
@@ -394,7 +369,7 @@ void Run::stageDone(thread_coop& pool) {
     }
     opts.intervals.reset();
 
-    if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
+    if (!opts.tempDir.empty()) removeScratchFolder(opts.tempDir);
     if (!filtersFinished) fail("Failed to finish some read filters\n");
     if (exitStatus >= 0) throw RunExit(exitStatus);
 }
@@ -460,7 +435,7 @@ int Run::run() {
         refuseRepeatedInputs(opts);
         // Before anything may make a scratch file in it (an algo's constructor
         // among them); removed again by a run that fails.
-        if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
+        if (!opts.tempDir.empty()) makeScratchFolder(opts.tempDir);
         if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
         doing = "opening its inputs";
         openInputs(ctx);

@@ -10,6 +10,7 @@
 #include "algo/algo/AlgoContext.h"
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValues.h"
+#include "base/Settings.h"
 #include "readdata/cram/CramHandle.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/filters/ReadFlagFilter.h"
@@ -94,6 +95,14 @@ void printAlgoReads(int count, char** words) {
     fflush(stdout);
 }
 
+// Hidden: "name<TAB>kind<TAB>meaning" on standard output for every row of the
+// settings table (base/Settings.h), kinds as settingFileKind gives them, so
+// that tests walk the settings by what their values name.
+void printSettings(int, char**) {
+    for (const SettingInfo& s : settingTable()) printf("%s\t%s\t%s\n", s.name, settingFileKind(s), s.meaning);
+    fflush(stdout);
+}
+
 struct DriverTopics {
     DriverTopics() {
         registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
@@ -106,6 +115,7 @@ struct DriverTopics {
         registerHelpTopic("_read_filter_params", printReadFilterParams);
         registerHelpTopic("_algo_reads", printAlgoReads);
         registerHelpTopic("_costly_rows", printCostlyRows);
+        registerHelpTopic("_settings", printSettings);
     }
 } driverTopics;
 

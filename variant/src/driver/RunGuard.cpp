@@ -14,6 +14,7 @@
 #include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/SameFile.h"
+#include "base/Settings.h"
 #include "base/SignalWatcher.h"
 #include "driver/DriverOptions.h"
 #include "readdata/genome/IntervalList.h"
@@ -87,6 +88,11 @@ void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::u
         inputs.insert(inputs.end(), a->ownInputs.begin(), a->ownInputs.end());
         outputs.insert(outputs.end(), a->outputs.begin(), a->outputs.end());
     }
+    // A file a setting names to write (a capture file) is an output like
+    // these, whether or not the run comes to write it.
+    for (const SettingInfo& s : settingTable())
+        if (s.file == SettingFile::Output)
+            if (const char* value = settingValue(s.id)) outputs.push_back(value);
     checkDistinctOutputs(outputs);
     checkDeviceFolderOutputs(outputs);
     showPartsOf(outputs);

@@ -16,6 +16,7 @@
 #include "base/OutputStaging.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSorter.h"
@@ -234,8 +235,7 @@ void DIze::init() {
 }
 
 void DIze::mergePart(const std::string& path, VcfSorter& sorter) {
-    // source-check: a shard part this run wrote in its scratch folder
-    FILE* in = std::fopen(path.c_str(), "r");
+    FILE* in = fopenInput(path.c_str());
     if (!in) throw InvalidArgument(name + ": cannot open file " + path + ", " + std::strerror(errno));
     try {
         sorter.addLines(in);

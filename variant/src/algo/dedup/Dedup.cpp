@@ -385,7 +385,8 @@ void Dedup::checkScoreInfo(const std::string& path, VCFCache& cache) const {
         throw InvalidArgument(file + " has a damaged ##" + kScoreInfoMeta + " line");
     if (digest != runDigest)
         throw InvalidArgument(file + " was made from another input: its contigs or read groups are not the reads'");
-    std::unique_ptr<IOHandle> in(openIOHandleGz(path.c_str(), "r"));
+    // Counted as text: gzip content is read whatever the name says.
+    std::unique_ptr<IOHandle> in(openTextInput(path.c_str()));
     if (!in) throw InvalidArgument(file + " cannot be opened: " + std::strerror(errno));
     std::vector<char> buf(1 << 16);
     unsigned long long seen = 0;
@@ -470,7 +471,7 @@ void Dedup::init() {
             dupNamesDb.reset(new StringMdbSet(stagedNames_, "w", 10485760));
         } else {
             stagedNames_ = stageOutput(dupNamesPath);
-            dupNamesText = openIOHandle(stagedNames_.c_str(), "w");
+            dupNamesText = openOutputHandle(stagedNames_.c_str());
             if (!dupNamesText)
                 throw RuntimeError("Dedup: cannot open file " + dupNamesPath + ", " + std::strerror(errno));
         }
@@ -524,17 +525,19 @@ void Dedup::merge(const Shard& shard, Algo::Result* result) {
         if (r->collectorResult) collector->merge(shard, r->collectorResult.release());
     } else if (!r->namesPath.empty()) {
         if (dupNamesText) {
-            std::unique_ptr<IOHandle> in = openIOHandle(r->namesPath.c_str(), "r");
+            // The shard's part, copied as bytes.
+            const std::unique_ptr<FILE, int (*)(FILE*)> in(fopenInput(r->namesPath.c_str()), std::fclose);
             if (!in)
                 throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), r->namesPath.c_str(),
                                                std::strerror(errno)));
             std::vector<char> buf(16384);
             for (;;) {
-                const ssize_t n = in->read(buf.data(), buf.size());
-                if (n < 0)
+                const size_t got = std::fread(buf.data(), 1, buf.size(), in.get());
+                if (got == 0 && std::ferror(in.get()))
                     throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), r->namesPath.c_str(),
                                                    std::strerror(errno)));
-                if (n == 0) break;
+                if (got == 0) break;
+                const ssize_t n = ssize_t(got);
                 if (dupNamesText->write(buf.data(), size_t(n)) != n)
                     throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"),
                                                    dupNamesPath.c_str(), std::strerror(errno)));

@@ -13,6 +13,7 @@
 #include "base/StringUtil.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VCFCommandLine.h"
 
@@ -249,8 +250,7 @@ void HybridStage1::openOutputs() {
 
 void HybridStage1::appendFile(const std::string& from, FILE* to, const std::string& toPath) {
     if (from.empty() || !to) return;
-    // source-check: a shard part this run wrote, copied as bytes
-    FILE* in = fopen(from.c_str(), "r");
+    FILE* in = fopenInput(from.c_str());
     if (!in) throw InvalidArgument(name + ": cannot open file " + from + ", " + strerror(errno));
     char buf[16384];
     size_t n;

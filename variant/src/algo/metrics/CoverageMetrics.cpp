@@ -14,6 +14,7 @@
 #include "base/Profile.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
 
 namespace {
@@ -224,8 +225,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* result) {
     auto* r = dynamic_cast<CoverageMetrics::Result*>(result);
     if (!r) return;
     if (!r->tempPath.empty()) {
-        // source-check: a shard part this run wrote, copied as bytes
-        FILE* in = fopen(r->tempPath.c_str(), "rb");
+        FILE* in = fopenInput(r->tempPath.c_str());
         if (!in) throw InvalidArgument(name + ": cannot open file " + r->tempPath + ", " + strerror(errno));
         copyBuffer.resize(1 << 20);
         size_t n;

@@ -270,16 +270,15 @@ void ReadWriterAlgo::rewriteOutput(const std::function<void(bam1_t*)>& edit, con
     verify();
     // The index first: the data file is what a failure must leave whole.
     auto move = [&](const std::string& from, const std::string& to) {
-        if (::rename(from.c_str(), to.c_str()) != 0)  // source-check: scratch files onto the run's own source
+        if (renameRunFile(from.c_str(), to.c_str()) != 0)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to rename %s to %s: %s\n"), name.c_str(), from.c_str(),
                                            to.c_str(), strerror(errno)));
-        keepScratchFile(from);
     };
     if (!namedIndex.empty()) move(tempIndex, namedIndex);
     for (const char* const* x = kOutputIndexSuffixes; *x; ++x) {
         if (::access((temp + *x).c_str(), F_OK) == 0)
             move(temp + *x, source + *x);
-        else if ((namedIndex.empty() || namedIndex != source + *x) && ::unlink((source + *x).c_str()) != 0 &&
+        else if ((namedIndex.empty() || namedIndex != source + *x) && removeRunFile((source + *x).c_str()) != 0 &&
                  errno != ENOENT)
             // An index of the first writing the second did not make would not fit.
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to remove %s: %s\n"), name.c_str(),

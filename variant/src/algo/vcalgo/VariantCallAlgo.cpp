@@ -33,6 +33,7 @@
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFCommandLine.h"
 #include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VcfMerge.h"
 #include "readdata/vcf/VcfPartOrder.h"
 
 namespace {
@@ -610,7 +611,7 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         // The parts' header names the samples to split (a split that cannot
         // be honoured is an error, not a silently unsplit output) and tells
         // whether the parts carry gVCF reference blocks.
-        std::unique_ptr<IOHandle> in(openIOHandleGz(files[0], "r"));
+        std::unique_ptr<IOHandle> in(openVcfFile(files[0]));
         if (!in) throw InvalidArgument(name + ": failed to open partial file " + files[0] + ": " + strerror(errno));
         header = VCFHeader();
         if (!header.read(in.get()))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/ThreadCoop.h"
 #include "base/math/AlignedDoubles.h"
 #include "base/math/LogMath.h"
 #include "base/Profile.h"
@@ -133,7 +134,8 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap, int threadLimit) {
     std::vector<std::thread> threads;
     const int step = (kQuals + workers - 1) / workers;
     try {
-        for (int q = step; q < kQuals; q += step) threads.emplace_back(fillPairs, q, std::min(kQuals, q + step));
+        for (int q = step; q < kQuals; q += step)
+            threads.push_back(startOwnThread([&fillPairs, q, step] { fillPairs(q, std::min(kQuals, q + step)); }));
     } catch (const std::system_error&) {
         // no thread to be had: the calling thread does the rest
         for (std::thread& t : threads) t.join();

@@ -66,16 +66,7 @@ std::string modelFileLine(bool trained) {
            std::to_string(local.tm_mday) + " by Quorvane Inc" + (trained ? " \n" : "\n");
 }
 
-std::string boosterTextProblem(const std::string& text) {
-    BoosterHandle handle = nullptr;
-    int rounds = 0;
-    if (LGBM_BoosterLoadModelFromString(text.c_str(), &rounds, &handle) != 0) {
-        const std::string why = LGBM_GetLastError();
-        return why.empty() ? std::string("not a booster model") : why;
-    }
-    LGBM_BoosterFree(handle);
-    return std::string();
-}
+std::string boosterTextProblem(const std::string& text) { return gbdt::boosterTextLoadFault(text.c_str()); }
 
 std::string modelKindOf(const std::string& payload) {
     const nlohmann::json doc = parseJsonOrDiscarded(payload);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string_view>
 
 #include "algo/algo/OptionParser.h"
 #include "base/DataNumber.h"
@@ -21,6 +22,7 @@
 #include "readdata/vcf/VcfPartOrder.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -60,13 +62,9 @@ class HeaderLines {
 public:
     HeaderLines(const std::string& algo, const std::string& path) : algo_(algo), path_(path) {
         errno = 0;
-        in_ = openTextInput(path.c_str());
+        in_ = TextLineReader::open(path);
         if (!in_)
             throw RuntimeError(algo + ": Failed to open file " + path + ", " + strerror(errno ? errno : EIO));
-    }
-    ~HeaderLines() { free(buf_); }
-    static std::string tooLong() {
-        return "a line longer than " + std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
     }
     HeaderLines(const HeaderLines&) = delete;
     HeaderLines& operator=(const HeaderLines&) = delete;
@@ -74,14 +72,11 @@ public:
     // The next header line with its newline; false after "#CHROM".
     bool next(std::string& line) {
         if (done_) return false;
-        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_, '\n', IOHandle::kTextLineLimit);
-        if (n == IOHandle::kLineTooLong) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + tooLong());
-        if (n < 0) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
-        if (in_->error()) throw RuntimeError(algo_ + ": " + in_->strerror());
-        if (n == 0 || buf_[0] != '#')
+        std::string_view text;
+        if (!read(&text) || text.empty() || text[0] != '#')
             throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", no #CHROM header line");
-        line.assign(buf_, size_t(n));
-        if (line.back() != '\n') line += '\n';
+        line.assign(text);
+        line += '\n';
         if (line.compare(0, 6, "#CHROM") == 0) done_ = true;
         return true;
     }
@@ -89,21 +84,25 @@ public:
     // After the header: the first record line without its newline; false
     // when the file ends there.
     bool firstRecord(std::string& line) {
-        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_, '\n', IOHandle::kTextLineLimit);
-        if (n == IOHandle::kLineTooLong) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + tooLong());
-        if (in_->error()) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
-        if (n <= 0) return false;
-        line.assign(buf_, size_t(n));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        std::string_view text;
+        if (!read(&text)) return false;
+        line.assign(text);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
 
 private:
+    bool read(std::string_view* text) {
+        try {
+            return in_->next(text);
+        } catch (const RuntimeError& e) {
+            throw RuntimeError(algo_ + ": " + e.what());
+        }
+    }
+
     std::string algo_;
     std::string path_;
-    std::unique_ptr<IOHandle> in_;
-    char* buf_ = nullptr;
-    size_t cap_ = 0;
+    std::unique_ptr<TextLineReader> in_;
     bool done_ = false;
 };
 

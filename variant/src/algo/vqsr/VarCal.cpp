@@ -1,7 +1,7 @@
 #include "algo/vqsr/VarCal.h"
 
-#include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,22 +180,18 @@ size_t datumBytes(const std::vector<std::vector<VariantDatum>>& sets) {
 int64_t readUrandomSeed() {
     int32_t value = 0;
     unsigned char bytes[4] = {0, 0, 0, 0};
-    const int fd = open("/dev/urandom", O_RDONLY);
-    if (fd < 0) {
-        perror("/dev/urandom");
-        return 0;
-    }
+    // The kernel's random source /dev/urandom reads from, asked without
+    // opening a file.
     size_t got = 0;
     while (got < sizeof bytes) {
-        const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            perror("/dev/urandom");
+            perror("getrandom");
             break;
         }
         got += size_t(n);
     }
-    close(fd);
     memcpy(&value, bytes, sizeof value);
     return int64_t(value);
 }

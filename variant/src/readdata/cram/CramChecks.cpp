@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/ErrorFormat.h"
+#include "base/ThreadCoop.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/SamHeader.h"
 
@@ -154,7 +155,7 @@ int completeSqMd5(cram_file* fd, sam_header* header) {
     std::vector<std::thread> threads;
     for (size_t g = 0; g < groups.size(); ++g) {
         if (fd->ref_table.handle) providers[g] = cloneRefHandle(fd->ref_table.handle);
-        threads.emplace_back([&, g] {
+        threads.push_back(startOwnThread([&, g] {
             // A failure marks the job; nothing leaves the thread.
             for (size_t j = groups[g].first; j < groups[g].second; ++j) {
                 try {
@@ -163,7 +164,7 @@ int completeSqMd5(cram_file* fd, sam_header* header) {
                     jobs[j].state = -1;
                 }
             }
-        });
+        }));
     }
     for (auto& t : threads) t.join();
     int rc = 0;

@@ -214,7 +214,7 @@ void CramRef::startLoaders() {
         }
     } else {
         long threads = std::max<long>(1, setting(Setting::CramRefPreload));
-        for (long i = 0; i < threads; ++i) loaders_.emplace_back([this] { loaderBody(); });
+        for (long i = 0; i < threads; ++i) loaders_.push_back(startOwnThread([this] { loaderBody(); }));
     }
     fullMode_ = true;
 }

@@ -81,6 +81,26 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
     return checked(new (std::nothrow) POSIXIOHandle(path, mode));
 }
 
+std::unique_ptr<IOHandle> openLikeHandle(IOHandle* like, const char* path, const char* mode) {
+    if (!like) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
+    if (!h) return nullptr;
+    return like->wrapLike(std::move(h), mode);
+}
+
+FILE* fopenInput(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return ::fopen(path, "rbe");  // source-check: read only, binary: never a text input nor a write
+}
+
+std::unique_ptr<IOHandle> openOutputHandle(const char* path) { return openIOHandle(path, "w"); }
+
 std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode) {
     std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
     if (!h) return nullptr;

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/ChildProcess.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 
@@ -61,13 +63,14 @@ void writeFastq(const std::string& path, const RealignStageSettings& s, RealignS
 // wrote no SAM at all fails the run, with its own last words: realignment
 // records missing without a word would be a complete-looking, wrong call set.
 void runAligner(const StageFiles& files, const RealignStageSettings& s) {
-    Descriptor in(open(files.fastq.c_str(), O_RDONLY | O_CLOEXEC));
-    Descriptor out(openRunFile(files.sam.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0666));
+    // The FASTQ this run wrote, as the command's standard input.
+    const std::unique_ptr<FILE, int (*)(FILE*)> in(fopenInput(files.fastq.c_str()), std::fclose);
+    Descriptor out(in ? openRunFile(files.sam.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0666) : -1);
     ChildStatus st;
-    if (in.fd < 0 || out.fd < 0)
+    if (!in || out.fd < 0)
         st.startError = errno;
     else
-        st = runShellCommand(s.command, {s.reference}, in.fd, out.fd,
+        st = runShellCommand(s.command, {s.reference}, fileno(in.get()), out.fd,
                              s.debug ? kShowChildErrors : kKeepChildErrors);
     std::string why = st.describe();
     if (st.succeeded()) {

@@ -29,6 +29,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VcfMerge.h"
 #include "readdata/vcf/VcfPartOrder.h"
 
 namespace {
@@ -441,8 +442,7 @@ Algo::Engine* TNsnv::createEngine(const AlgoContext& ctx) { return new Engine(ct
 
 void TNsnv::appendFile(FILE* out, size_t index, const std::string& temp, bool copy) {
     if (copy) {
-        // source-check: a shard part this run wrote, copied as bytes
-        FILE* in = fopen(temp.c_str(), "rb");
+        FILE* in = fopenInput(temp.c_str());
         if (!in) {
             perror(temp.c_str());
             throw RuntimeError(name + ": failed to open temp file");
@@ -520,7 +520,7 @@ void TNsnv::mergeFiles(const std::vector<std::string>& parts) {
     // Parts out of order or repeated would give an unsorted file beside an index.
     {
         std::vector<Contig> order;
-        std::unique_ptr<IOHandle> in(openIOHandleGz(parts[0].c_str(), "r"));
+        std::unique_ptr<IOHandle> in(openVcfFile(parts[0]));
         if (!in) throw RuntimeError(name + ": Failed to open file " + parts[0] + ", " + strerror(errno ? errno : EIO));
         VCFHeader header;
         if (!header.read(in.get()))

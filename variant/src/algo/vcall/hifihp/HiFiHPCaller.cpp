@@ -179,9 +179,8 @@ void HiFiHPCaller::readModelFile(const char* path) {
     // A damaged model would silently change calls, or break the bundle's JSON.
     RepeatUtils::fillBaseCode();
     RepeatUtils::Model check;
-    MemoryIOHandle text(modelText.data(), modelText.size());
     std::string why;
-    if (!check.load(&text, &why)) throw InvalidArgument(name + ": model file " + path + ": " + why);
+    if (!check.load(modelText, &why)) throw InvalidArgument(name + ": model file " + path + ": " + why);
 }
 
 bool HiFiHPCaller::loadModel(const std::string& payload) {
@@ -233,9 +232,8 @@ void HiFiHPCaller::init() {
     VariantCallAlgo::init();
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
     if (modelText.empty()) throw InvalidArgument(name + ": missing model data");
-    MemoryIOHandle text(modelText.data(), modelText.size());
     std::string why;
-    if (!model.load(&text, &why)) throw InvalidArgument(name + ": failed to parse model data: " + why);
+    if (!model.load(modelText, &why)) throw InvalidArgument(name + ": failed to parse model data: " + why);
     flank = model.largestFlank;
     openKnownSites(*this, opts.knownSites, knownCaches);
     if (!repeatStat.empty()) {
@@ -254,8 +252,7 @@ void HiFiHPCaller::merge(const Shard& shard, Algo::Result* result) {
     const auto* r = dynamic_cast<const VariantCallAlgo::Result*>(result);
     if (statOutput && r && !r->sidePath.empty()) {
         const std::string& path = r->sidePath;
-        // source-check: a shard part this run wrote, copied as bytes
-        FILE* in = fopen(path.c_str(), "r");
+        FILE* in = fopenInput(path.c_str());
         if (!in) throw InvalidArgument(name + ": failed to open tmp file " + path + ": " + strerror(errno));
         char buf[1024];
         size_t n;

@@ -265,7 +265,7 @@ void HiFiHPModeler::done() {
     const std::string staged = stageOutput(output, &err);
     std::unique_ptr<IOHandle> out;
     if (!staged.empty()) {
-        out = openIOHandle(staged.c_str(), "w");
+        out = openOutputHandle(staged.c_str());
         if (!out) err = errno;
     }
     if (!out) throw RuntimeError(name + ": Failed open output file " + output + ": " + strerror(err));

@@ -21,6 +21,7 @@
 #include "base/OutputStaging.h"
 #include "base/PathName.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -361,8 +362,7 @@ void DNAModelTrain::merge(const Shard&, Algo::Result* result) {
     char buf[4096];
     for (int t = 0; t < kTables; ++t) {
         const std::string& path = r->shardFiles[t];
-        // source-check: a shard table this run wrote, copied as bytes
-        FILE* in = std::fopen(path.c_str(), "r");
+        FILE* in = fopenInput(path.c_str());
         if (!in) throw RuntimeError(name + ": Failed to open tmp file " + path + ": " + strerror(errno));
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
