@@ -315,7 +315,7 @@ TEST(CandidateModelTrain, ParameterFileChecks) {
         std::string message;
     } cases[] = {
         {"", "Error: LongReadSV: Model parameter file " + missing + " is not readable\n"},
-        {"{x", "LongReadSV: Failed to parse hyper parameter file "},
+        {"{x", "LongReadSV: Failed to parse model parameter file "},
         {"{\"train_data\":\"\",\"valid_data\":\"\"}", "LongReadSV: Missing model_id in Model Parameters File."},
         {"{\"model_id\":\"a\",\"train_data\":\"\"}",
          "LongReadSV: Missing required train_data and valid_data in Model Parameters File."},

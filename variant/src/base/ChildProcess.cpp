@@ -1,6 +1,7 @@
 #include "base/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,8 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -290,6 +294,74 @@ void forget(Children& c, pid_t pid) {
     c.groups.erase(std::remove(c.groups.begin(), c.groups.end(), pid), c.groups.end());
 }
 
+// A child's standard error meant for the run's: read through a pipe and
+// written line by line to the run's own standard error, the message sink,
+// so what the child prints (its arguments among them) is masked as every
+// message is. Once the child has ended, what is still in the pipe is
+// written and the reading stops, even while a process it left holds the
+// pipe's other end.
+class ErrorLines {
+public:
+    ErrorLines() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        readFd_ = fds[0];
+        writeFd_ = fds[1];
+        reader_ = std::thread([this] { forward(); });
+    }
+    ErrorLines(const ErrorLines&) = delete;
+    ErrorLines& operator=(const ErrorLines&) = delete;
+    ~ErrorLines() {
+        if (writeFd_ >= 0) close(writeFd_);
+        if (reader_.joinable()) {
+            ended_ = true;
+            reader_.join();
+        }
+        if (readFd_ >= 0) close(readFd_);
+    }
+    // The descriptor to give the child; -1 when no pipe could be made.
+    int fd() const { return writeFd_; }
+    // Our copy of the write end goes once the child holds its own.
+    void started() {
+        if (writeFd_ >= 0) close(writeFd_);
+        writeFd_ = -1;
+    }
+
+private:
+    void forward() {
+        std::string line;
+        char buf[4096];
+        for (;;) {
+            struct pollfd p = {readFd_, POLLIN, 0};
+            const int ready = poll(&p, 1, 50);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                if (ended_) break;
+                continue;
+            }
+            const ssize_t n = ready > 0 ? read(readFd_, buf, sizeof buf) : -1;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            line.append(buf, size_t(n));
+            for (size_t nl; (nl = line.find('\n')) != std::string::npos;) {
+                fwrite(line.data(), 1, nl + 1, stderr);
+                line.erase(0, nl + 1);
+            }
+            // A line past the buffer goes in pieces.
+            if (line.size() >= sizeof buf) {
+                fwrite(line.data(), 1, line.size(), stderr);
+                line.clear();
+            }
+        }
+        if (!line.empty()) fprintf(stderr, "%s\n", line.c_str());
+        fflush(stderr);
+    }
+
+    int readFd_ = -1, writeFd_ = -1;
+    std::atomic<bool> ended_{false};
+    std::thread reader_;
+};
+
 }  // namespace
 
 std::string ChildStatus::describe() const {
@@ -311,6 +383,12 @@ ChildStatus runShellCommand(const std::string& command, const std::vector<std::s
     for (std::string& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The run's own standard error is reached through the message sink only.
+    std::unique_ptr<ErrorLines> errorLines;
+    if (stderrFd == STDERR_FILENO) {
+        errorLines = std::make_unique<ErrorLines>();
+        if (errorLines->fd() >= 0) stderrFd = errorLines->fd();
+    }
     // The keeper's reports: read once it has ended, so a copy of the write
     // end another keeper's start took cannot hold the read up.
     int reports[2];
@@ -341,11 +419,13 @@ ChildStatus runShellCommand(const std::string& command, const std::vector<std::s
         close(reports[0]);
         return st;
     }
+    if (errorLines) errorLines->started();
     int status = 0;
     pid_t w;
     do {
         w = waitpid(pid, &status, 0);
     } while (w < 0 && errno == EINTR);
+    errorLines.reset();
     const int waitError = errno;
     forget(c, pid);
     // The run is stopping: what the child left is being removed, and the

@@ -664,14 +664,14 @@ std::string linkedFile(const std::string& path) {
 // Test hook: the commit fails at its last rename, as a disk that fails then
 // would, so tests can see every earlier file put back.
 bool failLastRename() {
-    const char* v = settingValue(Setting::QuorvaneTestFailLastRename);
+    const char* v = testHookValue(Setting::QuorvaneTestFailLastRename);
     return v && *v == '1';
 }
 
 // Test hook: the signal the commit sends its own process before its last
 // rename (0: none), so tests can see a stop that comes during the commit.
 int signalInCommit() {
-    const char* v = settingValue(Setting::QuorvaneTestSignalInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestSignalInCommit);
     return v ? atoi(v) : 0;
 }
 
@@ -679,7 +679,7 @@ int signalInCommit() {
 // waits for a byte on standard input (or its end), so that tests can start a
 // second commit of the same names while this one is half done.
 bool holdInCommit() {
-    const char* v = settingValue(Setting::QuorvaneTestHoldInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestHoldInCommit);
     return v && *v == '1';
 }
 
@@ -702,7 +702,7 @@ void stopBeforeRename(const Registry& r, int sig) {
 // Test hook: how long the commit stalls before its last rename (0: not at
 // all), so tests can see a stop outwait a commit however long it takes.
 int stallInCommitMs() {
-    const char* v = settingValue(Setting::QuorvaneTestStallInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestStallInCommit);
     return v ? atoi(v) : 0;
 }
 

@@ -94,7 +94,7 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
             if (!text.empty()) modelParams = splitModelParams(text);
         }
     } catch (const nlohmann::json::exception& e) {
-        throw InvalidArgument(name + ": Invalid model file " + path + ": " + e.what());
+        throw InvalidArgument(name + ": Invalid model file " + path + ": " + jsonErrorText(e));
     }
 
     // Provenance: the options the model adds are written beside the typed

@@ -97,8 +97,8 @@ void CandidateModel::loadModel(const std::string& path) {
     nlohmann::json doc;
     try {
         doc = parseJson(payload);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + jsonErrorText(e));
     }
     try {
         if (!doc.contains("model_id")) throw RuntimeError(invalid + "model_id is missing");
@@ -142,7 +142,7 @@ void CandidateModel::loadModel(const std::string& path) {
                 for (auto it = o.begin(); it != o.end(); ++it) other_options[it.key()] = it.value().get<std::string>();
         }
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(invalid + e.what());
+        throw RuntimeError(invalid + jsonErrorText(e));
     }
 }
 
@@ -171,7 +171,7 @@ void CandidateModel::saveModel(const std::string& path) const {
     try {
         payload = doc.dump();
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(failed + " " + e.what());
+        throw RuntimeError(failed + " " + jsonErrorText(e));
     }
     if (!writeModelBundle(path, candidateModelComment(local), payload)) throw RuntimeError(failed);
 }

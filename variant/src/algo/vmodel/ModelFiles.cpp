@@ -50,12 +50,15 @@ std::string oneSampleProblem(const VCFHeader& header) {
            "): the model scores the calls of one sample; keep its column, e.g. with bcftools view -s NAME";
 }
 
-std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing) {
+std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing,
+                           const std::string& modelPath, const char* field) {
     size_t pos = 0;
     const char* value = header.getMeta("QuorvaneModelID", pos);
     if (!value) return missing;
-    if (id != value) return ": The Model ID does not match. Please check your VCF input.";
-    return std::string();
+    if (id == value) return std::string();
+    return ": The Model ID does not match: model file " + modelPath + " has " + field + " '" + echoedText(id) +
+           "', VCF " + header.source + " has QuorvaneModelID '" + echoedText(value) +
+           "'; give the model the VCF was made with";
 }
 
 std::string modelFileLine(bool trained) {

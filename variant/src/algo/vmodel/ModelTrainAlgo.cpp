@@ -148,7 +148,7 @@ std::unique_ptr<VariantModel> ModelTrainAlgo::loadModelStencil(const std::string
     if (!m->isValid()) throw InvalidArgument(name + ": Invalid model file " + path);
     if (!m->stencilId.empty()) {
         for (const ModelInputSet::Input& in : inputs.inputs) {
-            const std::string problem = modelIdProblem(*in.header, m->stencilId, kind.missingId);
+            const std::string problem = modelIdProblem(*in.header, m->stencilId, kind.missingId, path, "StencilID");
             if (!problem.empty()) throw InvalidArgument(name + problem);
         }
     }
@@ -162,7 +162,11 @@ void ModelTrainAlgo::requireJson(const std::string& text, const char* what, cons
     } catch (const nlohmann::json::parse_error& e) {
         // A cut file or another kind of file (a VCF) given for the option.
         throw InvalidArgument(name + ": " + what + " " + path + " (" + option + ") is not valid JSON " +
-                              jsonParseErrorText(e));
+                              jsonErrorText(e));
+    } catch (const nlohmann::json::exception& e) {
+        // A number past the range of a double.
+        throw InvalidArgument(name + ": " + what + " " + path + " (" + option + ") is not valid JSON: " +
+                              jsonErrorText(e));
     }
 }
 

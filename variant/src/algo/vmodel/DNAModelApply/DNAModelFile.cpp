@@ -42,8 +42,8 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     nlohmann::json doc;
     try {
         doc = parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + jsonErrorText(e));
     }
     if (!doc.is_object() || !doc.contains("model_ID") || !doc.contains("algo_name") || !doc.contains("algo_param") ||
         (!doc.contains("SNP_model") && !doc.contains("INDEL_model")))
@@ -55,7 +55,8 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
             const std::string problem = modelIdProblem(
                 header, modelId,
                 ": The Kestrane output VCF does not contain a model ID. Please include the model file when running "
-                "Kestrane.");
+                "Kestrane.",
+                path, "model_ID");
             if (!problem.empty()) throw RuntimeError(algo + problem);
         }
         snpModel = doc.contains("SNP_model") ? doc["SNP_model"].get<std::string>() : std::string();
@@ -75,8 +76,8 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
         params.clear();
         if (doc.contains("model_params")) readStringParams(doc["model_params"], params);
     } catch (const nlohmann::json::exception& e) {
-        // A value of the wrong type: the library's own words.
-        throw RuntimeError(e.what());
+        // A value of the wrong type: the field and what it should hold.
+        throw RuntimeError(algo + ": The model file " + path + " is invalid: " + jsonErrorText(e));
     }
     if (version <= kIndelMirrorVersion && std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") !=
                                               indelFeatures.end())

@@ -66,8 +66,8 @@ nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, c
     refuseCostlyParamText(algo, path, text);
     try {
         return parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + jsonErrorText(e));
     }
 }
 
@@ -213,7 +213,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
             snpFeatures = param["SNP_features"].get<std::vector<std::string>>();
             indelFeatures = param["INDEL_features"].get<std::vector<std::string>>();
         } catch (const nlohmann::json::exception& e) {
-            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + e.what());
+            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + jsonErrorText(e));
         }
     }
     readHyperParams(hyperPath);
@@ -232,7 +232,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         throw InvalidArgument(name + ": Number of weights does not match number of training VCF files.");
     if (!truthFiles.empty() && truthFiles.size() != vcfFiles.size())
         throw InvalidArgument(name + ": Number of truth VCF files does not match number of training VCF files.");
-    checkInputs(modelId);
+    checkInputs(modelId, stencilPath);
     if (outMat != 0)
         for (int t = 0; t < kTables; ++t) outputs.push_back(outputPath + tableSuffix(t));
 }
@@ -242,7 +242,7 @@ DNAModelTrain::~DNAModelTrain() {
         if (f) std::fclose(f);
 }
 
-void DNAModelTrain::checkInputs(const std::string& modelId) {
+void DNAModelTrain::checkInputs(const std::string& modelId, const std::string& modelPath) {
     bool valid = true;
     auto problem = [&](const std::string& text) {
         std::fprintf(stderr, "%s%s\n", name.c_str(), text.c_str());
@@ -315,9 +315,8 @@ void DNAModelTrain::checkInputs(const std::string& modelId) {
             const std::string missing = ": The Kestrane output VCF " + vcfFiles[i] +
                                         " does not contain a model ID. Please include the model file when running "
                                         "Kestrane.";
-            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str());
-            if (text.empty()) continue;
-            problem(text == missing ? text : text + " " + vcfFiles[i]);
+            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str(), modelPath, "model_ID");
+            if (!text.empty()) problem(text);
         }
     }
     if (!valid) throw InvalidArgument(name + ": Invalid input files");
@@ -414,8 +413,8 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
     nlohmann::json doc;
     try {
         doc = parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(name + ": The model file " + path + " is corrupted: " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(name + ": The model file " + path + " is corrupted: " + jsonErrorText(e));
     }
     const std::string missing = missingRequiredKeys(doc);
     if (!missing.empty())
@@ -438,11 +437,11 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
         }
         if (doc.contains("SNP_features")) snpFeatures = doc["SNP_features"].get<std::vector<std::string>>();
         if (doc.contains("INDEL_features")) indelFeatures = doc["INDEL_features"].get<std::vector<std::string>>();
-        document["SNP_features"] = snpFeatures;
-        document["INDEL_features"] = indelFeatures;
+        document["SNP_features"] = jsonTextList(snpFeatures);
+        document["INDEL_features"] = jsonTextList(indelFeatures);
         return id;
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(e.what());
+        throw RuntimeError(name + ": The model file " + path + " is invalid: " + jsonErrorText(e));
     }
 }
 
@@ -487,7 +486,7 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
             document[key] = text;
         }
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(e.what());
+        throw RuntimeError(name + ": The parameter file " + paramPath + " is invalid: " + jsonErrorText(e));
     }
     saveModel();
 }
