@@ -128,7 +128,7 @@ TEST(DNAModelFile, ReaderRules) {
          "running Kestrane."},
         {"empty ID", writeModel("noid", noId), headerText(""), ""},
         {"prefix ID", writeModel("prefix", prefix), withId,
-         "DNAModelApply: The Model ID does not match. Please check your VCF input."},
+         "DNAModelApply: The Model ID does not match: model file " + scratch("prefix") + " has model_ID '"},
         {"next version", writeModel("next", next), withId,
          "DNAModelApply: The model file " + scratch("next") + " version 20240332 is not supported"},
         {"fraction", writeModel("fraction", fraction), withId, ""},
@@ -142,7 +142,8 @@ TEST(DNAModelFile, ReaderRules) {
          "DNAModelApply: The model file " + scratch("nomodels") + " is invalid, some required parameters are missing"},
         {"not an object", writeModel("array", nlohmann::json::array({1, 2})), withId,
          "DNAModelApply: The model file " + scratch("array") + " is invalid, some required parameters are missing"},
-        {"version text", writeModel("badversion", badVersion), withId, "type_error"},
+        {"version text", writeModel("badversion", badVersion), withId,
+         "DNAModelApply: The model file " + scratch("badversion") + " is invalid: field /model_version should be a number, not a string"},
         // A booster the library cannot load is the file's fault, said once
         // without the library's stack trace.
         {"cut SNP booster", writeModel("cutsnp", cutSnp), withId,

@@ -179,7 +179,8 @@ std::string jsonErrorText(const nlohmann::json::exception& e) {
             text.erase(0, close + 2);
         }
     }
-    const std::string where = field.empty() ? std::string("a field") : "field " + echoedText(field, 120);
+    // The library names no field for the document itself.
+    const std::string where = field.empty() ? std::string("the document") : "field " + echoedText(field, 120);
     std::string inside, after;
     if (const auto* p = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
         text = jsonParseErrorText(*p);
@@ -205,8 +206,12 @@ std::string jsonErrorText(const nlohmann::json::exception& e) {
             return where + " should be " + withArticle(want) + ", not " + withArticle(got);
         }
     }
+    // A key looked up in a value of another kind.
+    for (const char* lookup : {"cannot use at() with ", "cannot use operator[] with a string argument with "})
+        if (text.compare(0, strlen(lookup), lookup) == 0)
+            return where + " should be an object, not " + withArticle(text.substr(strlen(lookup)));
     if (quoted(text, "key ", inside, after) && after == " not found")
-        return (field.empty() ? std::string("field ") : where + "/") + echoedText(inside) + " is missing";
+        return (field.empty() ? std::string("field /") : where + "/") + echoedText(inside) + " is missing";
     if (!field.empty()) text = where + ": " + text;
     return echoedText(text, 400);
 }
