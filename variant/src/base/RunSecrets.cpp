@@ -41,15 +41,20 @@ void keep(const std::string& value) {
 void registerUrl(const std::string& url, int depth);
 
 // A value as given and at each level of decoding ("%253D" is "%3D" once and
-// "=" twice); a level that holds a URL gives its secrets too.
+// "=" twice); a level that is a URL (a redirect's target, a signed URL
+// passed on) gives its own secrets instead, so its host and path stay
+// readable.
 void registerValue(const std::string& raw, int depth) {
     std::string level = raw;
     for (int k = 0; k < 4; ++k) {
-        keep(level);
-        // A query value may be cut by a fragment mark, as a browser reads it.
-        const size_t hash = level.find('#');
-        if (hash != std::string::npos) keep(level.substr(0, hash));
-        if (level.find("://") != std::string::npos) registerUrl(level, depth + 1);
+        if (level.find("://") != std::string::npos) {
+            registerUrl(level, depth + 1);
+        } else {
+            keep(level);
+            // A query value may be cut by a fragment mark, as a browser reads it.
+            const size_t hash = level.find('#');
+            if (hash != std::string::npos) keep(level.substr(0, hash));
+        }
         const std::string next = uriDecode(level);
         if (level.find('+') != std::string::npos) {
             // A form's spelling: '+' for a blank.
@@ -94,7 +99,17 @@ void registerUrl(const std::string& url, int depth) {
             const size_t colon = info.find(':');
             if (colon != std::string::npos) {
                 registerValue(info.substr(0, colon), depth);
-                registerValue(info.substr(colon + 1), depth);
+                const std::string password = info.substr(colon + 1);
+                registerValue(password, depth);
+                // Each piece a message may show of it: the parser's port,
+                // path or query start at its '/', '?' or '#'.
+                for (size_t cut = password.find_first_of("/?#"); cut != std::string::npos;
+                     cut = password.find_first_of("/?#", cut + 1)) {
+                    registerValue(password.substr(0, cut), depth);
+                    const size_t next = password.find_first_of("/?#", cut + 1);
+                    registerValue(password.substr(cut + 1, next == std::string::npos ? next : next - cut - 1),
+                                  depth);
+                }
             }
         }
     }
