@@ -123,6 +123,17 @@ std::string wantedInWords(const std::string& kind) {
 }  // namespace
 
 std::string modelKindProblem(const std::string& payload, const std::string& path, const std::string& wanted) {
+    // A kind recorded as another type than text is a damaged file: said
+    // naming the field, not taken for a file of no kind.
+    const nlohmann::json doc = parseJsonOrDiscarded(payload);
+    if (doc.is_object()) {
+        try {
+            for (const char* key : {"ModelType", "algo_name", "AlgoName"})
+                if (doc.contains(key)) (void)doc[key].get<std::string>();
+        } catch (const nlohmann::json::exception& e) {
+            return ": Invalid model file " + path + ": " + jsonErrorText(e);
+        }
+    }
     const std::string kind = modelKindOf(payload);
     if (kind.empty() || kind == wanted) return std::string();
     if (wanted == "DNAModel" && kind.compare(0, 5, "algo:") == 0) return std::string();

@@ -51,6 +51,9 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     std::vector<std::string> snpFeatures, indelFeatures;
     try {
         modelId = doc["model_ID"].get<std::string>();
+        // Read by the caller's own run, but text whatever reads them.
+        (void)doc["algo_name"].get<std::string>();
+        (void)doc["algo_param"].get<std::string>();
         if (!modelId.empty()) {
             const std::string problem = modelIdProblem(
                 header, modelId,
