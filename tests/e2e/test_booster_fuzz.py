@@ -14,9 +14,9 @@ thousands of digits) in the booster text. No run ends with a signal; a
 refused model is named with its booster on the last line of the message, one
 line of bounded length in the program's words; an accepted one writes
 probabilities in [0, 1]. The model documents around the boosters are damaged
-too: every field and section set to each other type and every number past a
-double, each refused on one bounded line naming the model file and the
-field.
+too: every field and section set to each other type, every number past a
+double and a listed name given a line break, each refused on one bounded
+line naming the model file (and the field of a type).
 
 QV_BOOSTER_FUZZ_RUNS=N (bench/fuzz.sh booster) draws N field damages and N/4
 byte damages per algo instead of the sample."""
@@ -300,6 +300,14 @@ def document_damages(doc, path, value):
             at = at[k]
         at[path[-1]] = other
         out.append(("%s = %s" % (field, kind), json.dumps(edited), field))
+    if mine == "a string" and isinstance(path[-1], int):
+        # A name in a list (a feature) holding a line break and a tab.
+        edited = json.loads(json.dumps(doc))
+        at = edited
+        for k in path[:-1]:
+            at = at[k]
+        at[path[-1]] = value + "\nInjected\tline"
+        out.append(("%s = a line break" % field, json.dumps(edited), None))
     if mine == "a number":
         for huge in ("1E99999", "9" * 5000000):
             edited = json.loads(json.dumps(doc))

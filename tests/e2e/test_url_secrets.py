@@ -8,15 +8,16 @@ are written, and the option rows meet each way a fetch fails. Further runs
 spell the markers as a parser that judges URLs by their shape would miss
 them: a quote and a blank in the path, a nested URL raw and percent-encoded,
 credential names off any list, a password holding '/', '?' and '#', a path
-parameter, a dump whose error body echoes the request, a proxy's password
-and a child program that prints its arguments on standard error; each run
-that is served data writes a table, a BAM and a VCF, whose command lines must
-show the URL masked. The markers must be in no message, no output, no
+parameter, a dump whose error body echoes the request, a proxy's password,
+the URLs a parameter file names and a child program that prints its
+arguments on standard error; each run that is served data writes a table, a
+BAM and a VCF, whose command lines must show the URL masked. The markers must be in no message, no output, no
 output's name and no file the run leaves; and the sweep fails when fewer of
 its runs reached the server than the tables hold rows, so a row that stops
 before its fetch is seen. The test hook QUORVANE_TEST_SECRET_NETS proves the
 nets: with only the credential names the spelled runs leak; with only the
 values the run was given, nothing leaks."""
+import json
 import os
 import shutil
 import subprocess
@@ -109,6 +110,20 @@ class UrlSecrets(RemoteInputTestCase):
         os.chmod(cls.child, 0o755)
         cls.log = os.path.join(cls.tmp, "server.log")
         cls.port = cls.start_daemon(["/usr/bin/python3", SERVER, "--root", cls.root, "--log", cls.log])
+        # A file that names URLs: a DNA model's packing list, its SNP booster
+        # served, its INDEL booster not there.
+        with open(os.path.join(TESTDATA, "gbdt", "trained", "dna.json")) as f:
+            dna = json.load(f)
+        with open(os.path.join(cls.root, "snp.booster"), "w") as f:
+            f.write(dna["SNP_model"].rstrip("\0"))
+        packing = {k: dna[k] for k in ("model_ID", "algo_name", "algo_param", "model_version", "SNP_features",
+                                       "INDEL_features")}
+        for kind, mode in (("SNP", "data"), ("INDEL", "status/404")):
+            packing[kind + "_model"] = "http://127.0.0.1:%d/%s/%s.booster?%s" % (
+                cls.port, mode, kind.lower(), QUERY_SPELLED)
+        cls.packing = os.path.join(cls.tmp, "packing.json")
+        with open(cls.packing, "w") as f:
+            json.dump(packing, f)
 
     def url(self, n, name, query=QUERY, login="", mode=None):
         """Row n's URL: its own path, so the log shows whether it was asked for."""
@@ -250,6 +265,7 @@ class UrlSecrets(RemoteInputTestCase):
             ("a proxy", ["-r", "@REF", "-i", "http://basic.invalid/data/sample.bam?%s" % q, "--algo",
                          "AlignmentStat", "out.txt"],
              {"http_proxy": "http://pu:%s53@127.0.0.1:%d" % (MARK, self.port), "http_dump": "1"}, False),
+            ("a list inside a file", ["--algo", "DNAModelTrain", "--param", self.packing, "out.model"], None, False),
             ("a child program", ["-r", "%s/data/ref.fa?%s" % (h, q), "-i", "@BAM", "--algo", "Pardune",
                                  "--tumor_sample", "SAMPLE", "--sv_debug", "--sv_map_cmd", "@CHILD", "out.vcf.gz"],
              None, True),
@@ -313,7 +329,7 @@ class UrlSecrets(RemoteInputTestCase):
         results = self.run_spelled({"QUORVANE_TEST_SECRET_NETS": "names"}, tag="names", masked=False)
         leaked = [label for label, where, _ in results if where]
         for label in ("a quote in the path", "a blank in the path", "a path parameter", "a remote reference",
-                      "a password with / ? #", "an echoed error body", "a child program"):
+                      "a password with / ? #", "an echoed error body", "a list inside a file", "a child program"):
             self.assertIn(label, leaked)
         for _, _, err in results:
             self.assertEqual(err.count("Warning: test hook QUORVANE_TEST_SECRET_NETS=names acts on this run"), 1)

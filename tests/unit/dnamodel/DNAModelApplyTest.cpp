@@ -134,7 +134,9 @@ TEST(DNAModelFile, ReaderRules) {
         {"fraction", writeModel("fraction", fraction), withId, ""},
         {"expression", writeModel("expr", expr), withId, ""},
         {"expression, older", writeModel("oldexpr", oldExpr), withId,
-         "DNAModel: model file does not match the software version. You may want to use a newer software version."},
+         "DNAModelApply: model file " + scratch("oldexpr") +
+             ": DNAModel: model file does not match the software version: it names the feature '=DP*2', which this "
+             "version does not know. You may want to use a newer software version."},
         {"INDEL model only", writeModel("indelonly", indelOnly), withId, ""},
         {"no algo_param", writeModel("noparam", noParam), withId,
          "DNAModelApply: The model file " + scratch("noparam") + " is invalid, some required parameters are missing"},

@@ -85,7 +85,11 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     if (version <= kIndelMirrorVersion && std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") !=
                                               indelFeatures.end())
         params["mirror"] = "1";
-    data.configure(version, params, snpFeatures, indelFeatures);
+    try {
+        data.configure(version, params, snpFeatures, indelFeatures);
+    } catch (const InvalidArgument& e) {
+        throw RuntimeError(algo + ": model file " + path + ": " + e.what());
+    }
     this->path = path;
     // A booster that does not load for these rows is this file's fault: say
     // so once, before any engine loads it.

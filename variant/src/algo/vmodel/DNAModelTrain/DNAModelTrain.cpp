@@ -15,6 +15,7 @@
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
@@ -226,7 +227,11 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(kOldestVersion));
         throw RuntimeError(name + ": Model with version older than " + text + " is no longer supported");
     }
-    modelData.configure(modelVersion, modelParams, snpFeatures, indelFeatures);
+    try {
+        modelData.configure(modelVersion, modelParams, snpFeatures, indelFeatures);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(name + ": model file " + stencilPath + ": " + e.what());
+    }
     if (weights.empty()) weights.assign(vcfFiles.size(), 1.0f);
     if (weights.size() != vcfFiles.size())
         throw InvalidArgument(name + ": Number of weights does not match number of training VCF files.");
@@ -462,6 +467,15 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
                                                                      : kNewestVersion;
         for (const char* key : {"SNP_features", "INDEL_features"})
             if (param.contains(key)) document[key] = param[key];
+        // A feature name holding a line break or another control byte is no
+        // feature of any version: a bundle of it no apply could use.
+        for (const char* key : {"SNP_features", "INDEL_features"}) {
+            if (!param.contains(key)) continue;
+            for (const std::string& f : param[key].get<std::vector<std::string>>())
+                if (holdsBinaryBytes(f) || headerTextBreak(f, true))
+                    throw InvalidArgument(name + ": The parameter file " + paramPath + ": its " + key + " name '" +
+                                          echoedText(f) + "' holds a control character");
+        }
         for (const char* key : {"SNP_model", "INDEL_model"}) {
             if (!param.contains(key)) continue;
             const std::string file = param[key].get<std::string>();
