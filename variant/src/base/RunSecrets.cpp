@@ -13,10 +13,13 @@
 
 namespace {
 
+// The secrets by their first byte, each list longest first, so a value is
+// replaced whole before any part of it; a run given thousands of signed
+// URLs tries only the few that start with the byte at hand.
 struct Registry {
     std::mutex mutex;
-    std::vector<std::string> secrets;  // longest first, so a value is replaced whole before any part of it
-    bool firstBytes[256] = {};         // a secret may start at a byte only where this holds, or at '%' or '+'
+    bool empty = true;
+    std::vector<std::string> byFirst[256];
 };
 
 Registry& registry() {
@@ -31,11 +34,11 @@ void keep(const std::string& value) {
     if (value.size() < kMinSecretLength) return;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (std::find(r.secrets.begin(), r.secrets.end(), value) != r.secrets.end()) return;
-    auto at = std::find_if(r.secrets.begin(), r.secrets.end(),
-                           [&](const std::string& s) { return s.size() < value.size(); });
-    r.secrets.insert(at, value);
-    r.firstBytes[static_cast<unsigned char>(value[0])] = true;
+    std::vector<std::string>& list = r.byFirst[static_cast<unsigned char>(value[0])];
+    if (std::find(list.begin(), list.end(), value) != list.end()) return;
+    auto at = std::find_if(list.begin(), list.end(), [&](const std::string& s) { return s.size() < value.size(); });
+    list.insert(at, value);
+    r.empty = false;
 }
 
 void registerUrl(const std::string& url, int depth);
@@ -147,21 +150,30 @@ size_t matchAt(const std::string& text, size_t p, const std::string& secret) {
     return q;
 }
 
+// The longest secret of the list that stands at text[p], or npos.
+size_t longestAt(const std::vector<std::string>& list, const std::string& text, size_t p) {
+    for (const std::string& s : list) {
+        const size_t end = matchAt(text, p, s);
+        if (end != std::string::npos) return end;
+    }
+    return std::string::npos;
+}
+
 std::string replaceSecrets(const std::string& text) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.secrets.empty()) return text;
+    if (r.empty) return text;
     std::string out;
     size_t done = 0;
     for (size_t p = 0; p < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[p]);
-        size_t end = std::string::npos;
-        if (r.firstBytes[c] || c == '%' || c == '+') {
-            for (const std::string& s : r.secrets) {
-                end = matchAt(text, p, s);
-                if (end != std::string::npos) break;
-            }
-        }
+        size_t end = longestAt(r.byFirst[c], text, p);
+        // A first byte spelt as its escape, or a blank as '+'.
+        int hi = -1, lo = -1;
+        if (end == std::string::npos && c == '%' && p + 2 < text.size() && (hi = hexDigitValue(text[p + 1])) >= 0 &&
+            (lo = hexDigitValue(text[p + 2])) >= 0)
+            end = longestAt(r.byFirst[hi * 16 + lo], text, p);
+        if (end == std::string::npos && c == '+') end = longestAt(r.byFirst[static_cast<unsigned char>(' ')], text, p);
         if (end == std::string::npos) {
             ++p;
             continue;
