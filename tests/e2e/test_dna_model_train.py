@@ -396,7 +396,7 @@ class DNAModelTrainTest(ScratchTestCase):
             (base + ["-v", h, "-t", d, out], "DNAModelTrain: truth files not supported for ploidy 1"),
             (base + ["-v", d, "-t", d, out], "DNAModelTrain: Truth vcf %s has other than 2 samples" % d),
             (base + ["-v", other_id, out],
-             "DNAModelTrain: The Model ID does not match. Please check your VCF input. " + other_id),
+             "DNAModelTrain: The Model ID does not match: model file %s has model_ID '" % self.stencil),
             (base + ["-v", noid, out], "DNAModelTrain: The Kestrane output VCF %s does not contain a model ID. "
                                       "Please include the model file when running Kestrane." % noid),
             (base + ["-v", d, self.stencil], self.stencil),
@@ -420,7 +420,7 @@ class DNAModelTrainTest(ScratchTestCase):
         rc, err = run(DRIVER, base + ["-v", nolabel, "-v", other_id, out])
         self.assertNotEqual(rc, 0)
         self.assertIn("FMT/LABEL is required for vcf " + nolabel, err)
-        self.assertIn("Please check your VCF input. " + other_id, err)
+        self.assertIn("', VCF %s has QuorvaneModelID 'zz'" % other_id, err)
         self.assertIn("DNAModelTrain: Invalid input files", err)
 
     def test_help_hides_the_algo(self):

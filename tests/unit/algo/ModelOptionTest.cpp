@@ -145,7 +145,8 @@ TEST_F(ModelOptionTest, Faults) {
         {{"Caller", "--model"}, "Caller: Missing model file name"},
         {{"Caller", "--model", "missing.model", "o"}, "Error: Caller: Failed to load from model file missing.model\n"},
         {{"Caller", "--model", "other.model", "o"}, "Caller: Incompatible model file other.model"},
-        {{"Caller", "--model", "badname.model", "o"}, "Caller: Incompatible model file badname.model"},
+        {{"Caller", "--model", "badname.model", "o"},
+         "Caller: Invalid model file badname.model: field /algo_name should be a string, not a number"},
         {{"Caller", "--model", "nonjson.model", "o"}, "Caller: Invalid model file nonjson.model: "},
         {{"Caller", "--model", "badid.model", "o"}, "Caller: Invalid model file badid.model: "},
     };

@@ -453,6 +453,9 @@ void readErrors(int fd, bool show, std::vector<std::string>& last) {
 ChildStatus runShellCommand(const std::string& command, const std::vector<std::string>& args, int stdinFd,
                             int stdoutFd, int stderrFd) {
     ChildStatus st;
+    // The run's own standard error is reached through the message sink only,
+    // which masks what the child prints (its arguments among them).
+    if (stderrFd == STDERR_FILENO) stderrFd = kShowChildErrors;
     std::string script = command;
     for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
     Children& c = children();

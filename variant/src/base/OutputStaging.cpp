@@ -691,7 +691,7 @@ std::string linkedFile(const std::string& path) {
 // Test hook: the commit fails at its last rename, as a disk that fails then
 // would, so tests can see every earlier file put back.
 bool failLastRename() {
-    const char* v = settingValue(Setting::QuorvaneTestFailLastRename);
+    const char* v = testHookValue(Setting::QuorvaneTestFailLastRename);
     return v && *v == '1';
 }
 
@@ -701,7 +701,7 @@ bool failLastRename() {
 // ends the process there.
 std::vector<int> signalsInCommit() {
     std::vector<int> out;
-    const char* v = settingValue(Setting::QuorvaneTestSignalInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestSignalInCommit);
     for (const char* p = v ? v : ""; *p;) {
         char* end = nullptr;
         const long sig = strtol(p, &end, 10);
@@ -716,7 +716,7 @@ std::vector<int> signalsInCommit() {
 // waits for a byte on standard input (or its end), so that tests can start a
 // second commit of the same names while this one is half done.
 bool holdInCommit() {
-    const char* v = settingValue(Setting::QuorvaneTestHoldInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestHoldInCommit);
     return v && *v == '1';
 }
 
@@ -740,7 +740,7 @@ void stopBeforeRename(const Registry& r, const std::vector<int>& signals) {
 // Test hook: how long the commit stalls before its last rename (0: not at
 // all), so tests can see a stop outwait a commit however long it takes.
 int stallInCommitMs() {
-    const char* v = settingValue(Setting::QuorvaneTestStallInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestStallInCommit);
     return v ? atoi(v) : 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "base/DataNumber.h"
@@ -237,6 +238,9 @@ constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTestStallInCommit, "QUORVANE_TEST_STALL_IN_COMMIT", nullptr, false,
      "Test hook: milliseconds the commit of the run's outputs stalls before its last rename, as a stalled network "
      "file system would"},
+    {Setting::QuorvaneTestSecretNets, "QUORVANE_TEST_SECRET_NETS", nullptr, false,
+     "Test hook: names masks the run's secrets by their credential names only, values by the values the run was "
+     "given only"},
 };
 
 }  // namespace
@@ -282,6 +286,17 @@ void warnSettingIgnored(Setting s, const char* value, const char* expected) {
     if (warned[size_t(s)].exchange(true)) return;
     fprintf(stderr, "Warning: environment variable %s has the value '%s', which is not %s; the default is used\n",
             settingInfo(s).name, value, expected);
+}
+
+const char* testHookValue(Setting s) {
+    const char* v = settingValue(s);
+    static std::atomic<bool> said[std::size(kTable)];
+    if (v && *v && strcmp(v, "0") != 0 && !said[size_t(s)].exchange(true)) {
+        const char* what = settingInfo(s).meaning;
+        if (!strncmp(what, "Test hook: ", 11)) what += 11;
+        fprintf(stderr, "Warning: test hook %s=%s acts on this run (%s)\n", settingInfo(s).name, v, what);
+    }
+    return v;
 }
 
 long settingNumberWithin(Setting s, long lo, long hi) {

@@ -122,6 +122,7 @@ enum class Setting {
     QuorvaneTestSignalInCommit,
     QuorvaneTestHoldInCommit,
     QuorvaneTestStallInCommit,
+    QuorvaneTestSecretNets,
 };
 
 // What a setting's value names on the system: nothing (a number, a word, a
@@ -166,6 +167,11 @@ long settingNumber(Setting s);
 // The same for a number in [lo, hi]: other text, or a number outside, is
 // warned about and the default (0 without one) is used.
 long settingNumberWithin(Setting s, long lo, long hi);
+
+// The value of a test hook (a QUORVANE_TEST_* row), or null when it is unset;
+// a hook set to act (not empty, not "0") says so on standard error once,
+// naming itself and what it does, so no run is changed by one unseen.
+const char* testHookValue(Setting s);
 
 // Prints, once per variable, a warning that its value is not `expected` (e.g.
 // "a whole number") and that the default is used in its place.

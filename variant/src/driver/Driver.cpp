@@ -26,6 +26,7 @@
 #include "base/ErrorFormat.h"
 #include "base/PathName.h"
 #include "base/MessageSink.h"
+#include "base/RunSecrets.h"
 #include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/Exception.h"
@@ -518,6 +519,10 @@ int driverMain(int argc, char** argv) {
     // never given to one.
     holdClosedStandardStreams();
     maskMessagesOnStderr();
+    // Before anything is printed or recorded: the command line's URLs give
+    // the secrets every message and output header masks.
+    registerCommandLineSecrets(argc, argv);
+    readSecretNetsHook();
     installCrashHandlers();
     guardRun();
     // Every file the run writes is staged or scratch: a writer that skips

@@ -141,8 +141,10 @@ void loadDriverIntervals(DriverOptions& opts, const std::vector<Contig>* contigs
     if (!opts.intervalArgs.empty()) {
         opts.intervals.reset(new IntervalList());
         for (const std::string& x : opts.intervalArgs) {
-            const bool ok = isReadableFile(x.c_str()) ? opts.intervals->load(x.c_str(), nullptr, against)
-                                                      : opts.intervals->addIntervals(x.c_str(), against);
+            // A URL names no region: it is a remote interval file.
+            const bool file = isReadableFile(x.c_str()) || x.find("://") != std::string::npos;
+            const bool ok = file ? opts.intervals->load(x.c_str(), nullptr, against)
+                                 : opts.intervals->addIntervals(x.c_str(), against);
             if (!ok) throw RunExit(1);
         }
     }

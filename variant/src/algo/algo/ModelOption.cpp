@@ -80,8 +80,8 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     try {
         nlohmann::json doc = parseJson(payload);
         if (const nlohmann::json* algoName = member(doc, "algo_name", "AlgoName")) {
-            if (!algoName->is_string() || algoName->get<std::string>() != name)
-                throw InvalidArgument(name + ": Incompatible model file " + path);
+            // Of another type, the library's error names the field.
+            if (algoName->get<std::string>() != name) throw InvalidArgument(name + ": Incompatible model file " + path);
         }
         if (const nlohmann::json* id = member(doc, "model_ID", "StencilID")) modelId = id->get<std::string>();
         // The ID goes into the outputs' headers as one field of one line.
@@ -94,7 +94,7 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
             if (!text.empty()) modelParams = splitModelParams(text);
         }
     } catch (const nlohmann::json::exception& e) {
-        throw InvalidArgument(name + ": Invalid model file " + path + ": " + e.what());
+        throw InvalidArgument(name + ": Invalid model file " + path + ": " + jsonErrorText(e));
     }
 
     // Provenance: the options the model adds are written beside the typed

@@ -97,12 +97,14 @@ void CandidateModel::loadModel(const std::string& path) {
     nlohmann::json doc;
     try {
         doc = parseJson(payload);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + jsonErrorText(e));
     }
     try {
         if (!doc.contains("model_id")) throw RuntimeError(invalid + "model_id is missing");
         model_id = doc["model_id"].get<std::string>();
+        // The kind the file records is text (the trainer writes "LGBM").
+        if (doc.contains("ModelType")) (void)doc["ModelType"].get<std::string>();
         if (!doc.contains("model_version")) throw RuntimeError(invalid + "model_version is missing");
         const uint64_t version = documentVersion(doc["model_version"]);
         if (version > kVersion) {
@@ -138,11 +140,11 @@ void CandidateModel::loadModel(const std::string& path) {
         }
         if (doc.contains("other_options")) {
             const nlohmann::json& o = doc["other_options"];
-            if (o.is_object())
-                for (auto it = o.begin(); it != o.end(); ++it) other_options[it.key()] = it.value().get<std::string>();
+            requireJsonObject(o);
+            for (auto it = o.begin(); it != o.end(); ++it) other_options[it.key()] = it.value().get<std::string>();
         }
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(invalid + e.what());
+        throw RuntimeError(invalid + jsonErrorText(e));
     }
 }
 
@@ -171,7 +173,7 @@ void CandidateModel::saveModel(const std::string& path) const {
     try {
         payload = doc.dump();
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(failed + " " + e.what());
+        throw RuntimeError(failed + " " + jsonErrorText(e));
     }
     if (!writeModelBundle(path, candidateModelComment(local), payload)) throw RuntimeError(failed);
 }

@@ -38,8 +38,8 @@ nlohmann::json readParamJson(const std::string& path) {
     refuseCostlyParamText(kAlgo, path, text);
     try {
         return parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(kAlgo + ": Failed to parse hyper parameter file " + path + ": " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(kAlgo + ": Failed to parse model parameter file " + path + ": " + jsonErrorText(e));
     }
 }
 
@@ -104,7 +104,7 @@ void CandidateModelTrain::checkParamFile(const std::string& paramPath) {
             if (doc.contains(key))
                 for (const std::string& p : pathList(doc[key])) addRunInput(p);
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
+        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + jsonErrorText(e));
     }
 }
 
@@ -116,7 +116,7 @@ std::map<std::string, std::string> CandidateModelTrain::otherOptions(const std::
             for (auto it = doc["other_options"].begin(); it != doc["other_options"].end(); ++it)
                 options[it.key()] = it.value().get<std::string>();
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
+        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + jsonErrorText(e));
     }
     return options;
 }
@@ -193,7 +193,7 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
         }
         if (doc.contains("hyper_param")) addHyperParams(doc["hyper_param"]);
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
+        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + jsonErrorText(e));
     }
     checkHyperValues(hyper_param, paramPath);
 

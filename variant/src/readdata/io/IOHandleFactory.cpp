@@ -17,6 +17,7 @@
 #include "readdata/io/GzipHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/RunSecrets.h"
 #include "base/StringUtil.h"
 #include "readdata/io/HttpFile.h"
 #include "readdata/io/IOHandle.h"
@@ -72,6 +73,9 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
         return nullptr;
     }
     if (!mode) mode = "r";
+    // A URL named anywhere (a list, a parameter file) is a secret-holder of
+    // the run as much as one on the command line.
+    if (::strstr(path, "://")) registerUrlSecrets(path);
     if (hasPrefix(path, "s3://")) return openObject<S3File>(path, mode);
     if (hasPrefix(path, "oss://")) return openObject<OSSFile>(path, mode);
     if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))

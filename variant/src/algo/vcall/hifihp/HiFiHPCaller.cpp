@@ -202,7 +202,7 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
     try {
         doc = parseJson(text);
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + e.what());
+        throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + jsonErrorText(e));
     }
     std::string payload;
     try {
@@ -212,7 +212,7 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
         }
         payload = doc.dump();
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(name + ": failed to make the model bundle of param file " + paramPath + ": " + e.what());
+        throw RuntimeError(name + ": failed to make the model bundle of param file " + paramPath + ": " + jsonErrorText(e));
     }
     char header[256];
     const time_t now = time(nullptr);

@@ -15,6 +15,7 @@
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
@@ -67,8 +68,8 @@ nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, c
     refuseCostlyParamText(algo, path, text);
     try {
         return parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + jsonErrorText(e));
     }
 }
 
@@ -214,7 +215,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
             snpFeatures = param["SNP_features"].get<std::vector<std::string>>();
             indelFeatures = param["INDEL_features"].get<std::vector<std::string>>();
         } catch (const nlohmann::json::exception& e) {
-            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + e.what());
+            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + jsonErrorText(e));
         }
     }
     readHyperParams(hyperPath);
@@ -227,13 +228,17 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(kOldestVersion));
         throw RuntimeError(name + ": Model with version older than " + text + " is no longer supported");
     }
-    modelData.configure(modelVersion, modelParams, snpFeatures, indelFeatures);
+    try {
+        modelData.configure(modelVersion, modelParams, snpFeatures, indelFeatures);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(name + ": model file " + stencilPath + ": " + e.what());
+    }
     if (weights.empty()) weights.assign(vcfFiles.size(), 1.0f);
     if (weights.size() != vcfFiles.size())
         throw InvalidArgument(name + ": Number of weights does not match number of training VCF files.");
     if (!truthFiles.empty() && truthFiles.size() != vcfFiles.size())
         throw InvalidArgument(name + ": Number of truth VCF files does not match number of training VCF files.");
-    checkInputs(modelId);
+    checkInputs(modelId, stencilPath);
     if (outMat != 0)
         for (int t = 0; t < kTables; ++t) outputs.push_back(outputPath + tableSuffix(t));
 }
@@ -243,7 +248,7 @@ DNAModelTrain::~DNAModelTrain() {
         if (f) std::fclose(f);
 }
 
-void DNAModelTrain::checkInputs(const std::string& modelId) {
+void DNAModelTrain::checkInputs(const std::string& modelId, const std::string& modelPath) {
     bool valid = true;
     auto problem = [&](const std::string& text) {
         std::fprintf(stderr, "%s%s\n", name.c_str(), text.c_str());
@@ -316,9 +321,8 @@ void DNAModelTrain::checkInputs(const std::string& modelId) {
             const std::string missing = ": The Kestrane output VCF " + vcfFiles[i] +
                                         " does not contain a model ID. Please include the model file when running "
                                         "Kestrane.";
-            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str());
-            if (text.empty()) continue;
-            problem(text == missing ? text : text + " " + vcfFiles[i]);
+            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str(), modelPath, "model_ID");
+            if (!text.empty()) problem(text);
         }
     }
     if (!valid) throw InvalidArgument(name + ": Invalid input files");
@@ -414,8 +418,8 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
     nlohmann::json doc;
     try {
         doc = parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(name + ": The model file " + path + " is corrupted: " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(name + ": The model file " + path + " is corrupted: " + jsonErrorText(e));
     }
     const std::string missing = missingRequiredKeys(doc);
     if (!missing.empty())
@@ -438,11 +442,11 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
         }
         if (doc.contains("SNP_features")) snpFeatures = doc["SNP_features"].get<std::vector<std::string>>();
         if (doc.contains("INDEL_features")) indelFeatures = doc["INDEL_features"].get<std::vector<std::string>>();
-        document["SNP_features"] = snpFeatures;
-        document["INDEL_features"] = indelFeatures;
+        document["SNP_features"] = jsonTextList(snpFeatures);
+        document["INDEL_features"] = jsonTextList(indelFeatures);
         return id;
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(e.what());
+        throw RuntimeError(name + ": The model file " + path + " is invalid: " + jsonErrorText(e));
     }
 }
 
@@ -463,6 +467,15 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
                                                                      : kNewestVersion;
         for (const char* key : {"SNP_features", "INDEL_features"})
             if (param.contains(key)) document[key] = param[key];
+        // A feature name holding a line break or another control byte is no
+        // feature of any version: a bundle of it no apply could use.
+        for (const char* key : {"SNP_features", "INDEL_features"}) {
+            if (!param.contains(key)) continue;
+            for (const std::string& f : param[key].get<std::vector<std::string>>())
+                if (holdsBinaryBytes(f) || headerTextBreak(f, true))
+                    throw InvalidArgument(name + ": The parameter file " + paramPath + ": its " + key + " name '" +
+                                          echoedText(f) + "' holds a control character");
+        }
         for (const char* key : {"SNP_model", "INDEL_model"}) {
             if (!param.contains(key)) continue;
             const std::string file = param[key].get<std::string>();
@@ -487,7 +500,7 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
             document[key] = text;
         }
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(e.what());
+        throw RuntimeError(name + ": The parameter file " + paramPath + " is invalid: " + jsonErrorText(e));
     }
     saveModel();
 }
