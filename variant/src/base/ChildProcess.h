@@ -34,7 +34,8 @@ constexpr size_t kChildErrorLines = 5;
 // through a pipe: its last lines are kept in ChildStatus::lastErrors, and
 // with kShowChildErrors every line also goes to the run's message sink
 // (standard error as the run writes it, base/MessageSink.h) as it comes. The
-// command never writes to the run's descriptor 2 itself.
+// command never writes to the run's descriptor 2 itself: a stderrFd of 2
+// reads as kShowChildErrors.
 constexpr int kKeepChildErrors = -1;
 constexpr int kShowChildErrors = -2;
 
