@@ -417,6 +417,11 @@ def main(argv):
         print(f)
     judged, hits = judge(modules, rules)
     faults += judged
+    if present and hits == 0:
+        # A rule set whose symbols nothing references judged nothing: its
+        # patterns no longer match what the build emits.
+        faults.append("no object references any symbol of the %s groups: nothing judged" % rules)
+        print(faults[-1])
     if "--list" in argv:
         for module in sorted(modules):
             for sym in sorted(set(modules[module])):

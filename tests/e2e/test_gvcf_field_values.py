@@ -1,4 +1,5 @@
-"""Every INFO and FORMAT field of a gVCF the toolkit writes itself, given a
+"""Every INFO and FORMAT field of a gVCF the toolkit writes itself (with every
+annotation its caller can write, the allele-specific raw data among them), given a
 negative, a fractional and a missing value, through the readers that count,
 sum or copy them (the joint caller, the recalibration trainer and the
 call-set metrics): a missing value is taken; a negative count or Phred value
@@ -21,7 +22,14 @@ TRUTH = os.path.join(TESTDATA, "truth.vcf")
 BGZIP = shutil.which("bgzip")
 TABIX = shutil.which("tabix")
 # Never below 0: counts of reads or alleles, and Phred-scaled values.
-NEVER_NEGATIVE = {"AD", "ADF", "ADR", "DP", "MIN_DP", "SB", "SAC", "AC", "AN", "MLEAC", "MQ0", "PL", "GQ", "RGQ"}
+NEVER_NEGATIVE = {"AD", "ADF", "ADR", "DP", "MIN_DP", "SB", "SAC", "AC", "AN", "MLEAC", "MQ0", "PL", "GQ", "RGQ",
+                  "AS_SB_TABLE", "AS_RAW_MQ", "AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "AS_RAW_BaseQRankSum"}
+# The allele-specific annotations the caller writes raw into a gVCF for the
+# joint caller to sum.
+AS_ANNOTATIONS = ["AS_SB_TABLE", "AS_RAW_MQ", "AS_RAW_ReadPosRankSum", "AS_RAW_MQRankSum"]
+# Histograms of "value,count" pairs: the edit that makes a count negative
+# is of the pair's count.
+HISTOGRAMS = {"AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "AS_RAW_BaseQRankSum"}
 # The guides' recalibration of a toy call set: a few dozen training sites.
 VARCAL = ["--var_type", "BOTH", "--resource_param", "truth,known=true,training=true,truth=true,prior=15",
           "--max_gaussians", "2", "--max_neg_gaussians", "1", "--bad_lod_thresh", "0",
@@ -39,11 +47,16 @@ def header_types(lines):
     return out
 
 
-def edited_value(value, how):
+def edited_value(value, how, key=""):
     """The first element of a value list made negative, fractional or
-    missing (the whole value)."""
+    missing (the whole value); of a histogram, its first count."""
     if how == "missing":
         return "."
+    if key in HISTOGRAMS:
+        parts = re.split(r"([,|])", value)
+        if len(parts) >= 3:
+            parts[2] = "-3" if how == "negative" else "2.5"
+            return "".join(parts)
     head, sep, tail = value.partition(",")
     return ("-3" if how == "negative" else "2.5") + sep + tail
 
@@ -58,8 +71,11 @@ class GvcfFieldValuesTest(ScratchTestCase):
         super().setUpClass()
         cls.gvcf = os.path.join(cls.tmp, "own.g.vcf.gz")
         # The whole toy genome: its 44 calls are enough sites to train on.
-        rc, err = run(DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--emit_mode", "gvcf",
-                               cls.gvcf])
+        annotations = []
+        for a in AS_ANNOTATIONS:
+            annotations += ["--annotation", a]
+        rc, err = run(DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--emit_mode", "gvcf"] +
+                      annotations + [cls.gvcf])
         assert rc == 0, err
         with gzip.open(cls.gvcf, "rt") as f:
             lines = f.read().splitlines()
@@ -98,7 +114,7 @@ class GvcfFieldValuesTest(ScratchTestCase):
                 for how in ("negative", "fractional", "missing"):
                     copy = [list(r) for r in self.records]
                     items = list(info)
-                    items[j] = key + "=" + edited_value(value, how)
+                    items[j] = key + "=" + edited_value(value, how, key)
                     copy[at][7] = ";".join(items)
                     out.append(("INFO", key, how, at, copy))
             keys = rec[8].split(":")
@@ -213,6 +229,8 @@ class GvcfFieldValuesTest(ScratchTestCase):
         keys = {(k, key) for k, key, _, _, _ in fixtures}
         # The fields the readers sum and check are among those tried.
         for field in (("INFO", "DP"), ("INFO", "MLEAC"), ("INFO", "BaseQRankSum"), ("FORMAT", "PL"),
+                      ("INFO", "AS_SB_TABLE"), ("INFO", "AS_RAW_MQ"), ("INFO", "AS_RAW_ReadPosRankSum"),
+                      ("INFO", "AS_RAW_MQRankSum"),
                       ("FORMAT", "GQ"), ("FORMAT", "AD"), ("FORMAT", "DP"), ("FORMAT", "MIN_DP")):
             self.assertIn(field, keys)
         calls = len([r for r in self.records if r[4] != "<NON_REF>"])
@@ -259,6 +277,40 @@ class GvcfFieldValuesTest(ScratchTestCase):
         # of the calls beside it that varies over these sites.
         self.assertEqual(self.clean_varcal(self.gvcf, ["DP"])[0], 0)
         self.assertEqual(self.clean_varcal(self.gvcf, ["DP", "BaseQRankSum"])[0], 0)
+
+    def test_sums_past_the_integer_range(self):
+        # Two legal gVCFs whose depths and strand counts sum past 32 bits at
+        # one call: the joint DP is written at the Integer range's end and
+        # said so (bcftools reads a number, not a missing value), and the
+        # strand table's sums keep their bias (AS_FS is not that of an empty
+        # table).
+        at = next(i for i, r in enumerate(self.records) if r[4] != "<NON_REF>" and "AS_SB_TABLE=" in r[7]
+                  and ";DP=" in ";" + r[7])
+        rec = list(self.records[at])
+        groups = len(dict(i.partition("=")[::2] for i in rec[7].split(";"))["AS_SB_TABLE"].split("|"))
+        table = "|".join(["2000000000,0", "0,2000000000"] + ["0,0"] * (groups - 2))
+        rec[7] = ";".join("DP=2000000000" if i.startswith("DP=") else "AS_SB_TABLE=" + table
+                          if i.startswith("AS_SB_TABLE=") else i for i in rec[7].split(";"))
+        site = "%s:%s" % (rec[0], rec[1])
+        paths = []
+        for sample in ("A", "B"):
+            header = self.header[:-1] + ["\t".join(self.header[-1].split("\t")[:9] + [sample])]
+            paths.append(self.write("big_" + sample, header, [rec]))
+        joint = self.path("big_joint.vcf.gz")
+        rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "Convelder", "--annotation", "AS_FS", "-v", paths[0],
+                               "-v", paths[1], joint])
+        if rc != 0 and "AS_FS" in err:
+            # A joint caller without the allele-specific test: DP alone.
+            rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "Convelder", "-v", paths[0], "-v", paths[1],
+                                   joint])
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(err, r"Warning: .*INFO DP at %s, 4000000000, passes the VCF Integer range" % site)
+        got = run_tool(BCFTOOLS, "query", "-r", site, "-f", "%DP\t%INFO/AS_FS\n", joint)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        dp, fs = got.stdout.decode().strip().split("\t")
+        self.assertEqual(dp, "2147483647")
+        if fs != ".":
+            self.assertGreater(float(fs.split(",")[0]), 100)
 
 
 if __name__ == "__main__":

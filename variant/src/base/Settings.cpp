@@ -113,7 +113,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::CramRefCacheTotalLenMax, "cram_ref_cache_total_len_max", "0", false,
      "Cached reference bases the CRAM reference provider keeps when it purges"},
     {Setting::CramRefPreload, "cram_ref_preload", "0", false,
-     "Positive: CRAM references are loaded whole, by this many loader threads"},
+     "Positive: CRAM references are loaded whole, by this many loader threads, at most -t minus 1 (at -t 1 "
+     "each reading thread loads what it needs)"},
     {Setting::CramIndexCraiFirst, "cram_index_crai_first", "1", false,
      "Non-zero: a CRAM input's .crai is tried before its .bai"},
     {Setting::CramCheckRecordCounter, "cram_check_record_counter", nullptr, false,
@@ -233,6 +234,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTestStallInCommit, "QUORVANE_TEST_STALL_IN_COMMIT", nullptr, false,
      "Test hook: milliseconds the commit of the run's outputs stalls before its last rename, as a stalled network "
      "file system would"},
+    {Setting::QuorvaneTestAlgoThreads, "QUORVANE_TEST_ALGO_THREADS", nullptr, false,
+     "Test hook: threads (1 to 64) each algo starts outside the pool at init, past -t, as a faulty algo would"},
 };
 
 }  // namespace

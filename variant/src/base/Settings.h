@@ -122,6 +122,7 @@ enum class Setting {
     QuorvaneTestSignalInCommit,
     QuorvaneTestHoldInCommit,
     QuorvaneTestStallInCommit,
+    QuorvaneTestAlgoThreads,
 };
 
 struct SettingInfo {

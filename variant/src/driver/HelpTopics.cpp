@@ -10,6 +10,7 @@
 #include "algo/algo/AlgoContext.h"
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValues.h"
+#include "base/Settings.h"
 #include "readdata/cram/CramHandle.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/filters/ReadFlagFilter.h"
@@ -83,6 +84,15 @@ void printCostlyRows(int count, char** words) {
     fflush(stdout);
 }
 
+// Hidden: "name<TAB>default<TAB>meaning" of every environment setting the
+// program reads (the default "-" when it has none), so that tests walk the
+// settings table rather than a list of their own.
+void printSettings(int, char**) {
+    for (const SettingInfo& s : settingTable())
+        printf("%s\t%s\t%s\n", s.name, s.defaultValue ? s.defaultValue : "-", s.meaning);
+    fflush(stdout);
+}
+
 // Hidden: "algo<TAB>reads" or "algo<TAB>no reads" on standard output for
 // every algo (or the algos named), "unknown" for one that cannot be built,
 // so that tests walk the algos the read options do nothing for.
@@ -106,6 +116,7 @@ struct DriverTopics {
         registerHelpTopic("_read_filter_params", printReadFilterParams);
         registerHelpTopic("_algo_reads", printAlgoReads);
         registerHelpTopic("_costly_rows", printCostlyRows);
+        registerHelpTopic("_settings", printSettings);
     }
 } driverTopics;
 

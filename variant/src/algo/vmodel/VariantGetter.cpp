@@ -50,14 +50,31 @@ double readQual(const char* qual, const VariantContext& record, const std::strin
 }
 
 // The Number of a header's Integer or Float field; null for other fields and
-// fields the header lacks.
-const char* numericNumber(const VCFHeader* header, const char* section, const std::string& key) {
+// fields the header lacks. *integer tells an Integer field.
+const char* numericNumber(const VCFHeader* header, const char* section, const std::string& key,
+                          bool* integer = nullptr) {
     const char *number = nullptr, *type = nullptr, *description = nullptr;
     const bool found = section[0] == 'I' ? header->getInfoDef(key.c_str(), number, type, description)
                                          : header->getFormatDef(key.c_str(), number, type, description);
     if (!found || !number || !type || (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0))
         return nullptr;
+    if (integer) *integer = std::strcmp(type, "Integer") == 0;
     return number;
+}
+
+// Every value of a numeric field through the one value rule, whether a
+// reader uses it or the record is copied on: a count below 0, a fraction or a
+// number past the range of an Integer field, or no number, is refused with
+// the field, the record and the file; "." is missing.
+void checkValues(const VariantContext& record, const char* kind, const std::string& key, bool integer,
+                 const std::vector<std::string>& values, const std::string& sample, const std::string& file) {
+    for (const std::string& v : values) {
+        double x = 0;
+        const VcfNumber what = readVcfFieldDouble(key, v.c_str(), &x, integer);
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing)
+            throw InvalidArgument(
+                vcfNumberMessage(what, kind, key, v, sample, record.chrom, int64_t(record.pos) + 1, file));
+    }
 }
 
 // A value list of a length its Number does not allow is refused; a lone "."
@@ -193,7 +210,8 @@ void VariantGetter::read(const VCFCache::Event* event, const VCFHeader* header) 
     for (EventFieldIterator it(event, -1); it.valid(); it.next()) {
         if (it.keyLength == 0 || (it.keyLength == 1 && it.key[0] == '.')) continue;
         const std::string key(it.key, size_t(it.keyLength));
-        const char* number = numericNumber(header, "INFO", key);
+        bool integer = false;
+        const char* number = numericNumber(header, "INFO", key, &integer);
         // "KEY=" of a number carries none: refused, never read as missing.
         if (number && it.value && it.valueLength == 0)
             throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", key, std::string(), std::string(),
@@ -202,6 +220,7 @@ void VariantGetter::read(const VCFCache::Event* event, const VCFHeader* header) 
             std::vector<std::string>& values = record->info[key];
             values = splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
             checkLength(*record, number, "INFO", key, values, std::string(), header->source);
+            if (number) checkValues(*record, "INFO", key, integer, values, std::string(), header->source);
         } else {
             record->setInfoFlag(key, true);
         }
@@ -220,9 +239,12 @@ void VariantGetter::read(const VCFCache::Event* event, const VCFHeader* header) 
             const std::string key(it.key, size_t(it.keyLength));
             std::vector<std::string>& list = (*values)[key] =
                 splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
-            if (!gt)
-                checkLength(*record, numericNumber(header, "FORMAT", key), "FORMAT", key, list, header->samples[i],
-                            header->source);
+            if (!gt) {
+                bool integer = false;
+                const char* number = numericNumber(header, "FORMAT", key, &integer);
+                checkLength(*record, number, "FORMAT", key, list, header->samples[i], header->source);
+                if (number) checkValues(*record, "FORMAT", key, integer, list, header->samples[i], header->source);
+            }
         }
     }
 }

@@ -35,6 +35,7 @@
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
 
 template <class R>
 struct RecordTraits;
@@ -275,7 +276,7 @@ public:
 
     void start() {
         for (int i = 0; i < 3; ++i) freeBuffers_.push(new RecordBuffer());
-        thread_ = std::thread([this] { fill(); });
+        thread_ = startThread("a record stream's reader", [this] { fill(); });
     }
 
     int fetch(R** rec) override {
