@@ -25,12 +25,55 @@ import check_symbols  # noqa: E402
 
 VALUE_GROUPS = [
     ("values", "reaches the raw text of a VCF INFO or FORMAT value", set(),
-     [r"^EventFieldIterator::(?:reset|next)\(", r"^infoValues\(", r"^formatValues\(", r"^fillVariantContext\("]),
+     # a function returning std::string or a list of them carries its ABI tag
+     [r"^EventFieldIterator::(?:reset|next)\(", r"^(?:info|format)Values(?:\[abi:\w+\])?\(",
+      r"^fillVariantContext\("]),
 ]
 
 # The modules that reach raw values, each with how it reads them. A row's
 # key is a source below variant/src.
-VALUE_TABLE = []
+VALUE_TABLE = [
+    ('algo/DIze/ReadPairEvidence.cpp', {"values"},
+     'its own evidence fields (AR, TN, aprpos, aprmapq) through readVcfInt; aprrname is a contig name'),
+    ('algo/metrics/VariantCallingMetrics.cpp', {"values"},
+     'AD, DP and GQ through readVcfInt, refused with vcfNumberMessage'),
+    ('algo/onco/contamination/ContaminationModel.cpp', {"values"},
+     'AF through readVcfDouble, every value of the list judged'),
+    ('algo/onco/filter/RODoriro.cpp', {"values"},
+     'every number through readVcfFieldDouble and readVcfInt (getInfoDoubles, getInfoInts and the FORMAT twins); the records come from VariantGetter, which judges every numeric value it copies'),
+    ('algo/onco/filter/RODoriroEvidence.cpp', {"values"},
+     "numbers through RODoriro's getters; RU is a repeat unit's bases"),
+    ('algo/onco/filter/RODoriroStrandBias.cpp', {"values"},
+     'AS_SB_TABLE through parseAlleleStrandCounts (readVcfInt, from 0)'),
+    ('algo/onco/hapsomatic/HapSomaticEngine.cpp', {"values"},
+     "the given alleles' numbers through readVcfDouble"),
+    ('algo/onco/hapsomatic/HapSomaticGenotype.cpp', {"values"},
+     'GT only, whose allele numbers are refused with vcfNumberMessage'),
+    ('algo/phaser/PhaserEvents.cpp', {"values"},
+     'GT and PS, PS refused with vcfNumberMessage'),
+    ('algo/phaser/ReadPhaser.cpp', {"values"},
+     'GT and PS texts handed to the phase reader as they are written (PS an identifier)'),
+    ('algo/sv/SVSolverVcf.cpp', {"values"},
+     'END, SVLEN and the breakend numbers through readVcfInt'),
+    ('algo/sv/SvTruth.cpp', {"values"},
+     "GT only: the truth call's genotype text"),
+    ('algo/vmodel/CNVModel.cpp', {"values"},
+     'the segment numbers through readVcfInt; records copied whole (fillVariantContext) are written back as read'),
+    ('algo/vmodel/DNAModelApply/DNAModelPredictor.cpp', {"values"},
+     'copies a record whole (fillVariantContext) to write it back as read; its features come from VariantExpression'),
+    ('algo/vmodel/DNAModelExtract.cpp', {"values"},
+     "every feature through VariantGetter's getInfoDouble, getInfoInt, getFormatInt and parseIntAt"),
+    ('algo/vmodel/DNAModelTrain/DNAModelTrainEngine.cpp', {"values"},
+     "a FORMAT value's text as a table key, never a number"),
+    ('algo/vmodel/TNModel.cpp', {"values"},
+     "LABEL: 0 or anything else, a flag's text"),
+    ('algo/vmodel/TNModelGB.cpp', {"values"},
+     'copies records whole (fillVariantContext) to write them back; features come from VariantExpression'),
+    ('algo/vmodel/VariantExpression.cpp', {"values"},
+     "the model features' numbers through readVcfDouble and readWholeInt64, refused with vcfNumberMessage"),
+    ('algo/vmodel/VariantGetter.cpp', {"values"},
+     'the getters: every numeric value through readVcfFieldDouble and readVcfInt, judged when the record is read'),
+]
 
 
 def main(argv):

@@ -203,7 +203,8 @@ def thread_settings():
     rows = [line.split("\t", 2) for line in p.stdout.splitlines() if line.count("\t") >= 2]
     assert len(rows) > 50, p.stdout + p.stderr
     return {name: meaning for name, default, meaning in rows
-            if THREAD_WORDS.search(meaning) and "wait" not in meaning and re.fullmatch(r"-|[0-9]+", default)}
+            if THREAD_WORDS.search(meaning) and "wait" not in meaning and re.fullmatch(r"-|[0-9]+", default)
+            and not meaning.startswith("Test hook")}
 
 
 def stated(algos):

@@ -109,8 +109,11 @@ class ThreadStartFailureTest(u.ScratchTestCase):
                 break
             self.assert_named_shortage(rc, err)
         self.assertIsNotNone(allowed, "no limit up to 11 threads let a run at -t 1 through")
-        with open(os.path.join(self.tmp, "plain%d.txt" % allowed)) as f:
-            want = f.read()
+        def body(path):
+            # The metrics without the header lines (which name the output).
+            with open(path) as f:
+                return [line for line in f if not line.startswith("#")]
+        want = body(os.path.join(self.tmp, "plain%d.txt" % allowed))
         # The same limit: the preload setting starts no loader past -t.
         for preload in ("1", "64", "100000"):
             with self.subTest(cram_ref_preload=preload):
@@ -118,5 +121,4 @@ class ThreadStartFailureTest(u.ScratchTestCase):
                 rc, err = self.limited(allowed, args + [out], env={"cram_ref_preload": preload})
                 self.assertEqual(rc, 0, err)
                 self.assertIn("CramRef preloads all references", err)
-                with open(out) as f:
-                    self.assertEqual(f.read(), want)
+                self.assertEqual(body(out), want)

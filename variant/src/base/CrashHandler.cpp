@@ -27,6 +27,7 @@
 #include <cpuid.h>
 #endif
 
+#include "base/Exception.h"
 #include "base/OutputStaging.h"
 
 namespace {
@@ -183,6 +184,13 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
             discardRunOutputs(true);
             _exit(1);
         }
+    } catch (const ResourceError& e) {
+        // A thread the system would not start before the run could catch
+        // it (the signal watcher's, at start-up): the message says what.
+        fprintf(stderr, "%s\n", e.what());
+        fflush(stderr);
+        discardRunOutputs(true);
+        _exit(1);
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {
