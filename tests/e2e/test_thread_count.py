@@ -176,12 +176,40 @@ def usable_cpus():
     return sorted(os.sched_getaffinity(0))
 
 
-# The driver's own threads at -t 1 beside the main thread: the pool's one
-# worker, the merger and the signal watcher.
-DRIVER_OWN = 3
-# Threads an algo starts at -t 1 beyond the driver's own, with the reason:
-# each a writer's or reader's background thread of its own.
-STATED = {}
+def driver_own(driver_words):
+    """The driver's own threads at -t 1 beside the main thread: the pool's one
+    worker and the signal watcher, and the merger of a run that walks the
+    genome (one given a reference or reads; a run given neither only starts
+    and finishes its algos)."""
+    return 2 + (1 if "-r" in driver_words or "-i" in driver_words else 0)
+
+
+def writes_bam(words):
+    return bool(words) and words[-1].endswith(".bam")
+
+
+WRITER = ("the parallel BAM writer's file thread: the shards' compressed bytes are written in order on one "
+          "thread of its own, so that the merger only hands buffers over")
+SORT = ("its output's external sort: each contig group's merge of the sorted runs reads them ahead on one "
+        "background thread of the record stream (two groups on the sample; the groups run as pool tasks, "
+        "so at most -t at once)")
+# Threads an algo starts at -t 1 beyond the driver's own, each a pipeline
+# stage of a writer or reader, with the reason: algo -> [(runs it applies
+# to, count, reason)]. Every other thread is work on the pool, within -t.
+STATED = {
+    "ReadWriter": [(writes_bam, 1, WRITER)],
+    "Realigner": [(writes_bam, 1, WRITER)],
+    "RNASplitReadsAtJunction": [(writes_bam, 1, WRITER)],
+    "Dedup": [(writes_bam, 1, WRITER)],
+    "DIze": [(lambda words: True, 2, SORT)],
+    "Pardune": [(lambda words: True, 2, SORT)],
+}
+
+
+def stated(driver_words, algos):
+    return driver_own(driver_words) + sum(n for algo, words in algos for applies, n, _ in STATED.get(algo, [])
+                                          if applies(words))
+
 
 # A CRAM written, then read, at -t 1: the runs the reference provider's
 # loaders serve.
@@ -205,10 +233,6 @@ def thread_settings():
     return {name: meaning for name, default, meaning in rows
             if THREAD_WORDS.search(meaning) and "wait" not in meaning and re.fullmatch(r"-|[0-9]+", default)
             and not meaning.startswith("Test hook")}
-
-
-def stated(algos):
-    return DRIVER_OWN + sum(STATED.get(a, (0, ""))[0] for a, _ in algos)
 
 
 def make_inputs(d):
@@ -373,14 +397,14 @@ class ThreadCountTest(u.ScratchTestCase):
         what differs (naming the algo, run alone, when alone)."""
         got = self.threads_made(folder, cpus, 1, driver_words, algos, env, sample, view)
         sampling = sample or not self.traced
-        want = stated(algos)
+        want = stated(driver_words, algos)
         if (got <= want + 1) if sampling else got == want:
             return None
         named = []
         if alone and len(algos) > 1:
             for algo in algos:
                 a = self.threads_made(folder, cpus, 1, driver_words, [algo], env, sample, view)
-                b = stated([algo])
+                b = stated(driver_words, [algo])
                 if (a > b + 1) if sampling else a != b:
                     named.append("%s made %d (states %d)" % (algo[0], a, b))
         return "the %s run at -t 1 on CPUs %s%s %s %d threads where its algos state %d%s%s" % (
@@ -394,9 +418,10 @@ class ThreadCountTest(u.ScratchTestCase):
         self.assertEqual(sorted(listed - judged - set(NOT_RUN)), [], "algos neither run here nor listed with a reason")
         self.assertEqual(sorted(set(NOT_RUN) - listed), [], "listed but not offered by the driver")
         self.assertEqual(sorted(set(NOT_RUN) & judged), [], "listed but run")
-        self.assertEqual(sorted(set(STATED) - listed), [], "stated but not offered by the driver")
-        for algo, (n, why) in STATED.items():
-            self.assertTrue(n > 0 and why.strip(), algo)
+        self.assertEqual(sorted(set(STATED) - judged), [], "stated but run by no step")
+        for algo, rows in STATED.items():
+            for _, n, why in rows:
+                self.assertTrue(n > 0 and why.strip(), algo)
 
     def test_threads_follow_t_not_the_cpus(self):
         cpus = usable_cpus()
@@ -408,20 +433,20 @@ class ThreadCountTest(u.ScratchTestCase):
             sets.append((one, self.view))
         elif u.oracles_required() and os.getuid() == 0:
             self.fail("root, yet no mount namespace for a view of the CPUs")
-        folders = {key: self.run_folder("cpus%d" % i) for i, key in enumerate(sets)}
+        folders = [self.run_folder("cpus%d" % i) for i in range(len(sets))]
         judged = []
         for step, driver_words, algos in STEPS + CRAM_STEPS:
             # Each step on each CPU set; the next steps read what it wrote in
             # the same folder.
-            for cpus_given, view in sets:
+            for folder, (cpus_given, view) in zip(folders, sets):
                 with self.subTest(step=step, cpus=cpus_given, view=bool(view)):
-                    fault = self.step_fault(folders[(cpus_given, view)], cpus_given, step, driver_words, algos,
+                    fault = self.step_fault(folder, cpus_given, step, driver_words, algos,
                                             view=view)
                     self.assertIsNone(fault, fault)
             judged += [a for a, _ in algos]
         print("judged %d algo runs in %d steps on %d CPU sets" % (len(judged), len(STEPS + CRAM_STEPS), len(sets)))
         # -t is what sizes the pool: more threads asked, more made.
-        folder = folders[sets[-1]] if len(sets) > 1 else folders[sets[0]]
+        folder = folders[-1]
         sample = next(s for s in STEPS if s[0] == "sample")
         self.assertGreater(self.threads_made(folder, many, 4, sample[1], sample[2][:1]),
                            self.threads_made(folder, many, 1, sample[1], sample[2][:1]))
@@ -464,7 +489,7 @@ class ThreadCountTest(u.ScratchTestCase):
             return
         two = [("QualityYield", ["qy_planted.txt"]), ("ReadWriter", ["rw_planted.bam"])]
         fault = self.step_fault(folder, cpus, "planted", ["-r", "ref.fa", "-i", "in.bam"], two, env=planted)
-        self.assertIn("QualityYield made %d" % (stated(two[:1]) + 4), fault)
+        self.assertIn("QualityYield made %d" % (stated(["-r", "ref.fa", "-i", "in.bam"], two[:1]) + 4), fault)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import pwd
 import resource
 import shutil
 import subprocess
+import unittest
 
 import e2e_util as u
 
@@ -122,3 +123,7 @@ class ThreadStartFailureTest(u.ScratchTestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertIn("CramRef preloads all references", err)
                 self.assertEqual(body(out), want)
+
+
+if __name__ == "__main__":
+    unittest.main()
