@@ -3,7 +3,8 @@
 value is reached only where it is read through the one value rule
 (readdata/vcf/VcfNumber.h) or copied whole for a reason the table gives.
 
-The raw accessors are the field walk of a cached record
+The raw accessors are the INFO, FORMAT and sample columns of a cached record
+(VCFCache::Event::infoColumn and its twins), its field walk
 (EventFieldIterator), the value lists of a record copied into a
 VariantContext (infoValues, formatValues) and the copy that keeps every
 value's text unread (fillVariantContext). Every object of the build that
@@ -27,7 +28,9 @@ VALUE_GROUPS = [
     ("values", "reaches the raw text of a VCF INFO or FORMAT value", set(),
      # a function returning std::string or a list of them carries its ABI tag
      [r"^EventFieldIterator::(?:reset|next)\(", r"^(?:info|format)Values(?:\[abi:\w+\])?\(",
-      r"^fillVariantContext\("]),
+      r"^fillVariantContext\(",
+      # the INFO, FORMAT and sample columns of a cached record, whole
+      r"^VCFCache::Event::(?:info|format|samples)Column\(\) const$"]),
 ]
 
 # The modules that reach raw values, each with how it reads them. A row's
@@ -73,6 +76,32 @@ VALUE_TABLE = [
      "the model features' numbers through readVcfDouble and readWholeInt64, refused with vcfNumberMessage"),
     ('algo/vmodel/VariantGetter.cpp', {"values"},
      'the getters: every numeric value through readVcfFieldDouble and readVcfInt, judged when the record is read'),
+    ('algo/DIze/DetectSVs.cpp', {"values"},
+     "its breakpoint records' evidence counts through readVcfInt (0 to 2^32-1), refused naming the record"),
+    ('algo/dedup/MateInfo.cpp', {"values"},
+     "the collector's positional score fields through readVcfInt (within int), a field that is none refusing the file; the CIGAR and read name are no numbers"),
+    ('algo/evaluation/EvalModules.cpp', {"values"},
+     'whether a record has a sample column at all, never its values'),
+    ('algo/evaluation/EvalTrack.cpp', {"values"},
+     'GT through VcfGenotype, and FORMAT keys looked up by name; no number read'),
+    ('algo/onco/contamination/ContEst.cpp', {"values"},
+     'the population frequency through readFiniteDouble within [0,1], refused naming it; GT through the genotype reader'),
+    ('algo/onco/novo/ParduneOutputMerge.cpp', {"values"},
+     'CIPOS and CIEND through readVcfInt, "." adding nothing'),
+    ('algo/onco/tnsnv/TNsnvCall.cpp', {"values"},
+     "the panel of normals' AC through readVcfInt (from 0), refused with vcfNumberMessage"),
+    ('algo/phaser/VariantPhaser.cpp', {"values"},
+     'copies INFO, FORMAT and the samples whole into the phased record, rewriting GT and PS of its own'),
+    ('algo/vcall/convelder/Convelder.cpp', {"values"},
+     'GT and PL handed to samplePloidy (readVcfInt); no other value read'),
+    ('algo/vcall/convelder/ConvelderEngine.cpp', {"values"},
+     'INFO numbers through the raw-data sums (readWholeInt64 and readFiniteDouble, counts from 0, sums in 64 bits) and readVcfFieldDouble'),
+    ('algo/vcall/convelder/ConvelderSite.cpp', {"values"},
+     'FORMAT lists through parseIntList (readVcfInt from vcfLeastValue) and readVcfDouble; BNDHAP is allele text'),
+    ('algo/vqsr/DatumCollect.cpp', {"values"},
+     'every annotation value through readVcfFieldDouble, an Integer or count that is none refused with vcfNumberMessage'),
+    ('algo/vqsr/VqsrModel.cpp', {"values"},
+     'VQSLOD of its own recalibration file through readFiniteDouble; records written back whole as read'),
 ]
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The VCF value readers check names every planted reach of a raw INFO or
 FORMAT value outside its table (a plain call, a macro, a wrapper template,
-a pointer to the accessor, the field walk of a cached record), lets a module
+a pointer to the accessor, the field walk and the INFO and sample columns of a
+cached record), lets a module
 its table names, drops a stale row, and fails on a build that references
 no accessor or that it reads nothing of."""
 import contextlib
@@ -22,7 +23,9 @@ DECLS = ("#include <string>\n#include <vector>\nstruct VariantContext {};\nstruc
          "const std::vector<std::string>* infoValues(const VariantContext&, const char*);\n"
          "const std::vector<std::string>* formatValues(const VariantContext&, const std::string&, const char*);\n"
          "void fillVariantContext(const Event*, VariantContext*, const void*);\n"
-         "struct EventFieldIterator { void reset(const Event*, int); void next(); };\n")
+         "struct EventFieldIterator { void reset(const Event*, int); void next(); };\n"
+         "struct VCFCache { struct Event { const char* infoColumn() const; const char* formatColumn() const;\n"
+         "                                 const char* samplesColumn() const; }; };\n")
 # Each planted module and the accessor its fault must be named by.
 FORMS = {
     "algo/r/Plain.cpp": ('size_t f(const VariantContext& r) { return infoValues(r, "DP")->size(); }\n',
@@ -35,6 +38,11 @@ FORMS = {
                            "Get volatile g = &infoValues;\nGet f() { return g; }\n", "infoValues("),
     "algo/r/Walk.cpp": ("void f(const Event* e) { EventFieldIterator it; it.reset(e, -1); it.next(); }\n",
                         "EventFieldIterator::reset("),
+    "algo/r/Column.cpp": ("int f(const VCFCache::Event& e) { return e.infoColumn()[0]; }\n",
+                          "VCFCache::Event::infoColumn("),
+    "algo/r/Samples.cpp": ("using Get = const char* (VCFCache::Event::*)() const;\n"
+                           "Get volatile g = &VCFCache::Event::samplesColumn;\nGet f() { return g; }\n",
+                           "VCFCache::Event::samplesColumn("),
     "algo/r/Copy.cpp": ("void f(const Event* e, VariantContext* r) { fillVariantContext(e, r, nullptr); }\n",
                         "fillVariantContext("),
 }

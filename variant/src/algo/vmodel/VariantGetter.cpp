@@ -262,7 +262,7 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
     if (!isDot(filter) && std::strcmp(filter, "PASS") != 0 && *filter)
         for (const std::string& name : splitByChar(filter, ';')) record->filters.insert(name);
 
-    const char* info = event->column(E::INFO);
+    const char* info = event->infoColumn();
     for (const char* p = info; *p;) {
         const char* e = std::strchr(p, ';');
         const size_t n = e ? size_t(e - p) : std::strlen(p);
@@ -280,11 +280,11 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         p = e + 1;
     }
 
-    if (event->columnCount <= E::SAMPLES) return;
-    const char* format = event->column(E::FORMAT);
+    if (!event->hasSamples()) return;
+    const char* format = event->formatColumn();
     if (!*format) return;
     const std::vector<std::string> keys = splitByChar(format, ':');
-    const char* column = event->column(E::SAMPLES);
+    const char* column = event->samplesColumn();
     for (size_t j = 0; j < header->samples.size() && column; ++j) {
         const char* tab = std::strchr(column, '\t');
         const char* end = tab ? tab : column + std::strlen(column);

@@ -67,22 +67,41 @@ inline Int vcfLeastValue(const std::string& key, Int lo) {
     return vcfFieldIsCount(key) || vcfFieldIsPhred(key) ? Int(0) : lo;
 }
 
-// A field's decimal value: a count or a Phred value below 0 is OutOfRange, a count or a
-// field its header declares Type=Integer (declaredInteger) with a fraction
-// (3.5 reads) NotANumber, and one past the Integer range OutOfRange; *out is
-// set only when Ok.
+// What the rule asks of one field's numbers, decided once per field: a
+// count or a Phred value is never below 0 (OutOfRange); a count or a field
+// its header declares Type=Integer is a whole number (3.5 reads is
+// NotANumber) within the Integer range (OutOfRange past it). Readers that
+// parse a field's values many times take it once and judge each value.
+struct VcfFieldRule {
+    bool nonNegative = false;
+    bool whole = false;
+
+    VcfNumber judge(double v) const {
+        if (nonNegative && v < 0) return VcfNumber::OutOfRange;
+        if (!whole) return VcfNumber::Ok;
+        // Within the range a cast tells a fraction (no library call).
+        const bool inRange = v <= double(kVcfIntegerMax) && v >= double(kVcfIntegerMin);
+        if (inRange ? double(int64_t(v)) != v : std::trunc(v) != v) return VcfNumber::NotANumber;
+        return inRange ? VcfNumber::Ok : VcfNumber::OutOfRange;
+    }
+};
+
+inline VcfFieldRule vcfFieldRule(const std::string& key, bool declaredInteger) {
+    VcfFieldRule rule;
+    rule.nonNegative = vcfFieldIsCount(key) || vcfFieldIsPhred(key);
+    rule.whole = declaredInteger || vcfFieldIsCount(key);
+    return rule;
+}
+
+// A field's decimal value, judged by its rule; *out is set only when Ok.
 inline VcfNumber readVcfFieldDouble(const std::string& key, const char* s, double* out,
                                     bool declaredInteger = false) {
     double v = 0;
-    const VcfNumber r = readVcfDouble(s, &v);
-    if (r == VcfNumber::Ok && v < 0 && (vcfFieldIsCount(key) || vcfFieldIsPhred(key))) return VcfNumber::OutOfRange;
-    if (r == VcfNumber::Ok && std::trunc(v) != v &&
-        (declaredInteger || vcfFieldIsCount(key)))
-        return VcfNumber::NotANumber;
-    // A whole number the Integer type cannot hold is no Integer value.
-    if (r == VcfNumber::Ok && (declaredInteger || vcfFieldIsCount(key)) &&
-        (v > double(kVcfIntegerMax) || v < double(kVcfIntegerMin)))
-        return VcfNumber::OutOfRange;
+    VcfNumber r = readVcfDouble(s, &v);
+    // A whole number from 0 within the Integer range passes every rule: the
+    // field's rule is asked only of the others.
+    const bool plain = v >= 0 && v <= double(kVcfIntegerMax) && std::trunc(v) == v;
+    if (r == VcfNumber::Ok && !plain) r = vcfFieldRule(key, declaredInteger).judge(v);
     if (r == VcfNumber::Ok) *out = v;
     return r;
 }

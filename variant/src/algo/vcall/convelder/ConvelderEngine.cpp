@@ -111,7 +111,7 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
     long rawMQ = 0;
     double mq = 60;
     int depth = 0;
-    const char* info = e.column(VCFCache::Event::INFO);
+    const char* info = e.infoColumn();
     const size_t infoLength = strlen(info);
     if (!(infoLength == 1 && info[0] == '.')) {
         for (const auto& piece : splitField(info, infoLength, ';')) {
@@ -489,7 +489,7 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
             caches[i]->fetch(begin, end, lists_[i]);
             // Every input has sample columns: a cut record would lose its genotypes silently.
             for (const VCFCache::Event* e : lists_[i]) {
-                if (e->columnCount <= VCFCache::Event::SAMPLES)
+                if (!e->hasSamples())
                     throw RuntimeError(formatError(ERR_FMT("Convelder: record at %s:%u of %s is cut short: it "
                                                            "lacks the FORMAT and sample columns\n"),
                                                    contig, unsigned(e->pos + 1), caches[i]->getPath().c_str()));
