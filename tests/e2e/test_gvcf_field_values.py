@@ -1,19 +1,23 @@
 """Every INFO and FORMAT field of a gVCF the toolkit writes itself (with every
 annotation its caller can write, the allele-specific raw data among them), given a
 negative, a fractional and a missing value, through the readers that count,
-sum or copy them (the joint caller, the recalibration trainer and the
-call-set metrics): a missing value is taken; a negative count or Phred value
-and a fraction in an Integer field are refused naming the field and the file,
-or else never reach the output; no output holds a NaN, and the trainer scores
-every record it scores from the undamaged file. Each edited fixture but a
-fraction in an Integer field is first read by bcftools."""
+sum or copy them (the joint caller, the recalibration trainer, the call-set
+metrics, the somatic filter and the DNA model applier): a missing value is
+taken; a negative count or Phred value and a fraction in an Integer field are
+refused naming the field and the file, or else never reach the output (the
+filter and the applier, which copy every record, refuse such a value of a
+numeric field and take every legal one); no output holds a NaN, and the
+trainer scores every record it scores from the undamaged file. Each edited
+fixture but a fraction in an Integer field is first read by bcftools."""
 import gzip
+import json
 import os
 import re
 import shutil
 import subprocess
 import unittest
 
+import model_file
 from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool
 
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -35,6 +39,10 @@ VARCAL = ["--var_type", "BOTH", "--resource_param", "truth,known=true,training=t
           "--max_gaussians", "2", "--max_neg_gaussians", "1", "--bad_lod_thresh", "0",
           "--min_training_variants", "40", "--srand", "42"]
 JOINT_ANNOTATIONS = ["QD", "FS", "DP"]
+# The somatic filter's statistics beside its input (what the callers write).
+STATS = os.path.join(TESTDATA, "rodoriro", "calls.vcf.stats")
+# The DNA model the trainers wrote (QUAL, DP, GQ, AD, PL among its features).
+DNA_MODEL = os.path.join(TESTDATA, "gbdt", "trained", "dna.json")
 
 
 def header_types(lines):
@@ -89,6 +97,14 @@ class GvcfFieldValuesTest(ScratchTestCase):
         cls.truth = cls.write("truth", [l for l in truth if l.startswith("#")],
                               [l.split("\t") for l in truth if l and not l.startswith("#")])
         cls.trained = {}
+        # The model with no model ID (its caller's output names none) and
+        # MQRankSum where it adds MQ, which a gVCF holds only raw.
+        doc = json.load(open(DNA_MODEL))
+        doc["model_ID"] = ""
+        for k in ("SNP_features", "INDEL_features"):
+            doc[k] = [f.replace("+MQ", "+MQRankSum") for f in doc[k]]
+        cls.dna_model = model_file.seal_model_file(os.path.join(cls.tmp, "dna.model"), json.dumps(doc),
+                                                   model_file.builtin_key(cls.tmp))
 
     @classmethod
     def write(cls, name, header, records):
@@ -173,6 +189,39 @@ class GvcfFieldValuesTest(ScratchTestCase):
                         parts = s.split(":")
                         i = fkeys.index(key)
                         self.assertFalse(i < len(parts) and bad in parts[i].split(","), (algo, line))
+
+    def copiers(self, path, n):
+        """(algo, driver words, output) of the readers that copy every record
+        of path: the somatic filter (its statistics beside the input) and the
+        DNA model applier."""
+        shutil.copy(STATS, path + ".stats")
+        rod, dna = self.path("rod%d.vcf.gz" % n), self.path("dna%d.vcf.gz" % n)
+        return [("ROdoriro", ["-t", "2", "-r", REF, "--algo", "ROdoriro", "-v", path, "--tumor_sample", "SAMPLE",
+                              rod], rod),
+                ("DNAModelApply", ["-t", "2", "-r", REF, "--algo", "DNAModelApply", "-m", self.dna_model, "-v", path,
+                                   dna], dna)]
+
+    def judge_copier(self, kind, key, how, path, rc, err, out):
+        vtype = self.types.get((kind, key), ("", ""))[1]
+        refused = how == "negative" and key in NEVER_NEGATIVE or how == "fractional" and vtype == "Integer"
+        self.assertNotIn("terminate called", err)
+        if rc == 0:
+            with gzip.open(out, "rt") as f:
+                self.assertNotIn("nan", f.read().lower(), "a NaN reached the output")
+        if vtype in ("Integer", "Float") and refused:
+            # Read or copied, the value is judged: refused, named.
+            self.assertEqual(rc, 1, err)
+            self.assertRegex(err, r"(?m)^Error: ")
+            self.assertIn(key, err)
+            self.assertIn(path, err)
+        elif vtype in ("Integer", "Float") or how == "missing":
+            self.assertEqual(rc, 0, err)
+        elif rc != 0:
+            # The joint caller's raw data (a String): copied as it stands, or
+            # refused by a reader that reads it, naming it.
+            self.assertEqual(rc, 1, err)
+            self.assertIn(key, err)
+            self.assertIn(path, err)
 
     def varcal(self, vcf, annotations, name):
         """(status, stderr, recalibration output) of VarCal trained on vcf
@@ -273,6 +322,14 @@ class GvcfFieldValuesTest(ScratchTestCase):
                                    self.dbsnp, metrics])
             with self.subTest(algo="CollectVCMetrics", field=key, kind=kind, value=how):
                 self.judge("CollectVCMetrics", kind, key, how, path, rc, err, "")
+            for algo, args, out in self.copiers(path, n):
+                rc, err = run(DRIVER, args)
+                with self.subTest(algo=algo, field=key, kind=kind, value=how):
+                    self.judge_copier(kind, key, how, path, rc, err, out)
+        # The undamaged file through the copiers: taken whole.
+        for algo, args, out in self.copiers(self.gvcf, len(fixtures)):
+            rc, err = run(DRIVER, args)
+            self.assertEqual(rc, 0, (algo, err))
         # Trained on the undamaged file with DP alone, and with each number
         # of the calls beside it that varies over these sites.
         self.assertEqual(self.clean_varcal(self.gvcf, ["DP"])[0], 0)

@@ -77,6 +77,23 @@ void checkValues(const VariantContext& record, const char* kind, const std::stri
     }
 }
 
+// The same over a value text as it stands in the line, cut at ','.
+void checkValueText(const VariantContext& record, const char* kind, const std::string& key, bool integer,
+                    const char* p, const char* end, const std::string& sample, const std::string& file) {
+    for (;;) {
+        const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+        const char* e = comma ? comma : end;
+        double x = 0;
+        const VcfNumberPiece piece(p, size_t(e - p));
+        const VcfNumber what = readVcfFieldDouble(key, piece.c_str(), &x, integer);
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing)
+            throw InvalidArgument(vcfNumberMessage(what, kind, key, std::string(p, e), sample, record.chrom,
+                                                   int64_t(record.pos) + 1, file));
+        if (!comma) return;
+        p = comma + 1;
+    }
+}
+
 // A value list of a length its Number does not allow is refused; a lone "."
 // is the value missing.
 void checkLength(const VariantContext& record, const char* number, const char* kind, const std::string& key,
@@ -267,11 +284,19 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         const char* e = std::strchr(p, ';');
         const size_t n = e ? size_t(e - p) : std::strlen(p);
         const char* eq = static_cast<const char*>(std::memchr(p, '=', n));
-        // "KEY=" of a number carries none: refused, as VariantGetter does.
-        if (eq && eq + 1 == p + n && numericNumber(header, "INFO", std::string(p, size_t(eq - p))))
-            throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", std::string(p, size_t(eq - p)),
-                                                   std::string(), std::string(), record->chrom,
-                                                   int64_t(record->pos) + 1, header->source));
+        // Copied whole, yet every value of a number judged as VariantGetter
+        // judges it: "KEY=" carries none, "DP=-5" is no count.
+        if (eq) {
+            const std::string key(p, size_t(eq - p));
+            bool integer = false;
+            if (numericNumber(header, "INFO", key, &integer)) {
+                if (eq + 1 == p + n)
+                    throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", key, std::string(),
+                                                           std::string(), record->chrom, int64_t(record->pos) + 1,
+                                                           header->source));
+                checkValueText(*record, "INFO", key, integer, eq + 1, p + n, std::string(), header->source);
+            }
+        }
         if (eq && eq + 1 < p + n)
             record->info[std::string(p, size_t(eq - p))].assign(1, std::string(eq + 1, size_t(p + n - eq - 1)));
         else if (n > 0)
@@ -284,6 +309,12 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
     const char* format = event->formatColumn();
     if (!*format) return;
     const std::vector<std::string> keys = splitByChar(format, ':');
+    // Which keys are numbers (and Integers), once per record.
+    std::vector<signed char> numeric(keys.size(), 0);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        bool integer = false;
+        if (keys[k] != "GT" && numericNumber(header, "FORMAT", keys[k], &integer)) numeric[k] = integer ? 2 : 1;
+    }
     const char* column = event->samplesColumn();
     for (size_t j = 0; j < header->samples.size() && column; ++j) {
         const char* tab = std::strchr(column, '\t');
@@ -293,6 +324,9 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         for (size_t k = 0; k < keys.size() && p <= end; ++k) {
             const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(end - p)));
             const char* ve = colon ? colon : end;
+            if (numeric[k] && ve > p)
+                checkValueText(*record, "FORMAT", keys[k], numeric[k] == 2, p, ve, header->samples[j],
+                               header->source);
             values[keys[k]].assign(1, std::string(p, size_t(ve - p)));
             p = ve + 1;
         }
