@@ -356,18 +356,15 @@ class GvcfFieldValuesTest(ScratchTestCase):
         joint = self.path("big_joint.vcf.gz")
         rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "Convelder", "--annotation", "AS_FS", "-v", paths[0],
                                "-v", paths[1], joint])
-        if rc != 0 and "AS_FS" in err:
-            # A joint caller without the allele-specific test: DP alone.
-            rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "Convelder", "-v", paths[0], "-v", paths[1],
-                                   joint])
         self.assertEqual(rc, 0, err)
         self.assertRegex(err, r"Warning: .*INFO DP at %s, 4000000000, passes the VCF Integer range" % site)
         got = run_tool(BCFTOOLS, "query", "-r", site, "-f", "%DP\t%INFO/AS_FS\n", joint)
         self.assertEqual(got.returncode, 0, got.stderr)
         dp, fs = got.stdout.decode().strip().split("\t")
         self.assertEqual(dp, "2147483647")
-        if fs != ".":
-            self.assertGreater(float(fs.split(",")[0]), 100)
+        # 4e9 reads split by strand between the alleles: a strong bias, not
+        # the 0 of a table whose sums wrapped.
+        self.assertGreater(float(fs.split(",")[0]), 100)
 
 
 if __name__ == "__main__":
