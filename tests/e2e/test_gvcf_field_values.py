@@ -196,10 +196,10 @@ class GvcfFieldValuesTest(ScratchTestCase):
         DNA model applier."""
         shutil.copy(STATS, path + ".stats")
         rod, dna = self.path("rod%d.vcf.gz" % n), self.path("dna%d.vcf.gz" % n)
-        return [("ROdoriro", ["-t", "2", "-r", REF, "--algo", "ROdoriro", "-v", path, "--tumor_sample", "SAMPLE",
-                              rod], rod),
-                ("DNAModelApply", ["-t", "2", "-r", REF, "--algo", "DNAModelApply", "-m", self.dna_model, "-v", path,
-                                   dna], dna)]
+        # The stretch holding the edits, as for the joint caller.
+        driver = ["-t", "2", "-r", REF, "--interval", "chr1:1-6000"]
+        return [("ROdoriro", driver + ["--algo", "ROdoriro", "-v", path, "--tumor_sample", "SAMPLE", rod], rod),
+                ("DNAModelApply", driver + ["--algo", "DNAModelApply", "-m", self.dna_model, "-v", path, dna], dna)]
 
     def judge_copier(self, kind, key, how, path, rc, err, out):
         vtype = self.types.get((kind, key), ("", ""))[1]
