@@ -303,7 +303,9 @@ void Run::stageInit(thread_coop& pool) {
         const long n = settingNumberInRange(Setting::QuorvaneTestAlgoThreads, 1, 64);
         for (size_t a = 0; a < algos.size(); ++a)
             for (long i = 0; i < n; ++i)
-                hookThreads.threads.emplace_back([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+                hookThreads.threads.push_back(startThread("the test hook's algo thread", [] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }));
     }
     if (opts.readCache)
         for (const auto& algo : algos)
