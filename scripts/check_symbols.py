@@ -215,8 +215,7 @@ THREAD_GROUPS = [
 ]
 
 THREAD_TABLE = [
-    ("base/ThreadCoop.cpp", {"start"}, "the pool, and startOwnThread, the one start of a thread outside a pool"),
-    ("base/SignalWatcher.cpp", {"start"}, "the signal watcher's one thread"),
+    ("base/ThreadCoop.cpp", {"start"}, "startThread, the one start of a thread: the pool's and every other"),
     ("base/ChildProcess.cpp", {"start"}, "the keeper: the one process a command runs under"),
     ("base/CrashHandler.cpp", {"cpus", "count"},
      "usableProcessorCount, the one question to the system (and sysconf for the page size)"),
@@ -610,6 +609,11 @@ def main(argv):
         print(f)
     judged, hits = judge(modules, rules, defined, data)
     faults += judged
+    if present and hits == 0:
+        # A rule set whose symbols nothing references judged nothing: its
+        # patterns no longer match what the build emits.
+        faults.append("no object references any symbol of the %s groups: nothing judged" % rules)
+        print(faults[-1])
     if "--list" in argv:
         compiled = compile_groups(RULES[rules][0])
         for module in sorted(modules):

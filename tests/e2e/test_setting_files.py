@@ -58,7 +58,8 @@ class SettingFiles(unittest.TestCase):
         e2e_util.copy_testdata(cls.inputs)
         rc, out, err = run(DRIVER, ["--help", "_settings"], with_stdout=True)
         assert rc == 0, err
-        cls.settings = [l.split("\t") for l in out.splitlines() if l]
+        # name, kind, meaning (the default column aside)
+        cls.settings = [[r[0]] + r[2:] for r in (l.split("\t", 3) for l in out.splitlines() if l)]
         rc, out, err = run(DRIVER, ["--help", "_option_values"], with_stdout=True)
         assert rc == 0, err
         cls.options = [l.split("\t") for l in out.splitlines() if l]

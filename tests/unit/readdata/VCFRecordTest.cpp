@@ -29,14 +29,14 @@ TEST(VCFRecordTest, ParsesColumnsInPlace) {
     EXPECT_EQ(8u, ev.columnCount);
     EXPECT_STREQ("rs1", ev.column(VCFCache::Event::ID));
     EXPECT_STREQ("AC", ev.column(VCFCache::Event::REF));
-    EXPECT_STREQ("GT:DP", ev.column(VCFCache::Event::FORMAT));
-    EXPECT_STREQ("0/1:7\t1/1:3", ev.column(VCFCache::Event::SAMPLES));
-    EXPECT_EQ(text.size() + 1, ev.columns[VCFCache::Event::LINE_END]);
+    EXPECT_STREQ("GT:DP", ev.formatColumn());
+    EXPECT_STREQ("0/1:7\t1/1:3", ev.samplesColumn());
+    EXPECT_EQ(text.size() + 1, ev.lineEnd());
     std::string shortLine = "chr1\t100\t.\tACGT";
     VCFCache::Event sh;
     ASSERT_EQ(0, sh.parse(&shortLine[0]));
-    EXPECT_STREQ("", sh.column(VCFCache::Event::INFO));
-    EXPECT_STREQ("", sh.column(VCFCache::Event::SAMPLES));
+    EXPECT_STREQ("", sh.infoColumn());
+    EXPECT_STREQ("", sh.samplesColumn());
     EXPECT_EQ((Entries{{"DP", "10"}, {"END", "200"}}), entries(ev, -1));
     EXPECT_EQ((Entries{{"GT", "0/1"}, {"DP", "7"}}), entries(ev, 0));
     EXPECT_EQ((Entries{{"GT", "1/1"}, {"DP", "3"}}), entries(ev, 1));
@@ -106,8 +106,8 @@ TEST(VCFRecordTest, AllelesReadUpperCase) {
     std::string sample = "chr1\t301\t.\tt\tc\t.\tPASS\tAC=a\tGT:XS\t1/1:acgt";
     VCFCache::Event ev;
     ASSERT_EQ(0, ev.parse(&sample[0]));
-    EXPECT_STREQ("AC=a", ev.column(VCFCache::Event::INFO));
-    EXPECT_STREQ("1/1:acgt", ev.column(VCFCache::Event::SAMPLES));
+    EXPECT_STREQ("AC=a", ev.infoColumn());
+    EXPECT_STREQ("1/1:acgt", ev.samplesColumn());
 }
 
 TEST(VCFRecordTest, MalformedLines) {

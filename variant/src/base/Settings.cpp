@@ -116,7 +116,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::CramRefCacheTotalLenMax, "cram_ref_cache_total_len_max", "0", false,
      "Cached reference bases the CRAM reference provider keeps when it purges"},
     {Setting::CramRefPreload, "cram_ref_preload", "0", false,
-     "Positive: CRAM references are loaded whole, by this many loader threads"},
+     "Positive: CRAM references are loaded whole, by this many loader threads, at most -t minus 1 (at -t 1 "
+     "each reading thread loads what it needs)"},
     {Setting::CramIndexCraiFirst, "cram_index_crai_first", "1", false,
      "Non-zero: a CRAM input's .crai is tried before its .bai"},
     {Setting::CramCheckRecordCounter, "cram_check_record_counter", nullptr, false,
@@ -241,6 +242,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTestSecretNets, "QUORVANE_TEST_SECRET_NETS", nullptr, false,
      "Test hook: names masks the run's secrets by their credential names only, values by the values the run was "
      "given only"},
+    {Setting::QuorvaneTestAlgoThreads, "QUORVANE_TEST_ALGO_THREADS", nullptr, false,
+     "Test hook: threads (1 to 64) each algo starts outside the pool at init, past -t, as a faulty algo would"},
 };
 
 }  // namespace

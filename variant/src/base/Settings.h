@@ -123,6 +123,7 @@ enum class Setting {
     QuorvaneTestHoldInCommit,
     QuorvaneTestStallInCommit,
     QuorvaneTestSecretNets,
+    QuorvaneTestAlgoThreads,
 };
 
 // What a setting's value names on the system: nothing (a number, a word, a

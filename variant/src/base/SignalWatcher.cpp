@@ -1,4 +1,5 @@
 #include "base/SignalWatcher.h"
+#include "base/ThreadCoop.h"
 
 #include <cassert>
 #include <csignal>
@@ -38,7 +39,7 @@ void SignalWatcher::start() {
     sa.sa_handler = ignoreWakeup;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGWINCH, &sa, nullptr);
-    thread = std::thread(&SignalWatcher::run, this);
+    thread = startThread("the signal watcher", [this] { run(); });
 }
 
 void SignalWatcher::stop() {

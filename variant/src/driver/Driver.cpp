@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -79,6 +80,14 @@ struct Run {
     void buildContigList();
     void buildAlgos(AlgoContext& ctx);
     void stageInit(thread_coop& pool);
+    // The test hook's threads (QUORVANE_TEST_ALGO_THREADS), joined when the
+    // run ends however it ends.
+    struct HookThreads {
+        std::vector<std::thread> threads;
+        ~HookThreads() {
+            for (std::thread& t : threads) t.join();
+        }
+    } hookThreads;
     void stageExecute(thread_coop& pool);
     void stageDone(thread_coop& pool);
     void warnOffGridParts(const std::vector<Shard>& regions) const;
@@ -264,6 +273,16 @@ void Run::stageInit(thread_coop& pool) {
         opts.readCache->setReadFilters(opts.readFilters);
     }
     for (const auto& algo : algos) algo->init();
+    // The fault the thread-count test must catch: each algo starting threads
+    // of its own past -t. They live long enough to be seen by a sampler.
+    if (testHookValue(Setting::QuorvaneTestAlgoThreads)) {
+        const long n = settingNumberInRange(Setting::QuorvaneTestAlgoThreads, 1, 64);
+        for (size_t a = 0; a < algos.size(); ++a)
+            for (long i = 0; i < n; ++i)
+                hookThreads.threads.push_back(startThread("the test hook's algo thread", [] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }));
+    }
     if (opts.readCache)
         for (const auto& algo : algos)
             if (algo->needsBaseQualities()) {
@@ -299,7 +318,7 @@ void Run::stageExecute(thread_coop& pool) {
     Sharder sharder(regions, opts);
     std::vector<Algo*> algoList;
     for (const auto& algo : algos) algoList.push_back(algo.get());
-    std::thread merger = startOwnThread([&sharder, algoList] { runMerger(&sharder, algoList); });
+    std::thread merger = startThread("the merger", [&sharder, algoList] { runMerger(&sharder, algoList); });
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> futures;
     for (int i = 0; i < opts.threadCount; ++i) {
@@ -423,6 +442,7 @@ int Run::run() {
     ctx.commandLine = opts.commandLine;
     ctx.pool = &pool;
     ctx.threads = opts.threadCount;
+    setRunThreads(opts.threadCount);
 
     // The command line is shown with the options model files add, known
     // once the algos are built; without a model, or for a run refused
@@ -543,11 +563,7 @@ int driverMain(int argc, char** argv) {
             // Bad input met while starting, initialising or finishing (a
             // missing reference, an algo option error): a message, not a
             // crash report.
-            // Every message a run ends with is an error: one made without
-            // the catalogue ("cannot open file ...") says so too.
-            std::string text = withOutputNames(e.what());
-            if (text.compare(0, 5, "Error") != 0) text = "Error: " + text;
-            fprintf(stderr, "%s\n", text.c_str());
+            fprintf(stderr, "%s\n", runErrorText(e.what()).c_str());
             status = 1;
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "%s\n", kOutOfMemoryMessage);

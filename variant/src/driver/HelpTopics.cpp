@@ -95,11 +95,13 @@ void printAlgoReads(int count, char** words) {
     fflush(stdout);
 }
 
-// Hidden: "name<TAB>kind<TAB>meaning" on standard output for every row of the
-// settings table (base/Settings.h), kinds as settingFileKind gives them, so
-// that tests walk the settings by what their values name.
+// Hidden: "name<TAB>default<TAB>kind<TAB>meaning" on standard output for
+// every row of the settings table (base/Settings.h), the default "-" when it
+// has none and kinds as settingFileKind gives them, so that tests walk the
+// settings table rather than a list of their own.
 void printSettings(int, char**) {
-    for (const SettingInfo& s : settingTable()) printf("%s\t%s\t%s\n", s.name, settingFileKind(s), s.meaning);
+    for (const SettingInfo& s : settingTable())
+        printf("%s\t%s\t%s\t%s\n", s.name, s.defaultValue ? s.defaultValue : "-", settingFileKind(s), s.meaning);
     fflush(stdout);
 }
 

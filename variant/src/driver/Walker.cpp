@@ -50,8 +50,14 @@ const char* const kOutOfMemoryMessage =
     "Error: out of memory: the run needed more memory than the machine or its limit allows; fewer threads or "
     "smaller algo settings need less";
 
+std::string runErrorText(const char* message) {
+    std::string text = withOutputNames(message);
+    if (text.compare(0, 5, "Error") != 0) text = "Error: " + text;
+    return text;
+}
+
 void abortRun(const char* message) {
-    fprintf(stderr, "%s\n", withOutputNames(message).c_str());
+    fprintf(stderr, "%s\n", runErrorText(message).c_str());
     fflush(stderr);
     discardRunOutputs(true);
     // The status of the same error met on the main thread: a damaged input

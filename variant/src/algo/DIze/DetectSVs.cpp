@@ -22,6 +22,7 @@
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -57,18 +58,16 @@ const char* infoValue(const char* info, const char* key, size_t& len) {
 
 std::string infoText(const std::string& path, const VCFCache::Event& ev, const char* key) {
     size_t len = 0;
-    const char* v = infoValue(ev.column(VCFCache::Event::INFO), key, len);
+    const char* v = infoValue(ev.infoColumn(), key, len);
     if (!v) badRecord(path, ev, key);
     return std::string(v, len);
 }
 
 uint32_t infoNumber(const std::string& path, const VCFCache::Event& ev, const char* key) {
     const std::string text = infoText(path, ev, key);
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        badRecord(path, ev, key);
-    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);  // digits only, checked above
-    if (v > 0xFFFFFFFFul) badRecord(path, ev, key);
-    return uint32_t(v);
+    uint32_t v = 0;
+    if (readVcfInt<uint32_t>(text.c_str(), 0, UINT32_MAX, &v) != VcfNumber::Ok) badRecord(path, ev, key);
+    return v;
 }
 
 bool active(const PointMtStruct& r, const std::vector<PMUGroup>& g) { return r.isActive(g); }

@@ -349,19 +349,21 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* w, const VCFCache::Event* 
         fprintf(stderr, "\n");
     }
     std::string line = std::string(r->chrom()) + "\t" + std::to_string(r->pos + 1) + "\t";
-    for (int c = E::ID; c <= E::INFO; ++c) {
-        line += r->column(c);
+    for (const char* text : {r->column(E::ID), r->column(E::REF),
+                             r->altColumn(),  // alt-text: the record written back as read
+                             r->column(E::QUAL), r->column(E::FILTER), r->infoColumn()}) {
+        line += text;
         line += '\t';
     }
-    const char* format = r->column(E::FORMAT);
-    const char* sample = r->column(E::SAMPLES);
+    const char* format = r->formatColumn();
+    const char* sample = r->samplesColumn();
     std::vector<std::string> keys = PHASER::splitFormatColumn(format, strlen(format));
     std::vector<std::string> values = PHASER::splitFormatColumn(sample, strlen(sample));
     const bool hasGt = std::find(keys.begin(), keys.end(), "GT") != keys.end();
-    if (!hasGt || r->columnCount <= E::SAMPLES) {
+    if (!hasGt || !r->hasSamples()) {
         // Nothing to rewrite: the record as it stands.
         line += format;
-        if (r->columnCount > E::SAMPLES) {
+        if (r->hasSamples()) {
             line += '\t';
             line += sample;
         }
@@ -758,7 +760,7 @@ void VariantPhaser::Engine::execLoci(Locus a, Locus b) {
         for (const VCFCache::Event* r : records) {
             if (r->pos < a || r->pos >= b || r->pos < context.shard.begin || r->pos >= context.shard.end) continue;
             if (trace) fprintf(stderr, "Check variant %d ", int(r->pos));
-            if (r->columnCount <= VCFCache::Event::SAMPLES) throw InvalidArgument("Missing samples in the vcf file.");
+            if (!r->hasSamples()) throw InvalidArgument("Missing samples in the vcf file.");
             const char* filter = r->column(VCFCache::Event::FILTER);
             if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) {
                 if (trace) fprintf(stderr, "Skip due to filter\n");

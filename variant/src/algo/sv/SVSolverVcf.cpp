@@ -344,12 +344,12 @@ void SVSolver::saveVcf() {
             line += r.column(E::REF);
             line += '\t';
             line += solved ? alt.c_str() : r.altColumn();  // alt-text: the record written back as read
-            for (int c = E::QUAL; c <= E::FILTER; ++c) {
+            for (E::Column c : {E::QUAL, E::FILTER}) {
                 line += '\t';
                 line += r.column(c);
             }
             line += '\t';
-            const char* info = r.column(E::INFO);
+            const char* info = r.infoColumn();
             if (!solved) {
                 line += info;
             } else {
@@ -369,10 +369,13 @@ void SVSolver::saveVcf() {
             }
             // Columns the input line lacks stay absent: a sites-only file
             // keeps eight columns.
-            for (int c = E::FORMAT; c <= E::SAMPLES; ++c) {
-                if (int(r.columnCount) <= c) break;
+            if (r.columnCount > uint32_t(E::kFormat)) {
                 line += '\t';
-                line += r.column(c);
+                line += r.formatColumn();
+            }
+            if (r.hasSamples()) {
+                line += '\t';
+                line += r.samplesColumn();
             }
             line += '\n';
             IOHandle* out = writer.output();

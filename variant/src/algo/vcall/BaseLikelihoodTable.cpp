@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "base/math/AlignedDoubles.h"
 #include "base/math/LogMath.h"
 #include "base/Profile.h"
+#include "base/ThreadCoop.h"
 
 namespace {
 
@@ -135,8 +137,10 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap, int threadLimit) {
     const int step = (kQuals + workers - 1) / workers;
     try {
         for (int q = step; q < kQuals; q += step)
-            threads.push_back(startOwnThread([&fillPairs, q, step] { fillPairs(q, std::min(kQuals, q + step)); }));
-    } catch (const std::system_error&) {
+            threads.push_back(startThread("a likelihood table fill", [&fillPairs, q, step] {
+                fillPairs(q, std::min(kQuals, q + step));
+            }));
+    } catch (const ResourceError&) {
         // no thread to be had: the calling thread does the rest
         for (std::thread& t : threads) t.join();
         fillPairs(0, kQuals);

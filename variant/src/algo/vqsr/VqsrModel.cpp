@@ -116,7 +116,7 @@ void RecordEdit::parse(const VCFCache::Event& r) {
     typeBits = variantTypeBits(r, nullptr);
     filters.clear();
     splitString(r.column(VCFCache::Event::FILTER), ";", filters);
-    info.parse(r.column(VCFCache::Event::INFO));
+    info.parse(r.infoColumn());
 }
 
 void RecordEdit::addFilter(const std::string& text) {
@@ -147,7 +147,7 @@ void RecordEdit::appendLine(std::string& out) const {
     char num[16];
     snprintf(num, sizeof num, "%u", unsigned(r.pos) + 1);
     out += num;
-    for (uint32_t c = E::ID; c < r.columnCount && c < E::LINE_END; ++c) {
+    for (int c = E::ID; uint32_t(c) < r.columnCount && c < E::kLineEnd; ++c) {
         out += '\t';
         if (c == E::FILTER) {
             if (filters.empty()) {
@@ -158,10 +158,16 @@ void RecordEdit::appendLine(std::string& out) const {
                     out += filters[i];
                 }
             }
-        } else if (c == E::INFO) {
+        } else if (c == E::kInfo) {
             info.appendText(out);
+        } else if (c == E::kAlt) {
+            out += r.altColumn();  // alt-text: the record written back as read
+        } else if (c == E::kFormat) {
+            out += r.formatColumn();
+        } else if (c == E::kSamples) {
+            out += r.samplesColumn();
         } else {
-            out += r.column(int(c));
+            out += r.column(E::Column(c));
         }
     }
     out += '\n';
@@ -356,7 +362,7 @@ bool VqsrModel::apply(RecordEdit& edit) {
     const long refEnd = long(pos) + long(strlen(edit.record->column(VCFCache::Event::REF)));
     auto it = std::lower_bound(byPos_.begin(), byPos_.end(), std::make_pair(pos, uint32_t(0)));
     for (; it != byPos_.end() && it->first == pos; ++it) {
-        scratch_.parse(records_[it->second]->column(VCFCache::Event::INFO));
+        scratch_.parse(records_[it->second]->infoColumn());
         const std::string* end = scratch_.find("END");
         if (!end || !scratch_.find("VQSLOD")) continue;
         // The reader has read END whole into the record's end.

@@ -36,6 +36,7 @@
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
 
 // The files of record runs, opened here rather than in each template's
 // instantiation: a scratch file of the run to write (BGZF when its name ends
@@ -282,7 +283,7 @@ public:
 
     void start() {
         for (int i = 0; i < 3; ++i) freeBuffers_.push(new RecordBuffer());
-        thread_ = startOwnThread([this] { fill(); });
+        thread_ = startThread("a record stream's reader", [this] { fill(); });
     }
 
     int fetch(R** rec) override {

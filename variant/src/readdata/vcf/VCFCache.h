@@ -26,15 +26,17 @@ public:
     // One data line, cut into columns in place.
     struct Event {
         // ALT is no column name here: its text is read by the allele model
-        // (readdata/vcf/VcfAlts.h), so that no reader splits it alone.
-        enum Column { ID = 0, REF, QUAL = 3, FILTER, INFO, FORMAT, SAMPLES, LINE_END };
+        // (readdata/vcf/VcfAlts.h), so that no reader splits it alone. Nor
+        // are INFO, FORMAT and the samples: their values are read through
+        // the value rule (readdata/vcf/VcfNumber.h), by the accessors below.
+        enum Column { ID = 0, REF, QUAL = 3, FILTER };
+        // The indexes of the other columns, for the parser and the counts of
+        // columnCount.
+        static constexpr int kAlt = 2, kInfo = 5, kFormat = 6, kSamples = 7, kLineEnd = 8;
 
         char* line = nullptr;  // CHROM, zero-terminated
         uint32_t pos = 0;      // 0-based POS
         uint32_t end = 0;      // exclusive end: INFO END, else pos + length of REF
-        // Starts of ID..FORMAT and the first sample column, then one past the
-        // line's terminating zero; a missing column starts at that zero.
-        uint32_t columns[9] = {};
         uint32_t columnCount = 0;
 
         // Parses a writable, zero-terminated line without its newline: 0, or
@@ -42,18 +44,33 @@ public:
         // digits or not a number, an INFO END that is no position or one
         // before POS.
         enum : int { kNoColumns = -1, kBadPos = -2, kBadEnd = -3 };
-        static constexpr int kAlt = 2;  // the ALT column's index, for the parser and altColumn
         int parse(char* text);
         // What a failed parse found wrong, naming the record and the field.
         std::string faultText(int code) const;
         const char* chrom() const { return line; }
-        const char* column(int c) const { return line + columns[c]; }
+        const char* column(Column c) const { return line + columns[c]; }
         // The ALT column's whole text (defined beside the allele model). A
         // reader that splits, counts or matches it takes VcfAlts instead;
         // one that takes the whole text says why (scripts/check_alt_readers.py).
         const char* altColumn() const;
+        // The INFO, FORMAT and first sample column's texts (the samples run
+        // on to the line's end), out of line so that the build shows every
+        // reader of raw values: each reads their numbers through the value
+        // rule or says why it needs none (scripts/check_value_readers.py).
+        const char* infoColumn() const;
+        const char* formatColumn() const;
+        const char* samplesColumn() const;
+        // The line has a sample column.
+        bool hasSamples() const { return columnCount > uint32_t(kSamples); }
+        // One past the line's terminating zero.
+        uint32_t lineEnd() const { return columns[kLineEnd]; }
         // FILTER is "." or "PASS": the record passed every filter.
         bool passing() const;
+
+    private:
+        // Starts of ID..FORMAT and the first sample column, then one past the
+        // line's terminating zero; a missing column starts at that zero.
+        uint32_t columns[9] = {};
     };
 
     struct Block {

@@ -71,14 +71,14 @@ int VCFCache::Event::parse(char* text) {
     uint32_t len = static_cast<uint32_t>(p - text);
     // Missing columns read as the empty text at the line's terminating zero
     // (never past it: the reader's block continues with the next line).
-    for (uint32_t i = columnCount; i < LINE_END; ++i) columns[i] = len;
-    columns[LINE_END] = len + 1;
+    for (uint32_t i = columnCount; i < uint32_t(kLineEnd); ++i) columns[i] = len;
+    columns[kLineEnd] = len + 1;
     if (columnCount > kAlt) upperAlleles(text + columns[REF], text + columns[kAlt]);
 
     bool haveEnd = false;
-    if (columnCount > INFO) {
+    if (columnCount > uint32_t(kInfo)) {
         uint32_t e = 0;
-        const InfoEnd found = vcfSpanEnd(text + columns[INFO], text, uint32_t(v), e);
+        const InfoEnd found = vcfSpanEnd(text + columns[kInfo], text, uint32_t(v), e);
         if (found == InfoEnd::Malformed) return kBadEnd;
         if (found == InfoEnd::Found) {
             end = e;
@@ -93,6 +93,10 @@ int VCFCache::Event::parse(char* text) {
     }
     return 0;
 }
+
+const char* VCFCache::Event::infoColumn() const { return line + columns[kInfo]; }
+const char* VCFCache::Event::formatColumn() const { return line + columns[kFormat]; }
+const char* VCFCache::Event::samplesColumn() const { return line + columns[kSamples]; }
 
 bool VCFCache::Event::passing() const {
     const char* f = column(FILTER);
@@ -111,7 +115,7 @@ std::string VCFCache::Event::faultText(int code) const {
     if (code == kBadPos) return std::string("the record on ") + line + " has a POS that is no position";
     // The END entry's text, as vcfInfoEnd found it.
     std::string_view value;
-    vcfInfoEntry(column(INFO), "END", &value);
+    vcfInfoEntry(infoColumn(), "END", &value);
     return std::string("the record at ") + line + ":" + std::to_string(pos + 1) + " has the INFO END \"" +
            std::string(value) +
            "\", which is no position";
@@ -123,17 +127,16 @@ void EventFieldIterator::reset(const VCFCache::Event* ev, int32_t s) {
     index = 0;
     keyLength = valueLength = 0;
     limit = nullptr;
-    typedef VCFCache::Event E;
     if (s < 0) {
-        key = value = ev->column(E::INFO);
+        key = value = ev->infoColumn();
     } else {
-        key = ev->column(E::FORMAT);
+        key = ev->formatColumn();
         value = nullptr;
-        if (ev->columnCount <= E::SAMPLES) {
+        if (!ev->hasSamples()) {
             index = -1;
             return;
         }
-        const char* p = ev->column(E::SAMPLES);
+        const char* p = ev->samplesColumn();
         for (int32_t i = 0; i < s; ++i) {
             const char* t = strchr(p, '\t');
             if (!t) {

@@ -557,7 +557,7 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
         if (kind != contamination::PopulationRecord::kSnp) continue;
         contest::PopulationAlleles a;
         std::optional<std::string> bad;
-        if (!contest::parsePopulationAlleles(ev->column(VCFCache::Event::INFO), ca_.population, a, &bad)) {
+        if (!contest::parsePopulationAlleles(ev->infoColumn(), ca_.population, a, &bad)) {
             if (!bad) continue;
             throw InvalidArgument(formatError(ERR_FMT("%s: population vcf %s: invalid %s frequency \"%s\" at %s:%u\n"),
                                               ca_.getName().c_str(), ca_.pop_vcf.c_str(), ca_.population.c_str(),
@@ -589,12 +589,12 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
         auto it = std::lower_bound(sites_.begin(), sites_.end(), ev->pos,
                                    [](const Site& s, Locus p) { return s.pos < p; });
         if (it == sites_.end() || it->pos != ev->pos) continue;
-        const char* column = ev->column(VCFCache::Event::SAMPLES);
+        const char* column = ev->samplesColumn();
         for (int32_t k = 0; k < ca_.gtSample && column; ++k) {
             column = std::strchr(column, '\t');
             if (column) ++column;
         }
-        if (!column || !contest::isHomVarGenotype(ev->column(VCFCache::Event::FORMAT), column, int(allele) + 1))
+        if (!column || !contest::isHomVarGenotype(ev->formatColumn(), column, int(allele) + 1))
             continue;
         it->homVar = true;
         it->genotype = alts_.text(allele)[0];

@@ -136,7 +136,7 @@ void vcfRecordSpan(const Event& ev, uint32_t& start, uint32_t& end) {
 bool svMaskInterval(const Event& ev, int32_t maskExt, uint32_t& maskStart, uint32_t& maskEnd) {
     uint32_t start, end;
     vcfRecordSpan(ev, start, end);
-    const char* info = ev.column(Event::INFO);
+    const char* info = ev.infoColumn();
     // One value of a CIPOS or CIEND pair, read whole; "." adds nothing.
     auto offset = [](const char* v, size_t n, long& out) {
         const VcfNumber read = readVcfInt<long>(v, n, -(1L << 31), 1L << 31, &out);

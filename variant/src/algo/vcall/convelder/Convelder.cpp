@@ -50,13 +50,13 @@ namespace {
 // The ploidy of each sample column of a record (samplePloidy's reading);
 // a column that tells none keeps the value there.
 void readPloidies(const VCFCache::Event& e, const std::vector<int>& sampleMap, std::vector<int>& ploidies) {
-    if (e.columnCount <= VCFCache::Event::SAMPLES) return;
-    const char* format = e.column(VCFCache::Event::FORMAT);
+    if (!e.hasSamples()) return;
+    const char* format = e.formatColumn();
     const int gt = formatPosition(format, "GT"), pl = formatPosition(format, "PL");
     if (gt < 0 && pl < 0) return;
     thread_local VcfAlts alts;
     alts.read(e);
-    const char* s = e.column(VCFCache::Event::SAMPLES);
+    const char* s = e.samplesColumn();
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
         const size_t colLen = tab ? size_t(tab - s) : strlen(s);

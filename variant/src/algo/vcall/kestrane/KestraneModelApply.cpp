@@ -49,7 +49,7 @@ Kestrane::ModelApply::~ModelApply() {
 
 void Kestrane::ModelApply::start(thread_coop* pool, const std::string& file) {
     followed = file;
-    thread = startOwnThread([this, pool] { run(pool); });
+    thread = startThread("Kestrane's model scoring", [this, pool] { run(pool); });
 }
 
 void Kestrane::ModelApply::stop() {
@@ -82,7 +82,7 @@ void Kestrane::ModelApply::finish() {
 void Kestrane::ModelApply::run(thread_coop* pool) {
     // The scoring tasks go ahead of the walkers' own top-level work.
     thread_coop::prioritize();
-    std::thread forwarder = startOwnThread([this] {
+    std::thread forwarder = startThread("Kestrane's scored-output forwarder", [this] {
         try {
             forwardOutput();
         } catch (...) {
