@@ -224,13 +224,14 @@ THREAD_TABLE = [
 
 # A thread outside the pool, each start listed with who makes it and why.
 THREAD_CALLS = [
-    ("startOwnThread", r"^startOwnThread\(", {"driver/Driver.cpp", "algo/vcall/BaseLikelihoodTable.cpp",
-                            "algo/vcall/kestrane/KestraneModelApply.cpp", "readdata/cram/CramChecks.cpp",
-                            "readdata/cram/CramRef.cpp", "readdata/vcf/VcfMerge.cpp",
-                            "algo/vcall/altmap/HapCutAltMapRuns.cpp"},
-     "the run's merger; the likelihood table's fill; Kestrane's model server and its forwarder; the CRAM "
-     "reference checksums; the CRAM reference loaders; the read-ahead of record runs (readdata/io/RecordRuns.h) "
-     "in the VCF merge and HapCutAltMap's merge"),
+    ("startThread", r"^startThread\(", {"driver/Driver.cpp", "base/SignalWatcher.cpp",
+                          "algo/vcall/BaseLikelihoodTable.cpp", "algo/vcall/kestrane/KestraneModelApply.cpp",
+                          "readdata/cram/CramChecks.cpp", "readdata/cram/CramRef.cpp", "readdata/vcf/VcfMerge.cpp",
+                          "algo/vcall/altmap/HapCutAltMapRuns.cpp"},
+     "the run's merger (and the thread-count test's hook); the signal watcher's one thread; the likelihood "
+     "table's fill; Kestrane's model server and its forwarder; the CRAM reference checksums; the CRAM reference "
+     "loaders (within -t); the read-ahead of record runs (readdata/io/RecordRuns.h) in the VCF merge and "
+     "HapCutAltMap's merge"),
 ]
 
 RULES = {"doors": (DOOR_GROUPS, DOOR_TABLE, DOOR_CALLS), "threads": (THREAD_GROUPS, THREAD_TABLE, THREAD_CALLS)}

@@ -278,12 +278,13 @@ THREAD_PLANTED = {
                            ["algo/p/Threads.cpp: references std::thread::_M_start_thread(",
                             "algo/p/Threads.cpp: references pthread_create (starts a thread or a process)"]),
     "base/ThreadCoop.cpp": ("#include <functional>\n#include <thread>\n"
-                            "std::thread startOwnThread(std::function<void()> body) { return std::thread(std::move(body)); }\n",
+                            "std::thread startThread(const char*, std::function<void()> body) "
+                            "{ return std::thread(std::move(body)); }\n",
                             []),
     "algo/p/Merger.cpp": ("#include <functional>\n#include <thread>\n"
-                          "std::thread startOwnThread(std::function<void()> body);\n"
-                          "void f() { startOwnThread([] {}).join(); }\n",
-                          ["algo/p/Merger.cpp: calls startOwnThread, and its row of the threads call table does not "
+                          "std::thread startThread(const char*, std::function<void()> body);\n"
+                          "void f() { startThread(\"a merger\", [] {}).join(); }\n",
+                          ["algo/p/Merger.cpp: calls startThread, and its row of the threads call table does not "
                            "list this module"]),
 }
 
@@ -325,7 +326,7 @@ class PlantedFaultsTest(unittest.TestCase):
         out = self.judged("threads", THREAD_PLANTED)
         self.assertNotIn("base/ThreadCoop.cpp: references", out)
         for c in sorted(check_symbols.RULES["threads"][2][0][2]):
-            self.assertIn("%s: listed as a caller of startOwnThread" % c, out)
+            self.assertIn("%s: listed as a caller of startThread" % c, out)
 
 
 @unittest.skipIf(CXX is None or shutil.which("ninja") is None or shutil.which("nm") is None,
@@ -333,9 +334,11 @@ class PlantedFaultsTest(unittest.TestCase):
 class StaleBuildTest(unittest.TestCase):
     def test_a_source_changed_after_the_build_fails(self):
         with tempfile.TemporaryDirectory() as top:
+            # A door the table lets open, so that the clean build judges a use.
+            door = [("base/B.cpp", {"open"}, "the door")]
             build = make_build(top, {"algo/s/A.cpp": "#include <cstdio>\nint g(const char *s) { return puts(s); }\n",
-                                     "base/B.cpp": "#include <cstdio>\nint h(const char *s) { return puts(s); }\n"})
-            code, out = check("doors", build, [])
+                                     "base/B.cpp": '#include <cstdio>\nvoid *h(const char *p) { return fopen(p, "r"); }\n'})
+            code, out = check("doors", build, door)
             self.assertEqual(code, 0, out)
             # The fault appended after the build: its object still holds none.
             path = os.path.join(top, "src", "variant", "src", "algo", "s", "A.cpp")
@@ -343,7 +346,7 @@ class StaleBuildTest(unittest.TestCase):
                 f.write('#include <cstdio>\nvoid *h(const char *p) { return fopen(p, "w"); }\n')
             later = os.stat(path).st_mtime + 5
             os.utime(path, (later, later))
-            code, out = check("doors", build, [])
+            code, out = check("doors", build, door)
             self.assertEqual(code, 1, out)
             self.assertIn("variant/src/algo/s/CMakeFiles/qv_algo_s.dir/A.cpp.o: older than a file it is compiled "
                           "from: the build is out of date", out)
