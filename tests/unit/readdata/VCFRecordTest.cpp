@@ -26,12 +26,13 @@ TEST(VCFRecordTest, ParsesColumnsInPlace) {
     EXPECT_STREQ("chr1", ev.chrom());
     EXPECT_EQ(99u, ev.pos);
     EXPECT_EQ(200u, ev.end);
-    EXPECT_EQ(8u, ev.columnCount);
+    EXPECT_TRUE(ev.has(VCFCache::Event::SAMPLES));
     EXPECT_STREQ("rs1", ev.column(VCFCache::Event::ID));
     EXPECT_STREQ("AC", ev.column(VCFCache::Event::REF));
     EXPECT_STREQ("GT:DP", ev.column(VCFCache::Event::FORMAT));
     EXPECT_STREQ("0/1:7\t1/1:3", ev.column(VCFCache::Event::SAMPLES));
-    EXPECT_EQ(text.size() + 1, ev.columns[VCFCache::Event::LINE_END]);
+    EXPECT_STREQ("A", ev.altColumn());
+    EXPECT_STREQ("50", ev.column(VCFCache::Event::QUAL));
     std::string shortLine = "chr1\t100\t.\tACGT";
     VCFCache::Event sh;
     ASSERT_EQ(0, sh.parse(&shortLine[0]));
@@ -41,6 +42,17 @@ TEST(VCFRecordTest, ParsesColumnsInPlace) {
     EXPECT_EQ((Entries{{"GT", "0/1"}, {"DP", "7"}}), entries(ev, 0));
     EXPECT_EQ((Entries{{"GT", "1/1"}, {"DP", "3"}}), entries(ev, 1));
     EXPECT_EQ(Entries{}, entries(ev, 2));
+}
+
+// The ALT column is read through the allele model only: no Column value,
+// however made, reaches its text.
+TEST(VCFRecordTest, NoColumnReachesAlt) {
+    std::string text = "chr1\t100\trs1\tAC\tALTTEXT\t50\tPASS\tDP=10\tGT\t0/1";
+    VCFCache::Event ev;
+    ASSERT_EQ(0, ev.parse(&text[0]));
+    EXPECT_STREQ("ALTTEXT", ev.altColumn());
+    for (int c = 0; c < VCFCache::Event::LINE_END; ++c)
+        EXPECT_STRNE("ALTTEXT", ev.column(VCFCache::Event::Column(c))) << c;
 }
 
 TEST(VCFRecordTest, EndAndInfoCases) {
@@ -65,7 +77,10 @@ TEST(VCFRecordTest, EndAndInfoCases) {
         ASSERT_EQ(0, ev.parse(&text[0])) << c.line;
         EXPECT_EQ(c.pos, ev.pos) << c.line;
         EXPECT_EQ(c.end, ev.end) << c.line;
-        EXPECT_EQ(c.columns, ev.columnCount) << c.line;
+        // c.columns counts the line's columns from ID on, ALT among them.
+        typedef VCFCache::Event E;
+        for (const E::Column k : {E::ID, E::REF, E::QUAL, E::FILTER, E::INFO, E::FORMAT, E::SAMPLES})
+            EXPECT_EQ(ev.has(k), uint32_t(k < E::QUAL ? k : k + 1) < c.columns) << c.line << " column " << k;
         EXPECT_EQ(c.info, entries(ev, -1)) << c.line;
         EXPECT_EQ(Entries{}, entries(ev, 0)) << c.line;
     }

@@ -272,7 +272,7 @@ void VariantEvaluator::Engine::exec(Locus begin, Locus end) {
             for (size_t i = 0; i < caches.size(); ++i) {
                 fetched.clear();
                 caches[i]->prefetch(begin, end);
-                caches[i]->fetch(begin, end, fetched);
+                caches[i]->fetchSites(begin, end, fetched);
                 for (const VCFCache::Event* ev : fetched) {
                     // A record starting before the shard belongs to the shard holding its position.
                     if (ev->pos < begin || ev->pos >= end) continue;

@@ -349,19 +349,25 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* w, const VCFCache::Event* 
         fprintf(stderr, "\n");
     }
     std::string line = std::string(r->chrom()) + "\t" + std::to_string(r->pos + 1) + "\t";
-    for (int c = E::ID; c <= E::INFO; ++c) {
+    for (const E::Column c : {E::ID, E::REF}) {
         line += r->column(c);
         line += '\t';
     }
+    line += r->altColumn();  // alt-text: the record written back as read
+    for (const E::Column c : {E::QUAL, E::FILTER, E::INFO}) {
+        line += '\t';
+        line += r->column(c);
+    }
+    line += '\t';
     const char* format = r->column(E::FORMAT);
     const char* sample = r->column(E::SAMPLES);
     std::vector<std::string> keys = PHASER::splitFormatColumn(format, strlen(format));
     std::vector<std::string> values = PHASER::splitFormatColumn(sample, strlen(sample));
     const bool hasGt = std::find(keys.begin(), keys.end(), "GT") != keys.end();
-    if (!hasGt || r->columnCount <= E::SAMPLES) {
+    if (!hasGt || !r->has(E::SAMPLES)) {
         // Nothing to rewrite: the record as it stands.
         line += format;
-        if (r->columnCount > E::SAMPLES) {
+        if (r->has(E::SAMPLES)) {
             line += '\t';
             line += sample;
         }
@@ -414,7 +420,7 @@ void VariantPhaser::writeUnphasedRange(VCFWriter* main, VCFCache* c, const char*
     c->setContig(contig);
     c->prefetch(start, end);
     std::vector<const VCFCache::Event*> recs;
-    c->fetch(start, end, recs);
+    c->fetchRecords(start, end, recs);  // records: every record is written back, phased or not
     static const std::vector<int> none;
     for (const VCFCache::Event* r : recs)
         if (r->pos >= start && r->pos < end) writeOutEventWithPhase(main, r, std::string(), none);
@@ -437,7 +443,7 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* main, VCFWriter* ext, VCFCache
     c->setContig(pb.chr);
     c->prefetch(pb.ext_s, pb.ext_e);
     std::vector<const VCFCache::Event*> recs;
-    c->fetch(pb.ext_s, pb.ext_e, recs);
+    c->fetchRecords(pb.ext_s, pb.ext_e, recs);  // records: every record is written back, phased or not
     const std::string ps = pb.variants.empty() ? std::string() : std::to_string(pb.s + 1);
     std::vector<int> alleles;
     if (ext) {
@@ -753,12 +759,12 @@ void VariantPhaser::Engine::execLoci(Locus a, Locus b) {
         vcfcache->prefetch(Locus(t.start), b);
         vcfcache_start = t.start;
         records.clear();
-        vcfcache->fetch(a, b, records);
+        vcfcache->fetchSites(a, b, records);
         const bool trace = debugLevel & 2;
         for (const VCFCache::Event* r : records) {
             if (r->pos < a || r->pos >= b || r->pos < context.shard.begin || r->pos >= context.shard.end) continue;
             if (trace) fprintf(stderr, "Check variant %d ", int(r->pos));
-            if (r->columnCount <= VCFCache::Event::SAMPLES) throw InvalidArgument("Missing samples in the vcf file.");
+            if (!r->has(VCFCache::Event::SAMPLES)) throw InvalidArgument("Missing samples in the vcf file.");
             const char* filter = r->column(VCFCache::Event::FILTER);
             if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) {
                 if (trace) fprintf(stderr, "Skip due to filter\n");

@@ -353,7 +353,7 @@ void Realigner::Engine::exec(Locus begin, Locus end) {
         ProfileTimer timer(targetCounter);
         if (finder_.begin(lastTargetPos_, end)) {
             records_.clear();
-            for (auto& c : knownSiteCaches_) c->fetch(lastTargetPos_, end, records_);
+            for (auto& c : knownSiteCaches_) c->fetchSites(lastTargetPos_, end, records_);
             ReadList evidenceReads;
             context.reads->fetch(lastTargetPos_, end, int(ra_.targetFetchMask), evidenceReads);
             finder_.scan(lastTargetPos_, end, records_, evidenceReads, ra_.targetFetchMask, targets_);

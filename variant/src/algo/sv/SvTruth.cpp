@@ -106,7 +106,7 @@ void loadTruth(const std::string& algo, const SvContigTable& contigs, int debug,
         vcf.setContig(contig.name);
         vcf.prefetch(0, contig.length);
         events.clear();
-        vcf.fetch(0, contig.length, events);
+        vcf.fetchSites(0, contig.length, events);
         for (const VCFCache::Event* ev : events) {
             const char* filter = ev->column(VCFCache::Event::FILTER);
             if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;

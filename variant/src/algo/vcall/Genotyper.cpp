@@ -213,7 +213,7 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
         ProfileTimer timer(fetchDbCounter);
         dbsnpEvents.clear();
         dbsnp->prefetch(start, end);
-        dbsnp->fetch(start, end, dbsnpEvents);
+        dbsnp->fetchSites(start, end, dbsnpEvents);
     }
     {
         ProfileTimer timer(fetchCounter);
@@ -296,7 +296,7 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
     givenText.clear();
     std::vector<const VCFCache::Event*> events;
     given->prefetch(start, end);
-    given->fetch(start, end, events);
+    given->fetchSites(start, end, events);
     Locus newStart = end, newEnd = start;
     const bool snps = opts.varType & VAR_SNP;
     const bool indels = opts.varType & VAR_INDEL;

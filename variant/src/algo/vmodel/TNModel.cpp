@@ -178,7 +178,7 @@ int TNModel::variantClass(const VCFCache::Event& event, const VcfAlts& alts) {
 int TNModel::variantClass(const VariantContext& record) {
     for (const Allele& a : record.alts) {
         const VcfAlts::Kind k = VcfAlts::kindOf(std::string_view(a.bases, size_t(std::max(a.length, 0))));
-        if (k == VcfAlts::kAnyOther || k == VcfAlts::kSpanningDeletion) continue;
+        if (!VcfAlts::isAlleleKind(k)) continue;
         return record.ref.length == 1 && a.length == 1 ? 1 : 2;
     }
     return 2;

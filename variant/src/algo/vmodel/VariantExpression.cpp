@@ -353,7 +353,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
         }
     }
 
-    if (!formatFields.empty() && event.columnCount > E::SAMPLES) {
+    if (!formatFields.empty() && event.has(E::SAMPLES)) {
         // The key list once; then each sample column up to the last one
         // referenced, value by value.
         s.keyField.clear();

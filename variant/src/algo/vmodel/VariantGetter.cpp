@@ -258,7 +258,7 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         p = e + 1;
     }
 
-    if (event->columnCount <= E::SAMPLES) return;
+    if (!event->has(E::SAMPLES)) return;
     const char* format = event->column(E::FORMAT);
     if (!*format) return;
     const std::vector<std::string> keys = splitByChar(format, ':');

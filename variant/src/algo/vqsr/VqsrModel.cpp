@@ -147,7 +147,8 @@ void RecordEdit::appendLine(std::string& out) const {
     char num[16];
     snprintf(num, sizeof num, "%u", unsigned(r.pos) + 1);
     out += num;
-    for (uint32_t c = E::ID; c < r.columnCount && c < E::LINE_END; ++c) {
+    for (const E::Column c : {E::ID, E::REF, E::QUAL, E::FILTER, E::INFO, E::FORMAT, E::SAMPLES}) {
+        if (!r.has(c)) break;
         out += '\t';
         if (c == E::FILTER) {
             if (filters.empty()) {
@@ -161,7 +162,11 @@ void RecordEdit::appendLine(std::string& out) const {
         } else if (c == E::INFO) {
             info.appendText(out);
         } else {
-            out += r.column(int(c));
+            out += r.column(c);
+        }
+        if (c == E::REF) {
+            out += '\t';
+            out += r.altColumn();  // alt-text: the record written back as read
         }
     }
     out += '\n';
@@ -344,7 +349,7 @@ void VqsrModel::fetch(const char* contig, Locus begin, Locus end) {
     if (!recal) return;
     recal->setContig(contig);
     recal->prefetch(begin, end);
-    recal->fetch(begin, end, records_);
+    recal->fetchRecords(begin, end, records_);  // records: VarCal's own recalibration records, matched to the calls
     for (size_t i = 0; i < records_.size(); ++i) byPos_.emplace_back(records_[i]->pos, uint32_t(i));
     if (!std::is_sorted(byPos_.begin(), byPos_.end())) std::sort(byPos_.begin(), byPos_.end());
 }

@@ -509,7 +509,7 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
     retireBlock(blk, inList);
 }
 
-void VCFCache::fetch(Locus begin, Locus end, std::vector<const Event*>& out) {
+void VCFCache::fetchRecords(Locus begin, Locus end, std::vector<const Event*>& out) {
     for (size_t i = eventHead; i < events.size(); ++i) {
         const Event& e = events[i];
         if (e.pos >= end) break;

@@ -50,7 +50,7 @@ namespace {
 // The ploidy of each sample column of a record (samplePloidy's reading);
 // a column that tells none keeps the value there.
 void readPloidies(const VCFCache::Event& e, const std::vector<int>& sampleMap, std::vector<int>& ploidies) {
-    if (e.columnCount <= VCFCache::Event::SAMPLES) return;
+    if (!e.has(VCFCache::Event::SAMPLES)) return;
     const char* format = e.column(VCFCache::Event::FORMAT);
     const int gt = formatPosition(format, "GT"), pl = formatPosition(format, "PL");
     if (gt < 0 && pl < 0) return;
@@ -209,6 +209,7 @@ void Convelder::readRange(size_t first, size_t last, VCFHeader& target, std::vec
         const std::string& p = inputs[i];
         caches[i].reset(new VCFCache(p.c_str(), indexParam));
         VCFHeader h;
+        // records: a gVCF's first record, block or call, gives its sample's ploidy
         const VCFCache::Event* firstRecord = caches[i]->readFirstEvent(h, buf);
         if (!caches[i]->checkHeaderContigs(h, refContigs, refIndex, false))
             throw InvalidArgument("contigs in vcf " + p + " are not compatible with the reference");

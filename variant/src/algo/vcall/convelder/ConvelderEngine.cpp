@@ -431,7 +431,7 @@ void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
     for (size_t i = 0; i < caches.size(); ++i) {
         caches[i]->prefetch(at, at + 1);
         lists_[i].clear();
-        caches[i]->fetch(at, at + 1, lists_[i]);
+        caches[i]->fetchRecords(at, at + 1, lists_[i]);  // records: a gVCF's reference blocks are its sample's calls
     }
     deletionStartsBefore(lists_, at, starts);
     if (starts.empty()) return;
@@ -440,7 +440,8 @@ void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
     for (size_t i = 0; i < caches.size(); ++i) {
         caches[i]->prefetch(starts.front(), at);
         lists_[i].clear();
-        caches[i]->fetch(starts.front(), at, lists_[i]);
+        // records: a gVCF's reference blocks are its sample's calls
+        caches[i]->fetchRecords(starts.front(), at, lists_[i]);
     }
     const std::vector<const VCFCache::Event*> noEvents;
     walkSites(starts.front(), at, &starts, [&](Locus k) {
@@ -460,7 +461,7 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
         ProfileTimer timer(counter);
         dbsnpEvents.clear();
         dbsnp->prefetch(begin, end);
-        dbsnp->fetch(begin, end, dbsnpEvents);
+        dbsnp->fetchSites(begin, end, dbsnpEvents);
     }
     {
         static ProfileCounter* counter = getProfileCounter("fetch_vc");
@@ -468,10 +469,11 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
         for (size_t i = 0; i < caches.size(); ++i) {
             caches[i]->prefetch(begin, end);
             lists_[i].clear();
-            caches[i]->fetch(begin, end, lists_[i]);
+            // records: a gVCF's reference blocks are its sample's calls
+            caches[i]->fetchRecords(begin, end, lists_[i]);
             // Every input has sample columns: a cut record would lose its genotypes silently.
             for (const VCFCache::Event* e : lists_[i]) {
-                if (e->columnCount <= VCFCache::Event::SAMPLES)
+                if (!e->has(VCFCache::Event::SAMPLES))
                     throw RuntimeError(formatError(ERR_FMT("Convelder: record at %s:%u of %s is cut short: it "
                                                            "lacks the FORMAT and sample columns\n"),
                                                    contig, unsigned(e->pos + 1), caches[i]->getPath().c_str()));

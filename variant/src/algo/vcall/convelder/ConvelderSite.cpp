@@ -75,7 +75,7 @@ void InputRecord::set(const VCFCache::Event* e) {
     if (!e) return;
     using C = VCFCache::Event;
     ref.bases = e->column(C::REF);
-    ref.length = e->columnCount > C::REF ? int32_t(strlen(ref.bases)) : 0;
+    ref.length = e->has(C::REF) ? int32_t(strlen(ref.bases)) : 0;
     thread_local VcfAlts list;
     list.read(*e);
     for (size_t i = 0; i < list.listed(); ++i) {
@@ -395,7 +395,7 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
     int m = 0;
     for (int k = 1; k <= n && m == 0; ++k)
         if (!carried[size_t(k)]) m = k;
-    if (e.columnCount <= C::SAMPLES) return;
+    if (!e.has(C::SAMPLES)) return;
     const char* format = e.column(C::FORMAT);
     const int gtAt = formatPosition(format, "GT"), plAt = formatPosition(format, "PL");
     if (plAt < 0) return;
@@ -535,7 +535,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
     for (int j = 0; j < a; ++j)
         if (r.alts[size_t(j)].idx > 0 && r.alts[size_t(j)].idx <= n) P[size_t(r.alts[size_t(j)].idx)] = j + 1;
     if (firstStar >= 0 && n > 0) P[size_t(n)] = firstStar + 1;
-    if (e.columnCount <= C::SAMPLES) return 0;
+    if (!e.has(C::SAMPLES)) return 0;
     // 2. FORMAT keys.
     const char* format = e.column(C::FORMAT);
     const auto keyPieces = splitField(format, strlen(format), ':');

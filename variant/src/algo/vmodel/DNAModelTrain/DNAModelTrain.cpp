@@ -262,6 +262,7 @@ void DNAModelTrain::checkInputs(const std::string& modelId) {
         vcfCaches.back().reset(new VCFCache(path.c_str()));
         VCFHeader& header = vcfHeaders.back();
         std::vector<char> buf;
+        // records: the first record's GT gives the ploidy, site or not
         const VCFCache::Event* first = vcfCaches.back()->readFirstEvent(header, buf);
         if (header.samples.size() != 1) {
             problem(": More than one sample in vcf " + path);

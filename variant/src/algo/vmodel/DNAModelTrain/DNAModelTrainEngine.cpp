@@ -179,7 +179,7 @@ void DNAModelTrain::Engine::labelMode(size_t file, Locus from, Locus to) {
     const DNAModelData& data = owner.modelData;
     reader.prefetch(from, to);
     events.clear();
-    reader.fetch(from, to, events);
+    reader.fetchSites(from, to, events);
     VariantContext vc;
     std::vector<int> counts;
     for (const VCFCache::Event* ev : events) {
@@ -209,8 +209,8 @@ void DNAModelTrain::Engine::truthMode(size_t file, Locus from, Locus to) {
     truth.prefetch(from, to);
     events.clear();
     truthEvents.clear();
-    reader.fetch(from, to, events);
-    truth.fetch(from, to, truthEvents);
+    reader.fetchSites(from, to, events);
+    truth.fetchSites(from, to, truthEvents);
     std::vector<std::pair<int, const VCFCache::Event*>> merged;
     merged.reserve(events.size() + truthEvents.size());
     for (const VCFCache::Event* ev : truthEvents) merged.emplace_back(0, ev);
