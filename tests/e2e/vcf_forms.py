@@ -23,12 +23,16 @@ def split(text):
 
 
 def numbers(head):
-    """{("INFO"|"FORMAT", ID): Number} of the header."""
+    """{("INFO"|"FORMAT", ID): Number} of the header; a FORMAT field of one
+    string that the header calls a genotype (a true genotype beside GT, as
+    labelled training files carry) has Number "GT"."""
     out = {}
     for l in head:
         m = re.match(r"^##(INFO|FORMAT)=<ID=([^,>]+),Number=([^,>]+)", l)
         if m:
-            out[(m.group(1), m.group(2))] = m.group(3)
+            genotype = m.group(1) == "FORMAT" and m.group(3) == "1" and "Type=String" in l and \
+                re.search(r'Description="[^"]*genotype', l, re.I)
+            out[(m.group(1), m.group(2))] = "GT" if genotype else m.group(3)
     return out
 
 
@@ -60,18 +64,33 @@ def genotype_index(g):
     return sum(comb(a + m, m + 1) for m, a in enumerate(sorted(g)))
 
 
+def least_likely(key, values):
+    """A genotype's value where it holds an entry the sample shows no sign
+    of, as callers write one: its record's least likely (the largest PL,
+    the smallest GL), else missing."""
+    try:
+        numbers = [float(x) for x in values if x != "."]
+    except ValueError:
+        return "."
+    if not numbers or key not in ("PL", "GL"):
+        return "."
+    v = max(numbers) if key == "PL" else min(numbers)
+    return str(int(v)) if key == "PL" else repr(v)
+
+
 def with_alleles(record, nums, new_alts, old_of_new, filler="0", info_filler="."):
     """The record with ALT new_alts, entry i being the record's allele
     old_of_new[i] (a GT number) or, where None, a new entry: GT numbers,
     Number=A, R and G lists follow, a new entry's values filler (INFO
-    info_filler), a Number=G list by its ploidy; an allele left out is '.'
-    in GT, its values dropped."""
+    info_filler), a Number=G list by its ploidy, the genotypes of a new
+    entry least likely; an allele left out is '.' in GT, its values
+    dropped."""
     f = record.split("\t")
     new_of_old = {o: i + 1 for i, o in enumerate(old_of_new) if o is not None}
     n_old = 1 + (0 if f[4] == "." else len(f[4].split(",")))
     n_new = 1 + len(new_alts)
 
-    def values(text, number, fill):
+    def values(key, text, number, fill):
         if number not in ("A", "R", "G") or text in (".", ""):
             return text
         v = text.split(",")
@@ -86,14 +105,14 @@ def with_alleles(record, nums, new_alts, old_of_new, filler="0", info_filler="."
             out = []
             for g in genotypes(n_new, ploidy):
                 old = [0 if a == 0 else old_of_new[a - 1] for a in g]
-                out.append(fill if None in old else v[genotype_index(old)])
+                out.append(least_likely(key, v) if None in old else v[genotype_index(old)])
             return ",".join(out)
         return text
     info = []
     if len(f) > 7 and f[7] != ".":
         for kv in f[7].split(";"):
             k, eq, v = kv.partition("=")
-            info.append(k + eq + values(v, nums.get(("INFO", k)), info_filler) if eq else kv)
+            info.append(k + eq + values(k, v, nums.get(("INFO", k)), info_filler) if eq else kv)
     out = f[:4] + [",".join(new_alts) if new_alts else "."] + f[5:7] + [";".join(info) if info else "."]
     if len(f) > 8:
         keys = f[8].split(":")
@@ -101,11 +120,11 @@ def with_alleles(record, nums, new_alts, old_of_new, filler="0", info_filler="."
         for sample in f[9:]:
             vals = sample.split(":")
             for i, k in enumerate(keys[:len(vals)]):
-                if k == "GT":
+                if k == "GT" or nums.get(("FORMAT", k)) == "GT":
                     vals[i] = re.sub(r"\d+", lambda m: "0" if m.group() == "0"
                                      else str(new_of_old.get(int(m.group()), ".")), vals[i])
                 else:
-                    vals[i] = values(vals[i], nums.get(("FORMAT", k)), filler)
+                    vals[i] = values(k, vals[i], nums.get(("FORMAT", k)), filler)
             out.append(":".join(vals))
     return "\t".join(out)
 

@@ -22,7 +22,7 @@ namespace {
 
 const OptionSpec kOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for analysis", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for analysis: every sample column,\na detail row each", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

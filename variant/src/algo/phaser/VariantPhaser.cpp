@@ -50,7 +50,7 @@ namespace {
 const OptionSpec kOptions[] = {
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"var_type", 1, 0, nullptr, OPT_KEYWORD, "SNP|INDEL|BOTH|ALL"},
-    {"vcf", 1, 'v', "input vcf file", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "input vcf file of one sample column, a sample of the\ninput reads", OPT_INPUT_FILE},
     {"ploidy", 1, 0, nullptr, OPT_NUMBER, "2", OPT_TUNING},
     {"call_conf", 1, 0, nullptr, OPT_NUMBER,
      "[0,] a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},

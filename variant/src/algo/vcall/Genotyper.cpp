@@ -53,7 +53,8 @@ const OptionSpec Genotyper::kOptions[] = {
     // Free text: a model sets numbers and keywords only.
     {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
-    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
+    {"given", 1, 0, "Call only the variants given in a vcf file: its sites'\n"
+     "alleles; no sample column is read", OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"sample", 1, 0, nullptr, OPT_TEXT},

@@ -29,8 +29,9 @@ namespace {
 TemplateAlgoBuilder<DNAModelTrain> builder("DNAModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"truth", 1, 't', "Truth File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
+    {"truth", 1, 't', "Truth File: two sample columns, the truth's GT first,\n"
+     "then BD (TP or FP) of each call", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for model prediction: the calls of one\nsample column", OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model Stencil", OPT_INPUT_FILE},
     {"weight", 1, 'w', "Sample weights", OPT_NUMBER, "(0,] a weight of an input's records: any scale", OPT_TUNING},
