@@ -186,7 +186,8 @@ def no_allele_record(f, contig, pos, ref, alt, end=None, gt="0/0", nums=None):
 
 def gaps(body, seqs):
     """(record, contig, first free position before it or None, its
-    position): the free bases before each record, past the last one."""
+    position): the free bases before each record, past the span (REF, or
+    a block's END) of every record before it."""
     prev = (None, 0)
     for l in body:
         f = l.split("\t")
@@ -194,6 +195,9 @@ def gaps(body, seqs):
         free = prev[1] + 1 if prev[0] == c else 1
         yield f, c, free if c in seqs and free < pos else None, pos
         end = pos + len(f[3]) - 1
+        m = re.search(r"(?:^|;)END=(\d+)", f[7]) if len(f) > 7 else None
+        if m and int(m.group(1)) > end:
+            end = int(m.group(1))
         prev = (c, max(end, prev[1]) if prev[0] == c else end)
 
 
@@ -259,7 +263,7 @@ def no_allele_file(kind):
             elif kind == "all sites":
                 out.append(no_allele_record(f, f[0], int(f[1]), f[3][0], "."))
             else:
-                out.append(l if f[4] == "." else with_alleles(l, nums, ["*"], [1]))
+                out.append(with_alleles(l, nums, ["*"], [None if f[4] == "." else 1]))
         if kind == "blocks":
             head = with_info(with_alt_definitions(head), "END", "1", "Integer", "End of the block")
         return join(head, out)

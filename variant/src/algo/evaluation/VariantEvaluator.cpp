@@ -17,7 +17,7 @@ TemplateAlgoBuilder<VariantEvaluator> builder("VariantEvaluator", "__INTERNAL__"
 
 const OptionSpec kOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"known", 1, 'k', "Known variants file", OPT_INPUT_FILE},
+    {"known", 1, 'k', "Track of known variants: the name of a --comp track (its\n--name) or dbsnp", OPT_TEXT},
     {"comp", 1, 0, "Comparison file", OPT_INPUT_FILE},
     {"eval", 1, 0, "Evaluation file (required)", OPT_INPUT_FILE},
     {"name", 1, 0, "Track name for the next comp or eval file", OPT_TEXT},

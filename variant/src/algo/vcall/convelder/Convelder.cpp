@@ -22,7 +22,9 @@
 const OptionSpec Convelder::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input gVCF file", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input gVCF file: its reference blocks are its sample's calls,\n"
+     "as its variant records are; \"*\" is an allele of its sample\n"
+     "(a deletion that spans the site)", OPT_INPUT_FILE},
     {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
      "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
