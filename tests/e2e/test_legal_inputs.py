@@ -430,6 +430,9 @@ class LegalInputs(ScratchTestCase):
                                         "%s.gz)" % (plain, plain)]),
             ("bcf", vcm(bcf), ["Unrecognized format for vcf file " + bcf,
                                "is a BCF file, which is not read: convert it with bcftools view -Oz"]),
+            ("bcf interval", ["-r", REF, "-i", BAM, "--interval", bcf] + stat,
+             ["Failed to read interval file %s: %s is a BCF file, which is not read: convert it with bcftools view "
+              "-Oz -o out.vcf.gz %s and index it with tabix -p vcf out.vcf.gz" % (bcf, bcf, bcf)]),
             ("no @RG", ["-r", REF, "-i", no_rg] + stat,
              ["There is no readgroup (@RG) in BAM file " + no_rg,
               "--replace_rg '=ID:x\\tSM:sample' before -i " + no_rg, "SM names the sample"]),
@@ -457,6 +460,24 @@ class LegalInputs(ScratchTestCase):
         got = self.outputs("rg_added", ["-r", REF, "--replace_rg", "=ID:x\\tSM:y", "-i", no_rg],
                            [("Genotyper", "gt.vcf.gz")])["Genotyper"]
         self.assertEqual(got, want)
+
+    def test_help_says_which_samples_are_read(self):
+        """The readers that refuse a file of the wrong samples say in their
+        help which they read."""
+        rows = {
+            ("CollectVCMetrics", "--vcf"): "every sample column",
+            ("VariantPhaser", "--vcf"): "one sample column, a sample of the input reads",
+            ("TNModelTrain", "--vcf"): "tumor and normal columns as its header names them",
+            ("DNAModelTrain", "--vcf"): "the calls of one sample column",
+            ("DNAModelTrain", "--truth"): "two sample columns",
+            ("CNVModelTrain", "--vcf"): "reads the column its index names",
+            ("Genotyper", "--given"): "no sample column is read",
+            ("Vuzizavazi", "--given"): "no sample column is read",
+        }
+        for (algo, opt), words in rows.items():
+            with self.subTest(algo=algo, option=opt):
+                help_rows = dict(e2e_util.algo_help_rows(algo))
+                self.assertIn(words, help_rows[opt])
 
 
 # ---- every algo `driver --help` lists on every legal form
@@ -910,7 +931,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
     def caller_vcfs(self):
         """{caller: (gVCF, its plain VCF)} of the toolkit's callers
         (bcftools: the any-other allele trimmed, reference blocks
-        dropped)."""
+        dropped), and bcftools' all-sites file with its variants."""
         out = {}
         for caller in GVCF_CALLERS:
             g = os.path.join(self.tmp, caller + ".g.vcf.gz")
@@ -924,6 +945,20 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             sh(TABIX, "-f", "-p", "vcf", plain)
             self.assertTrue(sh(BCFTOOLS, "view", "-H", plain))
             out[caller] = (g, plain)
+        # bcftools' own all-sites file (call -m without -v: ALT "." at every
+        # site it calls no variant) beside its variants.
+        pileup = subprocess.run([BCFTOOLS, "mpileup", "-f", REF, "-a", "AD,DP", self.bam],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
+        mono = os.path.join(self.tmp, "allsites.vcf.gz")
+        with open(mono, "wb") as f:
+            f.write(sh(BCFTOOLS, "call", "-m", "-Oz", "-", stdin=pileup))
+        sh(TABIX, "-f", "-p", "vcf", mono)
+        called = os.path.join(self.tmp, "allsites.variants.vcf.gz")
+        sh(BCFTOOLS, "view", "--no-version", "-Oz", "-o", called, "-e", 'ALT="."', mono)
+        sh(TABIX, "-f", "-p", "vcf", called)
+        self.assertIn("\t.\t", sh(BCFTOOLS, "view", "-H", mono).decode())
+        self.assertTrue(sh(BCFTOOLS, "view", "-H", called))
+        out[ALL_SITES_CALLER] = (mono, called)
         return out
 
     def test_every_vcf_input_option(self):
@@ -935,7 +970,8 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         allele; all-sites records; records of "*" alone), on records with
         their PL as callers write them, as the plain file; each file of no
         allele (blocks, all-sites records, "*" alone) as the file's header
-        alone; and each of the toolkit's callers' gVCFs as its VCF. A
+        alone; each of the toolkit's callers' gVCFs as its VCF, and
+        bcftools' all-sites file as its variants. A
         control that fails fails, unless NOT_A_VCF says what the option
         reads instead (and the option then refuses a VCF) or
         CALLER_VCF_NOT_READ why a caller's calls are not its input."""
@@ -979,7 +1015,8 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                                  for form in vcf_forms.NO_ALLELE_FILES]
                     for caller, (g, caller_plain) in sorted(callers.items()):
                         if (algo, opt) not in CALLER_VCF_NOT_READ:
-                            variants.append(("%s gVCF" % caller, g, caller_plain, "fail"))
+                            variants.append(("%s gVCF" % caller if caller != ALL_SITES_CALLER else caller, g,
+                                             caller_plain, "fail"))
                 for form, legal, control, on_fail in variants:
                     if not legal:
                         continue
@@ -1010,6 +1047,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             if (algo, opt) not in CALLER_VCF_NOT_READ:
                 for caller in GVCF_CALLERS:
                     self.assertIn("%s gVCF %s %s" % (caller, algo, opt), names)
+                self.assertIn("%s %s %s" % (ALL_SITES_CALLER, algo, opt), names)
         for key in list(NOT_A_VCF) + list(ANY_TEXT) + list(CALLER_VCF_NOT_READ) + list(OTHER_RULES) + \
                 list(OPTION_FIXTURES):
             self.assertIn(key[1], inputs.get(key[0], []), "%s %s: no such input row" % key)
@@ -1072,6 +1110,8 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
 
 # The callers that write gVCFs.
 GVCF_CALLERS = ("Vuzizavazi", "Kestrane")
+# bcftools call's all-sites file, judged against its variants.
+ALL_SITES_CALLER = "bcftools all-sites"
 # The option sweep's runs of an algo that reads reads: the truth calls
 # there (the hom T>C at 301, SNPs at 1075 and 2476, deletions at 3238 and
 # 4054) and the reads around them.
