@@ -971,10 +971,11 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         their PL as callers write them, as the plain file; each file of no
         allele (blocks, all-sites records, "*" alone) as the file's header
         alone; each of the toolkit's callers' gVCFs as its VCF, and
-        bcftools' all-sites file as its variants. A
-        control that fails fails, unless NOT_A_VCF says what the option
-        reads instead (and the option then refuses a VCF) or
-        CALLER_VCF_NOT_READ why a caller's calls are not its input."""
+        bcftools' all-sites file as its variants. A control that fails
+        fails, unless NOT_A_VCF says what the option reads instead (and the
+        option then refuses a VCF) or CALLER_VCF_NOT_READ why a caller's
+        calls are not its input; OPTION_FIXTURES gives the runs of the
+        options their algo's plain run does not read."""
         from concurrent.futures import ThreadPoolExecutor
         inputs = {a: [o for o, kind in rows if kind == "input"] for a, rows in self.rows.items()}
         small = self.small_vcf()
