@@ -89,6 +89,8 @@ def members(archive):
             continue
         member, kind, name = m.group(1), m.group(2), m.group(3)
         uses, _ = seen.setdefault(member, ({}, [False]))
+        if "VCFCache::" not in name:
+            continue
         if name.startswith(SITES[0] + "(") and kind in "TtWw":
             seen[member][1][0] = True
         for i, rule in enumerate(RULES):
@@ -107,14 +109,17 @@ def stored_addresses(archive):
     if p.returncode != 0:
         raise SystemExit("objdump failed on %s: %s" % (archive, p.stderr.strip()))
     out, member, section = {}, None, None
+    tokens = [rule.token for rule in RULES]
     for line in p.stdout.splitlines():
-        m = OBJ_MEMBER.match(line)
-        if m:
-            member, section = m.group(1), None
+        if "file format" in line:
+            m = OBJ_MEMBER.match(line)
+            if m:
+                member, section = m.group(1), None
             continue
-        m = OBJ_SECTION.match(line)
-        if m:
-            section = m.group(1)
+        if line.startswith("RELOCATION RECORDS FOR"):
+            section = OBJ_SECTION.match(line).group(1)
+            continue
+        if not any(t in line for t in tokens):
             continue
         m = OBJ_RELOC.match(line.strip())
         if not m or member is None or section is None or section.startswith(".eh_frame"):
@@ -166,8 +171,10 @@ def check(src_root, build_root):
     if not libs:
         return ["no static library under %s: nothing to judge" % build_root], 0
     for lib in libs:
-        stored = stored_addresses(lib)
-        for member, (uses, defines_sites) in members(lib).items():
+        found = members(lib)
+        # An address stored is a reference nm lists: only such archives are read.
+        stored = stored_addresses(lib) if any(r for uses, _ in found.values() for _, r in uses.values()) else {}
+        for member, (uses, defines_sites) in found.items():
             objects += 1
             if defines_sites:
                 sites_homes.append(member)
