@@ -36,6 +36,8 @@ VALUE_GROUPS = [
 # The modules that reach raw values, each with how it reads them. A row's
 # key is a source below variant/src.
 VALUE_TABLE = [
+    ('readdata/vcf/VCFRecord.cpp', {"values"},
+     'the record parser, which defines the raw column accessors and the field walk every row here uses'),
     ('algo/DIze/ReadPairEvidence.cpp', {"values"},
      'its own evidence fields (AR, TN, aprpos, aprmapq) through readVcfInt; aprrname is a contig name'),
     ('algo/metrics/VariantCallingMetrics.cpp', {"values"},
@@ -110,7 +112,7 @@ def main(argv):
     if len(args) != 1:
         print(__doc__.strip().splitlines()[-1])
         return 2
-    check_symbols.RULES["values"] = (VALUE_GROUPS, VALUE_TABLE)
+    check_symbols.RULES["values"] = (VALUE_GROUPS, VALUE_TABLE, [])
     return check_symbols.main([argv[0], "values", args[0]] + [a for a in argv[1:] if a.startswith("--")])
 
 

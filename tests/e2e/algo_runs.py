@@ -231,4 +231,4 @@ REFUSED_AFTER_READING = {
 }
 
 # Callers of a tumor sample: the sample's reads stand for it.
-TUMOR_ONLY = ("TNsnv", "Trevasin", "Trevasin2", "Pardune", "OrientationBias")
+TUMOR_ONLY = ("TNsnv", "Trevasin", "Trevasin2", "Pardune", "Pardune2", "OrientationBias")

@@ -88,11 +88,15 @@ class CheckValueReaders(unittest.TestCase):
     def test_rows_let_their_modules_and_stay_true(self):
         table = [(path, {"values"}, "planted") for path in FORMS]
         code, out = check(self.build, table)
-        self.assertEqual(code, 0, out)
-        self.assertIn("values symbol check clean", out)
+        # A row lets its module call; an address stored in data lets any
+        # module call, which no row lets.
+        self.assertEqual(code, 1, out)
+        faults = [l for l in out.splitlines() if not l.startswith("values symbol check")]
+        self.assertEqual(sorted(l.split(":")[0] for l in faults), ["algo/r/Pointer.cpp", "algo/r/Samples.cpp"], out)
+        self.assertTrue(all("stores the address of" in l for l in faults), out)
         code, out = check(self.build, table + [("readdata/vcf/Rule.cpp", {"values"}, "stale")])
         self.assertEqual(code, 1, out)
-        self.assertIn("readdata/vcf/Rule.cpp: a row of the values table, but the module references none", out)
+        self.assertIn("readdata/vcf/Rule.cpp: a row of the values table, but the module uses none of values", out)
 
     def test_the_real_table_gives_reasons(self):
         for key, groups, why in check_value_readers.VALUE_TABLE:

@@ -246,7 +246,7 @@ TEST(MateInfoByVcf, RoundTripOfTheCollectorsFile) {
         cache.setContig(contig);
         cache.prefetch(0, LOCUS_MAX);
         std::vector<const VCFCache::Event*> events;
-        cache.fetch(0, LOCUS_MAX, events);
+        cache.fetchRecords(0, LOCUS_MAX, events);
         MateInfoByVcf info;
         info.load(events, nullptr);
         for (const VCFCache::Event* ev : events) {

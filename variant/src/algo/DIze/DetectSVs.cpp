@@ -208,7 +208,7 @@ uint64_t loadBreakpointsFrom(VCFCache& cache, const std::vector<SvContigRange>& 
             const uint32_t we = std::min<uint64_t>(uint64_t(w) + kWindow, region.end);
             events.clear();
             cache.prefetch(w, we);
-            cache.fetch(w, we, events);
+            cache.fetchRecords(w, we, events);  // records: the breakpoint file's records are rows DIze wrote
             for (const VCFCache::Event* ev : events) {
                 if (ev->pos < w) continue;
                 ++read;

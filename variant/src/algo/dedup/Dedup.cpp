@@ -777,7 +777,8 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         events_.clear();
         for (auto& r : readers_) {
             r->prefetch(Locus(g), Locus(fe));
-            r->fetch(Locus(g), Locus(fe), events_);
+            // records: the score-info file's records are rows of LocusCollector's own
+            r->fetchRecords(Locus(g), Locus(fe), events_);
         }
         try {
             mateInfo_.load(events_, context.pool);

@@ -791,7 +791,7 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
     if (dbsnpCache) {
         known.clear();
         dbsnpCache->prefetch(ws, countEnd);
-        dbsnpCache->fetch(ws, countEnd, known);
+        dbsnpCache->fetchSites(ws, countEnd, known);
         for (const VCFCache::Event* e : known) {
             const Locus lo = std::max(Locus(e->pos), ws), hi = std::min(Locus(e->end), countEnd);
             for (Locus p = lo; p < hi; ++p) excluded[size_t(p - ws)] = 1;

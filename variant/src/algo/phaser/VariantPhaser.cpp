@@ -50,7 +50,7 @@ namespace {
 const OptionSpec kOptions[] = {
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"var_type", 1, 0, nullptr, OPT_KEYWORD, "SNP|INDEL|BOTH|ALL"},
-    {"vcf", 1, 'v', "input vcf file", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "input vcf file of one sample column, a sample of the\ninput reads", OPT_INPUT_FILE},
     {"ploidy", 1, 0, nullptr, OPT_NUMBER, "2", OPT_TUNING},
     {"call_conf", 1, 0, nullptr, OPT_NUMBER,
      "[0,] a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
@@ -416,7 +416,7 @@ void VariantPhaser::writeUnphasedRange(VCFWriter* main, VCFCache* c, const char*
     c->setContig(contig);
     c->prefetch(start, end);
     std::vector<const VCFCache::Event*> recs;
-    c->fetch(start, end, recs);
+    c->fetchRecords(start, end, recs);  // records: every record is written back, phased or not
     static const std::vector<int> none;
     for (const VCFCache::Event* r : recs)
         if (r->pos >= start && r->pos < end) writeOutEventWithPhase(main, r, std::string(), none);
@@ -439,7 +439,7 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* main, VCFWriter* ext, VCFCache
     c->setContig(pb.chr);
     c->prefetch(pb.ext_s, pb.ext_e);
     std::vector<const VCFCache::Event*> recs;
-    c->fetch(pb.ext_s, pb.ext_e, recs);
+    c->fetchRecords(pb.ext_s, pb.ext_e, recs);  // records: every record is written back, phased or not
     const std::string ps = pb.variants.empty() ? std::string() : std::to_string(pb.s + 1);
     std::vector<int> alleles;
     if (ext) {
@@ -755,7 +755,7 @@ void VariantPhaser::Engine::execLoci(Locus a, Locus b) {
         vcfcache->prefetch(Locus(t.start), b);
         vcfcache_start = t.start;
         records.clear();
-        vcfcache->fetch(a, b, records);
+        vcfcache->fetchSites(a, b, records);
         const bool trace = debugLevel & 2;
         for (const VCFCache::Event* r : records) {
             if (r->pos < a || r->pos >= b || r->pos < context.shard.begin || r->pos >= context.shard.end) continue;

@@ -317,7 +317,7 @@ void QualCal::Engine::exec(Locus begin, Locus end) {
         for (auto& vc : knownSites_) {
             events.clear();
             vc->prefetch(Q0, Q1);
-            vc->fetch(Q0, Q1, events);
+            vc->fetchSites(Q0, Q1, events);
             for (const VCFCache::Event* ev : events) {
                 const Locus vs = ev->pos, ve = ev->end;
                 if (ve <= Q0) continue;

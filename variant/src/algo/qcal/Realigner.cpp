@@ -29,7 +29,8 @@ const OptionSpec kOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
     {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
     {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
-    {"interval_list", 1, 0, "Interval list to create realign targets", OPT_INPUT_FILE},
+    {"interval_list", 1, 0, "Interval list to create realign targets (BED, Picard or\n"
+     "VCF: every record's span, reference blocks included)", OPT_INPUT_FILE},
     {"max_isize_for_matefix", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
@@ -353,7 +354,7 @@ void Realigner::Engine::exec(Locus begin, Locus end) {
         ProfileTimer timer(targetCounter);
         if (finder_.begin(lastTargetPos_, end)) {
             records_.clear();
-            for (auto& c : knownSiteCaches_) c->fetch(lastTargetPos_, end, records_);
+            for (auto& c : knownSiteCaches_) c->fetchSites(lastTargetPos_, end, records_);
             ReadList evidenceReads;
             context.reads->fetch(lastTargetPos_, end, int(ra_.targetFetchMask), evidenceReads);
             finder_.scan(lastTargetPos_, end, records_, evidenceReads, ra_.targetFetchMask, targets_);

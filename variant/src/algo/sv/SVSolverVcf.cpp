@@ -76,7 +76,7 @@ void SVSolver::walkRecords(VCFCache& cache, F&& f) {
             const Locus e = Locus(std::min<uint64_t>(s + kWindow, length));
             cache.prefetch(b, e);
             records.clear();
-            cache.fetch(b, e, records);
+            cache.fetchRecords(b, e, records);  // records: every record is written back, solved or not
             for (const VCFCache::Event* r : records) {
                 if (r->pos < b) continue;
                 if (r->pos >= e) break;
@@ -85,7 +85,7 @@ void SVSolver::walkRecords(VCFCache& cache, F&& f) {
         }
         cache.prefetch(length, LOCUS_MAX);
         records.clear();
-        cache.fetch(length, LOCUS_MAX, records);
+        cache.fetchRecords(length, LOCUS_MAX, records);  // records: every record is written back, solved or not
         for (const VCFCache::Event* r : records)
             if (r->pos >= length) f.record(*r);
         f.endContig();
@@ -344,7 +344,7 @@ void SVSolver::saveVcf() {
             line += r.column(E::REF);
             line += '\t';
             line += solved ? alt.c_str() : r.altColumn();  // alt-text: the record written back as read
-            for (E::Column c : {E::QUAL, E::FILTER}) {
+            for (const E::Column c : {E::QUAL, E::FILTER}) {
                 line += '\t';
                 line += r.column(c);
             }
@@ -369,7 +369,7 @@ void SVSolver::saveVcf() {
             }
             // Columns the input line lacks stay absent: a sites-only file
             // keeps eight columns.
-            if (r.columnCount > uint32_t(E::kFormat)) {
+            if (r.hasFormat()) {
                 line += '\t';
                 line += r.formatColumn();
             }

@@ -53,7 +53,8 @@ const OptionSpec Genotyper::kOptions[] = {
     // Free text: a model sets numbers and keywords only.
     {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
-    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
+    {"given", 1, 0, "Call only the variants given in a vcf file: its sites'\n"
+     "alleles; no sample column is read", OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"sample", 1, 0, nullptr, OPT_TEXT},
@@ -213,7 +214,7 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
         ProfileTimer timer(fetchDbCounter);
         dbsnpEvents.clear();
         dbsnp->prefetch(start, end);
-        dbsnp->fetch(start, end, dbsnpEvents);
+        dbsnp->fetchSites(start, end, dbsnpEvents);
     }
     {
         ProfileTimer timer(fetchCounter);
@@ -296,7 +297,7 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
     givenText.clear();
     std::vector<const VCFCache::Event*> events;
     given->prefetch(start, end);
-    given->fetch(start, end, events);
+    given->fetchSites(start, end, events);
     Locus newStart = end, newEnd = start;
     const bool snps = opts.varType & VAR_SNP;
     const bool indels = opts.varType & VAR_INDEL;

@@ -11,7 +11,8 @@ TemplateAlgoBuilder<CNVModelApply> builder("CNVModelApply", "");
 
 const OptionSpec kOptions[] = {
     {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for model prediction: its calls, a segment of\n"
+     "ALT \".\" with an END among them", OPT_INPUT_FILE},
     {"emit_conf", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };

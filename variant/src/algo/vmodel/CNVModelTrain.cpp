@@ -7,7 +7,11 @@ namespace {
 TemplateAlgoBuilder<CNVModelTrain> builder("CNVModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "Input VCF for training", OPT_INPUT_FILE},
+    {"vcf", 1, 'v',
+     "Input VCF for training: its calls (a segment of ALT \".\" with\n"
+     "an END among them) and their INFO; a feature of a sample\n"
+     "reads the column its index names (0 the first)",
+     OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model stencil", OPT_INPUT_FILE},
     {"weight", 1, 'w', "Input VCF weight", OPT_NUMBER, "[0,] a weight of an input's records: any scale", OPT_TUNING},

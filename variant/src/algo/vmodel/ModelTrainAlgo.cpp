@@ -86,6 +86,11 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
         packageParamFile(paramPath);
         return;
     }
+    // A training run reads the stencil (-m): a parameter file given beside
+    // it would be left unread without a word.
+    if (!paramPath.empty())
+        throw InvalidArgument(name + ": --param packages a stencil, in a run without -r; a training run (-r) takes "
+                              "the stencil with -m");
     checkRequiredInputs(name, *context, true, false);
     if (vcfPaths.empty()) throw InvalidArgument(name + ": no training VCF is provided");
     if (!truthPaths.empty() && truthPaths.size() != vcfPaths.size())

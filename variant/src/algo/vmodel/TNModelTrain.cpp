@@ -9,7 +9,11 @@ TemplateAlgoBuilder<TNModelTrain> builder("TNModelTrain", "_");
 const OptionSpec kOptions[] = {
     // After --algo, -t is this truth VCF; the driver's -t before --algo is its thread count.
     {"truth", 1, 't', "Truth VCF of the -v calls, one per -v (without it, INFO LABEL labels them)", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF for training", OPT_INPUT_FILE},
+    {"vcf", 1, 'v',
+     "Input VCF for training: a tumor/normal caller's, read in its\n"
+     "tumor and normal columns as its header names them (or\n"
+     "its one column)",
+     OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model stencil", OPT_INPUT_FILE},
     {"weight", 1, 'w', "Input VCF weight", OPT_NUMBER, "[0,] a weight of an input's records: any scale", OPT_TUNING},

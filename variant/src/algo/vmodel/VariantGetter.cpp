@@ -23,8 +23,10 @@ typedef VCFCache::Event E;
 bool isDot(const char* s) { return s[0] == '.' && s[1] == 0; }
 
 // A symbolic allele ("<...>", longer than two characters) becomes its one-byte
-// code; everything else points into the line.
+// code, the any-other allele in either spelling that of <NON_REF>; everything
+// else points into the line.
 Allele makeAllele(const char* text, size_t length, bool intern) {
+    if (intern && isAnyOtherAllele(text, length)) return Allele::NON_REF;
     if (intern && length > 2 && text[0] == '<' && text[length - 1] == '>')
         return Allele(internSymbolicAllele(text, length), 1);
     return Allele(text, static_cast<int32_t>(length));

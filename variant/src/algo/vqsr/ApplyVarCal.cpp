@@ -358,7 +358,7 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
     for (auto& m : models_) m->fetch(contig, begin, end);
     records_.clear();
     input_->prefetch(begin, end);
-    input_->fetch(begin, end, records_);
+    input_->fetchRecords(begin, end, records_);  // records: every call is written back, recalibrated or not
     IOHandle* out = writer_->output();
     for (const VCFCache::Event* r : records_) {
         // A record belongs to the shard it starts in.

@@ -480,7 +480,7 @@ void VarCal::Engine::exec(Locus begin, Locus end) {
         const size_t first = set.size();
         events_.clear();
         reader.prefetch(begin, end);
-        reader.fetch(begin, end, events_);
+        reader.fetchSites(begin, end, events_);
         try {
             collectDatums(begin, end, events_, set, s != 0, vc_.extract_, &vc_.annotationDecls_[s]);
         } catch (const RuntimeError& e) {

@@ -147,7 +147,8 @@ void RecordEdit::appendLine(std::string& out) const {
     char num[16];
     snprintf(num, sizeof num, "%u", unsigned(r.pos) + 1);
     out += num;
-    for (int c = E::ID; uint32_t(c) < r.columnCount && c < E::kLineEnd; ++c) {
+    for (const E::Column c : {E::ID, E::REF, E::QUAL, E::FILTER}) {
+        if (!r.has(c)) break;
         out += '\t';
         if (c == E::FILTER) {
             if (filters.empty()) {
@@ -158,17 +159,25 @@ void RecordEdit::appendLine(std::string& out) const {
                     out += filters[i];
                 }
             }
-        } else if (c == E::kInfo) {
-            info.appendText(out);
-        } else if (c == E::kAlt) {
-            out += r.altColumn();  // alt-text: the record written back as read
-        } else if (c == E::kFormat) {
-            out += r.formatColumn();
-        } else if (c == E::kSamples) {
-            out += r.samplesColumn();
         } else {
-            out += r.column(E::Column(c));
+            out += r.column(c);
         }
+        if (c == E::REF) {
+            out += '\t';
+            out += r.altColumn();  // alt-text: the record written back as read
+        }
+    }
+    if (r.hasInfo()) {
+        out += '\t';
+        info.appendText(out);
+    }
+    if (r.hasFormat()) {
+        out += '\t';
+        out += r.formatColumn();
+    }
+    if (r.hasSamples()) {
+        out += '\t';
+        out += r.samplesColumn();
     }
     out += '\n';
 }
@@ -350,7 +359,7 @@ void VqsrModel::fetch(const char* contig, Locus begin, Locus end) {
     if (!recal) return;
     recal->setContig(contig);
     recal->prefetch(begin, end);
-    recal->fetch(begin, end, records_);
+    recal->fetchRecords(begin, end, records_);  // records: VarCal's own recalibration records, matched to the calls
     for (size_t i = 0; i < records_.size(); ++i) byPos_.emplace_back(records_[i]->pos, uint32_t(i));
     if (!std::is_sorted(byPos_.begin(), byPos_.end())) std::sort(byPos_.begin(), byPos_.end());
 }

@@ -543,7 +543,7 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
     sites_.clear();
     events_.clear();
     pop_.prefetch(begin, end);
-    pop_.fetch(begin, end, events_);
+    pop_.fetchSites(begin, end, events_);
     for (const VCFCache::Event* ev : events_) {
         if (ev->pos < begin || ev->pos >= end) continue;
         // One frequency pair per site: a record with a second allele is left
@@ -576,7 +576,7 @@ void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
     }
     events_.clear();
     gt_.prefetch(begin, end);
-    gt_.fetch(begin, end, events_);
+    gt_.fetchSites(begin, end, events_);
     for (const VCFCache::Event* ev : events_) {
         if (ev->pos < begin || ev->pos >= end) continue;
         const char* ref = ev->column(VCFCache::Event::REF);

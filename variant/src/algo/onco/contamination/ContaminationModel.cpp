@@ -386,7 +386,7 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
         ProfileTimer t(vcfCounter);
         events_.clear();
         vcf_.prefetch(begin, stop);
-        vcf_.fetch(begin, stop, events_);
+        vcf_.fetchSites(begin, stop, events_);
     }
     if (events_.empty()) return;
     {

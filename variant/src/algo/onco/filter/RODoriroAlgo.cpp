@@ -477,7 +477,7 @@ void RODoriroAlgo::Engine::exec(Locus begin, Locus end) {
     static ProfileCounter* predictTimer = getProfileCounter("\"predict_filter\"");
     events.clear();
     reader->prefetch(begin, end);
-    reader->fetch(begin, end, events);
+    reader->fetchRecords(begin, end, events);  // records: every call is written back, filtered or not
     if (events.empty()) return;
     {
         ProfileTimer timer(fetchRef);

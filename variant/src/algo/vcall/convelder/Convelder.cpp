@@ -22,7 +22,9 @@
 const OptionSpec Convelder::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input gVCF file", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input gVCF file: its reference blocks are its sample's calls,\n"
+     "as its variant records are; \"*\" is an allele of its sample\n"
+     "(a deletion that spans the site)", OPT_INPUT_FILE},
     {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
      "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
@@ -209,6 +211,7 @@ void Convelder::readRange(size_t first, size_t last, VCFHeader& target, std::vec
         const std::string& p = inputs[i];
         caches[i].reset(new VCFCache(p.c_str(), indexParam));
         VCFHeader h;
+        // records: a gVCF's first record, block or call, gives its sample's ploidy
         const VCFCache::Event* firstRecord = caches[i]->readFirstEvent(h, buf);
         if (!caches[i]->checkHeaderContigs(h, refContigs, refIndex, false))
             throw InvalidArgument("contigs in vcf " + p + " are not compatible with the reference");

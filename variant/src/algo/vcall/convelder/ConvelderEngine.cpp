@@ -449,7 +449,7 @@ void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
     for (size_t i = 0; i < caches.size(); ++i) {
         caches[i]->prefetch(at, at + 1);
         lists_[i].clear();
-        caches[i]->fetch(at, at + 1, lists_[i]);
+        caches[i]->fetchRecords(at, at + 1, lists_[i]);  // records: a gVCF's reference blocks are its sample's calls
     }
     deletionStartsBefore(lists_, at, starts);
     if (starts.empty()) return;
@@ -458,7 +458,8 @@ void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
     for (size_t i = 0; i < caches.size(); ++i) {
         caches[i]->prefetch(starts.front(), at);
         lists_[i].clear();
-        caches[i]->fetch(starts.front(), at, lists_[i]);
+        // records: a gVCF's reference blocks are its sample's calls
+        caches[i]->fetchRecords(starts.front(), at, lists_[i]);
     }
     const std::vector<const VCFCache::Event*> noEvents;
     walkSites(starts.front(), at, &starts, [&](Locus k) {
@@ -478,7 +479,7 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
         ProfileTimer timer(counter);
         dbsnpEvents.clear();
         dbsnp->prefetch(begin, end);
-        dbsnp->fetch(begin, end, dbsnpEvents);
+        dbsnp->fetchSites(begin, end, dbsnpEvents);
     }
     {
         static ProfileCounter* counter = getProfileCounter("fetch_vc");
@@ -486,7 +487,8 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
         for (size_t i = 0; i < caches.size(); ++i) {
             caches[i]->prefetch(begin, end);
             lists_[i].clear();
-            caches[i]->fetch(begin, end, lists_[i]);
+            // records: a gVCF's reference blocks are its sample's calls
+            caches[i]->fetchRecords(begin, end, lists_[i]);
             // Every input has sample columns: a cut record would lose its genotypes silently.
             for (const VCFCache::Event* e : lists_[i]) {
                 if (!e->hasSamples())

@@ -75,7 +75,7 @@ void InputRecord::set(const VCFCache::Event* e) {
     if (!e) return;
     using C = VCFCache::Event;
     ref.bases = e->column(C::REF);
-    ref.length = e->columnCount > C::REF ? int32_t(strlen(ref.bases)) : 0;
+    ref.length = e->has(C::REF) ? int32_t(strlen(ref.bases)) : 0;
     thread_local VcfAlts list;
     list.read(*e);
     for (size_t i = 0; i < list.listed(); ++i) {

@@ -346,7 +346,7 @@ void HiFiHPCaller::Engine::exec(Locus b, Locus e) {
         ProfileTimer timer(fetchDbCounter);
         dbsnpEvents.clear();
         dbsnp->prefetch(b, e);
-        dbsnp->fetch(b, e, dbsnpEvents);
+        dbsnp->fetchSites(b, e, dbsnpEvents);
     }
     ProfileTimer timer(calcCounter);
     selected.clear();

@@ -140,7 +140,7 @@ bool RepeatShard::prepare(const AlgoContext& ctx, const RepeatUtils::Settings& s
     for (auto& cache : known) {
         events.clear();
         cache->prefetch(b, e);
-        cache->fetch(b, e, events);
+        cache->fetchSites(b, e, events);
         for (const VCFCache::Event* ev : events)
             if (ev->pos >= b && ev->pos < e) repeats[ev->pos - b] = RepeatUtils::Repeat();
     }

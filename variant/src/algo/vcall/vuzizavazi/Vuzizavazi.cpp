@@ -35,7 +35,8 @@ const OptionSpec Vuzizavazi::kOptions[] = {
      OPT_KEYWORD, "variant|confident|all|gvcf"},
     {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)",
      OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
-    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
+    {"given", 1, 0, "Call only the variants given in a vcf file: its sites'\n"
+     "alleles; no sample column is read", OPT_INPUT_FILE},
     {"gq_bands", 1, 0, "GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)", OPT_NUMBER,
      "list<=1000:[1,1000]", OPT_TUNING},
     {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},

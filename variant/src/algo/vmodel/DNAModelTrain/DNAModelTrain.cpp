@@ -31,8 +31,9 @@ namespace {
 TemplateAlgoBuilder<DNAModelTrain> builder("DNAModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"truth", 1, 't', "Truth File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
+    {"truth", 1, 't', "Truth File: two sample columns, the truth's GT first,\n"
+     "then BD (TP or FP) of each call", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for model prediction: the calls of one\nsample column", OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model Stencil", OPT_INPUT_FILE},
     {"weight", 1, 'w', "Sample weights", OPT_NUMBER, "(0,] a weight of an input's records: any scale", OPT_TUNING},
@@ -268,6 +269,7 @@ void DNAModelTrain::checkInputs(const std::string& modelId, const std::string& m
         vcfCaches.back().reset(new VCFCache(path.c_str()));
         VCFHeader& header = vcfHeaders.back();
         std::vector<char> buf;
+        // records: the first record's GT gives the ploidy, site or not
         const VCFCache::Event* first = vcfCaches.back()->readFirstEvent(header, buf);
         if (header.samples.size() != 1) {
             problem(": More than one sample in vcf " + path);
