@@ -603,20 +603,22 @@ def samtools_count(bam, opts=(), regions=()):
     return int(out.decode().strip())
 
 
-def option_rows(algos=()):
+def option_rows(algos=(), defaults=False):
     """[(algo, --option, kind, values, use, reason)] of every option with a
     value in the option tables (driver --help _option_values [ALGO...]):
     kind "number", "text", "input", ...; values as the row states them (""
     for none); use "tuning" for a row a model may set, else ""; reason the
-    row's word on why an end of its values is open ("" for none)."""
+    row's word on why an end of its values is open ("" for none). With
+    defaults, each row also ends in the default the row states ("" for
+    none)."""
     rc, out, err = run(DRIVER, ["--help", "_option_values"] + list(algos), with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_values: %s" % err)
     rows = []
     for line in out.splitlines():
         cols = line.split("\t")
-        assert len(cols) == 6, line
-        rows.append(tuple(cols))
+        assert len(cols) == 7, line
+        rows.append(tuple(cols if defaults else cols[:6]))
     return rows
 
 

@@ -44,38 +44,38 @@ const OptionSpec kOptions[] = {
      OPT_INPUT_FILE},
     {"cnv", 1, 0, "CNV call result of the tumor sample: the OUTPUT segment file\nthat the CNV call step writes.",
      OPT_INPUT_FILE},
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
     {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)",
-     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", nullptr, OPT_TUNING},
     {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
+     OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
     {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
-    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation.", OPT_NUMBER, "[1,10000]", OPT_TUNING,
+    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation.", OPT_NUMBER, "[1,10000]", nullptr, OPT_TUNING,
      OPT_COSTLY_HIGH},
-    {"min_snp_width", 1, 0, "Mininum SNP segment width.", OPT_NUMBER, "[2,5]", OPT_TUNING},
+    {"min_snp_width", 1, 0, "Mininum SNP segment width.", OPT_NUMBER, "[2,5]", nullptr, OPT_TUNING},
     {"tumor_het", 1, 0, "Tumor pileup file.", OPT_INPUT_FILE},
     // The first sample is the start, never kept: a run keeps those from the
     // burn-in on, so the burn-in lies below the samples.
-    {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations (default: 100).",
-     OPT_NUMBER, "[2,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations (default: 200).",
-     OPT_NUMBER, "[2,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations.",
+     OPT_NUMBER, "[2,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations.",
+     OPT_NUMBER, "[2,1000]", "200", OPT_TUNING, OPT_COSTLY_HIGH},
     {"num_copyratio_burnin", 1, 0,
-     "Number of copy ratio burn-ins to discard (default: 50), below\n--num_copyratio_samples.", OPT_NUMBER,
-     "[0,999]", OPT_TUNING},
+     "Number of copy ratio burn-ins to discard, below\n--num_copyratio_samples.", OPT_NUMBER,
+     "[0,999]", "50", OPT_TUNING},
     {"num_allelefraction_burnin", 1, 0,
-     "Number of allele fraction burn-ins to discard (default: 100),\nbelow --num_allelefraction_samples.",
-     OPT_NUMBER, "[0,999]", OPT_TUNING},
+     "Number of allele fraction burn-ins to discard,\nbelow --num_allelefraction_samples.",
+     OPT_NUMBER, "[0,999]", "100", OPT_TUNING},
     {"copyratio_thresh", 1, 0, "Number of 95% credible interval widths to use for copy\nratio segment merging.",
-     OPT_NUMBER, "[0,] credible-interval widths of a merge: a wider one only merges more", OPT_TUNING},
+     OPT_NUMBER, "[0,] credible-interval widths of a merge: a wider one only merges more", nullptr, OPT_TUNING},
     {"allelefraction_thresh", 1, 0,
      "Number of 95% credible interval widths to use for allele\nfraction segment merging.", OPT_NUMBER,
-      "[0,] credible-interval widths of a merge: a wider one only merges more", OPT_TUNING},
+      "[0,] credible-interval widths of a merge: a wider one only merges more", nullptr, OPT_TUNING},
     {"segment_merging_iter", 1, 0, "Maximum number of similar segment merging iterations.",
-     OPT_NUMBER, "[0,10000]", OPT_TUNING},
+     OPT_NUMBER, "[0,10000]", nullptr, OPT_TUNING},
     {"resample_after_iterations", 1, 0, "Number of iterations after which MCMC sampling is\nupdated.",
-     OPT_NUMBER, "[0,10000]", OPT_TUNING},
+     OPT_NUMBER, "[0,10000]", nullptr, OPT_TUNING},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
@@ -122,10 +122,6 @@ TNcnv::~TNcnv() = default;
 void TNcnv::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
-    parser.setBoundDefault("num_copyratio_samples", numCopyRatioSamples);
-    parser.setBoundDefault("num_copyratio_burnin", numCopyRatioBurnin);
-    parser.setBoundDefault("num_allelefraction_samples", numAlleleFractionSamples);
-    parser.setBoundDefault("num_allelefraction_burnin", numAlleleFractionBurnin);
     const cnv::OptionValues values(name);
     int positional = 0;
     try {

@@ -72,7 +72,7 @@ enum {
 // The row order is the enum's: the parser reports a row by its index.
 const OptionSpec kOptions[] = {
     {"realign_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"unpaired_bin_num", 1, 0, nullptr, OPT_NUMBER, "[1,512]", OPT_TUNING},
+    {"unpaired_bin_num", 1, 0, nullptr, OPT_NUMBER, "[1,512]", nullptr, OPT_TUNING},
     {"save_idx", 0, 0, nullptr},
     {"load_idx", 0, 0, nullptr},
     {"fetch_unpaired", 0, 0, nullptr},
@@ -81,11 +81,11 @@ const OptionSpec kOptions[] = {
     {"low_qual_minimizer_cnt", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
     {"multi_minimizer_num", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
     {"realign_mode", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"max_nm", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_qm", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
+    {"max_nm", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", nullptr, OPT_TUNING},
+    {"max_qm", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", nullptr, OPT_TUNING},
     {"max_nm_orgpair", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
     {"max_qm_orgpair", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"region_ext", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
+    {"region_ext", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", nullptr, OPT_TUNING},
     {"dbg_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,) a debug level: it changes only what is logged"},
     {nullptr, 0, 0, nullptr},

@@ -10,9 +10,9 @@ namespace {
 
 const OptionSpec kOptions[] = {
     {"aligned_reads_only", 1, 0, "Calculate the base distribution over aligned reads only\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
+     OPT_KEYWORD, "true|false", nullptr, OPT_TUNING},
     {"pf_reads_only", 1, 0, "Calculate the base distribution over PF reads only\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
+     OPT_KEYWORD, "true|false", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -19,12 +19,12 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)", OPT_NUMBER, "[-1,255]", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)", OPT_NUMBER, "[-1,255]", nullptr, OPT_TUNING},
     {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)", OPT_NUMBER,
-     "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)", OPT_NUMBER, "[-1,255]", OPT_TUNING},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)", OPT_NUMBER, "[0,2]", OPT_TUNING},
+     "[0,2147483647] a maximum to allow: a higher one only keeps more", nullptr, OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)", OPT_NUMBER, "[-1,255]", nullptr, OPT_TUNING},
+    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
+    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)", OPT_NUMBER, "[0,2]", nullptr, OPT_TUNING},
     {"gene_list", 1, 0, "Gene list file", OPT_INPUT_FILE},
     {"overlapping_transcript_count_multiple", 0, 0, nullptr},
     {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
@@ -38,10 +38,10 @@ const OptionSpec kOptions[] = {
     {"partition", 1, 0, "Partition: readgroup or comma separated combination of\nsample, platform, library, center "
                         "(default: sample)", OPT_KEYWORD, "list<=5:readgroup|sample|platform|library|center"},
     {"cov_thresh", 1, 0, "Percent coverage threshold in statistics", OPT_NUMBER,
-     "[0,2147483647] a depth a share of bases is counted at: past the deepest base the share is 0", OPT_TUNING},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)", OPT_NUMBER, "[0,1000000]", OPT_TUNING},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)", OPT_NUMBER, "[1,1000000]", OPT_TUNING},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
+     "[0,2147483647] a depth a share of bases is counted at: past the deepest base the share is 0", nullptr, OPT_TUNING},
+    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)", OPT_NUMBER, "[0,1000000]", nullptr, OPT_TUNING},
+    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)", OPT_NUMBER, "[1,1000000]", nullptr, OPT_TUNING},
+    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)", OPT_NUMBER, "[1,100000]", nullptr, OPT_TUNING},
     {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)", OPT_KEYWORD, "log|linear"},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {nullptr, 0, 0, nullptr},

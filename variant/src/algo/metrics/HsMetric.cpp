@@ -20,10 +20,10 @@ namespace {
 const OptionSpec kOptions[] = {
     {"targets_list", 1, 0, "Targets location interval list file", OPT_INPUT_FILE},
     {"baits_list", 1, 0, "Baits location interval list file", OPT_INPUT_FILE},
-    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)", OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", OPT_TUNING},
+    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)", OPT_KEYWORD, "true|false", nullptr, OPT_TUNING},
+    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
+    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

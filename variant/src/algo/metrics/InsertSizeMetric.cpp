@@ -15,13 +15,13 @@ namespace {
 
 const OptionSpec kOptions[] = {
     {"deviation", 1, 0, "Maximum multiples of standard deviation before it is cut (Default: 10)",
-     OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
+     OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", nullptr, OPT_TUNING},
     {"hist_width", 1, 0, "Histogram width (Default: 0 for automatically determined)",
      OPT_NUMBER,
-     "[0,2147483647] the insert size the histogram is cut above: past the largest insert nothing is cut", OPT_TUNING},
+     "[0,2147483647] the insert size the histogram is cut above: past the largest insert nothing is cut", nullptr, OPT_TUNING},
     {"min_read_ratio", 1, 0,
      "Minimum ratio of reads for a read category to be included in the output histogram (Default 0.05)", OPT_NUMBER,
-      "[0,0.5]", OPT_TUNING},
+      "[0,0.5]", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -9,9 +9,9 @@ namespace {
 
 const OptionSpec kOptions[] = {
     {"include_secondary", 1, 0, "Include bases from secondary alignments in metrics\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
+     OPT_KEYWORD, "true|false", nullptr, OPT_TUNING},
     {"include_supplementary", 1, 0, "Include bases from supplementary alignments in metrics\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
+     OPT_KEYWORD, "true|false", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

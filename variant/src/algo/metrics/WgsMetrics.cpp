@@ -25,14 +25,14 @@ namespace {
 // The coverage option's name carries a trailing blank; --coverage_cap reaches
 // it as an abbreviation.
 const OptionSpec kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
+    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", nullptr, OPT_TUNING},
     {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
+     OPT_KEYWORD, "true|false", nullptr, OPT_TUNING},
     {"base_qual_histogram", 1, 0, "Report base quality histogram (default:false)", OPT_KEYWORD, "true|false"},
     {"sample_size", 1, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000, at most 100000)",
-     OPT_NUMBER, "[0,100000]", OPT_TUNING},
+     OPT_NUMBER, "[0,100000]", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

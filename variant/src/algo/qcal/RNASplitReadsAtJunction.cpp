@@ -30,18 +30,18 @@ const OptionSpec kMapqFields[] = {
 };
 
 const OptionSpec kOwnOptions[] = {
-    {"readahead", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
-    {"readbehind", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
+    {"readahead", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", nullptr, OPT_TUNING},
+    {"readbehind", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", nullptr, OPT_TUNING},
     {"splices_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"reads_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP,
+    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP,
      kMapqFields, ':'},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
     {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)",
-     OPT_NUMBER, "[0,2147483647] bases an overhang may have to be clipped: past the read length every one may be",
+     OPT_NUMBER, "[0,2147483647] bases an overhang may have to be clipped: past the read length every one may be", nullptr,
      OPT_TUNING},
     {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)",
-     OPT_NUMBER, "[0,2147483647] mismatches an overhang keeps unclipped: past the read length none is clipped",
+     OPT_NUMBER, "[0,2147483647] mismatches an overhang keeps unclipped: past the read length none is clipped", nullptr,
      OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };

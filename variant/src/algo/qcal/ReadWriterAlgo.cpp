@@ -36,7 +36,7 @@ const OptionSpec kWriterOptions[] = {
     {"output_flag_filter", 1, 0,
      "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\n"
      "Ref to \"driver --help read_flag_bits\" for read flag descr", OPT_TEXT},
-    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual", OPT_TEXT, nullptr,
+    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual", OPT_TEXT, nullptr, nullptr,
      OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"},
     {nullptr, 0, 0, nullptr},
 };

@@ -25,12 +25,12 @@ namespace {
 
 const OptionSpec kOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known indel", OPT_INPUT_FILE},
-    {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", OPT_TUNING},
+    {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", nullptr, OPT_TUNING},
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
     {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
     {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
     {"interval_list", 1, 0, "Interval list to create realign targets", OPT_INPUT_FILE},
-    {"max_isize_for_matefix", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
+    {"max_isize_for_matefix", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

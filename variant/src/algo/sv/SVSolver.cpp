@@ -21,13 +21,13 @@ TemplateAlgoBuilder<SVSolver> builder("SVSolver", "");
 const OptionSpec kOptions[] = {
     {"vcf", 1, 'v', "Input VCF file\n", OPT_INPUT_FILE},
     {"min_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", nullptr, OPT_TUNING},
     {"min_match", 1, 0, nullptr, OPT_NUMBER,
-     "[1,2147483647] bases a match needs, at most the seed length: past it the seed length holds", OPT_TUNING},
+     "[1,2147483647] bases a match needs, at most the seed length: past it the seed length holds", nullptr, OPT_TUNING},
     {"max_insertion", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
+     "[0,2147483647] a maximum to allow: a higher one only keeps more", nullptr, OPT_TUNING},
     {"max_overlap", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
+     "[0,2147483647] a maximum to allow: a higher one only keeps more", nullptr, OPT_TUNING},
     {"dump_matches", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

@@ -12,7 +12,7 @@ TemplateAlgoBuilder<CNVModelApply> builder("CNVModelApply", "");
 const OptionSpec kOptions[] = {
     {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
     {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
-    {"emit_conf", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"emit_conf", 1, 0, nullptr, OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

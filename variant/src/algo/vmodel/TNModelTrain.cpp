@@ -12,7 +12,7 @@ const OptionSpec kOptions[] = {
     {"vcf", 1, 'v', "Input VCF for training", OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model stencil", OPT_INPUT_FILE},
-    {"weight", 1, 'w', "Input VCF weight", OPT_NUMBER, "[0,] a weight of an input's records: any scale", OPT_TUNING},
+    {"weight", 1, 'w', "Input VCF weight", OPT_NUMBER, "[0,] a weight of an input's records: any scale", nullptr, OPT_TUNING},
     {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
     {"verbose", 2, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
     {"holdout", 1, 0, "The holdout chromosome for testing", OPT_TEXT},

@@ -34,8 +34,8 @@ const OptionSpec kOptions[] = {
     {"vqsr_model", 1, 0, nullptr, OPT_TEXT},
     {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
     {"tranches_file", 1, 0, "Tranches file, output from algo VarCal", OPT_INPUT_FILE},
-    {"sensitivity", 1, 0, "Truth sensitivity level", OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"vqslod_cutoff", 1, 0, nullptr, OPT_NUMBER, "[,] a log-odds value: any real number is a cut", OPT_TUNING},
+    {"sensitivity", 1, 0, "Truth sensitivity level", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
+    {"vqslod_cutoff", 1, 0, nullptr, OPT_NUMBER, "[,] a log-odds value: any real number is a cut", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -529,7 +529,7 @@ private:
     Table learning_;
 };
 
-#define RODORIRO_PARAM(name, help, values) {name, 1, 0, help, OPT_NUMBER, values, OPT_TUNING}
+#define RODORIRO_PARAM(name, help, values) {name, 1, 0, help, OPT_NUMBER, values, nullptr, OPT_TUNING}
 #define RODORIRO_END {nullptr, 0, 0, nullptr}
 const RODoriroParameter kNone[] = {RODORIRO_END};
 const RODoriroParameter kBaseQual[] = {

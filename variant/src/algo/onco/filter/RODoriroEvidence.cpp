@@ -149,11 +149,11 @@ namespace {
 const RODoriroParameter kNone[] = {{nullptr, 0, 0, nullptr}};
 const RODoriroParameter kSlippage[] = {
     {"min_slippage_length", 1, 0, "Minimum length in STR likely to have polymerase \nslippage (Default: 8)",
-     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"slippage_rate", 1, 0, "Slippage rate in likely area (Default: 0.1)", OPT_NUMBER, "[0,1]", OPT_TUNING},
+     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", nullptr, OPT_TUNING},
+    {"slippage_rate", 1, 0, "Slippage rate in likely area (Default: 0.1)", OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr}};
 const RODoriroParameter kNormalArtifact[] = {
-    {"normal_p_value", 1, 0, "P-value threshold for normal artifact (default: 0.001)", OPT_NUMBER, "[0,1]", OPT_TUNING}, {nullptr, 0, 0, nullptr}};
+    {"normal_p_value", 1, 0, "P-value threshold for normal artifact (default: 0.001)", OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING}, {nullptr, 0, 0, nullptr}};
 
 TemplateRODoriroBuilder<TumorEvidenceRODoriro> weakEvidenceBuilder("weak_evidence", "Tumor Evidence Filter", kNone);
 TemplateRODoriroBuilder<PolymeraseSlippageRODoriro> slippageBuilder("slippage", "Polymerase Slippage Filter",

@@ -6,19 +6,19 @@
 
 // Bit 16 asks for the trace assembly.
 const OptionSpec Pardune2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER,
-                                                     "[0,4]|[8,12]|[16,20]|[24,28]", OPT_TUNING};
+                                                     "[0,4]|[8,12]|[16,20]|[24,28]", nullptr, OPT_TUNING};
 const OptionSpec Pardune2Traits::kPonRow = {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"};
 
 const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
+    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
 const OptionSpec Pardune2Traits::kOwnRows[] = {
-    {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
+    {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", nullptr, OPT_TUNING},
+    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", nullptr, OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", nullptr, OPT_TUNING, OPT_COSTLY_HIGH},
+    {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -5,7 +5,7 @@
 #include "base/Logger.h"
 
 // Bit 16 is Pardune2's trace request; here it would leave no assembler.
-const OptionSpec Trevasin2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]",
+const OptionSpec Trevasin2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", nullptr,
                                                       OPT_TUNING};
 const OptionSpec Trevasin2Traits::kPonRow = {"call_pon_sites", 0, 0, "Call candidates even in the PoN"};
 
@@ -15,7 +15,7 @@ const OptionSpec Trevasin2Traits::kAfterBamOutputRows[] = {
 
 const OptionSpec Trevasin2Traits::kOwnRows[] = {
     {"call_germline_sites", 0, 0, "Call candidates even at germline sites"},
-    {"min_read_len", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
+    {"min_read_len", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", nullptr, OPT_TUNING},
     {"dont_boost_quals", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

@@ -34,16 +34,16 @@ namespace {
 TemplateAlgoBuilder<OrientationBias> builder("OrientationBias", "");
 
 const OptionSpec kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
+    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
     {"min_median_map_qual", 1, 0, "Minimum median mapping quality for model training (default: 50)",
-     OPT_NUMBER, "[0,255]", OPT_TUNING},
+     OPT_NUMBER, "[0,255]", nullptr, OPT_TUNING},
     {"max_depth", 1, 0, "Depth larger than this value will be under the same group\n(default: 200, at most 100000)",
-     OPT_NUMBER, "[1,100000]", OPT_TUNING},
+     OPT_NUMBER, "[1,100000]", nullptr, OPT_TUNING},
     {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
-    {"max_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"max_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
     {"f1r2_stats", 1, 0, nullptr, OPT_PATH},
-    {"trim_itr_errors", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"trim_itr_errors", 1, 0, nullptr, OPT_NUMBER, "0|1", nullptr, OPT_TUNING},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"merge", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},

@@ -33,7 +33,7 @@ const OptionSpec kOptions[] = {
     {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model Stencil", OPT_INPUT_FILE},
-    {"weight", 1, 'w', "Sample weights", OPT_NUMBER, "(0,] a weight of an input's records: any scale", OPT_TUNING},
+    {"weight", 1, 'w', "Sample weights", OPT_NUMBER, "(0,] a weight of an input's records: any scale", nullptr, OPT_TUNING},
     {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
     {"out_mat", 1, 0, nullptr, OPT_NUMBER, "0|1|2|true|false"},
     {"verbose", 2, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
