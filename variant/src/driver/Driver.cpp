@@ -565,9 +565,7 @@ int driverMain(int argc, char** argv) {
             // crash report.
             // Every message a run ends with is an error: one made without
             // the catalogue ("cannot open file ...") says so too.
-            std::string text = withOutputNames(e.what());
-            if (text.compare(0, 5, "Error") != 0) text = "Error: " + text;
-            fprintf(stderr, "%s\n", text.c_str());
+            fprintf(stderr, "%s\n", endingMessage(withOutputNames(e.what())).c_str());
             status = 1;
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "%s\n", kOutOfMemoryMessage);
