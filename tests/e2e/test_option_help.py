@@ -19,12 +19,11 @@ from test_option_ranges import parse_values
 # to move into the table: each is listed while some row of it breaks a rule
 # below (the table only shrinks), and any fault of another algo fails.
 WAITING = {
-    "ApplyVarCal", "CNV", "CNVModelApply", "CNVModelTrain", "ContaminationAssessment", "ContaminationModel",
-    "Convelder", "DIze", "DNAModelTrain", "Dedup", "GeneEditEvaluator", "Genotyper", "HybridStage1", "HybridStage2",
-    "HybridStage3", "Kestrane", "KestraneHP", "LocusCollector", "LongReadSV", "Mirrowen", "OrientationBias",
-    "Pardune", "Pardune2", "QualCal", "RNASplitReadsAtJunction", "ROdoriro", "ReadWriter", "Realigner",
-    "RepeatModel", "SVSolver", "TNModelTrain", "TNcnv", "TNsnv", "Trevasin", "Trevasin2", "VarCal", "VariantPhaser",
-    "Vuzizavazi",
+    "CNV", "CNVModelApply", "CNVModelTrain", "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze",
+    "DNAModelTrain", "Dedup", "GeneEditEvaluator", "Genotyper", "HybridStage1", "HybridStage2", "HybridStage3",
+    "Kestrane", "KestraneHP", "LocusCollector", "LongReadSV", "Mirrowen", "OrientationBias", "Pardune", "Pardune2",
+    "QualCal", "RNASplitReadsAtJunction", "ROdoriro", "ReadWriter", "Realigner", "RepeatModel", "SVSolver",
+    "TNModelTrain", "TNcnv", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser", "Vuzizavazi",
 }
 
 # A listed option: the option, then its text (a long name puts it on the
@@ -153,7 +152,7 @@ def meaning_faults(desc, values, kind, reason):
 
 # What a row without a stated default says of being left out.
 ABSENCE = re.compile(r"\b(by default|unless given|if not given|when not given|not given|left out|if omitted|"
-                     r"without it|unset|when absent|none by default|if absent|otherwise)\b", re.I)
+                     r"without it|unset|when absent|none by default|if absent|otherwise|neither is given|none is given)\b", re.I)
 
 
 def absence_faults(desc, kind, stated):
