@@ -435,8 +435,9 @@ class DNAModelTrainTest(ScratchTestCase):
         self.assertNotIn("DNAModelTrain", err)
         rc, err = run(DRIVER, ["--help", "algo", "DNAModelTrain"])
         self.assertEqual(rc, 0, err)
-        for text in ("Truth File", "Model Stencil", "Sample weights", "Model hyperparameters",
-                     "The holdout chromosome for testing"):
+        for text in ("Truth VCF of the -v calls", "Model stencil that DNAModelTrain --param wrote",
+                     "Weight of the records of the -v", "Hyperparameters of the training",
+                     "Contig whose records form the test set", "Training tables: 0 in the temporary folder"):
             self.assertIn(text, err)
 
 

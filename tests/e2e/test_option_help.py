@@ -19,11 +19,11 @@ from test_option_ranges import parse_values
 # to move into the table: each is listed while some row of it breaks a rule
 # below (the table only shrinks), and any fault of another algo fails.
 WAITING = {
-    "CNV", "CNVModelApply", "CNVModelTrain", "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze",
-    "DNAModelTrain", "Dedup", "GeneEditEvaluator", "Genotyper", "HybridStage1", "HybridStage2", "HybridStage3",
-    "Kestrane", "KestraneHP", "LocusCollector", "LongReadSV", "Mirrowen", "OrientationBias", "Pardune", "Pardune2",
-    "QualCal", "RNASplitReadsAtJunction", "ROdoriro", "ReadWriter", "Realigner", "RepeatModel", "SVSolver",
-    "TNModelTrain", "TNcnv", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser", "Vuzizavazi",
+    "CNV", "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "Dedup", "GeneEditEvaluator",
+    "Genotyper", "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "LocusCollector",
+    "LongReadSV", "Mirrowen", "OrientationBias", "Pardune", "Pardune2", "QualCal", "RNASplitReadsAtJunction",
+    "ROdoriro", "ReadWriter", "Realigner", "RepeatModel", "SVSolver", "TNcnv", "TNsnv", "Trevasin", "Trevasin2",
+    "VariantPhaser", "Vuzizavazi",
 }
 
 # A listed option: the option, then its text (a long name puts it on the

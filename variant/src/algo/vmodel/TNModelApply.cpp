@@ -11,8 +11,8 @@ namespace {
 TemplateAlgoBuilder<TNModelApply> builder("TNModelApply", "");
 
 const OptionSpec kOptions[] = {
-    {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
+    {"model", 1, 'm', "Trained model file that TNModelTrain wrote (required)", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Tumor/normal calls to score (VCF) (required)", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
