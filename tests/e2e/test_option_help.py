@@ -21,9 +21,9 @@ from test_option_ranges import parse_values
 WAITING = {
     "CNV", "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "Dedup", "GeneEditEvaluator",
     "Genotyper", "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "LocusCollector",
-    "LongReadSV", "Mirrowen", "OrientationBias", "Pardune", "Pardune2", "QualCal", "RNASplitReadsAtJunction",
-    "ROdoriro", "ReadWriter", "Realigner", "RepeatModel", "SVSolver", "TNcnv", "TNsnv", "Trevasin", "Trevasin2",
-    "VariantPhaser", "Vuzizavazi",
+    "Mirrowen", "OrientationBias", "Pardune", "Pardune2", "QualCal", "RNASplitReadsAtJunction", "ROdoriro",
+    "ReadWriter", "Realigner", "RepeatModel", "TNcnv", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser",
+    "Vuzizavazi",
 }
 
 # A listed option: the option, then its text (a long name puts it on the
