@@ -13,17 +13,16 @@ import re
 import unittest
 
 import e2e_util as u
-from test_option_ranges import parse_values
+from test_option_ranges import MEANINGS, parse_values
 
 # Algos whose rows still wait for their descriptions or for their defaults
 # to move into the table: each is listed while some row of it breaks a rule
 # below (the table only shrinks), and any fault of another algo fails.
 WAITING = {
-    "CNV", "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "Dedup", "GeneEditEvaluator",
-    "Genotyper", "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "LocusCollector",
-    "Mirrowen", "OrientationBias", "Pardune", "Pardune2", "QualCal", "RNASplitReadsAtJunction", "ROdoriro",
-    "ReadWriter", "Realigner", "RepeatModel", "TNcnv", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser",
-    "Vuzizavazi",
+    "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "Dedup", "GeneEditEvaluator", "Genotyper",
+    "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "LocusCollector", "OrientationBias",
+    "Pardune", "Pardune2", "QualCal", "RNASplitReadsAtJunction", "ROdoriro", "ReadWriter", "Realigner",
+    "RepeatModel", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser", "Vuzizavazi",
 }
 
 # A listed option: the option, then its text (a long name puts it on the
@@ -34,15 +33,6 @@ PRINTED_DEFAULT = re.compile(r"\s*\(default: ([^()]*)\)$")
 # A default typed into a text: "(default: 20)", "Default 0.05", "defaults to
 # 3", "default is true", "(Default: 8)".
 TYPED_DEFAULT = re.compile(r"\bdefaults?\b\s*(?::|=|is|to|of|value)?\s*[-+]?(\d|\.\d|true\b|false\b)", re.I)
-
-# The words that give a value a meaning, the range that meaning holds it
-# to, and what the rule asks.
-MEANINGS = [
-    (re.compile(r"\b(fraction|ratio|rate|probability|proportion)s?\b", re.I), (0.0, 1.0), "within [0,1]"),
-    (re.compile(r"\b(qualit(y|ies)|phred)\b", re.I), (0.0, 255.0), "within [0,255]"),
-    (re.compile(r"\b(number of|count)\b", re.I), (0.0, None), "at least 0"),
-]
-
 
 def all_algos():
     """Every registered algo, listed or hidden (driver --help _algo_reads)."""

@@ -12,6 +12,16 @@ import unittest
 import e2e_util as u
 
 
+# The words that give a value a meaning, the range that meaning holds it
+# to, and what the rule asks (test_option_help judges the help by them); a
+# row whose values leave that range says why in its reason, naming the word.
+MEANINGS = [
+    (re.compile(r"\b(fraction|ratio|rate|probability|proportion)s?\b", re.I), (0.0, 1.0), "within [0,1]"),
+    (re.compile(r"\b(qualit(y|ies)|phred)\b", re.I), (0.0, 255.0), "within [0,255]"),
+    (re.compile(r"\b(number of|count)\b", re.I), (0.0, None), "at least 0"),
+]
+
+
 def list_bound(text):
     """(is_list, most values or None) of a row's values text."""
     m = re.match(r"list(?:<=(\d+))?\D?:", text)
@@ -658,13 +668,16 @@ class OptionRangesTest(unittest.TestCase):
 
     def test_reasons_belong_to_open_ends(self):
         # A reason on a row whose values are bounded on both sides says
-        # nothing true; neither does one on a row that is no number.
+        # nothing true, unless it says why the values leave the range a
+        # word of the help gives them (naming the word); neither does one
+        # on a row that is no number.
         for algo, opt, kind, values, _, reason in self.rows:
             if not reason:
                 continue
             with self.subTest(algo=algo, option=opt):
                 self.assertEqual(kind, "number")
-                self.assertTrue(open_ended(values), values)
+                names_meaning = any(p.search(reason) for p, _, _ in MEANINGS)
+                self.assertTrue(open_ended(values) or names_meaning, values)
 
 # What each read-filter kind needs beside the parameter tried to build at
 # all (its setOptions reads the table and the VCF), by kind, or by kind and
