@@ -789,6 +789,16 @@ def make_cert(d, name, cn, alt_names, serial, days="2"):
              "-set_serial", str(serial), "-days", days, "-extfile", d + "/%s.ext" % name, "-out", d + "/%s.pem" % name)
 
 
+def assert_rows_described(test, algo, names):
+    """Each named row of the algo's help says what it does (the rows once
+    listed by name alone)."""
+    rows = dict(algo_help_rows(algo))
+    for name in names:
+        opt = "--" + name.lstrip("-")
+        test.assertIn(opt, rows, "%s is not listed" % opt)
+        test.assertTrue(re.sub(r"\s*\(default: [^()]*\)$", "", rows[opt]), "%s says nothing of what it does" % opt)
+
+
 def assert_rows_follow_documented(test, text, names, last_documented):
     """Options without help text are listed by name only ("      --name"),
     after the documented rows, the last of which holds last_documented."""

@@ -21,8 +21,8 @@ from test_option_ranges import MEANINGS, parse_values
 WAITING = {
     "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "Dedup", "GeneEditEvaluator", "Genotyper",
     "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "LocusCollector", "OrientationBias",
-    "Pardune", "Pardune2", "QualCal", "RNASplitReadsAtJunction", "ROdoriro", "ReadWriter", "Realigner",
-    "RepeatModel", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser", "Vuzizavazi",
+    "Pardune", "Pardune2", "ROdoriro", "RepeatModel", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser",
+    "Vuzizavazi",
 }
 
 # A listed option: the option, then its text (a long name puts it on the

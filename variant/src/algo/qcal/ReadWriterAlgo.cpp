@@ -30,14 +30,16 @@
 namespace {
 
 const OptionSpec kWriterOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
-    {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
-    {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
+    {"bam_compression", 1, 0, "BAM compression level: 0 fastest to 9 smallest", OPT_NUMBER, "[0,9]", "6"},
+    {"output_format", 1, 0, "Output format: bam or cram; by default the output name's\nextension decides",
+     OPT_KEYWORD, "bam|cram"},
+    {"cram_write_options", 1, 0, "CRAM output options, key=value joined by commas (driver --help\n"
+     "cram_write_options)", OPT_TEXT},
     {"output_flag_filter", 1, 0,
      "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\n"
      "Ref to \"driver --help read_flag_bits\" for read flag descr", OPT_TEXT},
-    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual", OPT_TEXT, nullptr, nullptr,
-     OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"},
+    {"output_mapq_filter", 1, 0, "Output only reads of mapping quality within min_map_qual= and\nmax_map_qual=, joined "
+     "by a comma", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"},
     {nullptr, 0, 0, nullptr},
 };
 

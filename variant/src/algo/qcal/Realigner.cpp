@@ -24,13 +24,18 @@ using realign::RealignTarget;
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indel", OPT_INPUT_FILE},
-    {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", nullptr, OPT_TUNING},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
-    {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
-    {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
+    {"known_sites", 1, 'k', "Known indels (VCF) that add realignment targets; each one\ngiven adds one",
+     OPT_INPUT_FILE},
+    {"chunk_size", 1, 0, "Read-consensus pairs per task of the consensus search", OPT_NUMBER, "[0,1073741824]",
+     "10000", OPT_TUNING},
+    {"bam_compression", 1, 0, "BAM compression level: 0 fastest to 9 smallest", OPT_NUMBER, "[0,9]", "6"},
+    {"output_format", 1, 0, "Output format: bam or cram; by default the output name's\nextension decides",
+     OPT_KEYWORD, "bam|cram"},
+    {"cram_write_options", 1, 0, "CRAM output options, key=value joined by commas (driver --help\n"
+     "cram_write_options)", OPT_TEXT},
     {"interval_list", 1, 0, "Interval list to create realign targets", OPT_INPUT_FILE},
-    {"max_isize_for_matefix", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", nullptr, OPT_TUNING},
+    {"max_isize_for_matefix", 1, 0, "Most insert size in bases of a pair whose mate is fixed after\nrealignment",
+     OPT_NUMBER, "[0,268435456]", "3000", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
