@@ -19,10 +19,9 @@ from test_option_ranges import MEANINGS, parse_values
 # to move into the table: each is listed while some row of it breaks a rule
 # below (the table only shrinks), and any fault of another algo fails.
 WAITING = {
-    "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "Dedup", "GeneEditEvaluator", "Genotyper",
-    "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "LocusCollector", "OrientationBias",
-    "Pardune", "Pardune2", "ROdoriro", "RepeatModel", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser",
-    "Vuzizavazi",
+    "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "GeneEditEvaluator", "Genotyper",
+    "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "OrientationBias", "Pardune",
+    "Pardune2", "ROdoriro", "RepeatModel", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser", "Vuzizavazi",
 }
 
 # A listed option: the option, then its text (a long name puts it on the
@@ -142,7 +141,8 @@ def meaning_faults(desc, values, kind, reason):
 
 # What a row without a stated default says of being left out.
 ABSENCE = re.compile(r"\b(by default|unless given|if not given|when not given|not given|left out|if omitted|"
-                     r"without it|unset|when absent|none by default|if absent|otherwise|neither is given|none is given)\b", re.I)
+                     r"without it|unset|when absent|none by default|if absent|otherwise|neither is given|none is given|"
+                     r"read by nothing|accepted and ignored)\b", re.I)
 
 
 def absence_faults(desc, kind, stated):
