@@ -21,7 +21,7 @@ from test_option_ranges import MEANINGS, parse_values
 WAITING = {
     "ContaminationAssessment", "ContaminationModel", "Convelder", "DIze", "GeneEditEvaluator", "Genotyper",
     "HybridStage1", "HybridStage2", "HybridStage3", "Kestrane", "KestraneHP", "OrientationBias", "Pardune",
-    "Pardune2", "ROdoriro", "RepeatModel", "TNsnv", "Trevasin", "Trevasin2", "VariantPhaser", "Vuzizavazi",
+    "Pardune2", "ROdoriro", "RepeatModel", "TNsnv", "Trevasin", "Trevasin2", "Vuzizavazi",
 }
 
 # A listed option: the option, then its text (a long name puts it on the
