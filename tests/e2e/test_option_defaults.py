@@ -205,6 +205,18 @@ class StatedDefaultsTest(u.ScratchTestCase):
         print("\n%d algos judged with %d rows typed at their defaults" % (
             len(algos), sum(len(self.defaults[a]) for a in algos)), file=sys.stderr)
 
+    def test_a_value_typed_under_another_name_stays(self):
+        # Two rows of one value: the stated default of one gives way to the
+        # other typed, and the typed value is the one the run uses.
+        algo = "ContaminationAssessment"
+        runs = {how: self.run_algo(algo, "alias_" + how, words) for how, words in (
+            ("beta", ["--trim_frac=1", "--beta_thresh=0"]), ("trim", ["--trim_frac=1", "--trim_thresh=0"]),
+            ("plain", ["--trim_frac=1"]))}
+        for how, (rc, err, _) in runs.items():
+            self.assertEqual(rc, 0, err)
+        self.assertEqual(runs["beta"][2], runs["trim"][2])
+        self.assertNotEqual(runs["beta"][2], runs["plain"][2])
+
     def test_defaults_of_a_pair_leave_values_between_them(self):
         rows = u.option_rows(defaults=True)
         defaults = {(r[0], r[1]): r[6] for r in rows}
