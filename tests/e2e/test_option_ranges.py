@@ -129,7 +129,9 @@ def inside_values(alts):
 
 # min_X/max_X rows that bound no one quantity: LongReadSV's max_sv_size
 # parts deletions from breakends, its min_sv_size filters both.
-UNPAIRED = {("LongReadSV", "--min_sv_size", "--max_sv_size")}
+UNPAIRED = {("LongReadSV", "--min_sv_size", "--max_sv_size"),
+            # HybridStage2's maximum cluster size is read by nothing.
+            ("HybridStage2", "--min_cluster_size", "--max_cluster_size")}
 
 # Rows whose upper end a bound of the algo's own cuts while it reads its
 # options: Vuzizavazi holds k-mer sizes below its read length (80 until the
