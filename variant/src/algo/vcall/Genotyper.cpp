@@ -49,14 +49,16 @@ const OptionSpec Genotyper::kOptions[] = {
     {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial",
      OPT_KEYWORD, "coalescent|multinomial", "coalescent", OPT_TUNING},
     {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "17", OPT_TUNING},
-    {"cap_base_qual", 1, 0, nullptr, OPT_NUMBER, "0|1", nullptr, OPT_TUNING},
+    {"cap_base_qual", 1, 0, "Cap a base's quality at its read's mapping quality: 1 yes, 0 no", OPT_NUMBER, "0|1",
+     "1", OPT_TUNING},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
+    {"phmm_param", 1, 0, "Indel PairHMM parameters, key=value joined by commas (indelGOP=,\n...); the model's own "
+     "when not given", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
     {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"sample", 1, 0, nullptr, OPT_TEXT},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"sample", 1, 0, "Samples to call, joined by commas; every sample of the reads\nwhen not given", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
