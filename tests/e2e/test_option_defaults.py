@@ -164,7 +164,7 @@ class StatedDefaultsTest(u.ScratchTestCase):
 
     def test_every_default_is_what_the_algo_uses_when_left_out(self):
         algos = sorted(a for a in self.defaults if a not in NOT_REACHED)
-        self.assertGreater(len(algos), 0)
+        self.assertGreater(len(algos), 35)
         jobs = [(algo, "plain") for algo in algos] + [(algo, "typed") for algo in algos]
 
         def one(job):
@@ -204,6 +204,17 @@ class StatedDefaultsTest(u.ScratchTestCase):
                              "; ".join(faults) or "no row alone"))
         print("\n%d algos judged with %d rows typed at their defaults" % (
             len(algos), sum(len(self.defaults[a]) for a in algos)), file=sys.stderr)
+
+    def test_the_comparison_sees_a_changed_value(self):
+        # The judge of the sweep, planted: a row typed at a value other than
+        # its default changes the outputs it compares, and the lines of the
+        # command line alone do not.
+        algo = "SequenceArtifactMetricsAlgo"
+        _, _, plain = self.run_algo(algo, "planted_plain", [])
+        _, _, same = self.run_algo(algo, "planted_same", ["--min_base_qual=20"])
+        _, _, other = self.run_algo(algo, "planted_other", ["--min_base_qual=30"])
+        self.assertEqual(same, plain)
+        self.assertNotEqual(other, plain)
 
     def test_a_value_typed_under_another_name_stays(self):
         # Two rows of one value: the stated default of one gives way to the
