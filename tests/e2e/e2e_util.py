@@ -799,16 +799,6 @@ def assert_rows_described(test, algo, names):
         test.assertTrue(re.sub(r"\s*\(default: [^()]*\)$", "", rows[opt]), "%s says nothing of what it does" % opt)
 
 
-def assert_rows_follow_documented(test, text, names, last_documented):
-    """Options without help text are listed by name only ("      --name"),
-    after the documented rows, the last of which holds last_documented."""
-    anchor = text.index(last_documented)
-    for name in names:
-        m = re.search(r"\n(?:  -\w, |      )--%s\n" % re.escape(name.lstrip("-")), text)
-        test.assertIsNotNone(m, "%s is not listed by name" % name)
-        test.assertGreater(m.start(), anchor, "%s is listed among the documented rows" % name)
-
-
 def listed_read_filters(text, heading="Available read filters:"):
     """The names of one block of `driver --help read_filter`."""
     block = text.split("\n%s\n" % heading, 1)[1].split("\n\n", 1)[0]
