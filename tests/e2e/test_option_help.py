@@ -19,7 +19,7 @@ from test_option_ranges import MEANINGS, parse_values
 # to move into the table: each is listed while some row of it breaks a rule
 # below (the table only shrinks), and any fault of another algo fails.
 WAITING = {
-    "Pardune", "Pardune2", "Trevasin", "Trevasin2",
+    "Pardune", "Trevasin",
 }
 
 # A listed option: the option, then its text (a long name puts it on the
