@@ -112,7 +112,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
             if (c != 0) throw InvalidArgument(name + ": invalid option " + char(c));
             const char* opt = parser.row(size_t(longindex)).name;
-            if (parseWriterOption(opt, optarg)) continue;
+            if (parseWriterOption(opt, optarg, parser.givenDefault())) continue;
             if (!strcmp(opt, "readahead")) {
                 readAhead = parseIntOption(name, opt, optarg, 0, kMaxMargin);
             } else if (!strcmp(opt, "readbehind")) {

@@ -70,7 +70,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
         int c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
             if (c != 0) throwUnknownOption(name);
-            parseWriterOption(parser.row(size_t(longindex)).name, optarg);
+            parseWriterOption(parser.row(size_t(longindex)).name, optarg, parser.givenDefault());
         }
         std::string output = takeOutputArgument(name, argc, argv);
         parser.reset();
@@ -110,13 +110,16 @@ void ReadWriterAlgo::setOutputFile(const std::string& output) {
     modeMask |= 1u << MODE_SHARDED;
 }
 
-bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
+bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value, bool stated) {
     if (!strcmp(opt, "bam_compression")) {
         // One digit: the BGZF levels 0 to 9.
         if (!(value[0] >= '0' && value[0] <= '9' && value[1] == 0))
             throw InvalidArgument(
                 formatError(ERR_FMT("%s: invalid bam_compression %s, expected 0 to 9\n"), name.c_str(), value));
-        writerOptions["bam_compression"] = value;
+        if (stated)
+            writerOptions.emplace("bam_compression", value);
+        else
+            writerOptions["bam_compression"] = value;
     } else if (!strcmp(opt, "output_format")) {
         refuseEmptyValue(name, opt, value, "bam or cram");
         outputFormat = value;

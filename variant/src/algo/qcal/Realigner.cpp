@@ -106,7 +106,7 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
                 // Negative values would shrink the shard window and lose reads.
                 maxIsizeForMatefix = parseIntOption(name, opt, optarg, 0, kMaxIsizeLimit);
             } else {
-                parseWriterOption(opt, optarg);
+                parseWriterOption(opt, optarg, parser.givenDefault());
             }
         }
         std::string output = takeOutputArgument(name, argc, argv);
