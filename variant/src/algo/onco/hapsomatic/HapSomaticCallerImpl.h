@@ -41,7 +41,7 @@ void HapSomaticCaller<Traits>::applyOptions(const std::string& algo, const Scann
                                             HapSomaticSettings& s) {
     for (const auto& o : options) {
         const char* arg = o.second.arg();
-        if (Traits::applyOwnOption(algo, o.first, arg, p, s)) continue;
+        if (Traits::applyOwnOption(algo, o.first, arg, o.second.typed, p, s)) continue;
         if (!applyHapSomaticOption(algo, o.first, arg, p, s)) throwUnknownOption(algo);
     }
 }

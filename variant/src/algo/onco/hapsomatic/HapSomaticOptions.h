@@ -28,6 +28,8 @@ extern const OptionSpec kHapSomaticTailRows[];
 struct ScannedOption {
     bool hasArg = false;
     std::string text;
+    // False for a row left out, at its stated default.
+    bool typed = true;
     const char* arg() const { return hasArg ? text.c_str() : nullptr; }
 };
 typedef std::map<std::string, ScannedOption> ScannedOptions;
