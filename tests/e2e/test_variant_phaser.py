@@ -270,7 +270,7 @@ class VariantPhaserOptionsTest(ScratchTestCase):
                       "         --algo VariantPhaser --vcf input.vcf[.gz] [algo_options] output.vcf[.gz]\n\n"
                       "Options for VariantPhaser:\n",
                       err)
-        self.assertIn("Calls to phase (VCF) (required)", err)
+        self.assertIn("Calls to phase (VCF) of one sample column, a sample of the input", err)
         e2e_util.assert_rows_described(self, "VariantPhaser", ["max_region_size", "max_poor_depth_ratio",
                                                                "min_phase_relative_ratio", "out_bed"])
 
