@@ -322,9 +322,7 @@ ReadWriterAlgo::Engine::~Engine() {
 // The writer's own failure, named by the algo as every other of its
 // failures is ("Error: ReadWriter: ...").
 static RuntimeError namedFailure(const std::string& algo, const RuntimeError& e) {
-    const char* text = e.what();
-    if (!strncmp(text, "Error: ", 7)) text += 7;
-    return RuntimeError("Error: " + algo + ": " + text);
+    return RuntimeError("Error: " + algo + ": " + withoutErrorMark(e.what()));
 }
 
 void ReadWriterAlgo::Engine::init() {
