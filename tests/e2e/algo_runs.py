@@ -42,10 +42,7 @@ def small_reads(folder):
     seqs = e2e_util.read_fasta(REF)
     contig = list(seqs)[1]
     text = e2e_util.write_file(os.path.join(folder, "third.sam"), sam + stutter_reads(seqs[contig], contig, "rg1"))
-    bam = os.path.join(folder, "third.bam")
-    subprocess.run([e2e_util.SAMTOOLS, "sort", "-o", bam, text], stderr=subprocess.DEVNULL, check=True)
-    subprocess.run([e2e_util.SAMTOOLS, "index", bam], check=True)
-    return bam
+    return e2e_util.sort_and_index(text, os.path.join(folder, "third.bam"), quiet=True)
 
 
 def stutter_reads(seq, contig, rg, after=0):
