@@ -33,7 +33,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import e2e_util as u
@@ -62,8 +61,8 @@ WRITES_A_FILE = re.compile(r"\b(writ(e|es|ten|ing)|sav(e|es|ed|ing)|dump(s|ed|in
 Form = collections.namedtuple("Form", "name algo driver words env")
 # What a form's clean run gave: the names it wrote, the main output's name
 # the run was given where the words name none, its status and standard
-# error, its seconds.
-Clean = collections.namedtuple("Clean", "files out rc err seconds")
+# error.
+Clean = collections.namedtuple("Clean", "files out rc err")
 
 # Rows that only another mode of their algo writes, and the key rows that
 # name a file to write (of a text row's key=value items, or a read filter's
@@ -342,7 +341,6 @@ class EveryOutputKeptTest(u.ScratchTestCase):
     @classmethod
     def clean(cls, form):
         """(form name, its Clean)."""
-        start = time.monotonic()
         # The temporary folder of the run, away from its outputs.
         tag = "clean_" + form.name.replace(" ", "_")
         driver = cls.driver_words(form, os.path.join(cls.runs.folder, tag),
@@ -350,7 +348,7 @@ class EveryOutputKeptTest(u.ScratchTestCase):
         folder, out, rc, err = cls.runs.attempt(tag, driver, form.algo, env=form.env or None,
                                                 words_of=lambda folder, *_: form.words(
                                                     lambda n: os.path.join(folder, n)))
-        return form.name, Clean(sorted(os.listdir(folder)), out, rc, err, time.monotonic() - start)
+        return form.name, Clean(sorted(os.listdir(folder)), out, rc, err)
 
     def argv(self, form, d):
         """The form's words for a run in folder d, -t 2."""
@@ -370,9 +368,9 @@ class EveryOutputKeptTest(u.ScratchTestCase):
 
     def groups(self):
         """The forms in groups that run as one: forms of one driver's words
-        and environment, their algos one after the other in one run, in as
-        many groups as runs go at once, of about equal cost (the seconds of
-        their clean runs)."""
+        and environment, their algos one after the other in one run, dealt
+        by name into as many groups as runs go at once (the same groups
+        each time)."""
         kinds = {}
         for form in self.forms:
             if self.written[form.name].rc != 0:
@@ -382,13 +380,11 @@ class EveryOutputKeptTest(u.ScratchTestCase):
             kinds.setdefault((tuple(form.driver), tuple(sorted(form.env.items())), alone), []).append(form)
         groups = []
         for forms in kinds.values():
-            bins = [[0.0, []] for _ in range(min(WORKERS, len(forms)))]
-            for form in sorted(forms, key=lambda f: -self.written[f.name].seconds):
-                cheapest = min(bins, key=lambda b: b[0])
-                cheapest[0] += self.written[form.name].seconds
-                cheapest[1].append(form)
-            groups += [b[1] for b in bins]
-        return sorted(groups, key=lambda g: -sum(self.written[f.name].seconds for f in g))
+            forms = sorted(forms, key=lambda f: f.name)
+            n = min(WORKERS, len(forms))
+            groups += [forms[i::n] for i in range(n)]
+        # The large groups first, so that the small ones fill in beside them.
+        return sorted(groups, key=lambda g: (-len(g), g[0].name))
 
     def runs_of(self, kind, prepare, extra=(), env=None):
         """Each form's run in a folder prepare(folder, form) filled, the
