@@ -132,6 +132,11 @@ EXTRA_FORMS = {
                         lambda o: ["--algo", "ReadWriter", o("reads.cram")]),
 }
 
+# The tumor/normal callers again on a tumor and a normal of their own: two
+# inputs and two samples reach their writers by another road than the
+# sweep's tumor alone. Each with every row that names a file to write.
+TUMOR_NORMAL = ("TNsnv", "Trevasin2", "Pardune2")
+
 # Options that make an algo's runs cheap and leave the files it writes as
 # they are: a smaller histogram, fewer part files.
 CHEAP = {
@@ -312,7 +317,25 @@ class EveryOutputKeptTest(u.ScratchTestCase):
             forms.append(Form(" ".join(key), words(str)[1], driver, lambda o, words=words: (words(o), True), env))
         for name, (_, driver, words) in sorted(EXTRA_FORMS.items()):
             forms.append(Form(name, name.split()[0], driver, lambda o, words=words: (words(o), True), {}))
+        for algo in TUMOR_NORMAL:
+            rows = [opt for opt, _ in cls.rows.get(algo, [])]
+            forms.append(Form(algo + " tumor and normal", algo, ["-r", REF, "-i", "TUMOR", "-i", "NORMAL"],
+                              lambda o, algo=algo, rows=rows: cls.tumor_normal(algo, o, rows), {}))
         return forms
+
+    @classmethod
+    def tumor_normal(cls, algo, o, rows):
+        """The sweep's words of the algo with every row given a file, for
+        the tumor T and the normal N."""
+        words, own = cls.with_rows(algo, o, rows)
+        kept, i = [], 0
+        while i < len(words):
+            if words[i] in ("--tumor_sample", "--normal_sample"):
+                i += 2
+                continue
+            kept.append(words[i])
+            i += 1
+        return kept[:2] + ["--tumor_sample", "T", "--normal_sample", "N"] + kept[2:], own
 
     @classmethod
     def with_rows(cls, algo, o, rows):
@@ -335,7 +358,7 @@ class EveryOutputKeptTest(u.ScratchTestCase):
     def driver_words(cls, form, d, tmp=None):
         """The form's driver words for a run of outputs in folder d, its
         temporary folder in tmp (by default d's "tmp")."""
-        subst = {"TMP": tmp or os.path.join(d, "tmp"), "READS": cls.reads}
+        subst = {"TMP": tmp or os.path.join(d, "tmp"), "READS": cls.reads, "TUMOR": cls.tumor, "NORMAL": cls.normal}
         return [subst.get(w, w).replace("{out}", d) for w in form.driver]
 
     @classmethod
