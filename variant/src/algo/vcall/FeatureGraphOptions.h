@@ -1,8 +1,18 @@
-// The feature-graph assembler's settings from a haplotype caller's fg_*
-// option values.
+// The feature-graph assembler's options of the haplotype callers: their
+// rows, and its settings from their values.
 #pragma once
 
+#include "algo/algo/OptionParser.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
+
+// The fg_* rows of a haplotype caller's option table, each with its range,
+// default and help (null-name ended).
+extern const OptionSpec kFeatureGraphRows[];
+
+// Adds kFeatureGraphRows to the parser in their order, a row of own (a
+// null-name ended table, or null) in place of the shared row of its name:
+// for a caller whose row of an fg_* option says another thing.
+void addFeatureGraphRows(OptionParser& parser, const OptionSpec* own = nullptr);
 
 // P: any option record with the fg_* fields; the two leading ints and the
 // flag are the caller's fixed values.

@@ -10,6 +10,7 @@
 
 #include "algo/onco/hapsomatic/HapSomaticCaller.h"
 #include "algo/qcal/AlgoCommandLine.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
@@ -26,6 +27,8 @@ void HapSomaticCaller<Traits>::addOptionRows(OptionParser& parser) {
     parser.add(kHapSomaticHeadRows);
     parser.addOption(Traits::kAssembleModeRow);
     parser.add(kHapSomaticAssemblyRows);
+    addFeatureGraphRows(parser);
+    parser.add(kHapSomaticSampleRows);
     parser.addOption(Traits::kPonRow);
     parser.add(kHapSomaticMiddleRows);
     parser.add(Traits::kAfterBamOutputRows);

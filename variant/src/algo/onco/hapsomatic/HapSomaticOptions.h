@@ -16,11 +16,13 @@ class PairHMM;
 class ReadGroup;
 
 // The table pieces in help order; a caller adds its own rows between them:
-// its assemble_mode row after the head, the call_pon_sites row after the
-// assembly rows, its own rows after bam_output (the last row of the middle)
+// its assemble_mode row after the head, the feature-graph rows
+// (kFeatureGraphRows) after the assembly rows, the call_pon_sites row after
+// the sample rows, its own rows after bam_output (the last row of the middle)
 // and after the tail.
 extern const OptionSpec kHapSomaticHeadRows[];
 extern const OptionSpec kHapSomaticAssemblyRows[];
+extern const OptionSpec kHapSomaticSampleRows[];
 extern const OptionSpec kHapSomaticMiddleRows[];
 extern const OptionSpec kHapSomaticTailRows[];
 
