@@ -1,10 +1,11 @@
 #include "algo/vcall/FeatureGraphOptions.h"
 
-#include <cstring>
-
-#include "base/Exception.h"
-
 const OptionSpec kFeatureGraphRows[] = {
+    {"resample_depth", 1, 0, "Depth from which assemble modes 1 and 4 take the feature-graph\nassembler", OPT_NUMBER,
+     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", "10000",
+     OPT_TUNING},
+    {"resample_read_len", 1, 0, "Read length in bases of the depth tracker's window", OPT_NUMBER, "[1,100000]", "100",
+     OPT_TUNING},
     {"fg_min_base_qual", 1, 0, "Least base quality of the feature-graph assembler", OPT_NUMBER, "[0,255]", "15",
      OPT_TUNING},
     {"fg_min_depth", 1, 0, "Least depth of a position the feature-graph assembler keeps", OPT_NUMBER,
@@ -27,19 +28,3 @@ const OptionSpec kFeatureGraphRows[] = {
      OPT_NUMBER, "[-10000,10000]", "-10", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
-
-void addFeatureGraphRows(OptionParser& parser, const OptionSpec* own) {
-    size_t replaced = 0;
-    for (const OptionSpec* row = kFeatureGraphRows; row->name; ++row) {
-        const OptionSpec* pick = row;
-        for (const OptionSpec* o = own; o && o->name; ++o)
-            if (!strcmp(o->name, row->name)) pick = o;
-        replaced += pick != row;
-        parser.addOption(*pick);
-    }
-    // A row of its own that replaces none would be dropped unseen.
-    size_t given = 0;
-    for (const OptionSpec* o = own; o && o->name; ++o) ++given;
-    if (replaced != given)
-        throw RuntimeError("a caller's own feature-graph rows name an option of no shared row");
-}

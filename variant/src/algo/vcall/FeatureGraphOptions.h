@@ -5,14 +5,12 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 
-// The fg_* rows of a haplotype caller's option table, each with its range,
-// default and help (null-name ended).
+// The rows of a haplotype caller's option table that decide when the
+// feature-graph assembler runs (resample_depth, resample_read_len) and its
+// fg_* settings, each with its range, default and help (null-name ended); a
+// caller whose row of one says another thing adds them with its own in
+// place (OptionParser::add).
 extern const OptionSpec kFeatureGraphRows[];
-
-// Adds kFeatureGraphRows to the parser in their order, a row of own (a
-// null-name ended table, or null) in place of the shared row of its name:
-// for a caller whose row of an fg_* option says another thing.
-void addFeatureGraphRows(OptionParser& parser, const OptionSpec* own = nullptr);
 
 // P: any option record with the fg_* fields; the two leading ints and the
 // flag are the caller's fixed values.

@@ -26,10 +26,11 @@ template <class Traits>
 void HapSomaticCaller<Traits>::addOptionRows(OptionParser& parser) {
     parser.add(kHapSomaticHeadRows);
     parser.addOption(Traits::kAssembleModeRow);
-    parser.add(kHapSomaticAssemblyRows);
-    addFeatureGraphRows(parser);
+    parser.add(kFeatureGraphRows, kHapSomaticAssemblyRows);
     parser.add(kHapSomaticSampleRows);
     parser.addOption(Traits::kPonRow);
+    parser.add(kHapSomaticGateRows);
+    parser.add(kSomaticContaminationRows);
     parser.add(kHapSomaticMiddleRows);
     parser.add(Traits::kAfterBamOutputRows);
     parser.add(kHapSomaticTailRows);

@@ -67,14 +67,7 @@ const OptionSpec kHapSomaticSampleRows[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const OptionSpec kHapSomaticMiddleRows[] = {
-    {"detect_pon", 0, 0, "Panel-of-normal mode: call the one sample of the reads as the\ntumor"},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", "2.0", OPT_TUNING},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", "3.0", OPT_TUNING},
+const OptionSpec kSomaticContaminationRows[] = {
     {"tumor_contamination_frac", 1, 0, "Fraction of the tumor's reads taken away as contamination", OPT_NUMBER,
      "[0,1]", "0", OPT_TUNING},
     {"normal_contamination_frac", 1, 0, "Fraction of the normal's reads taken away as contamination", OPT_NUMBER,
@@ -82,6 +75,21 @@ const OptionSpec kHapSomaticMiddleRows[] = {
     {"contamination_downsample_mode", 1, 0, "Reads taken away for contamination: 0 the first ones, any\nother value "
      "seeds a random draw", OPT_NUMBER, "[0,) a seed: 0 keeps the first reads, any other value seeds the draw", "1",
      OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticGateRows[] = {
+    {"detect_pon", 0, 0, "Panel-of-normal mode: call the one sample of the reads as the\ntumor"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection",
+     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", "2.0", OPT_TUNING},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "3.0", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticMiddleRows[] = {
     {"kmer_sizes", 1, 0, "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
      "list<=32:[1,1000]", "10,25", OPT_TUNING},
     {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},

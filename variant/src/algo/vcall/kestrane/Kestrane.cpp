@@ -94,10 +94,13 @@ const OptionSpec Kestrane::kOptions[] = {
      "[0,4]|[8,12]|[16,20]", "8", OPT_TUNING},
     {"assemble_qlen", 1, 0, "Regions queued for assembly per scan; -1 twice the pool's\nthreads, 0 none", OPT_NUMBER,
      "[-1,10000]", "-1"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Kestrane's own row of a shared feature-graph option.
+const OptionSpec Kestrane::kOwnFeatureGraphRows[] = {
     {"resample_depth", 1, 0, "Depth that switches the assemblers", OPT_NUMBER,
      "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", "10000",
-     OPT_TUNING},
-    {"resample_read_len", 1, 0, "Read length in bases of the depth tracker's window", OPT_NUMBER, "[1,100000]", "100",
      OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
@@ -142,7 +145,7 @@ const OptionSpec Kestrane::kOptionsTail[] = {
 
 void Kestrane::addOptionRows(OptionParser& parser) {
     parser.add(kOptions);
-    addFeatureGraphRows(parser);
+    parser.add(kFeatureGraphRows, kOwnFeatureGraphRows);
     parser.add(kOptionsTail);
 }
 

@@ -130,6 +130,7 @@ public:
     // The option table: these rows, the feature-graph rows, then the tail.
     static const OptionSpec kOptions[];
     static const OptionSpec kOptionsTail[];
+    static const OptionSpec kOwnFeatureGraphRows[];
     static void addOptionRows(OptionParser& parser);
 
     // The values derived from the options: max_alt_alleles 0 by the ploidy,

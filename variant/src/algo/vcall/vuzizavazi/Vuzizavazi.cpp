@@ -76,11 +76,6 @@ const OptionSpec Vuzizavazi::kOptions[] = {
      "2 feature-graph, 3 both;\n+8 the multi-k-mer assembler", OPT_NUMBER, "[0,4]|[8,12]", "1", OPT_TUNING},
     {"assemble_qlen", 1, 0, "Regions queued for assembly per engine; -1 twice the pool's\nthreads, 0 none", OPT_NUMBER,
      "-1|[0,10000]", "-1"},
-    {"resample_depth", 1, 0, "Depth from which assemble modes 1 and 4 take the feature-graph\nassembler", OPT_NUMBER,
-     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", "10000",
-     OPT_TUNING},
-    {"resample_read_len", 1, 0, "Read length in bases of the depth tracker's window", OPT_NUMBER, "[1,100000]", "100",
-     OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -102,7 +97,7 @@ const OptionSpec Vuzizavazi::kOptionsTail[] = {
 
 void Vuzizavazi::addOptionRows(OptionParser& parser) {
     parser.add(kOptions);
-    addFeatureGraphRows(parser);
+    parser.add(kFeatureGraphRows);
     parser.add(kOptionsTail);
 }
 
