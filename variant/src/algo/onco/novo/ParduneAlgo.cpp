@@ -69,8 +69,8 @@ const OptionSpec kHeadRows[] = {
      "[0,) a LOD threshold: a higher one only passes fewer calls", "0.5", OPT_TUNING},
     {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
      "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD", OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls",
-     "6.3", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "6.3", OPT_TUNING},
     {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction", OPT_NUMBER, "[0,1]", "0",
      OPT_TUNING},
     {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative, or a model file; "
@@ -194,11 +194,12 @@ const OptionSpec kTailRows[] = {
 };
 
 // Where Pardune's rows of the embedded detector's evidence parameters
-// (DIze::kEvidenceRows) say more: the support also reaches the detection,
+// (DIze::kEvidenceRows) say more: the support also gates the realignment,
 // the mapping quality defaults to a typed --min_map_qual.
 const OptionSpec kOwnEvidenceRows[] = {
-    {"min_read_support", 1, 0, "Reads a cluster's consensus must exceed in synthetic mode;\nthe calls' least read "
-     "support too", OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
+    {"min_read_support", 1, 0, "Reads a cluster's consensus must exceed in synthetic mode; also\nthe least "
+     "support of a breakpoint sent for realignment", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
     {"min_maq_sv", 1, 0, "Least mapping quality of the reads of a pair the\nstructural-variant detector scans; "
      "--min_map_qual's value when\nonly that is given", OPT_NUMBER, "[0,255]", "6", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
