@@ -47,7 +47,8 @@ const OptionSpec DIze::kEvidenceRows[] = {
      "[0,) a gap in bases clips cluster within: a greater one only merges more clusters", "0", OPT_TUNING},
     {"min_read_support", 1, 0, "Reads a cluster's consensus must exceed in synthetic mode", OPT_NUMBER,
      "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
-    {"max_seq_padding", 1, 0, "Bases of sequence padded around a candidate for its detection", OPT_NUMBER,
+    // Carried in the parameter block; no stage of the detection reads it.
+    {"max_seq_padding", 1, 0, "Accepted and read by nothing (bases of padding no stage takes)", OPT_NUMBER,
      "[0,100000]", "150", OPT_TUNING},
     {"min_mut_len", 1, 0, "Least length in bases of a clip that counts", OPT_NUMBER,
      "[0,) a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
