@@ -1,7 +1,8 @@
 """A row's default stands in its option table (driver --help _option_values
 states it), and it is the value the algo uses when the row is left out:
 each registered algo runs on the smallest inputs that reach it (the sweeps'
-per-algo words, the no-reads fixtures), once as given and once with every
+per-algo words, the no-reads fixtures, the tumor/normal callers on the
+somatic fixture), once as given and once with every
 row that states a default typed at that default, and both runs write the
 same outputs, the lines that record the command line aside. A difference
 names the rows that make it, each typed alone. The defaults of a min/max
@@ -9,6 +10,7 @@ pair, or of a burn-in and its samples, leave values between them."""
 import concurrent.futures
 import gzip
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -17,6 +19,7 @@ import e2e_util as u
 
 sys.path.insert(0, u.HERE)
 import algo_runs  # noqa: E402
+import somatic_fixture  # noqa: E402
 import test_read_options_unused as options_unused  # noqa: E402
 from test_legal_inputs import stutter_reads  # noqa: E402
 from test_option_ranges import bound_pairs, parse_values  # noqa: E402
@@ -25,6 +28,12 @@ try:
     import tncnv_fixture
 except ImportError:  # numpy, which the no-reads fixtures need as well
     tncnv_fixture = None
+try:
+    import pysam  # noqa: F401  (the somatic fixture's)
+except ImportError:
+    pysam = None
+# What the somatic fixture is made with.
+SOMATIC_TOOLS = all(shutil.which(t) for t in ("bcftools", "bgzip", "tabix", "bwa", "art_illumina")) and pysam
 
 TESTDATA = u.TESTDATA_OR_REPO
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -77,6 +86,7 @@ def outputs(folder, ref=REF):
 
 @u.need(u.SAMTOOLS, "samtools")
 @u.need(options_unused.HAVE_FIXTURE_MAKERS and tncnv_fixture, "numpy and xgboost")
+@u.need(SOMATIC_TOOLS, "bcftools, bgzip, tabix, bwa, art_illumina and pysam")
 class StatedDefaultsTest(u.ScratchTestCase):
     scratch_prefix = "option_defaults_"
 
@@ -94,16 +104,10 @@ class StatedDefaultsTest(u.ScratchTestCase):
         contig = list(seqs)[1]
         cls.stutter = u.sort_and_index(u.write_file(os.path.join(t, "stutter.sam"), sam + stutter_reads(
             seqs[contig], contig, "rg1")), os.path.join(t, "stutter.bam"), quiet=True)
-        # The sample as a tumor and a normal of their own names.
-        header = subprocess.run([u.SAMTOOLS, "view", "-H", BAM], stdout=subprocess.PIPE, text=True,
-                                check=True).stdout
-        body = subprocess.run([u.SAMTOOLS, "view", BAM, "chr1"], stdout=subprocess.PIPE, text=True, check=True).stdout
-        cls.tn = {}
-        for name in ("T", "N"):
-            text = (header.replace("ID:rg1\tSM:SAMPLE", "ID:rg%s\tSM:%s" % (name, name))
-                    + body.replace("RG:Z:rg1", "RG:Z:rg" + name))
-            cls.tn[name] = u.sort_and_index(u.write_file(os.path.join(t, name + ".sam"), text),
-                                            os.path.join(t, name + ".bam"), quiet=True)
+        # The tumor/normal callers' fixture, shared with their own tests: a
+        # tumor with somatic calls beside its normal.
+        cls.somatic = os.path.join(u.TMP_BASE, "somatic_novo_fixture")
+        somatic_fixture.build_novo(cls.somatic)
         cnv = os.path.join(t, "tncnv")
         os.makedirs(cnv)
         cls.cnv = tncnv_fixture.three_segment_inputs(cnv)
@@ -122,14 +126,18 @@ class StatedDefaultsTest(u.ScratchTestCase):
         forms = {
             "DIze": (["-r", REF, "-i", BAM], lambda d: ["--algo", "DIze", "--tumor_sample", algo_runs.SAMPLE,
                                                          o(d, "dz")]),
-            "Pardune2": (["-r", REF, "-i", self.tn["T"], "-i", self.tn["N"]],
-                         lambda d: ["--algo", "Pardune2", "--tumor_sample", "T", "--normal_sample", "N",
-                                    o(d, "p2.vcf.gz")]),
             "RepeatModel": (["-r", REF, "-i", self.stutter], lambda d: ["--algo", "RepeatModel", o(d, "rm.txt")]),
             "TNcnv": (["-r", cnv["ref"], "--interval", cnv["bed"]],
                       lambda d: ["--algo", "TNcnv", "--tumor_sample", "T", "--normal_sample", "N", "--tan_normal",
                                  cnv["tn"], "--cnv", cnv["cnv"], "--tumor_het", cnv["het"], o(d, "tncnv.tsv")]),
         }
+        # The tumor/normal callers on the somatic fixture: calls, and the
+        # normal's checks of them, for their rows to change.
+        fx = lambda name: o(self.somatic, name)
+        for caller in ("Pardune", "Pardune2", "Trevasin"):
+            forms[caller] = (["-r", fx("ref.fa"), "-i", fx("tumor.bam"), "-i", fx("normal.bam")],
+                             lambda d, caller=caller: ["--algo", caller, "--tumor_sample", "TUMOR", "--normal_sample",
+                                                       "NORMAL", o(d, "tn.vcf.gz")])
         return forms.get(algo)
 
     def run_algo(self, algo, tag, extra):

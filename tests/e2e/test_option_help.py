@@ -15,13 +15,6 @@ import unittest
 import e2e_util as u
 from test_option_ranges import MEANINGS, parse_values
 
-# Algos whose rows still wait for their descriptions or for their defaults
-# to move into the table: each is listed while some row of it breaks a rule
-# below (the table only shrinks), and any fault of another algo fails.
-WAITING = {
-    "Pardune", "Trevasin",
-}
-
 # A listed option: the option, then its text (a long name puts it on the
 # next line, joined here). Only the lines after "Options for": the usage
 # above them names options too.
@@ -177,26 +170,19 @@ class OptionHelpTest(unittest.TestCase):
         for hidden in ("TNcnv", "GeneEditEvaluator", "Pardune2", "DNAModelTrain"):
             self.assertIn(hidden, self.algos)
         self.assertGreater(sum(len(v) for v in self.lines.values()), 1000)
-        self.assertEqual(sorted(WAITING - set(self.algos)), [])
 
     def faults_of(self, algo):
         return ["%s %s: %s" % (algo, opt, f) for opt, text in self.lines[algo]
                 for f in row_faults(algo, opt, text, self.rows.get((algo, opt)))]
 
     def test_every_option_line_says_what_it_does(self):
-        bare = [f for algo in self.algos if algo not in WAITING for f in self.faults_of(algo)
+        bare = [f for algo in self.algos for f in self.faults_of(algo)
                 if f.endswith(": no description")]
         self.assertEqual(bare, [], "option lines without a description")
 
     def test_descriptions_agree_with_their_rows(self):
-        judged = [algo for algo in self.algos if algo not in WAITING]
-        faults = [f for algo in judged for f in self.faults_of(algo) if not f.endswith(": no description")]
+        faults = [f for algo in self.algos for f in self.faults_of(algo) if not f.endswith(": no description")]
         self.assertEqual(faults, [])
-        self.assertGreater(sum(len(self.lines[a]) for a in judged), 0 if WAITING else 1000)
-
-    def test_waiting_algos_still_wait(self):
-        done = [algo for algo in sorted(WAITING) if not self.faults_of(algo)]
-        self.assertEqual(done, [], "algos of WAITING whose rows break no rule: drop them from the table")
 
     def test_the_rules_name_planted_faults(self):
         # (text, kind, values, reason, default stated, the fault's words);

@@ -710,4 +710,34 @@ TEST(OptionParserTest, RowNameWithABlankIsAFaultOfTheTable) {
     EXPECT_NO_THROW(p.addOption(OptionSpec{"snv:min_tlod", 1, 0, "help", OPT_NUMBER, "[1,9]"}));
 }
 
+TEST(OptionParserTest, OwnRowsTakeTheirSharedRowsPlaces) {
+    const OptionSpec shared[] = {
+        {"depth", 1, 0, "Depth", OPT_NUMBER, "[0,)", "10"},
+        {"ratio", 1, 0, "Share", OPT_NUMBER, "[0,1]", "0.01"},
+        {"cap", 1, 0, "Cap", OPT_NUMBER, "[1,9]", "4"},
+        {nullptr, 0, 0, nullptr},
+    };
+    const OptionSpec own[] = {
+        {"ratio", 1, 0, "Share, the other row's when not given", OPT_NUMBER, "[0,1]"},
+        {nullptr, 0, 0, nullptr},
+    };
+    OptionParser p;
+    p.add(shared, own);
+    ASSERT_EQ(3u, p.size());
+    EXPECT_STREQ("depth", p.row(0).name);
+    EXPECT_STREQ("Share, the other row's when not given", p.row(1).help);
+    EXPECT_EQ(nullptr, p.row(1).def);
+    EXPECT_STREQ("cap", p.row(2).name);
+    OptionParser q;
+    q.add(shared, nullptr);
+    EXPECT_STREQ("0.01", q.row(1).def);
+    // An own row of no shared option would be dropped unseen.
+    const OptionSpec stray[] = {
+        {"ratios", 1, 0, "Share", OPT_NUMBER, "[0,1]"},
+        {nullptr, 0, 0, nullptr},
+    };
+    OptionParser r;
+    EXPECT_THROW(r.add(shared, stray), RuntimeError);
+}
+
 }  // namespace

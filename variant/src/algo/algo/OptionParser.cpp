@@ -45,6 +45,20 @@ void OptionParser::add(const OptionSpec* table) {
     for (const OptionSpec* r = table; r && r->name; ++r) addOption(*r);
 }
 
+void OptionParser::add(const OptionSpec* shared, const OptionSpec* own) {
+    size_t replaced = 0, given = 0;
+    for (const OptionSpec* r = shared; r && r->name; ++r) {
+        const OptionSpec* pick = r;
+        for (const OptionSpec* o = own; o && o->name; ++o)
+            if (!strcmp(o->name, r->name)) pick = o;
+        replaced += pick != r;
+        addOption(*pick);
+    }
+    // A row of its own that replaces none would be dropped unseen.
+    for (const OptionSpec* o = own; o && o->name; ++o) ++given;
+    if (replaced != given) throw RuntimeError("an option table's own rows name an option of no shared row");
+}
+
 void OptionParser::addOption(const OptionSpec& row) {
     // A name no command word can spell whole (a blank or "=" in it, which
     // getopt_long would match only by a prefix) is a fault of the table.

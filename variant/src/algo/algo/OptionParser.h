@@ -161,6 +161,11 @@ public:
 
     // Appends the rows up to the null-name row and drops the cached arrays.
     void add(const OptionSpec* table);
+    // Appends the rows of a table several algos share, a row of own (a
+    // null-name ended table of the algo's, or null) in place of the shared
+    // row of its name: for an algo whose row of that option says another
+    // thing. An own row that replaces none is a fault of the tables.
+    void add(const OptionSpec* shared, const OptionSpec* own);
     void addOption(const OptionSpec& row);
     // Text printed for a row that has no help of its own, among the rows
     // listed after the documented ones.

@@ -51,26 +51,10 @@ const OptionSpec kHapSomaticAssemblyRows[] = {
      OPT_TUNING},
     {"resample_read_len", 1, 0, "Read length in bases of the resampling", OPT_NUMBER, "[1,100000]", "100",
      OPT_TUNING},
-    {"fg_min_base_qual", 1, 0, "Least base quality of the feature-graph assembler", OPT_NUMBER, "[0,255]", "15",
-     OPT_TUNING},
-    {"fg_min_depth", 1, 0, "Least depth of a position the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
-    {"fg_min_indel_support", 1, 0, "Fewest reads of an indel the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "2", OPT_TUNING},
-    {"fg_min_indel_ratio", 1, 0, "Least fraction of the reads an indel of the feature-graph\nassembler holds",
-     OPT_NUMBER, "[0,1]", "0.01", OPT_TUNING},
-    {"fg_min_snp_support", 1, 0, "Fewest reads of a SNP the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "2", OPT_TUNING},
-    {"fg_min_snp_ratio", 1, 0, "Least fraction of the reads a SNP of the feature-graph\nassembler holds", OPT_NUMBER,
-     "[0,1]", "0.01", OPT_TUNING},
-    {"fg_min_scaffold_support", 1, 0, "Fewest reads of a scaffold the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, "Most haplotypes of the feature-graph assembler", OPT_NUMBER, "[1,4096]", "128",
-     OPT_TUNING, OPT_COSTLY_HIGH},
-    {"fg_extend_softclip", 1, 0, "Extend the feature-graph haplotypes over soft clips: 1 yes,\n0 no", OPT_NUMBER,
-     "0|1", "0", OPT_TUNING},
-    {"fg_extend_softclip_thresh", 1, 0, "Score threshold of the feature-graph soft-clip extension", OPT_NUMBER,
-     "[-10000,10000]", "-10", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticSampleRows[] = {
     {"normal_sample", 1, 0, "Normal sample name; tumor only when not given", OPT_TEXT},
     {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
     {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency", OPT_INPUT_FILE},
@@ -83,14 +67,7 @@ const OptionSpec kHapSomaticAssemblyRows[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const OptionSpec kHapSomaticMiddleRows[] = {
-    {"detect_pon", 0, 0, "Panel-of-normal mode: call the one sample of the reads as the\ntumor"},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", "2.0", OPT_TUNING},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", "3.0", OPT_TUNING},
+const OptionSpec kSomaticContaminationRows[] = {
     {"tumor_contamination_frac", 1, 0, "Fraction of the tumor's reads taken away as contamination", OPT_NUMBER,
      "[0,1]", "0", OPT_TUNING},
     {"normal_contamination_frac", 1, 0, "Fraction of the normal's reads taken away as contamination", OPT_NUMBER,
@@ -98,6 +75,21 @@ const OptionSpec kHapSomaticMiddleRows[] = {
     {"contamination_downsample_mode", 1, 0, "Reads taken away for contamination: 0 the first ones, any\nother value "
      "seeds a random draw", OPT_NUMBER, "[0,) a seed: 0 keeps the first reads, any other value seeds the draw", "1",
      OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticGateRows[] = {
+    {"detect_pon", 0, 0, "Panel-of-normal mode: call the one sample of the reads as the\ntumor"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection",
+     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", "2.0", OPT_TUNING},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "3.0", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticMiddleRows[] = {
     {"kmer_sizes", 1, 0, "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
      "list<=32:[1,1000]", "10,25", OPT_TUNING},
     {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},

@@ -15,6 +15,7 @@
 
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -93,31 +94,19 @@ const OptionSpec Kestrane::kOptions[] = {
      "[0,4]|[8,12]|[16,20]", "8", OPT_TUNING},
     {"assemble_qlen", 1, 0, "Regions queued for assembly per scan; -1 twice the pool's\nthreads, 0 none", OPT_NUMBER,
      "[-1,10000]", "-1"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Kestrane's own row of a shared feature-graph option.
+const OptionSpec Kestrane::kOwnFeatureGraphRows[] = {
     {"resample_depth", 1, 0, "Depth that switches the assemblers", OPT_NUMBER,
      "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", "10000",
      OPT_TUNING},
-    {"resample_read_len", 1, 0, "Read length in bases of the depth tracker's window", OPT_NUMBER, "[1,100000]", "100",
-     OPT_TUNING},
-    {"fg_min_base_qual", 1, 0, "Least base quality of the feature-graph assembler", OPT_NUMBER, "[0,255]", "15",
-     OPT_TUNING},
-    {"fg_min_depth", 1, 0, "Least depth of a position the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
-    {"fg_min_indel_support", 1, 0, "Fewest reads of an indel the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "2", OPT_TUNING},
-    {"fg_min_indel_ratio", 1, 0, "Least fraction of the reads an indel of the feature-graph\nassembler holds",
-     OPT_NUMBER, "[0,1]", "0.01", OPT_TUNING},
-    {"fg_min_snp_support", 1, 0, "Fewest reads of a SNP the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "2", OPT_TUNING},
-    {"fg_min_snp_ratio", 1, 0, "Least fraction of the reads a SNP of the feature-graph\nassembler holds", OPT_NUMBER,
-     "[0,1]", "0.01", OPT_TUNING},
-    {"fg_min_scaffold_support", 1, 0, "Fewest reads of a scaffold the feature-graph assembler keeps", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, "Most haplotypes of the feature-graph assembler", OPT_NUMBER, "[1,4096]", "128",
-     OPT_TUNING, OPT_COSTLY_HIGH},
-    {"fg_extend_softclip", 1, 0, "Extend the feature-graph haplotypes over soft clips: 1 yes,\n0 no", OPT_NUMBER,
-     "0|1", "0", OPT_TUNING},
-    {"fg_extend_softclip_thresh", 1, 0, "Score threshold of the feature-graph soft-clip extension",
-     OPT_NUMBER, "[-10000,10000]", "-10", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The rows after the feature-graph ones.
+const OptionSpec Kestrane::kOptionsTail[] = {
     {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
     {"max_region_size", 1, 0, "Largest active region in bases", OPT_NUMBER, "[1,100000]", "300", OPT_TUNING,
      OPT_COSTLY_HIGH},
@@ -154,6 +143,12 @@ const OptionSpec Kestrane::kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+void Kestrane::addOptionRows(OptionParser& parser) {
+    parser.add(kOptions);
+    parser.add(kFeatureGraphRows, kOwnFeatureGraphRows);
+    parser.add(kOptionsTail);
+}
+
 Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     loadModelOptions(argc, argv);
     // The typed words and the options a model adds.
@@ -162,7 +157,7 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
     addCommandLine(int(words.size()), words.data());
     if (ctx.mode == MODE_HELP) {
         OptionParser parser;
-        parser.add(kOptions);
+        addOptionRows(parser);
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] output.vcf[.gz]\n\n");
@@ -281,7 +276,7 @@ void Kestrane::parseVarType(const char* value) {
 
 void Kestrane::parseOptions(int argc, char** argv) {
     OptionParser parser;
-    parser.add(kOptions);
+    addOptionRows(parser);
     // An empty occurrence among others has a meaning (an empty item).
     parser.refusesEmptyValueItself("phmm_param");
     bool phmmParamSeen = false;
