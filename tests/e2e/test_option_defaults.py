@@ -21,7 +21,7 @@ sys.path.insert(0, u.HERE)
 import algo_runs  # noqa: E402
 import somatic_fixture  # noqa: E402
 import test_read_options_unused as options_unused  # noqa: E402
-from test_legal_inputs import stutter_reads  # noqa: E402
+from algo_runs import stutter_reads  # noqa: E402
 from test_option_ranges import bound_pairs, parse_values  # noqa: E402
 
 try:
