@@ -38,8 +38,9 @@ const OptionSpec kOptions[] = {
     {"include_non_pf_reads", 1, 0, "Include non-PF reads (default: false)", OPT_KEYWORD, "true|false", OPT_TUNING},
     {"tandem_reads", 1, 0, "If mate pairs are being sequenced from the same strand\n(default: false)",
      OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)",
-     OPT_NUMBER, "[0,5]", OPT_TUNING},
+    // Each more base multiplies the count tables by 16: 5 holds 1.5 GB in every thread and writes as much.
+    {"context_size", 1, 0, "Number of context bases to include on each side, at most 4\n(default: 1)",
+     OPT_NUMBER, "[0,4]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -642,7 +643,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     }
     checkRequiredInputs(name, ctx, true, true);
     if (options->contextSize < 0) throw InvalidArgument(name + ": context_size should be a positive number");
-    if (options->contextSize > 5) throw InvalidArgument(name + ": context_size above 5 is not supported");
+    if (options->contextSize > 4) throw InvalidArgument(name + ": context_size above 4 is not supported");
     if (!options->dbsnpPath.empty()) ownInputs.push_back(options->dbsnpPath);
 
     // Written aside and renamed onto the targets when the run succeeds.
