@@ -27,12 +27,18 @@
 
 namespace {
 
+// The largest --cycle_val_max: see its row. A table read from a file may
+// declare up to kQCalMaxCycleValue; its slots follow the cycles it holds.
+constexpr int kMaxCycleOption = 10000;
+
 const OptionSpec kOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known polymorphic sites", OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {"plot", 0, 0, "Plot mode"},
     {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", OPT_TUNING},
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle", OPT_NUMBER, "[1,1000000]", OPT_TUNING},
+    // The cycle tables hold 2 x value + 1 slots per quality and event in every thread: the largest value
+    // covers reads of any short-read platform in some 200 MB, 1000000 asked for more than machines have.
+    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle, at most 10000", OPT_NUMBER, "[1,10000]", OPT_TUNING},
     {"before", 1, 0, "'before' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"after", 1, 0, "'after' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"qcal", 1, 0, nullptr, OPT_INPUT_FILE},
@@ -77,7 +83,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
             } else if (!strcmp(opt, "chunk_size")) {
                 chunkSize = parseIntOption(name, opt, optarg, 0, 1 << 30);
             } else if (!strcmp(opt, "cycle_val_max")) {
-                model.setMaxCycleValue(parseIntOption(name, opt, optarg, 1, kQCalMaxCycleValue));
+                model.setMaxCycleValue(parseIntOption(name, opt, optarg, 1, kMaxCycleOption));
             } else if (!strcmp(opt, "before")) {
                 before = optarg;
             } else if (!strcmp(opt, "after")) {
