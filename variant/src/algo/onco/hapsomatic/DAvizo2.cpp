@@ -4,9 +4,10 @@
 #include "algo/vcall/CallerOptions.h"
 #include "base/Logger.h"
 
-// Bit 16 asks for the trace assembly.
-const OptionSpec Pardune2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER,
-                                                     "[0,4]|[8,12]|[16,20]|[24,28]", OPT_TUNING};
+// Bit 16 would ask for the trace assembly, which the multi-k-mer assembler
+// refuses at the first region assembled: those modes are refused at once.
+const OptionSpec Pardune2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]",
+                                                     OPT_TUNING};
 const OptionSpec Pardune2Traits::kPonRow = {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"};
 
 const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
@@ -16,8 +17,16 @@ const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
 
 const OptionSpec Pardune2Traits::kOwnRows[] = {
     {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_region_size", 1, 0,
+     "Largest active region\n"
+     "Costly at 100000: a region that long is assembled whole;\n"
+     "with the other costly options at their ends up to 25\n"
+     "times as long", OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0,
+     "Bases added on each side of a region\n"
+     "Costly at 1000: each region is assembled with 2 kb more\n"
+     "of reads; with the other costly options at their ends up\n"
+     "to 25 times as long", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
