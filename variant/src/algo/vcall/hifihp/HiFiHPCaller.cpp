@@ -62,7 +62,11 @@ const OptionSpec HiFiHPCaller::kOptions[] = {
     {"merge", 0, 0, nullptr},
     {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"pcr_indel_model", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"ploidy", 1, 0,
+     "Sample ploidy (default: 2)\n"
+     "Costly at 32: every genotype of 32 copies is weighed;\n"
+     "with the other costly options at their ends up to 5\n"
+     "times as long", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
