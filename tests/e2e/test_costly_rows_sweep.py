@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -313,7 +314,11 @@ class CostlyRowsSweep(ScratchTestCase):
         for job in jobs:
             algo, data, form, args, _, _ = job
             (status, err, cpu, peak), made = defaults[job[:2]] if form == "default" else others[job[:3]]
+            # SIGXCPU ends a run at its bound, or the driver's handler of it does.
+            killed = status in (-signal.SIGXCPU, 128 + signal.SIGXCPU)
             with self.subTest(algo=algo, data=data, form=form):
+                self.assertFalse(killed, "killed at %.2f s of CPU, past the %d times the default run's its rows' help "
+                                 "states" % (cpu, bounds[algo][0]))
                 self.assertEqual(status, 0, "%s: %s" % (" ".join(args[-12:]), err[-3000:]))
                 self.assertTrue(made, err[-3000:])
             if form == "default" or e2e_util.SANITIZERS:

@@ -360,7 +360,7 @@ class RowCostsSweep(ScratchTestCase):
                       ("score_info", lambda folder: ["-r", REF, "-i", self.deep, "--algo", "Dedup", "--fun",
                                                      "score_info", "--umi_tag", "RX",
                                                      os.path.join(folder, "score.txt.gz")])]
-        rna_ref, rna = os.path.join(TESTDATA, "rna_ref.fa"), os.path.join(TESTDATA, "rna.bam")
+        rna_ref = os.path.join(TESTDATA, "rna_ref.fa")
         r["RNASplitReadsAtJunction"] = [("rna", rr("RNASplitReadsAtJunction", rna_ref, [self.rna], out="out.bam"))]
         hifi_ref, hifi = os.path.join(self.hifi, "ref.fa"), self.hifi_deep
         r["KestraneHP"] = [("hifi", rr("KestraneHP", hifi_ref, [hifi]))]

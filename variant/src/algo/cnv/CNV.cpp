@@ -58,9 +58,8 @@ const OptionSpec kOptions[] = {
     {"alpha", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"nperm", 1, 0,
      "Permutations of a segment's significance test\n"
-     "Costly at 20000: each segment is tested 20000 times;\n"
-     "with the other costly options at their ends up to 25\n"
-     "times as long", OPT_NUMBER, "[100,20000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 20000: each segment is tested 20000 times" OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[100,20000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_target_per_segment", 1, 0, nullptr, OPT_NUMBER, "[2,5]", OPT_TUNING},
     {"kmax", 1, 0, nullptr, OPT_NUMBER,
      "[1,2147483647] targets per block of the hybrid p-value: a block past a segment's targets is the "

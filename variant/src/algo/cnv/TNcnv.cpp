@@ -53,27 +53,20 @@ const OptionSpec kOptions[] = {
     {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
     {"max_snp_iter", 1, 0,
      "Maximum number of iteration for SNP segmentation.\n"
-     "Costly at 10000: each refits every segment; with the\n"
-     "other costly options at their ends up to 10 times as\n"
-     "long", OPT_NUMBER, "[1,10000]", OPT_TUNING,
+     "Costly at 10000: each refits every segment" OPT_COSTLY_TOGETHER(10),
+     OPT_NUMBER, "[1,10000]", OPT_TUNING,
      OPT_COSTLY_HIGH},
     {"min_snp_width", 1, 0, "Minimum SNP segment width.", OPT_NUMBER, "[2,5]", OPT_TUNING},
     {"tumor_het", 1, 0, "Tumor pileup file.", OPT_INPUT_FILE},
     // The first sample is the start, never kept: a run keeps those from the
     // burn-in on, so the burn-in lies below the samples.
     {"num_copyratio_samples", 1, 0,
-     "Number of copy ratio MCMC sampling iterations (default:\n"
-     "100).\n"
-     "Costly at 1000: each samples every segment; with the\n"
-     "other costly options at their ends up to 10 times as\n"
-     "long",
+     "Number of copy ratio MCMC sampling iterations (default: 100).\n"
+     "Costly at 1000: each samples every segment" OPT_COSTLY_TOGETHER(10),
      OPT_NUMBER, "[2,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"num_allelefraction_samples", 1, 0,
-     "Number of allele fraction MCMC sampling iterations\n"
-     "(default: 200).\n"
-     "Costly at 1000: each samples every segment; with the\n"
-     "other costly options at their ends up to 10 times as\n"
-     "long",
+     "Number of allele fraction MCMC sampling iterations (default: 200).\n"
+     "Costly at 1000: each samples every segment" OPT_COSTLY_TOGETHER(10),
      OPT_NUMBER, "[2,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"num_copyratio_burnin", 1, 0,
      "Number of copy ratio burn-ins to discard (default: 50), below\n--num_copyratio_samples.", OPT_NUMBER,

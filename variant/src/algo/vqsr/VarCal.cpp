@@ -52,13 +52,13 @@ const OptionSpec kOptions[] = {
     {"max_gaussians", 1, 0,
      "Maximum of gaussians for the positive model\n"
      "(default: 8/SNP, 4/INDEL)\n"
-     "Costly at 16: each iteration fits 16; with the other\n"
-     "costly options at their ends up to 30 times as long", OPT_NUMBER,
+     "Costly at 16: each iteration fits 16" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER,
      "[1,16]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"max_neg_gaussians", 1, 0,
      "Maximum of gaussians for the negative model (default: 2)\n"
-     "Costly at 16: each iteration fits 16; with the other\n"
-     "costly options at their ends up to 30 times as long", OPT_NUMBER, "[1,16]",
+     "Costly at 16: each iteration fits 16" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[1,16]",
      OPT_TUNING, OPT_COSTLY_HIGH},
     {"srand", 1, 0, "random seed", OPT_NUMBER, "[,] a random seed: every value draws alike", OPT_TUNING},
     {"consistent", 0, 0, nullptr},
@@ -70,20 +70,17 @@ const OptionSpec kOptions[] = {
     {"max_mq", 1, 0, "Maximum MQ", OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
     {"kmeans_iter", 1, 0,
      "Iterations of the k-means start of the mixture\n"
-     "Costly at 1000: each passes over every record; with the\n"
-     "other costly options at their ends up to 30 times as\n"
-     "long", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 1000: each passes over every record" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"max_iter", 1, 0,
      "Maximum of VBEM iterations (default: 150, at most 1000)\n"
-     "Costly at 1000: each passes over every record; with the\n"
-     "other costly options at their ends up to 30 times as\n"
-     "long", OPT_NUMBER, "[1,1000]", OPT_TUNING,
+     "Costly at 1000: each passes over every record" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[1,1000]", OPT_TUNING,
      OPT_COSTLY_HIGH},
     {"min_iter", 1, 0,
      "Iterations of the mixture fit before it may stop\n"
-     "Costly at 1000: each passes over every record; with the\n"
-     "other costly options at their ends up to 30 times as\n"
-     "long", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 1000: each passes over every record" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_training_variants", 1, 0, nullptr, OPT_NUMBER,
      "[0,] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"std_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},

@@ -19,14 +19,13 @@ const OptionSpec Pardune2Traits::kOwnRows[] = {
     {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"max_region_size", 1, 0,
      "Largest active region\n"
-     "Costly at 100000: a region that long is assembled whole;\n"
-     "with the other costly options at their ends up to 25\n"
-     "times as long", OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 100000: a region that long is assembled whole" OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"region_extension", 1, 0,
      "Bases added on each side of a region\n"
      "Costly at 1000: each region is assembled with 2 kb more\n"
-     "of reads; with the other costly options at their ends up\n"
-     "to 25 times as long", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "of reads" OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };

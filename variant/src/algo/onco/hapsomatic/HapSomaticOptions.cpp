@@ -60,9 +60,8 @@ const OptionSpec kHapSomaticAssemblyRows[] = {
      "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"fg_max_haplotype", 1, 0,
      "Most haplotypes of the feature-graph assembler\n"
-     "Costly at 4096: each is aligned to every read; with the\n"
-     "other costly options at their ends up to 25 times as\n"
-     "long", OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 4096: each is aligned to every read" OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
     {"normal_sample", 1, 0, "Normal sample name", OPT_TEXT},
@@ -111,9 +110,8 @@ const OptionSpec kHapSomaticTailRows[] = {
     {"prune_min_seed_lod", 1, 0, nullptr, OPT_NUMBER, "[-20,200]", OPT_TUNING},
     {"prune_max_vars", 1, 0,
      "Most variants of a region the pruning weighs\n"
-     "Costly at 10000: each is weighed against every other;\n"
-     "with the other costly options at their ends up to 25\n"
-     "times as long", OPT_NUMBER, "[0,10000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 10000: each is weighed against every other" OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[0,10000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)",
      OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"trim_itr_errors", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},

@@ -35,19 +35,17 @@ const OptionSpec kOptions[] = {
     {"max_depth", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
     {"min_region_size", 1, 0,
      "Smallest region of the region work\n"
-     "Costly at 100000: every region is assembled 100 kb long;\n"
-     "with the other costly options at their ends up to 700\n"
-     "times as long and 60 times the memory", OPT_NUMBER, "[0,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 100000: every region is assembled 100 kb long" OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[0,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"max_region_size", 1, 0,
      "Largest region of the region work\n"
-     "Costly at 100000: a region that long is assembled whole;\n"
-     "with the other costly options at their ends up to 700\n"
-     "times as long and 60 times the memory", OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 100000: a region that long is assembled whole" OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"region_extension", 1, 0,
      "Bases added on each side of a region\n"
      "Costly at 1000: each region is assembled with 2 kb more\n"
-     "of reads; with the other costly options at their ends up\n"
-     "to 700 times as long and 60 times the memory", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "of reads" OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
     {"min_cluster_size", 1, 0, nullptr, OPT_NUMBER,
      "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
@@ -59,8 +57,8 @@ const OptionSpec kOptions[] = {
     {"prune_factor", 1, 0,
      "Prune factor of the local assembly\n"
      "Costly at 0: nothing is pruned: every error path is\n"
-     "assembled; with the other costly options at their ends\n"
-     "up to 700 times as long and 60 times the memory", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_LOW},
+     "assembled" OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_LOW},
     {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,) a debug level: it changes only what is logged"},
     {"hap_bed", 1, 0, nullptr, OPT_INPUT_FILE},
     {"all_bed", 1, 0, nullptr, OPT_OUTPUT_FILE},

@@ -64,9 +64,8 @@ const OptionSpec HiFiHPCaller::kOptions[] = {
     {"pcr_indel_model", 1, 0, nullptr, OPT_INPUT_FILE},
     {"ploidy", 1, 0,
      "Sample ploidy (default: 2)\n"
-     "Costly at 32: every genotype of 32 copies is weighed;\n"
-     "with the other costly options at their ends up to 5\n"
-     "times as long", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 32: every genotype of 32 copies is weighed" OPT_COSTLY_TOGETHER(5),
+     OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
     {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
     {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},

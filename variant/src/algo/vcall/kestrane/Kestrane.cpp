@@ -50,9 +50,8 @@ const OptionSpec Kestrane::kOptions[] = {
     {"merge", 0, 0, nullptr},
     {"max_alt_alleles", 1, 0,
      "Most alternate alleles genotyped at a site\n"
-     "Costly at 1000: every genotype of them all is weighed;\n"
-     "with the other costly options at their ends up to 500\n"
-     "times as long", OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 1000: every genotype of them all is weighed" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
@@ -69,14 +68,13 @@ const OptionSpec Kestrane::kOptions[] = {
     {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
     {"ploidy", 1, 0,
      "Sample ploidy (default: 2)\n"
-     "Costly at 32: every genotype of 32 copies is weighed;\n"
-     "with the other costly options at their ends up to 500\n"
-     "times as long", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 32: every genotype of 32 copies is weighed" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"prune_factor", 1, 0,
      "Pruning factor in the kmer graph (default: 2)\n"
      "Costly at 0: nothing is pruned: every error path is\n"
-     "assembled; with the other costly options at their ends\n"
-     "up to 500 times as long", OPT_NUMBER, "[0,1000]", OPT_TUNING,
+     "assembled" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[0,1000]", OPT_TUNING,
      OPT_COSTLY_LOW},
     {"prune_min_depth", 1, 0, nullptr, OPT_NUMBER,
      "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
@@ -107,22 +105,20 @@ const OptionSpec Kestrane::kOptions[] = {
      "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"fg_max_haplotype", 1, 0,
      "Most haplotypes of the feature-graph assembler\n"
-     "Costly at 4096: each is aligned to every read; with the\n"
-     "other costly options at their ends up to 500 times as\n"
-     "long", OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 4096: each is aligned to every read" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
     {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"max_region_size", 1, 0,
      "Largest active region\n"
-     "Costly at 100000: a region that long is assembled whole;\n"
-     "with the other costly options at their ends up to 500\n"
-     "times as long", OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 100000: a region that long is assembled whole" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"region_extension", 1, 0,
      "Bases added on each side of a region\n"
      "Costly at 1000: each region is assembled with 2 kb more\n"
-     "of reads; with the other costly options at their ends up\n"
-     "to 500 times as long", OPT_NUMBER, "[-15,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "of reads" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[-15,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"active_metric", 1, 0, nullptr, OPT_NUMBER, "0|1|2", OPT_TUNING},
     {"active_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
     {"mk_expect_dcov", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
@@ -136,15 +132,13 @@ const OptionSpec Kestrane::kOptions[] = {
     {"mk_estimate_param", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
     {"mk_max_hapcnt", 1, 0,
      "Most haplotypes of the multi-k-mer assembler\n"
-     "Costly at 4096: each is aligned to every read; with the\n"
-     "other costly options at their ends up to 500 times as\n"
-     "long", OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 4096: each is aligned to every read" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"mk_avg_bq", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
     {"mk_max_init_hapcnt", 1, 0,
      "Most haplotypes the multi-k-mer assembler starts from\n"
-     "Costly at 4096: each is extended and scored; with the\n"
-     "other costly options at their ends up to 500 times as\n"
-     "long", OPT_NUMBER, "[-1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
+     "Costly at 4096: each is extended and scored" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[-1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
     {"corr_kmer_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000]", OPT_TUNING},
     {"corr_max_paths", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
     {"corr_prune_factor", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
