@@ -78,9 +78,9 @@ class KestraneAlgoTest(CallerTestCase):
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
         e2e_util.assert_rows_follow_documented(
-            self, err, ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual", "--apply",
-                        "--active_metric", "--mk_avg_bq", "--corr_prune_factor"),
-            "Trim off soft-clipped bases")
+            self, err, ("--kmer_sizes", "--merge", "--bam_output", "--min_map_qual", "--apply", "--active_metric",
+                        "--mk_avg_bq", "--corr_prune_factor"),
+            "Most haplotypes the multi-k-mer assembler starts from")
         rc, _, err = run(["--help", "algo"])
         self.assertIn("  Kestrane\n", err)
 

@@ -361,6 +361,7 @@ class RowCostsSweep(ScratchTestCase):
                                                      "score_info", "--umi_tag", "RX",
                                                      os.path.join(folder, "score.txt.gz")])]
         rna_ref = os.path.join(TESTDATA, "rna_ref.fa")
+        r["GCBias"] = [("deep", rr("GCBias", REF, deep))]
         r["RNASplitReadsAtJunction"] = [("rna", rr("RNASplitReadsAtJunction", rna_ref, [self.rna], out="out.bam"))]
         hifi_ref, hifi = os.path.join(self.hifi, "ref.fa"), self.hifi_deep
         r["KestraneHP"] = [("hifi", rr("KestraneHP", hifi_ref, [hifi]))]
@@ -400,8 +401,9 @@ class RowCostsSweep(ScratchTestCase):
         costly = {tuple(line.split("\t")) for line in out.splitlines()}
         jobs = sweep_jobs(rows, costly)
         recipes = self.recipes()
-        tuning = sorted({algo for algo, _, _, _, use, _ in rows if use == "tuning"})
-        # Every algo with tuning rows has a run here.
+        # The algos of tuning rows and of list rows.
+        tuning = sorted({algo for algo, _, _, values, use, _ in rows if use == "tuning" or list_items(values)})
+        # Every such algo has a run here.
         self.assertEqual([a for a in tuning if a not in recipes], [])
         pool = concurrent.futures.ThreadPoolExecutor(workers())
         start_cpu = e2e_util.driver_start(self.tmp)
@@ -414,7 +416,8 @@ class RowCostsSweep(ScratchTestCase):
                 self.assertEqual(m[0], 0, m[1][-3000:])
                 # Work enough beside the start for a ratio of RATIO to be
                 # one of the row, not of noise.
-                if algo not in LOW_WORK:
+                # (A sanitizer's start is its own: no ratio is judged there.)
+                if algo not in LOW_WORK and not e2e_util.SANITIZERS:
                     self.assertGreaterEqual(m[2] - start_cpu, MIN_WORK * start_cpu,
                                             "%.3f s of CPU against a start of %.3f s: give the default run more to do"
                                             % (m[2], start_cpu))
@@ -462,6 +465,7 @@ class RowCostsSweep(ScratchTestCase):
             len(todo), ", ".join("%s %s %s x%.1f time x%.1f memory" % (a, n, l, t, m) for t, m, a, n, l in
                                  sorted(worst, reverse=True)[:5]),
             cpu_used() - self.cpu_began, time.monotonic() - self.began), file=sys.stderr)
+    @unittest.skipIf(e2e_util.SANITIZERS, "the time a sanitizer takes is its own: no ratio is judged under one")
     def test_the_judge_on_runs_it_must_tell_apart(self):
         # Kestrane's region extension and zero pruning together cost some
         # 300 times the default run on the sample: as one unmarked row's

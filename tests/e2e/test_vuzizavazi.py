@@ -51,8 +51,7 @@ class VuzizavaziAlgoTest(CallerTestCase):
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
         e2e_util.assert_rows_follow_documented(
-            self, err, ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual"),
-            "Trim off soft-clipped bases")
+            self, err, ("--merge", "--bam_output", "--min_map_qual"), "Bases added on each side of a region")
         rc, _, err = run(["--help", "algo"])
         self.assertIn("  Vuzizavazi\n", err)
 

@@ -37,8 +37,8 @@ const OptionSpec kOptions[] = {
     {"target", 1, 0,
      "Target file (required unless --coverage or --pon gives the targets; with --pon, it must give the panel's)",
      OPT_INPUT_FILE},
-    {"target_padding", 1, 0, "Target padding. Default 250 bps", OPT_NUMBER,
-     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", OPT_TUNING},
+    {"target_padding", 1, 0, "Target padding, at most 1000000. Default 250 bps", OPT_NUMBER, "[0,1000000]",
+     OPT_TUNING},
     {"target_min_split", 1, 0,
      "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.", OPT_NUMBER,
       "-1|[10,2147483647] bases a target is split at: past the longest target none is", OPT_TUNING},
@@ -138,7 +138,7 @@ void CNV::parseOptions(int argc, char** argv) {
             if (!strcmp(opt, "target")) {
                 targetPath = v;
             } else if (!strcmp(opt, "target_padding")) {
-                targetPadding = values.integer(opt, v, 0, INT_MAX);
+                targetPadding = values.integer(opt, v, 0, cnv::kMaxTargetPadding);
             } else if (!strcmp(opt, "target_min_split")) {
                 targetMinSplit = values.integer(opt, v, -1, INT_MAX);
             } else if (!strcmp(opt, "create_pon")) {
