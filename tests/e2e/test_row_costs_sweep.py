@@ -1,19 +1,23 @@
 """What each tuning row costs, measured: every row a model may set (driver
 --help _option_values, hidden rows too) runs alone at the upper end of its
-values, a row marked costly at its lower end (_costly_rows) at that end, a
-keyword row at each keyword, and every list row at its length bound, next to
-the same run at the defaults on an input of the algo's own. A run that takes
-more than RATIO times the default run's CPU time beyond the driver's fixed
-start, or RATIO times its peak memory, fails unless its row is marked costly
-at that end and its help says what the end costs.
+values (an end left open at the largest int), a row marked costly at its
+lower end (_costly_rows) at that end, a keyword row at each keyword, and
+every list row at its length bound, next to the same run at the defaults on
+an input of the algo's own. A run that takes more than RATIO times the
+default run's CPU time beyond the driver's fixed start, or RATIO times its
+peak memory, fails: its row is to be bounded, or marked costly (it is then
+judged with the algo's other costly ends, test_costly_rows_sweep.py).
 
-CPU time comes from the run's resource use, counted from a small launcher
-(a child forked from this test would keep the test's own peak memory), so a
-loaded machine slows the runs but does not change the ratios; a run past
-the bound is already a failure and is killed there. Each input is the
-smallest on which the default run's work stands well clear of the start.
-Under a sanitizer the time and memory are the sanitizer's: the runs go to
-their ends, unjudged by either bound."""
+CPU time and peak memory come from rusage_run, a small launcher (a child
+forked from this test would keep the test's own peak memory), so a loaded
+machine slows the runs but does not change the ratios; a run past the bound
+is already a failure and is killed there. The inputs are small (a slice of
+the bundled sample, three times its depth for the algos it keeps busy for
+no time, each side fixture's own): on each the default run's work beyond
+the start is at least MIN_WORK starts, so that a ratio is the row's, and the
+runs of all the rows together stay a few minutes of CPU. Under a sanitizer
+the time and memory are the sanitizer's: the runs go to their ends, unjudged
+by either bound."""
 import concurrent.futures
 import hashlib
 import os
@@ -65,8 +69,9 @@ def number_ends(values):
             lows.append(alt)
             continue
         lo, hi = m.group(2), m.group(3)
-        highs.append(INT_MAX if not hi else hi if m.group(4) == "]" else repr(float(hi) - 1e-6 * max(1, abs(float(hi)))))
-        lows.append("-" + INT_MAX if not lo else lo if m.group(1) == "[" else repr(float(lo) + 1e-6 * max(1, abs(float(lo)))))
+        inside = lambda v, sign: repr(float(v) + sign * 1e-6 * max(1, abs(float(v))))
+        highs.append(INT_MAX if not hi else hi if m.group(4) == "]" else inside(hi, -1))
+        lows.append("-" + INT_MAX if not lo else lo if m.group(1) == "[" else inside(lo, 1))
     return max(highs, key=float), min(lows, key=float)
 
 
@@ -286,7 +291,8 @@ class RowCostsSweep(ScratchTestCase):
         for k in range(3):
             reads = copied_reads(BAM, os.path.join(d, "s%d.bam" % k), 1, sample="S%d" % k)
             gvcf = os.path.join(d, "s%d.g.vcf.gz" % k)
-            rc, err = e2e_util.run(DRIVER, ["-r", REF, "-i", reads, "--algo", "Vuzizavazi", "--emit_mode", "gvcf", gvcf])
+            rc, err = e2e_util.run(DRIVER, ["-r", REF, "-i", reads, "--algo", "Vuzizavazi", "--emit_mode", "gvcf",
+                                            gvcf])
             assert rc == 0, err
             cls.gvcfs.append(gvcf)
         # The somatic filter's fixture at every kilobase of the reference.
@@ -349,7 +355,7 @@ class RowCostsSweep(ScratchTestCase):
         # The algos whose run on the sample is short: three times its depth.
         for algo in ("BaseDistributionByCycle", "InsertSizeMetricAlgo", "QualityYield", "Mirrowen", "HsMetricAlgo",
                      "ContaminationAssessment", "ContaminationModel", "CoverageMetrics", "SequenceArtifactMetricsAlgo",
-                     "VariantPhaser", "CNV"):
+                     "VariantPhaser", "GCBias"):
             r[algo] = [("deep", rr(algo, REF, deep))]
         # Enough targets to call on when none is split.
         r["CNV"] = [("deep", lambda folder: ["-r", REF, "-i", self.deep, "--algo", "CNV", "--target", self.cnv_bed,
@@ -361,7 +367,6 @@ class RowCostsSweep(ScratchTestCase):
                                                      "score_info", "--umi_tag", "RX",
                                                      os.path.join(folder, "score.txt.gz")])]
         rna_ref = os.path.join(TESTDATA, "rna_ref.fa")
-        r["GCBias"] = [("deep", rr("GCBias", REF, deep))]
         r["RNASplitReadsAtJunction"] = [("rna", rr("RNASplitReadsAtJunction", rna_ref, [self.rna], out="out.bam"))]
         hifi_ref, hifi = os.path.join(self.hifi, "ref.fa"), self.hifi_deep
         r["KestraneHP"] = [("hifi", rr("KestraneHP", hifi_ref, [hifi]))]
@@ -378,7 +383,7 @@ class RowCostsSweep(ScratchTestCase):
         return r
 
     def attempt(self, tag, words_of, row_words=(), drop=(), cpu_limit=None):
-        """measure() of a recipe's run with the row's words after the algo's
+        """measured_run() of a recipe's run with the row's words after the algo's
         name (and without the recipe's options in drop, each with its
         value), in a folder of its own, removed after: a costly end may
         write much."""
