@@ -278,7 +278,7 @@ class TNModelTest(ScratchTestCase):
             (train + ["-v", p["calls"], out], "TNModelTrain: No model stencil provided"),
             (train + ["-v", p["calls"], "-m", junk, out], "TNModelTrain: Failed to load model stencil " + junk),
             (train + ["-v", p["calls"], "-m", other, out],
-             "TNModelTrain: The Model ID does not match. Please check your VCF input."),
+             "TNModelTrain: The Model ID does not match: model file %s has StencilID '" % other),
             (train + ["-v", no_id, "-m", self.stencil, out],
              "TNModelTrain: The input VCF does not contain a model ID. Please include the model file when running Pardune."),
             (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.path("nope.json"), out],

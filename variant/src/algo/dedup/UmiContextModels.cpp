@@ -20,6 +20,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
 using UMI_MODEL::UMIErrorModel;
@@ -39,8 +40,7 @@ std::string modelTempName(const std::string& tempDir) {
 
 // The whole file; false when it cannot be opened or read.
 bool readFileBytes(const std::string& path, std::string& out) {
-    // source-check: a binary model read whole
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = fopenInput(path.c_str());
     if (!f) return false;
     out.clear();
     char buf[65536];

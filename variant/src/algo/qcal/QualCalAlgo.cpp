@@ -32,17 +32,19 @@ namespace {
 constexpr int kMaxCycleOption = 10000;
 
 const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites", OPT_INPUT_FILE},
-    {"merge", 0, 0, nullptr},
-    {"plot", 0, 0, "Plot mode"},
-    {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", OPT_TUNING},
+    {"known_sites", 1, 'k', "Known polymorphic sites (VCF) left out of the counts; each one\ngiven adds one",
+     OPT_INPUT_FILE},
+    {"merge", 0, 0, "Merge the tables given after the output into it"},
+    {"plot", 0, 0, "Plot mode: write the plot table of --before, --after and --qcal"},
+    {"chunk_size", 1, 0, "Reads per counting task", OPT_NUMBER, "[0,1073741824]", "1000", OPT_TUNING},
     // The cycle tables hold 2 x value + 1 slots per quality and event in every thread: the largest value
     // covers reads of any short-read platform in some 200 MB, 1000000 asked for more than machines have.
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle, at most 10000", OPT_NUMBER, "[1,10000]", OPT_TUNING},
+    {"cycle_val_max", 1, 0, "Largest machine cycle the table holds, at most 10000", OPT_NUMBER, "[1,10000]", "500",
+     OPT_TUNING},
     {"before", 1, 0, "'before' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"after", 1, 0, "'after' calibration table (plot mode only)", OPT_INPUT_FILE},
-    {"qcal", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"qcal", 1, 0, "Third calibration table of the plot, labelled QCal (plot mode\nonly)", OPT_INPUT_FILE},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -323,7 +325,7 @@ void QualCal::Engine::exec(Locus begin, Locus end) {
         for (auto& vc : knownSites_) {
             events.clear();
             vc->prefetch(Q0, Q1);
-            vc->fetch(Q0, Q1, events);
+            vc->fetchSites(Q0, Q1, events);
             for (const VCFCache::Event* ev : events) {
                 const Locus vs = ev->pos, ve = ev->end;
                 if (ve <= Q0) continue;

@@ -48,8 +48,10 @@ public:
 
 private:
     // The model of payload, which must be a valid model of the kind's type
-    // whose ID (if any) every input VCF carries.
-    std::unique_ptr<VariantModel> loadModelStencil(const std::string& payload, const std::string& path);
+    // whose ID (if any) every input VCF carries; `what` names the file in a
+    // refusal ("model stencil", "param file").
+    std::unique_ptr<VariantModel> loadModelStencil(const std::string& payload, const std::string& path,
+                                                   const char* what);
     void packageParamFile(const std::string& path);
     // Throws InvalidArgument naming the algo, the file, the option and where
     // the JSON text breaks.

@@ -29,9 +29,16 @@ int infoLabel(const VCFCache::Event& event) {
     return -1;
 }
 
-bool sameAlleles(const VCFCache::Event& a, const VCFCache::Event& b) {
-    return std::strcmp(a.column(E::REF), b.column(E::REF)) == 0 &&
-           std::strcmp(a.altColumn(), b.altColumn()) == 0;  // alt-text: a call and its truth, record for record
+// A call and its truth list the same alleles after the same REF: the
+// any-other allele and "*", wherever listed, are none (a truth gVCF reads
+// as its VCF).
+bool sameAlleles(const VCFCache::Event& a, const VcfAlts& alleles, const VCFCache::Event& b, VcfAlts& truth) {
+    if (std::strcmp(a.column(E::REF), b.column(E::REF)) != 0) return false;
+    truth.read(b);
+    if (truth.alleles() != alleles.alleles()) return false;
+    for (size_t i = 0; i < alleles.alleles(); ++i)
+        if (alleles.text(alleles.alleleNumbers()[i] - 1) != truth.text(truth.alleleNumbers()[i] - 1)) return false;
+    return true;
 }
 
 }  // namespace
@@ -196,7 +203,7 @@ int TNModel::variantClass(const VCFCache::Event& event, const VcfAlts& alts) {
 int TNModel::variantClass(const VariantContext& record) {
     for (const Allele& a : record.alts) {
         const VcfAlts::Kind k = VcfAlts::kindOf(std::string_view(a.bases, size_t(std::max(a.length, 0))));
-        if (k == VcfAlts::kAnyOther || k == VcfAlts::kSpanningDeletion) continue;
+        if (!VcfAlts::isAlleleKind(k)) continue;
         return record.ref.length == 1 && a.length == 1 ? 1 : 2;
     }
     return 2;
@@ -208,7 +215,7 @@ void TNModel::accumulate(Locus begin, Locus end) {
     std::vector<Fetched> sorted;
     std::vector<const VCFCache::Event*> calls, truths;
     std::vector<double> values;
-    VcfAlts alts;
+    VcfAlts alts, truthAlts;
     for (size_t i = 0; i < inputs->inputs.size(); ++i) {
         calls.clear();
         truths.clear();
@@ -245,7 +252,7 @@ void TNModel::accumulate(Locus begin, Locus end) {
             int label;
             if (hasTruth) {
                 label = lastTruth && call.pos < lastTruth->end && lastTruth->pos < call.end &&
-                        sameAlleles(call, *lastTruth);
+                        sameAlleles(call, alts, *lastTruth, truthAlts);
             } else {
                 label = infoLabel(call);
                 if (label < 0) continue;
