@@ -100,9 +100,9 @@ def stated_costs(algo):
 
 
 def many_allele_reads(d):
-    """A BAM of 96 reads over chr1:SITE: twelve alleles there (the
-    reference, three SNPs, four deletions, four insertions), eight reads
-    each."""
+    """A BAM of 192 reads over chr1:SITE: twelve alleles there (the
+    reference, three SNPs, four deletions, four insertions), sixteen reads
+    each (the default run's work two starts and more)."""
     seq = e2e_util.read_fasta(REF)["chr1"]
     anchor = SITE - 1  # 0-based
     alleles = [("ref", None)] + [("snp", b) for b in "ACGT" if b != seq[anchor]]
@@ -115,8 +115,8 @@ def many_allele_reads(d):
     lines.append("@RG\tID:rg1\tSM:SAMPLE")
     n = 0
     for kind, what in alleles:
-        for r in range(8):
-            start = anchor - 85 + 10 * r  # 0-based; 15 to 85 bases before the site
+        for r in range(16):
+            start = anchor - 85 + 5 * r  # 0-based; 10 to 85 bases before the site
             left = anchor - start + 1
             if kind == "ref":
                 bases, cigar = seq[start:start + 100], "100M"
@@ -174,21 +174,16 @@ class CostlyRowsSweep(ScratchTestCase):
         super().setUpClass()
         d = cls.tmp
         cls.alleles = many_allele_reads(d)
+        hifi = e2e_util.shared_fixture("hifi_stutter", os.path.join(TESTDATA, "make_hifi_repeats.py"), ["stutter"])
+        cls.hifi_ref = os.path.join(hifi, "ref.fa")
+        cls.hifi = row_costs.copied_reads(os.path.join(hifi, "stutter.bam"), os.path.join(d, "hifi.bam"), 3)
         vq = os.path.join(d, "vq")
         os.makedirs(vq)
         vqsr_fixture.make(vq, REF, sites=4000)
         cls.vq = vq
         tn = os.path.join(d, "tncnv")
         os.makedirs(tn)
-        cls.tncnv = tncnv_fixture.three_segment_inputs(tn)
-        # A third of the targets and a quarter of the sites, each of the
-        # three segments still reached: a quick run.
-        with open(cls.tncnv["bed"]) as f:
-            targets = f.readlines()
-        cls.tncnv["bed"] = e2e_util.write_file(os.path.join(tn, "some.bed"), "".join(targets[::3]))
-        with open(cls.tncnv["het"]) as f:
-            het = f.readlines()
-        cls.tncnv["het"] = e2e_util.write_file(os.path.join(tn, "some.het"), "".join(het[:1] + het[1::4]))
+        cls.tncnv = tncnv_fixture.sparse_three_segment_inputs(tn)
         cnv = os.path.join(d, "cnv")
         os.makedirs(cnv)
         cls.cnv_ref = os.path.join(cnv, "ref.fa")
@@ -214,11 +209,12 @@ class CostlyRowsSweep(ScratchTestCase):
                               vcf_written),
                              ("alleles", site + ["--algo", algo, "--tumor_sample", "SAMPLE"], "out.vcf.gz",
                               vcf_written)]
-        # A repeat model no read context meets: every site takes the
-        # fallback error model, and the many-allele site its many lengths.
+        # A repeat model no read context meets: every repeat takes the
+        # fallback error model, on the row sweep's deep stutter reads (the
+        # many-allele site is no repeat: a run there does nothing to weigh).
         hp_model = self.file("repeat_model.txt", "ACGT\t1000\t10\t10\t1000:0\n")
-        callers["KestraneHP"] = [("alleles", site + ["--algo", "KestraneHP", "--repeat_model", hp_model],
-                                  "out.vcf.gz", lambda p: [] if not os.path.exists(p) else [p])]
+        callers["KestraneHP"] = [("hifi", ["-r", self.hifi_ref, "-i", self.hifi, "--algo", "KestraneHP",
+                                           "--repeat_model", hp_model], "out.vcf.gz", vcf_written)]
         # No haplotype record: every read of the interval is assembled as
         # unplaced, the costly path.
         hap_bed = self.file("hap.bed", "# none\n")
@@ -311,6 +307,7 @@ class CostlyRowsSweep(ScratchTestCase):
                 return attempt(job, cap)
             others = dict(zip([j[:3] for j in jobs if j[2] != "default"],
                               pool.map(limited, [j for j in jobs if j[2] != "default"])))
+        judged = []
         for job in jobs:
             algo, data, form, args, _, _ = job
             (status, err, cpu, peak), made = defaults[job[:2]] if form == "default" else others[job[:3]]
@@ -321,18 +318,38 @@ class CostlyRowsSweep(ScratchTestCase):
                                  "states" % (cpu, bounds[algo][0]))
                 self.assertEqual(status, 0, "%s: %s" % (" ".join(args[-12:]), err[-3000:]))
                 self.assertTrue(made, err[-3000:])
-            if form == "default" or e2e_util.SANITIZERS:
+            if e2e_util.SANITIZERS:
                 continue
-            (_, _, base, base_peak), _ = defaults[job[:2]]
+            if form == "default":
+                # Work enough beside the start for a ratio to be the rows'.
+                with self.subTest(algo=algo, data=data, form=form, check="work"):
+                    self.assertGreaterEqual(cpu - start, row_costs.MIN_WORK * start,
+                                            "%.3f s of CPU against a start of %.3f s: give the default run more to "
+                                            "do" % (cpu, start))
+                continue
+            default = defaults[job[:2]][0]
+            base, base_peak = default[2], default[3]
             time_bound, memory_bound = bounds[algo]
+            ratio = (cpu - start) / row_costs.default_work(default, start)
+            judged.append((ratio, peak / base_peak, algo, data, form))
             with self.subTest(algo=algo, data=data, form=form, bound="time"):
-                self.assertLessEqual((cpu - start) / (base - start), time_bound,
+                self.assertLessEqual(ratio, time_bound,
                                      "%.2f s of CPU against %.3f s by default (start %.3f s): more than the %d times "
                                      "its rows' help states" % (cpu, base, start, time_bound))
             with self.subTest(algo=algo, data=data, form=form, bound="memory"):
                 self.assertLessEqual(peak / base_peak, memory_bound,
                                      "%d MB at its peak against %d MB by default: more than the %d times its rows' "
                                      "help states" % (peak >> 20, base_peak >> 20, memory_bound))
+        if e2e_util.SANITIZERS:
+            print("under the sanitizers %s no ratio is judged: each run's exit and its output are"
+                  % e2e_util.SANITIZERS, file=sys.stderr)
+        else:
+            # Every algo's rows together were judged, each by its ratios.
+            self.assertEqual(sorted({j[2] for j in judged}), sorted(recipes))
+            print("costly rows together: %d runs of %d algos, the costliest %s" % (
+                len(judged), len(recipes), ", ".join("%s %s %s x%.0f time x%.1f memory" % (a, d, f, t, m)
+                                                     for t, m, a, d, f in sorted(judged, reverse=True)[:4])),
+                  file=sys.stderr)
 
 
 @need(DRIVER, "the driver (QV_DRIVER)")

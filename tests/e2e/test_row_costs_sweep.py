@@ -310,7 +310,9 @@ class RowCostsSweep(ScratchTestCase):
             for p in range(1000, n - 1000, 2000)))
         tn = os.path.join(d, "tncnv")
         os.makedirs(tn)
-        cls.tncnv = tncnv_fixture.three_segment_inputs(tn)
+        # The costly rows' sweep's input: a run of under a second, and each
+        # of its rows' runs as long or up to RATIO times longer.
+        cls.tncnv = tncnv_fixture.sparse_three_segment_inputs(tn)
 
     @classmethod
     def tearDownClass(cls):
@@ -466,10 +468,16 @@ class RowCostsSweep(ScratchTestCase):
             with self.subTest(algo=algo, row=label):
                 self.assertIs(ok, True, "no run of %s took the row's words: %s" % (algo, ok))
         self.assertGreater(len(taken), 500)
-        print("rows measured: %d runs, the costliest %s; the sweep with its inputs took %.0f s of CPU in %.0f s" % (
-            len(todo), ", ".join("%s %s %s x%.1f time x%.1f memory" % (a, n, l, t, m) for t, m, a, n, l in
-                                 sorted(worst, reverse=True)[:5]),
-            cpu_used() - self.cpu_began, time.monotonic() - self.began), file=sys.stderr)
+        least = min((m[2] - start_cpu, algo) for (algo, _), m in defaults.items())
+        print("rows measured: %d runs, the costliest %s; the least default run %.3f s of CPU beyond a start of "
+              "%.4f s (%s); the sweep with its inputs took %.0f s of CPU in %.0f s" % (
+                  len(todo), ", ".join("%s %s %s x%.1f time x%.1f memory" % (a, n, l, t, m) for t, m, a, n, l in
+                                       sorted(worst, reverse=True)[:5]),
+                  least[0], start_cpu, least[1], cpu_used() - self.cpu_began, time.monotonic() - self.began),
+              file=sys.stderr)
+        if e2e_util.SANITIZERS:
+            print("under the sanitizers %s no ratio is judged: each run's exit and its taking the row's words are"
+                  % e2e_util.SANITIZERS, file=sys.stderr)
     @unittest.skipIf(e2e_util.SANITIZERS, "the time a sanitizer takes is its own: no ratio is judged under one")
     def test_the_judge_on_runs_it_must_tell_apart(self):
         # Kestrane's region extension and zero pruning together cost some
