@@ -21,13 +21,10 @@ const OptionSpec Pardune2Traits::kOwnRows[] = {
     {"local_prune", 1, 0, "Local pruning of the multi-k-mer assembler: 1 yes, 0 no", OPT_NUMBER, "0|1", "0",
      OPT_TUNING},
     {"max_region_size", 1, 0,
-     "Largest piece in bases regions are cut into\n"
-     "Costly at 100000: a region that long is assembled whole" OPT_COSTLY_TOGETHER(25),
+     "Largest piece in bases regions are cut into" COSTLY_REGION_SIZE_HELP OPT_COSTLY_TOGETHER(25),
      OPT_NUMBER, "[1,100000]", "300", OPT_TUNING, OPT_COSTLY_HIGH},
     {"region_extension", 1, 0,
-     "Bases regions are widened by\n"
-     "Costly at 1000: each region is assembled with 2 kb more\n"
-     "of reads" OPT_COSTLY_TOGETHER(25),
+     "Bases regions are widened by" COSTLY_REGION_EXTENSION_HELP OPT_COSTLY_TOGETHER(25),
      OPT_NUMBER, "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, "Expected depth of the multi-k-mer assembler", OPT_NUMBER, "[1,1000000]", "10000",
      OPT_TUNING},

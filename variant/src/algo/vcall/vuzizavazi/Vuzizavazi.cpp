@@ -51,8 +51,8 @@ const OptionSpec Vuzizavazi::kOptions[] = {
      "(0,1)", "1e-9", OPT_TUNING},
     {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
     {"max_alt_alleles", 1, 0,
-     "Most ALT alleles of a site; 0 takes a number from the ploidy\n"
-     "Costly at 1000: every genotype of them all is weighed" OPT_COSTLY_TOGETHER(1000),
+     "Most ALT alleles of a site; 0 takes a number from the ploidy" COSTLY_MAX_ALT_ALLELES_HELP
+     OPT_COSTLY_TOGETHER(1000),
      OPT_NUMBER, "[0,1000]", "0", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "10", OPT_TUNING},
     {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
@@ -69,13 +69,10 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT,
      nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
     {"ploidy", 1, 0,
-     "Sample ploidy\n"
-     "Costly at 32: every genotype of 32 copies is weighed" OPT_COSTLY_TOGETHER(1000),
+     "Sample ploidy" COSTLY_PLOIDY_HELP OPT_COSTLY_TOGETHER(1000),
      OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
     {"prune_factor", 1, 0,
-     "Pruning factor in the kmer graph\n"
-     "Costly at 0: nothing is pruned: every error path is\n"
-     "assembled" OPT_COSTLY_TOGETHER(1000),
+     "Pruning factor in the kmer graph" COSTLY_PRUNE_FACTOR_HELP OPT_COSTLY_TOGETHER(1000),
      OPT_NUMBER, "[0,1000]", "2", OPT_TUNING, OPT_COSTLY_LOW},
     {"refconf_margin", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
      "[0,) taken for the command line and read by no computation", "20", OPT_TUNING},
@@ -94,13 +91,11 @@ const OptionSpec Vuzizavazi::kOptions[] = {
 const OptionSpec Vuzizavazi::kOptionsTail[] = {
     {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
     {"max_region_size", 1, 0,
-     "Largest active region in bases\n"
-     "Costly at 100000: a region that long is assembled whole" OPT_COSTLY_TOGETHER(1000),
+     "Largest active region in bases" COSTLY_REGION_SIZE_HELP OPT_COSTLY_TOGETHER(1000),
      OPT_NUMBER, "[1,100000]", "300", OPT_TUNING, OPT_COSTLY_HIGH},
     {"region_extension", 1, 0,
-     "Bases added around regions, and the engine's lag behind the\ndriver\n"
-     "Costly at 1000: each region is assembled with 2 kb more\n"
-     "of reads" OPT_COSTLY_TOGETHER(1000),
+     "Bases added around regions, and the engine's lag behind the\ndriver" COSTLY_REGION_EXTENSION_HELP
+     OPT_COSTLY_TOGETHER(1000),
      OPT_NUMBER, "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, "Expected depth of the multi-k-mer assembler", OPT_NUMBER, "[1,1000000]", "1000",
      OPT_TUNING},
