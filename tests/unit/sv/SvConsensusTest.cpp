@@ -295,8 +295,8 @@ TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
         Cigar banded, full;
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
         SMITHWATERMAN::SWPairwiseAlignmentResult b(&banded), f(&full);
-        const int score = alignWithinBand(sw, b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring,
-                                        margin, 0);
+        sw.alignProven(b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), margin, scoring);
+        const int score = b.score;
         sw.align(f, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring);
         EXPECT_EQ(banded.toString(), full.toString()) << round;
         EXPECT_EQ(score, f.score) << round;

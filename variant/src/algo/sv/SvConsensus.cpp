@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/assembler/sw/SWEngine.h"
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
@@ -52,48 +51,11 @@ const SMITHWATERMAN::Parameters& clipScoring() {
     return p;
 }
 
-// Length of a gap the band must hold beyond the length difference.
+// The first band's width beyond the length difference: the proven band
+// widens from there while it cannot show that it holds the best path.
 constexpr int kBandMargin = 64;
 
-// The largest distance from the main diagonal (alt bases - ref bases used)
-// that the path of cigar reaches.
-int64_t largestDiagonal(const Cigar& cigar, int offset) {
-    int64_t i = offset, j = 0, most = std::abs(i);
-    for (uint32_t w : cigar) {
-        const int64_t n = w >> 4;
-        if (CigarOperator::consumesReferenceBases(w & 0xf)) i += n;
-        if (CigarOperator::consumesReadBases(w & 0xf)) j += n;
-        most = std::max(most, std::abs(j - i));
-    }
-    return most;
-}
-
 }  // namespace
-
-int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
-                  const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
-                  int margin, int64_t minCells) {
-    const int64_t longest = std::max(refLen, altLen), cells = int64_t(refLen) * altLen;
-    // The full fill runs in vector lanes, the banded one cell by cell: a
-    // band pays only when it covers well under a third of the matrix.
-    const int64_t laneGain = SMITHWATERMAN::SWEngine::vectorSupported() ? 3 : 1;
-    int64_t band = std::abs(int64_t(refLen) - altLen) + std::max(margin, 1);
-    if (cells <= minCells) band = longest;
-    for (;; band *= 2) {
-        r.cigar->clear();
-        r.reset();
-        if (band >= longest || 2 * band * longest * laneGain >= cells) {
-            sw.align(r, ref, refLen, alt, altLen, p);
-            return r.score;
-        }
-        // The engine's banded fill also serves clipped overhangs, which the
-        // aligner's front leaves unbanded.
-        sw.engine()->alignBanded(r, ref, refLen, alt, altLen, int(band), p, sw.strategy());
-        // A path kept clear of the band's edge is taken as the best one.
-        if (!r.cigar->empty() && largestDiagonal(*r.cigar, std::max(r.alignment_offset, 0)) < band - 1)
-            return r.score;
-    }
-}
 
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy) {
     clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
@@ -108,7 +70,7 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
         SMITHWATERMAN::SWPairwiseAlignment sw(s);
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
         // The band keeps long windows cheap.
-        alignWithinBand(sw, r, consensus.data(), R, seq.first, A, clipScoring(), kBandMargin, 0);
+        sw.alignProven(r, consensus.data(), R, seq.first, A, kBandMargin, clipScoring());
         offset = std::max(r.alignment_offset, 0);
     } else if (R > 0) {
         clip.cigar.push_back(Cigar::make(uint32_t(R), BAM_CDEL));

@@ -42,18 +42,6 @@ struct AlignedClip {
 
 typedef std::pair<std::string, std::vector<AlignedClip>> SvConsensusCluster;
 
-// Alignment of alt against ref with sw's overhang strategy (global or
-// clipped) into r (whose CIGAR is cleared first). A pair of more than
-// minCells cells is aligned within a band around the main diagonal: the
-// length difference plus margin, doubled while the path comes within one
-// cell of its edge, up to the full matrix (taken as soon as it costs less
-// than the band). Gaps that cancel each other out,
-// and clipped overhangs, are found only when they fit in the margin.
-// Returns the score.
-int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
-                  const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
-                  int margin, int64_t minCells);
-
 // Realigns clip to consensus (match 1, mismatch -4, open -6, extend -1;
 // strategy true: global overhangs, false: clipped) and counts matches,
 // mismatches and gaps. A clip without bases keeps its alignment.

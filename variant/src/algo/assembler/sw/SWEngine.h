@@ -3,12 +3,15 @@
 // SWEngineRA (reference rows) and SWEngineAR (alternative rows) keep one row
 // of scores and one backtrack byte per cell; the NEON forms vectorise the
 // unbanded fill of their base engine and return exactly its results.
+// alignProven gives the unbanded result from the cells of a band where a bound
+// proves that no path leaving the band scores as well (SWBand.cpp).
 #pragma once
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -18,12 +21,74 @@
 namespace SMITHWATERMAN {
 
 constexpr int32_t kUnreachable = -(1 << 30);
+// The backtrack of a block band left its cells.
+constexpr int kOffBand = INT32_MIN;
 
 // Process-wide switches read from the environment before main: "swdbg"
 // (backtrack trace on standard error) and "stitch" (0 off, 1 reuse rows of a
 // stored reference, 2 recompute every row).
 int swDebug();
 int swStitch();
+
+// The pruned fill (SWBand.cpp): every block that a path scoring `theta` or
+// more could pass, found row by row, in blocks of eight columns like the
+// block band. A block is kept while its best score plus the most any path
+// can still gain from one of its cells reaches theta; the next row spans the
+// kept blocks of this one plus a block, and a row grows to the right while
+// its row gap could still reach theta.
+struct Prune {
+    int64_t theta;
+    int64_t top;      // the best pair score
+    int64_t gapStep;  // max(open, extend): the least any gap base costs
+    int R, A, strategy;
+    bool ar;
+    // Out: the first column of each row, and each row's bytes [off[n], off[n + 1]).
+    int32_t* rowJ0;
+    int64_t* rowOff;
+    size_t cap;     // bytes available
+    bool overflow;  // the rows needed more than cap
+};
+
+// The most a path can still score from lattice point (i, j) on, in any of
+// its states: top per base pair left, and the gap bases an end-to-end rest
+// must still take (global: the remainders' difference; alt-global: the
+// alternative bases the reference cannot pair). It never rises by more than
+// a step scores, so no path through a cell below theta ends above it.
+static inline int64_t pruneSuffix(const Prune& P, int64_t i, int64_t j) {
+    const int64_t rr = P.R - i, ra = P.A - j;
+    const int64_t pairs = rr < ra ? rr : ra;
+    int64_t gaps = 0;
+    if (P.strategy == OVERHANG_GLOBAL)
+        gaps = rr > ra ? rr - ra : ra - rr;
+    else if (P.strategy == OVERHANG_ALT_GLOBAL)
+        gaps = ra > rr ? ra - rr : 0;
+    return P.top * pairs + gaps * P.gapStep;
+}
+// Its largest value over columns [c0, c1] of layout row n (n = -1: the
+// boundary row): it is largest where the two remainders meet.
+static inline int64_t pruneSuffixOver(const Prune& P, int n, int c0, int c1) {
+    const int64_t rowsLeft = (P.ar ? P.A : P.R) - 1 - int64_t(n);
+    int64_t c = (P.ar ? P.R : P.A) - 1 - rowsLeft;
+    c = c < c0 ? c0 : c > c1 ? c1 : c;
+    return P.ar ? pruneSuffix(P, c + 1, int64_t(n) + 1) : pruneSuffix(P, int64_t(n) + 1, c + 1);
+}
+// The columns [j0, j1) row n starts with, from the kept span [lo, hi] of
+// row n - 1 (hi < lo: none kept) and the boundary column; j0 == j1: none.
+static inline void pruneRowStart(const Prune& P, int nc, int n, bool global, int32_t open, int32_t ext, int lo,
+                                 int hi, int& j0, int& j1) {
+    // The boundary column's point before row n: its score and bound.
+    const int64_t bv = n == 0 || !global ? 0 : open + int64_t(n - 1) * ext;
+    const int64_t bs = P.ar ? pruneSuffix(P, 0, n) : pruneSuffix(P, n, 0);
+    const bool left = bv + bs >= P.theta;
+    if (hi < lo) {
+        j0 = left ? 0 : nc;
+        j1 = left ? (nc < 8 ? nc : 8) : nc;
+        return;
+    }
+    j0 = left ? 0 : (lo & ~7);
+    const int e = ((hi + 1) | 7) + 1;
+    j1 = e < nc ? e : nc;
+}
 
 class SWEngine {
 public:
@@ -40,6 +105,37 @@ public:
                              const char* alt, int alt_len, int band, const Parameters& param,
                              int strategy) = 0;
     virtual const char* name() const = 0;
+
+    // The unbanded alignment, the same as alignFull gives (score, CIGAR,
+    // offsets and the choice among equal paths), filled only within a band
+    // around the main diagonal wherever a bound on the scoring proves that
+    // every path leaving the band scores less than the best path inside it:
+    // the band starts at the length difference plus `margin` and at least
+    // doubles until the bound holds; where it cannot, the whole matrix is
+    // filled (SWBand.cpp).
+    void alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                     int alt_len, int margin, const Parameters& param, int strategy);
+
+    // One try of alignProven: fills at least the cells within `band` of the
+    // main diagonal, each with the score of a real path (so never above the
+    // unbanded one), and when the best end it finds scores above `leave`
+    // writes that alignment and returns true; otherwise leaves the result as
+    // preset and returns false. `best` receives the best end score found
+    // (kUnreachable when none), `cells` grows by the cells filled. This form
+    // runs the banded alignment of the engine.
+    virtual bool alignInBand(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                             int alt_len, int band, const Parameters& param, int strategy, int64_t leave,
+                             int32_t& best, int64_t& cells);
+
+    // The pruned fill of alignProven: the cells of every block a path
+    // scoring theta or more could pass (theta no more than the unbanded
+    // best: the score of a real path), in at most cap backtrack bytes. True
+    // with the unbanded result; false, the result as preset, when the engine
+    // has no such fill or the bytes did not suffice. `cells` grows by the
+    // cells filled.
+    virtual bool alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                             int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
+                             int64_t& cells);
 
     // The calling thread's engine, made on first use from "swimpl".
     static SWEngine* create();
@@ -121,6 +217,12 @@ public:
         int nLetters;
         bool global;       // gap-scored boundary
         bool floor;        // local: scores floored at 0
+        // The band in whole blocks of eight columns (the proven band's fill):
+        // row n keeps the blocks that hold its columns within b of the
+        // diagonal, blockBandRow, and its bytes start at the first of them.
+        bool blocks;
+        // With blocks, the pruned fill instead (rows as it finds them).
+        Prune* prune;
     };
     struct Cell {
         int n, c;
@@ -142,18 +244,44 @@ protected:
                  int32_t* g, uint8_t* bytes);
     void initRows(const Layout& L, int32_t* h, int32_t* g) const;
     // End cell, band check, backtrack and result, from the final row `lastRow`
-    // and the per-row last-column scores. False when the band excludes the end.
+    // and the per-row last-column scores. False (the result untouched) when
+    // the band excludes the end, when the end scores `leave` or less, or when
+    // a block band's path leaves its cells; `best` gets the end's score.
     bool finish(SWPairwiseAlignmentResult& result, const Layout& L, const int32_t* lastRow,
-                const int32_t* lastCol, const uint8_t* bytes);
+                const int32_t* lastCol, const uint8_t* bytes, int64_t leave = INT64_MIN,
+                int32_t* best = nullptr);
     // Whole unbanded or banded fill with the scalar rows.
     void fillScalar(const Layout& L);
+    // The layout of a pruned fill with theta, on this engine's buffers.
+    Layout prunedLayout(const char* ref, int ref_len, const char* alt, int alt_len, const Parameters& param,
+                        int strategy, int64_t theta, size_t cap);
+    bool alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                     int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
+                     int64_t& cells) override;
+    Prune prune_{};
+    std::vector<int32_t> rowJ0_;
+    std::vector<int64_t> rowOff_;
+    // The block band's fill with the scalar rows, or with L.prune the pruned
+    // fill: the twin of the vector kernel's, cell for cell. A block entering the band takes
+    // the row above as its last cell continued by a gap; left of the band
+    // the diagonal and the gap into the first block come from the last
+    // column that left it, continued down by opened gaps: scores of real
+    // paths, so no cell ever scores above the unbanded matrix.
+    void fillBlockBand(const Layout& L);
+    // The layout of a block band of half-width `band`.
+    Layout blockLayout(const char* ref, int ref_len, const char* alt, int alt_len, int band,
+                       const Parameters& param, int strategy) const;
+    bool alignInBand(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                     int alt_len, int band, const Parameters& param, int strategy, int64_t leave, int32_t& best,
+                     int64_t& cells) override;
     // Unbanded alignment through the vector kernel (scalar fill when the
     // scores do not fit its lanes).
     void alignVector(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                      const char* alt, int alt_len, const Parameters& param, int strategy,
                      std::vector<uint8_t>& work, int& fallbacks);
     // Backtrack from layout cell (n, c), entered in `state` (0 score, 1 column
-    // gap, 2 row gap); returns alignment_offset.
+    // gap, 2 row gap); returns alignment_offset, or kOffBand when a block
+    // band's path steps out of its cells.
     int backtrack(Cigar& cigar, const Layout& L, int n, int c, const uint8_t* bytes,
                   int state = 0) const;
 
@@ -291,10 +419,43 @@ private:
     bool backReady_ = false;
 };
 
+// The kept span [lo, hi] of the boundary row (hi < lo: none).
+static inline void pruneBoundarySpan(const Prune& P, int nc, bool global, int32_t open, int32_t ext, int& lo,
+                                     int& hi) {
+    lo = 0;
+    hi = -1;
+    for (int c = 0; c < nc; c += 8) {
+        const int e = c + 8 < nc ? c + 8 : nc;
+        const int64_t v = global ? open + int64_t(c) * ext : 0;
+        if (v + pruneSuffixOver(P, -1, c, e - 1) < P.theta) continue;
+        if (hi < lo) lo = c;
+        hi = e - 1;
+    }
+}
+
+// Columns [j0, j1) of row n in a block band (j0 == j1: none), and the cells
+// of all its rows.
+void blockBandRow(const SWEngineBase::Layout& L, int n, int& j0, int& j1);
+int64_t blockBandCells(const SWEngineBase::Layout& L);
+
+// The highest score any path touching a cell at distance `band` or more from
+// the main diagonal can reach under `strategy` (SWBand.cpp); INT64_MAX when
+// the scoring admits no such bound.
+int64_t bandLeaveBound(int ref_len, int alt_len, int64_t band, const Parameters& p, int strategy);
+
+// Process-wide tallies of alignProven: alignments, cells filled over all
+// their tries, the cells of their whole matrices, and those that filled
+// their whole matrix.
+struct BandTally {
+    std::atomic<uint64_t> alignments{0}, cells{0}, matrix{0}, full{0};
+};
+BandTally& bandTally();
+
 // Vector kernel (SWEngineNeon.cpp, the only file built with vector flags: it
 // takes plain pointers so no inline library code is shared with other files).
-// Fills the unbanded matrix of L like the scalar rows; false when a score
-// difference could leave the 16-bit lanes, and the caller runs the scalar fill.
+// Fills the unbanded matrix of L like the scalar rows, or its block band
+// like fillBlockBand; false when a score difference could leave the 16-bit
+// lanes, and the caller runs the scalar fill.
 // With rowStates (neonStateSize bytes per row plus one, and 16 spare), the
 // state after every row is kept there and the fill may start at a later row
 // whose predecessors were kept by an earlier call.
@@ -330,6 +491,15 @@ public:
     int fallbacks() const { return fallbacks_; }
 
 protected:
+    // The block band through the kernel (its scalar twin when the scores do
+    // not fit the lanes).
+    bool alignInBand(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                     int alt_len, int band, const Parameters& param, int strategy, int64_t leave, int32_t& best,
+                     int64_t& cells) override;
+    bool alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                     int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
+                     int64_t& cells) override;
+
     std::vector<uint8_t> work_;
     int fallbacks_ = 0;
 };

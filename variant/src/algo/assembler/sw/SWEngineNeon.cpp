@@ -60,9 +60,13 @@ void neonRowScores(const uint8_t* rowStates, int nc, int row, int32_t* h, int32_
 
 namespace {
 
-// The fill with the backward mode, the floor and the orientation fixed, so
-// the per-block loop carries no branch on them.
-template <bool BACK, bool FLOOR, bool AR>
+// The fill with the backward mode, the floor, the orientation and the block
+// band fixed, so the per-block loop carries no branch on them. BAND 1 is the
+// block band, 2 the pruned fill (SWEngineBase::fillBlockBand is the scalar
+// twin of both): row n runs over its blocks only; the state of the other
+// blocks is the row where each last was, and is read only as the twin reads
+// it.
+template <bool BACK, bool FLOOR, bool AR, int BAND>
 bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work, int32_t* lastRow,
             int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local, int startRow, uint8_t* rowStates,
             const NeonBackward* back) {
@@ -137,6 +141,27 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     const int16_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     const uint16x8_t lastMask = vcgeq_s16(vld1q_s16(lanes), vdupq_n_s16(int16_t(lastLane)));
     constexpr bool ar = AR;
+    // Block band: a block entering it takes the row above as lane x ext
+    // beyond that row's last cell plus an opening.
+    const int16_t ramp[8] = {0,
+                             int16_t(ext),
+                             int16_t(2 * ext),
+                             int16_t(3 * ext),
+                             int16_t(4 * ext),
+                             int16_t(5 * ext),
+                             int16_t(6 * ext),
+                             int16_t(7 * ext)};
+    const int16x8_t vramp = vld1q_s16(ramp);
+    int pj0 = 0, pj1 = nc;  // the previous row's band columns (the boundary row: all)
+    int64_t low = 0;        // a real path's score at (n, j0 - 1), left of the band
+    Prune* P = L.prune;
+    int lo = 0, hi = -1;    // the pruned fill's kept span of the row above
+    int lastJ0 = 0, lastJ1 = 0;
+    if (BAND == 2) {
+        pruneBoundarySpan(*P, nc, L.global, open, ext, lo, hi);
+        P->rowOff[0] = 0;
+    }
+    const uint16x8_t realLanes = vcleq_s16(vld1q_s16(lanes), vdupq_n_s16(int16_t(lastLane)));
 
     for (int n = startRow; n < nr; ++n) {
         const int16_t* Hin = Hs;
@@ -152,13 +177,71 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
         uint8_t* brow = bytes + size_t(n) * L.w;
         int64_t diagCarry = BACK ? back->colEdge[n] : boundaryColAt(L, n - 1);
         int64_t rgCarry = int64_t(BACK ? back->colEdge[n + 1] : boundaryColAt(L, n)) + open;
+        size_t k0 = 0, k1 = K - 1;
+        int j0 = 0;
+        size_t off = 0;
+        if (BAND) {
+            int j1;
+            if (BAND == 2) {
+                pruneRowStart(*P, nc, n, L.global, open, ext, lo, hi, j0, j1);
+                P->rowJ0[n] = j0;
+                P->rowOff[n + 1] = P->rowOff[n];
+                lo = 0;
+                hi = -1;
+            } else {
+                blockBandRow(L, n, j0, j1);
+            }
+            lastCol[n] = kUnreachable;
+            lastJ0 = lastJ1 = 0;
+            if (j0 >= j1) continue;
+            if (j0 < pj0) {  // the left edge only moves right
+                P->overflow = true;
+                return true;
+            }
+            k0 = size_t(j0) / 8;
+            k1 = size_t(j1 - 1) / 8;
+            if (j0 > 0) {
+                if (j0 > pj0) {
+                    // Block k0 - 1 still holds row n - 1.
+                    diagCarry = int64_t(base[k0 - 1]) + Hs[8 * (k0 - 1) + 7];
+                    low = diagCarry + open;
+                } else {
+                    diagCarry = low;
+                    low += open;
+                }
+                rgCarry = low + open;
+            }
+            off = BAND == 2 ? size_t(P->rowOff[n]) : size_t(n) * L.w;
+            brow = bytes + off - j0;
+            pj0 = j0;
+        }
         int16x8_t accMax = vdupq_n_s16(0), accMin = vdupq_n_s16(0);
-        for (size_t k = 0; k < K; ++k) {
-            const int32_t b0 = baseIn[k];
+        for (size_t k = k0; k < K; ++k) {
+            if (k > k1) {
+                // Only a pruned row grows: while its row gap could reach theta.
+                if (BAND != 2) break;
+                const int e = 8 * k + 8 < size_t(nc) ? int(8 * k + 8) : nc;
+                if (rgCarry + pruneSuffixOver(*P, n, int(8 * k), e - 1) < P->theta) break;
+                k1 = k;
+            }
+            if (BAND == 2 && off + 8 * (k - k0) + 8 > P->cap) {
+                P->overflow = true;
+                return true;
+            }
+            int32_t b0 = baseIn[k];
+            int16x8_t hp, cgIn;
+            if (BAND && int(8 * k) >= pj1) {
+                // Entering the band: diagCarry is column 8k - 1 of row n - 1,
+                // its last cell or a cell already continued by the gap.
+                b0 = int32_t(diagCarry + (int(8 * k) == pj1 ? open : ext));
+                hp = vramp;
+                cgIn = vqaddq_s16(vramp, vopen);
+            } else {
+                hp = vld1q_s16(Hin + 8 * k);
+                cgIn = vld1q_s16(Gin + 8 * k);
+            }
             const int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
             if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) return false;
-            const int16x8_t hp = vld1q_s16(Hin + 8 * k);
-            const int16x8_t cgIn = vld1q_s16(Gin + 8 * k);
             const int16x8_t cg = BACK && k == lastK ? vbslq_s16(lastMask, ninf, cgIn) : cgIn;
             diagCarry = int64_t(b0) + vgetq_lane_s16(hp, 7);
             int16x8_t diag = vextq_s16(vdupq_n_s16(int16_t(dRel)), hp, 7);
@@ -204,6 +287,21 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                     const uint16x8_t fl = vcleq_s16(v, fv);
                     v = vmaxq_s16(v, fv);
                     code = veorq_u16(code, vandq_u16(fl, c31));
+                }
+            }
+            if (BAND == 2) {
+                const int e = 8 * k + 8 < size_t(nc) ? int(8 * k + 8) : nc;
+                const int64_t t = P->theta - pruneSuffixOver(*P, n, int(8 * k), e - 1) - b0;
+                bool keep = t <= -32768;
+                if (!keep && t <= 32767) {
+                    uint16x8_t m = vcgeq_s16(v, vdupq_n_s16(int16_t(t)));
+                    if (k == lastK) m = vandq_u16(m, realLanes);
+                    const uint64x2_t m64 = vreinterpretq_u64_u16(m);
+                    keep = (vgetq_lane_u64(m64, 0) | vgetq_lane_u64(m64, 1)) != 0;
+                }
+                if (keep) {
+                    if (hi < lo) lo = int(8 * k);
+                    hi = e - 1;
                 }
             }
             const int16x8_t o = vqaddq_s16(v, vopen);
@@ -265,9 +363,18 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             accMin = vminq_s16(accMin, vminq_s16(hn, gn));
         }
         if (vmaxvq_s16(accMax) > limit || vminvq_s16(accMin) < -limit) return false;
+        if (BAND) {
+            pj1 = 8 * k1 + 8 < size_t(nc) ? int(8 * k1 + 8) : nc;
+            if (BAND == 2) P->rowOff[n + 1] = P->rowOff[n] + (pj1 - j0);
+            lastJ0 = j0;
+            lastJ1 = pj1;
+        }
     }
     // Scores of the last row from its state (possibly a kept one).
     for (size_t c = 0; c < size_t(nc); ++c) lastRow[c] = base[c / 8] + Hs[c];
+    if (BAND == 2)  // the last row's scores, for its end cells
+        for (int c = 0; c < nc; ++c)
+            if (c < lastJ0 || c >= lastJ1) lastRow[c] = kUnreachable;
     return true;
 }
 
@@ -278,10 +385,19 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
               int startRow, uint8_t* rowStates, const NeonBackward* back) {
     using Fill = bool (*)(const SWEngineBase::Layout&, const int32_t*, uint8_t*, int32_t*, int32_t*, uint8_t*,
                           SWEngineBase::Cell*, int, uint8_t*, const NeonBackward*);
-    static const Fill fills[8] = {fillOf<false, false, false>, fillOf<false, false, true>,
-                                  fillOf<false, true, false>,  fillOf<false, true, true>,
-                                  fillOf<true, false, false>,  fillOf<true, false, true>,
-                                  fillOf<true, true, false>,   fillOf<true, true, true>};
+    static const Fill fills[8] = {fillOf<false, false, false, 0>, fillOf<false, false, true, 0>,
+                                  fillOf<false, true, false, 0>,  fillOf<false, true, true, 0>,
+                                  fillOf<true, false, false, 0>,  fillOf<true, false, true, 0>,
+                                  fillOf<true, true, false, 0>,   fillOf<true, true, true, 0>};
+    // The block band and the pruned fill: forward, unfloored, from the
+    // boundary row, in place.
+    static const Fill bands[4] = {fillOf<false, false, false, 1>, fillOf<false, false, true, 1>,
+                                  fillOf<false, false, false, 2>, fillOf<false, false, true, 2>};
+    if (L.blocks) {
+        if (back || L.floor || startRow != 0 || rowStates) return false;
+        return bands[(L.prune ? 2 : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes, local, 0, nullptr,
+                                                          nullptr);
+    }
     return fills[(back ? 4 : 0) + (L.floor ? 2 : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes,
                                                                       local, startRow, rowStates, back);
 }

@@ -1,0 +1,98 @@
+// The proven band: the unbanded alignment from the cells near the main
+// diagonal, widened until a bound on the scoring shows that no path leaving
+// the band can score as well as the best one inside it.
+//
+// Why the result is then the unbanded one, ties included. Every cell a band
+// fills holds the score of a real path (cells outside it count as
+// unreachable, or as the score of a real path into them), so no filled score
+// exceeds the unbanded matrix's, and every path that stays within the band
+// is filled exactly. Let S be the best end score in the band and U (below)
+// a bound on every path that touches a cell at distance b or more from the
+// main diagonal. When S > U, every path scoring S stays inside the band; so
+// the unbanded best is S, reached by the same end cells, and at each cell
+// on such a path every move the unbanded fill finds best (diagonal,
+// insertion or deletion, a gap opened or extended) leads into a prefix that
+// completes to a path scoring S, hence stays inside the band, where the
+// band finds it best too; a move that only the band finds best would be a
+// real path scoring S leaving it. Both fills therefore take the same end
+// cell and the same move at every cell of the way back.
+#include <algorithm>
+#include <cstdlib>
+
+#include "algo/assembler/sw/SWEngine.h"
+
+namespace SMITHWATERMAN {
+
+// The bound U. A path runs from a start on the boundary at diagonal d0
+// (j - i; 0 when the start is fixed) to an end at diagonal d1 (A - R when
+// the end is fixed), through a point at distance b or more. Its bases left
+// unpaired are those skipped before the start and after the end (u >= |d0|
+// + |(A - R) - d1|) and those in gaps (G >= the distance its diagonal
+// travels), so u + G >= b + |b - |A - R||: no path touching the band's edge
+// pairs more than (R + A - u - G) / 2 bases, each scoring at most the best
+// pair score. Fixed ends add gaps: a global path (both ends fixed) has G =
+// u + G, an alt-global one (start fixed) G >= b, and its gaps cost at least
+// open + (G - 1) x max(open, extend). With a pair score >= 0 and gap scores
+// <= 0 the most such a path can score is therefore
+//     U = top x floor((R + A - T) / 2) + gap(Gmin),  T = b + |b - |A - R||,
+// with Gmin = T (global), b (alt-global) or 0 (clipped and matched
+// overhangs, whose ends are free), gap(0) = 0.
+int64_t bandLeaveBound(int ref_len, int alt_len, int64_t band, const Parameters& p, int strategy) {
+    const int64_t none = INT64_MAX;
+    if (strategy == OVERHANG_LOCAL || p.w_open > 0 || p.w_extend > 0) return none;
+    int64_t top = std::max(p.w_match, p.w_mismatch);
+    if (p.w_matrix) {
+        const int n = p.alphabet ? p.alphabet_size : 5;
+        top = p.w_matrix[0];
+        for (int k = 1; k < n * n; ++k) top = std::max<int64_t>(top, p.w_matrix[k]);
+    }
+    if (top < 0) return none;
+    const int64_t diff = std::abs(int64_t(ref_len) - alt_len);
+    const int64_t t = band + std::abs(band - diff);
+    const int64_t gmin = strategy == OVERHANG_GLOBAL ? t : strategy == OVERHANG_ALT_GLOBAL ? band : 0;
+    const int64_t gap = gmin == 0 ? 0 : p.w_open + (gmin - 1) * std::max(p.w_open, p.w_extend);
+    const int64_t pairs = std::max<int64_t>(0, int64_t(ref_len) + alt_len - t) / 2;
+    return top * pairs + gap;
+}
+
+BandTally& bandTally() {
+    static BandTally t;
+    return t;
+}
+
+void SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
+                           int margin, const Parameters& p, int strategy) {
+    const int64_t shorter = std::min(R, A), longest = std::max(R, A), matrix = int64_t(R) * A;
+    int64_t band = std::abs(int64_t(R) - A) + std::max(margin, 1);
+    int64_t cells = 0;
+    int32_t best = kUnreachable;
+    bool done = false, whole = false;
+    // A band of half-width b fills some 2b + 14 columns of each of its rows.
+    auto cheap = [&](int64_t b) { return b <= longest && 2 * (shorter + b) * (2 * b + 14) < matrix; };
+    // Free ends let paths stay near the main diagonal whatever the lengths:
+    // a narrow band there still gives the pruned fill a score to beat.
+    if (!cheap(band) && strategy != OVERHANG_GLOBAL) band = std::max(margin, 1);
+    for (int64_t leave; !done && cheap(band) && (leave = bandLeaveBound(R, A, band, p, strategy)) != INT64_MAX;) {
+        done = alignInBand(result, ref, R, alt, A, int(band), p, strategy, leave, best, cells);
+        // Doubling helps when it brings the bound below the score found (the
+        // band's best can only grow with it); otherwise the pruned fill takes
+        // every cell the bound cannot rule out.
+        if (best == kUnreachable || bandLeaveBound(R, A, 2 * band, p, strategy) >= best) break;
+        band *= 2;
+    }
+    // The band's best is a real path's score, no more than the unbanded best.
+    if (!done && best > kUnreachable && bandLeaveBound(R, A, 1, p, strategy) != INT64_MAX)
+        done = alignPruned(result, ref, R, alt, A, p, strategy, best, size_t(matrix / 2) + 64, cells);
+    if (!done) {
+        alignFull(result, ref, R, alt, A, p, strategy);
+        cells += matrix;
+        whole = true;
+    }
+    BandTally& t = bandTally();
+    t.alignments.fetch_add(1, std::memory_order_relaxed);
+    t.cells.fetch_add(uint64_t(cells), std::memory_order_relaxed);
+    t.matrix.fetch_add(uint64_t(R) * uint64_t(A), std::memory_order_relaxed);
+    if (whole) t.full.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace SMITHWATERMAN
