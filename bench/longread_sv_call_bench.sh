@@ -4,7 +4,8 @@
 # candidate), sniffles and cuteSV with its HiFi settings, each on THREADS
 # threads over the same BAM; every VCF is scored by
 # tests/e2e/longread_sv_score.py (50 bp to 10 kb). Prints one row per tool:
-# wall seconds, CPU seconds, peak memory, recall, precision and F1. Then our
+# wall seconds, CPU seconds, peak memory, recall, precision and F1, and the
+# cells our consensus alignments filled per alignment. Then our
 # memory against genome length: a second run of ours over the first half of
 # chr1 only gives the growth per Mb beyond it, and the peak projected to a
 # 3.1 Gb genome at the same depth and thread count (24 GiB is the budget of a
@@ -46,7 +47,7 @@ QUORVANE_MODEL_KEY=$WORK/key.pem "$DRIVER" -r "$FX/ref.fa" --algo LongReadSV --t
 
 row() {
     local name=$1 vcf=$2
-    python3 tests/e2e/longread_sv_score.py --vcf "$FX/truth.vcf" "$vcf" | head -1 |
+    python3 tests/e2e/longread_sv_score.py --vcf "$FX/truth.vcf" "$vcf" | sed -n 1p |
         awk -v n="$name" -v s="$SECS" -v c="$CPU" -v k="$KB" \
             '{ printf "%-10s %10.1f %10.1f %10.0f %8s %9s %6s\n", n, s, c, k / 1024, $2, $4, $6 }'
 }
@@ -55,6 +56,8 @@ measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/r
     --algo LongReadSV --model "$WORK/m.model" "$WORK/ours.vcf.gz" 2>"$WORK/ours.log"
 row LongReadSV "$WORK/ours.vcf.gz"
 OURS_KB=$KB
+# The consensus alignments: cells filled per alignment against their whole matrices.
+CELLS=$(sed -n 's/^LongReadSV alignment cells: //p' "$WORK/ours.log")
 measure sniffles --input "$FX/hifi.bam" --reference "$FX/ref.fa" --threads "$THREADS" --vcf "$WORK/sniffles.vcf" \
     >"$WORK/sniffles.log" 2>&1
 row sniffles "$WORK/sniffles.vcf"
@@ -63,6 +66,8 @@ measure cuteSV "$FX/hifi.bam" "$FX/ref.fa" "$WORK/cutesv.vcf" "$WORK/cutesv" --m
     --diff_ratio_merging_INS 0.9 --max_cluster_bias_DEL 1000 --diff_ratio_merging_DEL 0.5 -t "$THREADS" --genotype \
     >"$WORK/cutesv.log" 2>&1
 row cuteSV "$WORK/cutesv.vcf"
+
+echo "LongReadSV alignment cells: ${CELLS:-none}"
 
 # Memory against genome length: ours over the first half of chr1 alone.
 HALF=$((MB * 1000000 / CONTIGS / 2))

@@ -16,6 +16,14 @@
 // band finds it best too; a move that only the band finds best would be a
 // real path scoring S leaving it. Both fills therefore take the same end
 // cell and the same move at every cell of the way back.
+//
+// Where the bound fails, the pruned fill keeps every block a path scoring
+// theta = S (a real path's score, so no more than the unbanded best) could
+// pass: a cell whose score plus pruneSuffix (the most any rest of the path
+// can add; a step never raises it by more than it scores) falls below theta
+// has no continuation to theta. Every path scoring the unbanded best keeps
+// all its cells, each with its exact score; so the argument above holds with
+// the kept cells in place of the band.
 #include <algorithm>
 #include <cstdlib>
 
@@ -82,7 +90,7 @@ void SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
     }
     // The band's best is a real path's score, no more than the unbanded best.
     if (!done && best > kUnreachable && bandLeaveBound(R, A, 1, p, strategy) != INT64_MAX)
-        done = alignPruned(result, ref, R, alt, A, p, strategy, best, size_t(matrix / 2) + 64, cells);
+        done = alignPruned(result, ref, R, alt, A, p, strategy, best, size_t(matrix) + 64, cells);
     if (!done) {
         alignFull(result, ref, R, alt, A, p, strategy);
         cells += matrix;

@@ -4,7 +4,8 @@
 // of scores and one backtrack byte per cell; the NEON forms vectorise the
 // unbanded fill of their base engine and return exactly its results.
 // alignProven gives the unbanded result from the cells of a band where a bound
-// proves that no path leaving the band scores as well (SWBand.cpp).
+// proves that no path leaving the band scores as well, or from the cells a
+// pruned fill cannot rule out (SWBand.cpp).
 #pragma once
 
 #include <cassert>
@@ -110,9 +111,11 @@ public:
     // offsets and the choice among equal paths), filled only within a band
     // around the main diagonal wherever a bound on the scoring proves that
     // every path leaving the band scores less than the best path inside it:
-    // the band starts at the length difference plus `margin` and at least
-    // doubles until the bound holds; where it cannot, the whole matrix is
-    // filled (SWBand.cpp).
+    // the band starts at the length difference plus `margin` and doubles
+    // while that brings the bound below the band's best. Where the bound
+    // cannot be shown, the pruned fill takes the cells a path scoring the
+    // band's best could pass; the whole matrix where neither applies
+    // (SWBand.cpp).
     void alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                      int alt_len, int margin, const Parameters& param, int strategy);
 

@@ -81,8 +81,9 @@ public:
     // The result of the first overload (score, CIGAR, offsets, the same
     // choice among equal paths) from the cells of a band around the main
     // diagonal wherever a bound proves that the band holds it, else from the
-    // whole matrix (SWEngine::alignProven). The first band is the length
-    // difference plus `margin`.
+    // cells a pruned fill cannot rule out, or the whole matrix
+    // (SWEngine::alignProven). The first band is the length difference plus
+    // `margin`.
     void alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                      int alt_len, int margin, const Parameters& param);
     // Stores a reference (and its parameters, which must outlive it) for many
