@@ -148,11 +148,18 @@ TEST(ProvenBand, VectorPrunedFillEqualsScalarTwin) {
             Cigar cb, cn;
             SWPairwiseAlignmentResult rb(&cb), rn(&cn);
             int64_t cellsB = 0, cellsN = 0;
-            const bool tb = base->alignPruned(rb, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s, theta,
-                                              cap, cellsB);
-            const bool tn = neon->alignPruned(rn, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s, theta,
-                                              cap, cellsN);
-            ASSERT_EQ(tn, tb) << ref << " " << alt << " strategy " << s << " theta " << theta << " cap " << cap;
+            int32_t bestB = 0, bestN = 0;
+            const int ob = base->alignPruned(rb, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s, theta,
+                                             cap, cellsB, bestB);
+            const int on = neon->alignPruned(rn, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s, theta,
+                                             cap, cellsN, bestN);
+            ASSERT_EQ(on, ob) << ref << " " << alt << " strategy " << s << " theta " << theta << " cap " << cap;
+            ASSERT_EQ(bestN, bestB);
+            const bool tb = ob == kPrunedTaken;
+            // Taken exactly when theta is no more than the unbanded best
+            // (the bytes permitting); below it, no end reaches theta.
+            if (ob != kPrunedNone) ASSERT_EQ(tb, theta <= top) << ref << " " << alt << " " << s << " " << theta;
+            if (ob == kPrunedBelow) ASSERT_LT(bestB, theta);
             ASSERT_EQ(swtest::toRes(rn), swtest::toRes(rb)) << ref << " " << alt << " strategy " << s;
             ASSERT_EQ(cellsN, cellsB);
             // At or below the unbanded best the pruned fill is the unbanded alignment.

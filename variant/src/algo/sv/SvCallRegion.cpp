@@ -361,7 +361,7 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
         std::vector<char> inside;
     };
     auto align = [&](Trial& t, size_t i) {
-        if (t.inside[i]) alignToConsensus(clusters[i].first, t.windows[i], debug > 1, false);
+        if (t.inside[i]) alignToConsensus(clusters[i].first, t.windows[i], debug > 1, false, &p);
     };
     // alignNow: each window is aligned as it is cut (the serial order).
     auto prepare = [&](const ReadSvClip& clip, Trial& t, bool alignNow) {
@@ -390,10 +390,7 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
         std::vector<int> matched;
         for (size_t i = 0; i < clusters.size(); ++i) {
             const AlignedClip& w = t.windows[i];
-            const int used = w.anchor_end - w.anchor_start;
-            if (t.inside[i] && w.maxGap <= p.max_clip_gap && w.nMatch >= p.min_identity * used &&
-                w.nMatch >= p.min_identity * (w.rc.eoff - w.rc.soff))
-                matched.push_back(int(i));
+            if (t.inside[i] && clipMatchesSpan(w, w.anchor_end - w.anchor_start, p)) matched.push_back(int(i));
         }
         if (debug > 1) {
             fprintf(stderr, "Test %s-only clips ", t.end.headOnly ? "left" : "right");

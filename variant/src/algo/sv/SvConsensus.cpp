@@ -57,20 +57,72 @@ constexpr int kBandMargin = 64;
 
 }  // namespace
 
-void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy) {
+namespace {
+
+// Bases every scoring pairs as the letters compare: a pair of equal letters
+// scores as a match, any other as a mismatch.
+bool plainBases(const char* s, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (s[k] != 'A' && s[k] != 'C' && s[k] != 'G' && s[k] != 'T') return false;
+    return true;
+}
+
+}  // namespace
+
+int64_t matchFloor(int consensusLen, int altLen, bool global, const SMITHWATERMAN::Parameters& p,
+                   const LongReadSV::Param& param) {
+    if (p.w_matrix || p.w_open > 0 || p.w_extend > 0) return INT64_MIN;
+    const double id = param.min_identity;
+    const int64_t A = altLen, R = consensusLen;
+    // A gap base scores at least g: a gap of n, open + (n - 1) x extend.
+    const int64_t a = p.w_match, b = p.w_mismatch, g = std::min(p.w_open, p.w_extend);
+    int64_t least = INT64_MAX;
+    for (int64_t m = 0; m <= std::min(A, R); ++m) {
+        if (!(double(m) >= id * double(A))) continue;
+        // The most consensus bases m matches may span: the score falls with it.
+        int64_t u = R;
+        if (global) {
+            if (!(double(m) >= id * double(R))) continue;
+        } else if (id > 0) {
+            u = std::min<int64_t>(R, int64_t(double(m) / id) + 2);
+            while (u >= m && !(double(m) >= id * double(u))) --u;
+            if (u < m) continue;
+        }
+        // x mismatches leave A - m - x inserted or clipped bases and u - m - x
+        // deleted ones; clipped bases score 0 >= g, so all are taken as
+        // gap bases, and the score is linear in x.
+        const int64_t x = std::min(A - m, u - m);
+        least = std::min(least, m * a + (A + u - 2 * m) * g + std::min<int64_t>(0, (b - 2 * g) * x));
+    }
+    return least;
+}
+
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy,
+                      const LongReadSV::Param* matchTest) {
     clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
+    clip.unmatchable = false;
     const std::pair<const char*, int> seq = clip.getSeq();
     if (!seq.first) return;
     clip.cigar.clear();
     int offset = 0;
     const int R = int(consensus.size()), A = seq.second;
     if (R > 0 && A > 0) {
+        // Counted matches are the scored ones only between plain bases.
+        int64_t floor = INT64_MIN;
+        if (matchTest && !verbose && plainBases(consensus.data(), consensus.size()) &&
+            plainBases(seq.first, size_t(A)))
+            floor = matchFloor(R, A, strategy, clipScoring(), *matchTest);
         const SMITHWATERMAN::OVERHANG_STRATEGY s = strategy ? SMITHWATERMAN::OVERHANG_GLOBAL
                                                             : SMITHWATERMAN::OVERHANG_CLIP;
         SMITHWATERMAN::SWPairwiseAlignment sw(s);
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
         // The band keeps long windows cheap.
-        sw.alignProven(r, consensus.data(), R, seq.first, A, kBandMargin, clipScoring());
+        if (floor == INT64_MAX || !sw.alignProven(r, consensus.data(), R, seq.first, A, kBandMargin, clipScoring(), floor)) {
+            clip.cigar.clear();
+            clip.anchor_start = clip.anchor_end = 0;
+            clip.unmatchable = true;
+            return;
+        }
         offset = std::max(r.alignment_offset, 0);
     } else if (R > 0) {
         clip.cigar.push_back(Cigar::make(uint32_t(R), BAM_CDEL));
@@ -107,20 +159,24 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
 }
 
 void alignAllToConsensus(const std::string& consensus, std::vector<AlignedClip>& clips, bool verbose,
-                         bool strategy, thread_coop* pool) {
+                         bool strategy, thread_coop* pool, const LongReadSV::Param* matchTest) {
     // A read decodes its bases on first use: done here, not by two tasks at
     // once for clips of one read.
     if (pool && !verbose)
         for (const AlignedClip& c : clips)
             if (c.rc.read) c.rc.read->getBases();
     coop_for_blocks(verbose ? nullptr : pool, clips.size(), 1, [&](size_t b, size_t e) {
-        for (size_t k = b; k < e; ++k) alignToConsensus(consensus, clips[k], verbose, strategy);
+        for (size_t k = b; k < e; ++k) alignToConsensus(consensus, clips[k], verbose, strategy, matchTest);
     });
 }
 
-bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param) {
-    return clip.maxGap <= param.max_clip_gap && clip.nMatch >= param.min_identity * consensusLength &&
+bool clipMatchesSpan(const AlignedClip& clip, int span, const LongReadSV::Param& param) {
+    return !clip.unmatchable && clip.maxGap <= param.max_clip_gap && clip.nMatch >= param.min_identity * span &&
            clip.nMatch >= param.min_identity * (clip.rc.eoff - clip.rc.soff);
+}
+
+bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param) {
+    return clipMatchesSpan(clip, consensusLength, param);
 }
 
 void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,
@@ -136,7 +192,7 @@ void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCl
         {
             static ProfileCounter* counter = getProfileCounter("alignToConsensus");
             ProfileTimer timer(counter);
-            alignAllToConsensus(cl.first, remaining, verbose, true, pool);
+            alignAllToConsensus(cl.first, remaining, verbose, true, pool, &param);
         }
         std::vector<AlignedClip> unmatched;
         for (AlignedClip& c : remaining) {

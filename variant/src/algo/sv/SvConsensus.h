@@ -34,6 +34,9 @@ struct AlignedClip {
     int nGap = 0;
     int nExt = 0;
     int maxGap = 0;
+    // Left unaligned, every count 0: no alignment of the window could pass
+    // the match test (alignToConsensus with a match test).
+    bool unmatchable = false;
 
     // The window's bases (reverse-complemented when reversed); (null, 0)
     // when eoff < soff.
@@ -44,15 +47,29 @@ typedef std::pair<std::string, std::vector<AlignedClip>> SvConsensusCluster;
 
 // Realigns clip to consensus (match 1, mismatch -4, open -6, extend -1;
 // strategy true: global overhangs, false: clipped) and counts matches,
-// mismatches and gaps. A clip without bases keeps its alignment.
-void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy);
+// mismatches and gaps. A clip without bases keeps its alignment. With
+// matchTest (and not verbose), the alignment serves only clipMatchesSpan:
+// where a bound shows that no alignment could pass it, the clip is left
+// unaligned and marked unmatchable instead.
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy,
+                      const LongReadSV::Param* matchTest = nullptr);
 // alignToConsensus for every clip, as tasks of pool when it is given and not
 // verbose (each clip is aligned on its own, so the results are the same;
 // verbose text keeps its order on the calling thread).
 void alignAllToConsensus(const std::string& consensus, std::vector<AlignedClip>& clips, bool verbose,
-                         bool strategy, thread_coop* pool);
+                         bool strategy, thread_coop* pool, const LongReadSV::Param* matchTest = nullptr);
+// Whether an aligned clip matches the `span` consensus bases it is aligned
+// to: gaps of at most max_clip_gap, matches of at least min_identity of the
+// span and of the clip.
+bool clipMatchesSpan(const AlignedClip& clip, int span, const LongReadSV::Param& param);
 // Whether an aligned clip matches a consensus of length consensusLength.
 bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param);
+// The least score under p an alignment of altLen bases to a consensus of
+// consensusLen can have and pass clipMatchesSpan (global: spanning the whole
+// consensus), counting as matches the pairs p scores as matches; INT64_MAX
+// when none can pass, INT64_MIN when p gives no such bound.
+int64_t matchFloor(int consensusLen, int altLen, bool global, const SMITHWATERMAN::Parameters& p,
+                   const LongReadSV::Param& param);
 // Greedy clustering: each cluster is seeded by the first remaining clip and
 // takes every remaining clip that matches its seed.
 void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,

@@ -45,15 +45,18 @@ namespace SMITHWATERMAN {
 //     U = top x floor((R + A - T) / 2) + gap(Gmin),  T = b + |b - |A - R||,
 // with Gmin = T (global), b (alt-global) or 0 (clipped and matched
 // overhangs, whose ends are free), gap(0) = 0.
+int64_t bestPairScore(const Parameters& p) {
+    if (!p.w_matrix) return std::max(p.w_match, p.w_mismatch);
+    const int n = p.alphabet ? p.alphabet_size : 5;
+    int64_t top = p.w_matrix[0];
+    for (int k = 1; k < n * n; ++k) top = std::max<int64_t>(top, p.w_matrix[k]);
+    return top;
+}
+
 int64_t bandLeaveBound(int ref_len, int alt_len, int64_t band, const Parameters& p, int strategy) {
     const int64_t none = INT64_MAX;
     if (strategy == OVERHANG_LOCAL || p.w_open > 0 || p.w_extend > 0) return none;
-    int64_t top = std::max(p.w_match, p.w_mismatch);
-    if (p.w_matrix) {
-        const int n = p.alphabet ? p.alphabet_size : 5;
-        top = p.w_matrix[0];
-        for (int k = 1; k < n * n; ++k) top = std::max<int64_t>(top, p.w_matrix[k]);
-    }
+    const int64_t top = bestPairScore(p);
     if (top < 0) return none;
     const int64_t diff = std::abs(int64_t(ref_len) - alt_len);
     const int64_t t = band + std::abs(band - diff);
@@ -63,35 +66,99 @@ int64_t bandLeaveBound(int ref_len, int alt_len, int64_t band, const Parameters&
     return top * pairs + gap;
 }
 
+namespace {
+// The first threshold of the pruned fills lies this many best pairs below
+// the most any path can score.
+constexpr int64_t kFirstSlack = 64;
+
+// The farthest the path of cigar (starting at reference offset `offset`)
+// strays from the main diagonal.
+int64_t farthestDiagonal(const Cigar& cigar, int offset) {
+    int64_t i = offset, j = 0, most = std::abs(i);
+    for (uint32_t w : cigar) {
+        const int64_t n = w >> 4;
+        if (CigarOperator::consumesReferenceBases(w & 0xf)) i += n;
+        if (CigarOperator::consumesReadBases(w & 0xf)) j += n;
+        most = std::max(most, std::abs(j - i));
+    }
+    return most;
+}
+
+}  // namespace
+
 BandTally& bandTally() {
     static BandTally t;
     return t;
 }
 
-void SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
-                           int margin, const Parameters& p, int strategy) {
+bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
+                           int margin, const Parameters& p, int strategy, int64_t floor) {
     const int64_t shorter = std::min(R, A), longest = std::max(R, A), matrix = int64_t(R) * A;
+    // Band 0 excludes no path: the most any path can score.
+    const int64_t most = bandLeaveBound(R, A, 0, p, strategy);
     int64_t band = std::abs(int64_t(R) - A) + std::max(margin, 1);
     int64_t cells = 0;
     int32_t best = kUnreachable;
-    bool done = false, whole = false;
+    bool done = false, whole = false, below = most != INT64_MAX && floor > most;
     // A band of half-width b fills some 2b + 14 columns of each of its rows.
     auto cheap = [&](int64_t b) { return b <= longest && 2 * (shorter + b) * (2 * b + 14) < matrix; };
     // Free ends let paths stay near the main diagonal whatever the lengths:
     // a narrow band there still gives the pruned fill a score to beat.
     if (!cheap(band) && strategy != OVERHANG_GLOBAL) band = std::max(margin, 1);
-    for (int64_t leave; !done && cheap(band) && (leave = bandLeaveBound(R, A, band, p, strategy)) != INT64_MAX;) {
-        done = alignInBand(result, ref, R, alt, A, int(band), p, strategy, leave, best, cells);
+    // Whether the band's best path kept clear of its edge: its score is then
+    // likely the unbanded best, the pruned fill's threshold.
+    bool clear = false;
+    for (int64_t leave; !done && !below && cheap(band) && (leave = bandLeaveBound(R, A, band, p, strategy)) != INT64_MAX;) {
+        // Every end taken, the proof checked here: the path shows whether it
+        // kept clear of the edge.
+        const bool took = alignInBand(result, ref, R, alt, A, int(band), p, strategy, INT64_MIN, best, cells);
+        done = took && best > leave;
+        if (!done) {
+            clear = took && farthestDiagonal(*result.cigar, std::max(result.alignment_offset, 0)) + 8 < band;
+            result.cigar->clear();
+            result.reset();
+        }
+        // No path scores more than the band's best or the bound.
+        below = !done && floor > std::max<int64_t>(best, leave);
         // Doubling helps when it brings the bound below the score found (the
         // band's best can only grow with it); otherwise the pruned fill takes
         // every cell the bound cannot rule out.
         if (best == kUnreachable || bandLeaveBound(R, A, 2 * band, p, strategy) >= best) break;
         band *= 2;
     }
-    // The band's best is a real path's score, no more than the unbanded best.
-    if (!done && best > kUnreachable && bandLeaveBound(R, A, 1, p, strategy) != INT64_MAX)
-        done = alignPruned(result, ref, R, alt, A, p, strategy, best, size_t(matrix) + 64, cells);
-    if (!done) {
+    if (!done && !below && bandLeaveBound(R, A, 1, p, strategy) != INT64_MAX) {
+        const size_t cap = size_t(matrix) + 64;
+        // A real path's score (the band's best, raised by what each fill
+        // finds), or the caller's floor: no more than the unbanded best, or
+        // no path reaches it.
+        int64_t lo = std::max<int64_t>(best, floor);
+        int32_t found;
+        // Unless the band's path kept clear of its edge, thresholds falling
+        // from near the most any path scores: one above the unbanded best
+        // finds no path, and its cells thin out fast; the first that finds
+        // one holds every best path. A pruned fill costs more per cell than
+        // the whole one: these tries stop once they would fill a quarter of
+        // the matrix in all.
+        for (int64_t slack = kFirstSlack * std::max<int64_t>(1, bestPairScore(p)); !clear && !done && most - slack > lo;
+             slack *= 2) {
+            const int64_t budget = matrix / 4 - cells;
+            if (budget <= 0) break;
+            const int r = alignPruned(result, ref, R, alt, A, p, strategy, most - slack, size_t(budget), cells, found);
+            if (r == kPrunedNone) {
+                cells += budget;
+                break;
+            }
+            done = r == kPrunedTaken;
+            lo = std::max<int64_t>(lo, found);
+        }
+        if (!done && lo > kUnreachable) {
+            const int r = alignPruned(result, ref, R, alt, A, p, strategy, lo, cap, cells, found);
+            done = r == kPrunedTaken;
+            // A path scoring lo would have been found: lo is the floor, above every path.
+            below = r == kPrunedBelow && lo == floor;
+        }
+    }
+    if (!done && !below) {
         alignFull(result, ref, R, alt, A, p, strategy);
         cells += matrix;
         whole = true;
@@ -101,6 +168,8 @@ void SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
     t.cells.fetch_add(uint64_t(cells), std::memory_order_relaxed);
     t.matrix.fetch_add(uint64_t(R) * uint64_t(A), std::memory_order_relaxed);
     if (whole) t.full.fetch_add(1, std::memory_order_relaxed);
+    if (below) t.below.fetch_add(1, std::memory_order_relaxed);
+    return !below;
 }
 
 }  // namespace SMITHWATERMAN

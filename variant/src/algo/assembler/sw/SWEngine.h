@@ -24,6 +24,8 @@ namespace SMITHWATERMAN {
 constexpr int32_t kUnreachable = -(1 << 30);
 // The backtrack of a block band left its cells.
 constexpr int kOffBand = INT32_MIN;
+// Outcomes of SWEngine::alignPruned.
+enum { kPrunedNone = -1, kPrunedBelow = 0, kPrunedTaken = 1 };
 
 // Process-wide switches read from the environment before main: "swdbg"
 // (backtrack trace on standard error) and "stitch" (0 off, 1 reuse rows of a
@@ -113,11 +115,15 @@ public:
     // every path leaving the band scores less than the best path inside it:
     // the band starts at the length difference plus `margin` and doubles
     // while that brings the bound below the band's best. Where the bound
-    // cannot be shown, the pruned fill takes the cells a path scoring the
-    // band's best could pass; the whole matrix where neither applies
-    // (SWBand.cpp).
-    void alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
-                     int alt_len, int margin, const Parameters& param, int strategy);
+    // cannot be shown, the pruned fill takes the cells a path scoring some
+    // threshold could pass, the threshold falling from near the most any
+    // path can score to the band's best; the whole matrix where neither
+    // applies (SWBand.cpp). With `floor`, a caller that needs the alignment
+    // only when it scores floor or more: false (the result as preset, often
+    // without any fill) when a bound or a fill proves that no path does.
+    bool alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                     int alt_len, int margin, const Parameters& param, int strategy,
+                     int64_t floor = INT64_MIN);
 
     // One try of alignProven: fills at least the cells within `band` of the
     // main diagonal, each with the score of a real path (so never above the
@@ -131,14 +137,16 @@ public:
                              int32_t& best, int64_t& cells);
 
     // The pruned fill of alignProven: the cells of every block a path
-    // scoring theta or more could pass (theta no more than the unbanded
-    // best: the score of a real path), in at most cap backtrack bytes. True
-    // with the unbanded result; false, the result as preset, when the engine
-    // has no such fill or the bytes did not suffice. `cells` grows by the
-    // cells filled.
-    virtual bool alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
-                             int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
-                             int64_t& cells);
+    // scoring theta or more could pass, in at most cap backtrack bytes.
+    // kPrunedTaken with the unbanded result when the best end found scores
+    // theta or more (then theta is no more than the unbanded best);
+    // kPrunedBelow, the result as preset, when the fill ran and no path
+    // scores theta (`best`: the best end found, a real path's score, or
+    // kUnreachable); kPrunedNone when the engine has no such fill or the
+    // bytes did not suffice. `cells` grows by the cells filled.
+    virtual int alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                            int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
+                            int64_t& cells, int32_t& best);
 
     // The calling thread's engine, made on first use from "swimpl".
     static SWEngine* create();
@@ -258,9 +266,9 @@ protected:
     // The layout of a pruned fill with theta, on this engine's buffers.
     Layout prunedLayout(const char* ref, int ref_len, const char* alt, int alt_len, const Parameters& param,
                         int strategy, int64_t theta, size_t cap);
-    bool alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
-                     int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
-                     int64_t& cells) override;
+    int alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                    int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap, int64_t& cells,
+                    int32_t& best) override;
     Prune prune_{};
     std::vector<int32_t> rowJ0_;
     std::vector<int64_t> rowOff_;
@@ -441,16 +449,18 @@ static inline void pruneBoundarySpan(const Prune& P, int nc, bool global, int32_
 void blockBandRow(const SWEngineBase::Layout& L, int n, int& j0, int& j1);
 int64_t blockBandCells(const SWEngineBase::Layout& L);
 
+// The best score of one pair of bases under p.
+int64_t bestPairScore(const Parameters& p);
 // The highest score any path touching a cell at distance `band` or more from
 // the main diagonal can reach under `strategy` (SWBand.cpp); INT64_MAX when
 // the scoring admits no such bound.
 int64_t bandLeaveBound(int ref_len, int alt_len, int64_t band, const Parameters& p, int strategy);
 
 // Process-wide tallies of alignProven: alignments, cells filled over all
-// their tries, the cells of their whole matrices, and those that filled
-// their whole matrix.
+// their tries, the cells of their whole matrices, those that filled their
+// whole matrix, and those proven to score below their floor.
 struct BandTally {
-    std::atomic<uint64_t> alignments{0}, cells{0}, matrix{0}, full{0};
+    std::atomic<uint64_t> alignments{0}, cells{0}, matrix{0}, full{0}, below{0};
 };
 BandTally& bandTally();
 
@@ -499,9 +509,9 @@ protected:
     bool alignInBand(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                      int alt_len, int band, const Parameters& param, int strategy, int64_t leave, int32_t& best,
                      int64_t& cells) override;
-    bool alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
-                     int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
-                     int64_t& cells) override;
+    int alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                    int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap, int64_t& cells,
+                    int32_t& best) override;
 
     std::vector<uint8_t> work_;
     int fallbacks_ = 0;

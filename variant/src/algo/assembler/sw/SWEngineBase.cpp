@@ -66,9 +66,7 @@ SWEngineBase::Layout SWEngineBase::prunedLayout(const char* ref, int R, const ch
     L.blocks = true;
     L.prune = &prune_;
     prune_.theta = theta;
-    prune_.top = std::max(p.w_match, p.w_mismatch);
-    if (p.w_matrix)
-        for (int k = 0; k < L.nLetters * L.nLetters; ++k) prune_.top = std::max<int64_t>(prune_.top, p.w_matrix[k]);
+    prune_.top = bestPairScore(p);
     prune_.gapStep = std::max(p.w_open, p.w_extend);
     prune_.R = R;
     prune_.A = A;
@@ -349,22 +347,36 @@ bool SWEngine::alignInBand(SWPairwiseAlignmentResult& result, const char* ref, i
     return false;
 }
 
-bool SWEngine::alignPruned(SWPairwiseAlignmentResult&, const char*, int, const char*, int, const Parameters&, int,
-                           int64_t, size_t, int64_t&) {
-    return false;
+namespace {
+// The `leave` of a pruned fill's finish: ends scoring below theta are not taken.
+int64_t belowTheta(int64_t theta) { return theta == INT64_MIN ? INT64_MIN : theta - 1; }
+// A path scoring theta or more that the backtrack could not follow through
+// the kept cells (never, when theta is no more than the unbanded best) is no
+// proof that none does.
+int prunedOutcome(bool taken, int32_t best, int64_t theta) {
+    return taken ? kPrunedTaken : best >= theta ? kPrunedNone : kPrunedBelow;
+}
+}  // namespace
+
+int SWEngine::alignPruned(SWPairwiseAlignmentResult&, const char*, int, const char*, int, const Parameters&, int,
+                         int64_t, size_t, int64_t&, int32_t& best) {
+    best = kUnreachable;
+    return kPrunedNone;
 }
 
-bool SWEngineBase::alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
-                               int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
-                               int64_t& cells) {
+int SWEngineBase::alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                              int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
+                              int64_t& cells, int32_t& best) {
     checkScoreRange(ref_len, alt_len, param);
     const Layout L = prunedLayout(ref, ref_len, alt, alt_len, param, strategy, theta, cap);
     assert(!L.floor);
     buildProfile(L);
     fillBlockBand(L);
-    if (prune_.overflow) return false;
+    best = kUnreachable;
+    if (prune_.overflow) return kPrunedNone;
     cells += prune_.rowOff[L.nr];
-    return finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get());
+    return prunedOutcome(finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get(), belowTheta(theta), &best),
+                         best, theta);
 }
 
 bool SWEngineBase::alignInBand(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
@@ -614,9 +626,9 @@ bool SWEngineNeonOf<Base>::alignInBand(SWPairwiseAlignmentResult& result, const 
 }
 
 template <class Base>
-bool SWEngineNeonOf<Base>::alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
-                                       const char* alt, int alt_len, const Parameters& param, int strategy,
-                                       int64_t theta, size_t cap, int64_t& cells) {
+int SWEngineNeonOf<Base>::alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                      const char* alt, int alt_len, const Parameters& param, int strategy,
+                                      int64_t theta, size_t cap, int64_t& cells, int32_t& best) {
     checkScoreRange(ref_len, alt_len, param);
     const SWEngineBase::Layout L = this->prunedLayout(ref, ref_len, alt, alt_len, param, strategy, theta, cap);
     assert(!L.floor);
@@ -631,9 +643,12 @@ bool SWEngineNeonOf<Base>::alignPruned(SWPairwiseAlignmentResult& result, const 
         this->prune_.overflow = false;
         this->fillBlockBand(L);
     }
-    if (this->prune_.overflow) return false;
+    best = kUnreachable;
+    if (this->prune_.overflow) return kPrunedNone;
     cells += this->prune_.rowOff[L.nr];
-    return this->finish(result, L, this->hRow_.data(), this->lastCol_.data(), this->bytes_.get());
+    return prunedOutcome(this->finish(result, L, this->hRow_.data(), this->lastCol_.data(), this->bytes_.get(),
+                                      belowTheta(theta), &best),
+                         best, theta);
 }
 
 template class SWEngineNeonOf<SWEngineRA>;
