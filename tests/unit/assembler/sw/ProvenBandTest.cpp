@@ -274,3 +274,58 @@ TEST(ProvenBand, SeededSweepGivesTheUnbandedAlignment) {
     EXPECT_EQ(compared, 1200);
     EXPECT_GT(banded, 220);
 }
+
+TEST(ProvenBand, FloorRefusesOnlyWhatNoPathReaches) {
+    // Floors at, just above and just below the unbanded best, far below it
+    // and above the most any path could score: false exactly when the best
+    // is below the floor, and otherwise the unbanded alignment. Pairs of
+    // every kind the callers meet: near-identical (the band decides),
+    // unrelated (the pruned fill proves none reaches), a window repeated in
+    // its reference (two paths to keep), much shorter windows.
+    std::mt19937 rng(77);
+    int refused = 0, taken = 0, unfilled = 0, aboveMost = 0;
+    for (int iter = 0; iter < 240; ++iter) {
+        const std::string ref = swtest::randomSeq(rng, 1 + int(rng() % 500));
+        std::string alt;
+        switch (iter % 4) {
+            case 0: alt = mutate(rng, ref, 1 + int(rng() % 6), 4); break;
+            case 1: alt = swtest::randomSeq(rng, 1 + int(rng() % 500)); break;
+            case 2: alt = ref.substr(rng() % ref.size(), 1 + rng() % 200); break;
+            default: alt = mutate(rng, ref + ref, 2, 3);
+        }
+        if (alt.empty()) alt = "C";
+        const Parameters& p = *kScorings[rng() % 4];
+        const int s = kStrategies[rng() % 4];
+        for (const char* name : {"neon-ar", "base-ra"}) {
+            auto e = SWEngine::make(name);
+            const Res want = swtest::full(*e, ref, alt, s, p);
+            const int64_t most = bandLeaveBound(int(ref.size()), int(alt.size()), 0, p, s);
+            for (int64_t floor : {int64_t(want.score) - 30, int64_t(want.score) - 1, int64_t(want.score),
+                                  int64_t(want.score) + 1, most + 1}) {
+                Cigar c;
+                SWPairwiseAlignmentResult r(&c);
+                const uint64_t cells = bandTally().cells.load();
+                const bool got = e->alignProven(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), 8, p, s,
+                                                floor);
+                aboveMost += floor > most;
+                ASSERT_EQ(got, want.score >= floor) << iter << " " << name << " floor " << floor << " best " << want.score;
+                if (got) {
+                    ASSERT_EQ(swtest::toRes(r), want) << iter << " " << name << " floor " << floor;
+                    ++taken;
+                } else {
+                    ASSERT_TRUE(c.empty());
+                    ++refused;
+                    // Above the most any path scores, no cell is filled.
+                    if (floor > most) {
+                        ASSERT_EQ(bandTally().cells.load(), cells);
+                        ++unfilled;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, 900);
+    EXPECT_GT(refused, 900);
+    EXPECT_EQ(unfilled, aboveMost);
+    EXPECT_GE(aboveMost, 480);
+}

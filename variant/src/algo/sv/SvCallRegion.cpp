@@ -300,14 +300,15 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
             if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
-            for (int r = 0; r < 5; ++r) {
+            // The debug text shows every round.
+            refineConsensus(clusters[i].first, 5, debug <= 1, [&](int r) {
                 if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, svPeakMegabytes());
                 {
                     Timer a("alignToConsensus");
                     alignAllToConsensus(clusters[i].first, clusters[i].second, debug > 1, false, alignPool());
                 }
-                if (!updateConsensus(clusters[i], clusters[i].second, debug > 1, &owner_.contigs)) break;
-            }
+                return updateConsensus(clusters[i], clusters[i].second, debug > 1, &owner_.contigs);
+            });
         }
     } else if (p.group_mode == 2) {
         Timer t("callRegionBases_consensus");

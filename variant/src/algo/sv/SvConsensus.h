@@ -82,6 +82,30 @@ void clusterConsensusByDist(int regionLength, std::vector<AlignedClip>& clips,
 // The majority vote over the aligned clips, column by column (ties to the
 // byte-wise smaller allele; uncovered columns keep their base); true when the
 // consensus changed. contigs (optional) names the contig in debug text.
+// Up to `rounds` rounds of round(consensus), each of which aligns to the
+// consensus, rebuilds it and returns whether it changed; stops at the first
+// that leaves it unchanged. A round depends on its consensus alone, so with
+// `remember` one met before repeats the rounds since (none of which left it
+// unchanged): the consensus the last round would leave is taken from them
+// without running them (the alignments the rounds leave serve only the
+// next round).
+template <class Round>
+void refineConsensus(std::string& consensus, int rounds, bool remember, Round round) {
+    std::vector<std::string> seen;  // the consensus each round started from
+    for (int r = 0; r < rounds; ++r) {
+        if (remember) {
+            for (size_t q = 0; q < seen.size(); ++q) {
+                if (seen[q] != consensus) continue;
+                const size_t period = size_t(r) - q;
+                consensus = seen[q + (size_t(rounds) - q) % period];
+                return;
+            }
+            seen.push_back(consensus);
+        }
+        if (!round(r)) return;
+    }
+}
+
 bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clips, bool debug,
                      const SvContigTable* contigs = nullptr);
 // Aligns every clip of the cluster, then rebuilds its consensus once.

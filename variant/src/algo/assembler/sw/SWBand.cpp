@@ -163,6 +163,11 @@ bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
         cells += matrix;
         whole = true;
     }
+    if (!below && result.score < floor) {  // the unbanded best itself is below the floor
+        result.cigar->clear();
+        result.reset();
+        below = true;
+    }
     BandTally& t = bandTally();
     t.alignments.fetch_add(1, std::memory_order_relaxed);
     t.cells.fetch_add(uint64_t(cells), std::memory_order_relaxed);

@@ -118,9 +118,9 @@ public:
     // cannot be shown, the pruned fill takes the cells a path scoring some
     // threshold could pass, the threshold falling from near the most any
     // path can score to the band's best; the whole matrix where neither
-    // applies (SWBand.cpp). With `floor`, a caller that needs the alignment
-    // only when it scores floor or more: false (the result as preset, often
-    // without any fill) when a bound or a fill proves that no path does.
+    // applies (SWBand.cpp). With `floor`, for a caller that needs the
+    // alignment only when it scores floor or more: false (the result as
+    // preset, often without any fill) exactly when no path does.
     bool alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                      int alt_len, int margin, const Parameters& param, int strategy,
                      int64_t floor = INT64_MIN);

@@ -83,8 +83,8 @@ public:
     // diagonal wherever a bound proves that the band holds it, else from the
     // cells a pruned fill cannot rule out, or the whole matrix
     // (SWEngine::alignProven). The first band is the length difference plus
-    // `margin`. With `floor`: false, the result as preset, when no path
-    // scores floor or more.
+    // `margin`. With `floor`: false, the result as preset, exactly when no
+    // path scores floor or more.
     bool alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                      int alt_len, int margin, const Parameters& param, int64_t floor = INT64_MIN);
     // Stores a reference (and its parameters, which must outlive it) for many
