@@ -126,9 +126,11 @@ TEST(ProvenBand, VectorPrunedFillEqualsScalarTwin) {
     std::mt19937 rng(31);
     int vector = 0, exact = 0;
     for (int iter = 0; iter < 300; ++iter) {
-        const std::string ref = swtest::randomSeq(rng, 1 + int(rng() % 200));
+        std::string ref = swtest::randomSeq(rng, 1 + int(rng() % 200));
         std::string alt = iter % 3 ? mutate(rng, ref, 1 + int(rng() % 6), 1 + int(rng() % 20))
                                    : swtest::randomSeq(rng, 1 + int(rng() % 200));
+        // A repeat apart in the reference: rows fill runs of blocks apart.
+        if (iter % 5 == 4) ref = ref + swtest::randomSeq(rng, 40 + int(rng() % 200)) + ref;
         if (alt.empty()) alt = "T";
         const Parameters& p = *kScorings[rng() % 4];
         const int s = kStrategies[rng() % 4];
@@ -174,6 +176,33 @@ TEST(ProvenBand, VectorPrunedFillEqualsScalarTwin) {
     }
     EXPECT_GT(exact, 250);
     if (SWEngine::vectorSupported()) EXPECT_GT(vector, 500);
+}
+
+TEST(ProvenBand, PrunedFillKeepsRunsApartAroundARepeat) {
+    // A window found twice in its reference, far apart: the rows between
+    // the two copies are not filled, and the result is the unbanded one.
+    std::mt19937 rng(12);
+    const std::string x = swtest::randomSeq(rng, 300), ref = x + swtest::randomSeq(rng, 3000) + x;
+    const std::string alt = mutate(rng, x, 6, 2);
+    for (int twin = 0; twin < 2; ++twin) {
+        std::unique_ptr<SWEngine> e;
+        if (twin)
+            e = std::make_unique<SWEngineARNEON>();
+        else
+            e = std::make_unique<SWEngineAR>();
+        const Res want = swtest::full(*e, ref, alt, OVERHANG_CLIP, kClip);
+        Cigar c;
+        SWPairwiseAlignmentResult r(&c);
+        int64_t cells = 0;
+        int32_t best = 0;
+        ASSERT_EQ(e->alignPruned(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), kClip, OVERHANG_CLIP,
+                                 want.score, ref.size() * alt.size() + 64, cells, best),
+                  kPrunedTaken);
+        EXPECT_EQ(swtest::toRes(r), want);
+        // The two copies and the first rows' wedge: far below the 3000
+        // columns between the copies in every row.
+        EXPECT_LT(cells, int64_t(ref.size() * alt.size() / 4)) << twin;
+    }
 }
 
 TEST(ProvenBand, BoundAtHandComputedValues) {

@@ -36,20 +36,40 @@ int swStitch();
 // The pruned fill (SWBand.cpp): every block that a path scoring `theta` or
 // more could pass, found row by row, in blocks of eight columns like the
 // block band. A block is kept while its best score plus the most any path
-// can still gain from one of its cells reaches theta; the next row spans the
-// kept blocks of this one plus a block, and a row grows to the right while
-// its row gap could still reach theta.
+// can still gain from one of its cells reaches theta; the next row fills the
+// kept blocks of this one and the block after each, in runs apart where the
+// kept blocks are (as about a repeat), and a run grows to the right while its
+// row gap could still reach theta. Cells a row did not fill count as
+// unreachable in the next: a path through them would have kept them.
 struct Prune {
     int64_t theta;
     int64_t top;      // the best pair score
     int64_t gapStep;  // max(open, extend): the least any gap base costs
     int R, A, strategy;
     bool ar;
-    // Out: the first column of each row, and each row's bytes [off[n], off[n + 1]).
-    int32_t* rowJ0;
+    // Out: the bytes of row n, [rowOff[n], rowOff[n + 1]), are those of the
+    // blocks it filled, run after run; its runs are the [first, last] block
+    // pairs [runAt[n], runAt[n + 1]) of filled.
     int64_t* rowOff;
-    size_t cap;     // bytes available
-    bool overflow;  // the rows needed more than cap
+    int64_t* runAt;
+    int32_t* filled;
+    int64_t filledCap;  // pairs available in filled
+    size_t cap;         // bytes available
+    bool overflow;      // the rows needed more than cap bytes or filledCap runs
+    // Scratch, 2 (blocks + 1) entries each: runs of blocks as [first, last]
+    // pairs, kept by the row above (kept) and by this row (next), and to be
+    // filled by this row (runs).
+    int32_t *kept, *next, *runs;
+    int keptRuns, nextRuns, nRuns;
+};
+
+// Row n of a pruned fill as it fills its blocks (in ascending order): the
+// next block's first byte, the run being filled, and a cursor over the runs
+// the row above filled.
+struct PruneRow {
+    int64_t at;
+    int32_t runA, runB;        // runB < runA: none yet
+    int64_t above, aboveEnd;  // aboveEnd < 0: the boundary row, all filled
 };
 
 // The most a path can still score from lattice point (i, j) on, in any of
@@ -75,22 +95,154 @@ static inline int64_t pruneSuffixOver(const Prune& P, int n, int c0, int c1) {
     c = c < c0 ? c0 : c > c1 ? c1 : c;
     return P.ar ? pruneSuffix(P, c + 1, int64_t(n) + 1) : pruneSuffix(P, int64_t(n) + 1, c + 1);
 }
-// The columns [j0, j1) row n starts with, from the kept span [lo, hi] of
-// row n - 1 (hi < lo: none kept) and the boundary column; j0 == j1: none.
-static inline void pruneRowStart(const Prune& P, int nc, int n, bool global, int32_t open, int32_t ext, int lo,
-                                 int hi, int& j0, int& j1) {
-    // The boundary column's point before row n: its score and bound.
+static inline void pruneRowStart(const Prune& P, PruneRow& r, int n) {
+    r.at = P.rowOff[n];
+    r.runA = 1;
+    r.runB = 0;
+    r.above = n ? P.runAt[n - 1] : 0;
+    r.aboveEnd = n ? P.runAt[n] : -1;
+}
+// Whether the row above filled block k, and the last block from k on (of
+// K) of which the same holds.
+static inline bool pruneAbove(const Prune& P, PruneRow& r, int k, int K, int& same) {
+    same = K - 1;
+    if (r.aboveEnd < 0) return true;
+    while (r.above < r.aboveEnd && P.filled[2 * r.above + 1] < k) ++r.above;
+    if (r.above == r.aboveEnd) return false;
+    if (P.filled[2 * r.above] <= k) {
+        same = P.filled[2 * r.above + 1];
+        return true;
+    }
+    same = P.filled[2 * r.above] - 1;
+    return false;
+}
+// Closes the run being filled; false past filledCap runs.
+static inline bool pruneCloseRun(Prune& P, PruneRow& r, int n) {
+    if (r.runB < r.runA) return true;
+    int64_t& e = P.runAt[n + 1];
+    if (e >= P.filledCap) return false;
+    P.filled[2 * e] = r.runA;
+    P.filled[2 * e + 1] = r.runB;
+    ++e;
+    return true;
+}
+// The first byte of blocks k to kEnd of row n (nc columns), which take their
+// bytes one after another; -1 when the bytes (eight for each block's first
+// byte on) or the runs run out.
+static inline int64_t pruneTake(Prune& P, PruneRow& r, int n, int k, int kEnd, int nc) {
+    if (size_t(r.at) + 8 * size_t(kEnd - k) + 8 > P.cap) return -1;
+    if (r.runA <= r.runB && r.runB == k - 1) {
+        r.runB = kEnd;
+    } else {
+        if (!pruneCloseRun(P, r, n)) return -1;
+        r.runA = k;
+        r.runB = kEnd;
+    }
+    const int64_t at = r.at;
+    r.at += (8 * kEnd + 8 < nc ? 8 * kEnd + 8 : nc) - 8 * k;
+    return at;
+}
+// Ends row n: false past filledCap runs.
+static inline bool pruneRowEnd(Prune& P, PruneRow& r, int n) {
+    P.rowOff[n + 1] = r.at;
+    return pruneCloseRun(P, r, n);
+}
+// The byte of row n, column c (nc columns) in a pruned fill; -1 when the row
+// did not fill it.
+static inline int64_t prunedByte(const Prune& P, int n, int c, int nc) {
+    int64_t at = P.rowOff[n];
+    for (int64_t r = P.runAt[n]; r < P.runAt[n + 1]; ++r) {
+        const int a = 8 * P.filled[2 * r], b = 8 * P.filled[2 * r + 1] + 8;
+        if (c < a) return -1;
+        if (c < b) return at + (c - a);
+        at += (b < nc ? b : nc) - a;
+    }
+    return -1;
+}
+// The last row's scores (row n) outside the blocks it filled: unreachable.
+static inline void prunedLastRow(const Prune& P, int n, int nc, int32_t* h) {
+    int c = 0;
+    for (int64_t r = P.runAt[n]; r < P.runAt[n + 1]; ++r) {
+        for (; c < 8 * P.filled[2 * r]; ++c) h[c] = kUnreachable;
+        c = 8 * P.filled[2 * r + 1] + 8;
+    }
+    for (; c < nc; ++c) h[c] = kUnreachable;
+}
+// Whether the boundary column's point before row n could start a path
+// scoring theta.
+static inline bool pruneLeft(const Prune& P, int n, bool global, int32_t open, int32_t ext) {
     const int64_t bv = n == 0 || !global ? 0 : open + int64_t(n - 1) * ext;
-    const int64_t bs = P.ar ? pruneSuffix(P, 0, n) : pruneSuffix(P, n, 0);
-    const bool left = bv + bs >= P.theta;
-    if (hi < lo) {
-        j0 = left ? 0 : nc;
-        j1 = left ? (nc < 8 ? nc : 8) : nc;
+    return bv + (P.ar ? pruneSuffix(P, 0, n) : pruneSuffix(P, n, 0)) >= P.theta;
+}
+// Block k joins this row's kept runs (blocks come in ascending order).
+static inline void pruneKeep(Prune& P, int k) {
+    if (P.nextRuns && P.next[2 * P.nextRuns - 1] == k - 1) {
+        P.next[2 * P.nextRuns - 1] = k;
         return;
     }
-    j0 = left ? 0 : (lo & ~7);
-    const int e = ((hi + 1) | 7) + 1;
-    j1 = e < nc ? e : nc;
+    P.next[2 * P.nextRuns] = P.next[2 * P.nextRuns + 1] = k;
+    ++P.nextRuns;
+}
+// This row's kept runs become the row above's for the next.
+static inline void pruneNextRow(Prune& P) {
+    int32_t* t = P.kept;
+    P.kept = P.next;
+    P.next = t;
+    P.keptRuns = P.nextRuns;
+    P.nextRuns = 0;
+}
+// The kept runs of the boundary row (row -1, every block of it filled).
+static inline void pruneBoundary(Prune& P, int nc, bool global, int32_t open, int32_t ext) {
+    P.keptRuns = P.nextRuns = 0;
+    for (int c = 0; c < nc; c += 8) {
+        const int e = c + 8 < nc ? c + 8 : nc;
+        const int64_t v = global ? open + int64_t(c) * ext : 0;
+        if (v + pruneSuffixOver(P, -1, c, e - 1) >= P.theta) pruneKeep(P, c / 8);
+    }
+    pruneNextRow(P);
+}
+// The runs row n fills, of K blocks: each kept run of the row above with the
+// block after it, and block 0 when the boundary column could start a path
+// scoring theta (left); false when there are none.
+static inline bool pruneRowRuns(Prune& P, int K, bool left) {
+    P.nRuns = 0;
+    for (int r = left ? -1 : 0; r < P.keptRuns; ++r) {
+        const int a = r < 0 ? 0 : P.kept[2 * r];
+        int b = r < 0 ? 0 : P.kept[2 * r + 1] + 1;
+        if (b > K - 1) b = K - 1;
+        if (P.nRuns && a <= P.runs[2 * P.nRuns - 1] + 1) {
+            if (b > P.runs[2 * P.nRuns - 1]) P.runs[2 * P.nRuns - 1] = b;
+        } else {
+            P.runs[2 * P.nRuns] = a;
+            P.runs[2 * P.nRuns + 1] = b;
+            ++P.nRuns;
+        }
+    }
+    return P.nRuns > 0;
+}
+// The block row n (nc columns, K blocks) fills after block k, whose row gap
+// leaves it at rg: the next of k's run `run` (last block `end`), or one past
+// it while the row gap could still reach theta (the run grows), else the
+// first of the next run, with `cont` false when the blocks between are not
+// filled; -1 when the row is done.
+static inline int pruneNextBlock(const Prune& P, int n, int nc, int K, int k, int64_t rg, int& run, int& end,
+                                 bool& cont) {
+    if (k + 1 < K) {
+        const int c = 8 * (k + 1), e = c + 8 < nc ? c + 8 : nc;
+        if (k + 1 <= end || rg + pruneSuffixOver(P, n, c, e - 1) >= P.theta) {
+            if (k + 1 > end) end = k + 1;
+            cont = true;
+            return k + 1;
+        }
+    }
+    while (++run < P.nRuns) {
+        if (P.runs[2 * run + 1] <= k) continue;  // grown over
+        const int a = P.runs[2 * run] > k + 1 ? P.runs[2 * run] : k + 1;
+        end = P.runs[2 * run + 1];
+        cont = a == k + 1;
+        return a;
+    }
+    return -1;
 }
 
 class SWEngine {
@@ -270,15 +422,19 @@ protected:
                     int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap, int64_t& cells,
                     int32_t& best) override;
     Prune prune_{};
-    std::vector<int32_t> rowJ0_;
-    std::vector<int64_t> rowOff_;
-    // The block band's fill with the scalar rows, or with L.prune the pruned
-    // fill: the twin of the vector kernel's, cell for cell. A block entering the band takes
-    // the row above as its last cell continued by a gap; left of the band
-    // the diagonal and the gap into the first block come from the last
-    // column that left it, continued down by opened gaps: scores of real
-    // paths, so no cell ever scores above the unbanded matrix.
+    std::vector<int32_t> pruneScratch_, pruneFilled_;
+    std::vector<int64_t> rowOff_, runAt_;
+    // The block band's fill with the scalar rows: the twin of the vector
+    // kernel's, cell for cell. A block entering the band takes the row above
+    // as its last cell continued by a gap; left of the band the diagonal and
+    // the gap into the first block come from the last column that left it,
+    // continued down by opened gaps: scores of real paths, so no cell ever
+    // scores above the unbanded matrix.
     void fillBlockBand(const Layout& L);
+    // The pruned fill of L.prune with the scalar rows, the twin of the
+    // kernel's: cells not filled are unreachable, so again no cell scores
+    // above the unbanded matrix.
+    void fillPruned(const Layout& L);
     // The layout of a block band of half-width `band`.
     Layout blockLayout(const char* ref, int ref_len, const char* alt, int alt_len, int band,
                        const Parameters& param, int strategy) const;
@@ -429,20 +585,6 @@ private:
     int prevLen_ = 0, preLen_ = 0, sufLen_ = 0;
     bool backReady_ = false;
 };
-
-// The kept span [lo, hi] of the boundary row (hi < lo: none).
-static inline void pruneBoundarySpan(const Prune& P, int nc, bool global, int32_t open, int32_t ext, int& lo,
-                                     int& hi) {
-    lo = 0;
-    hi = -1;
-    for (int c = 0; c < nc; c += 8) {
-        const int e = c + 8 < nc ? c + 8 : nc;
-        const int64_t v = global ? open + int64_t(c) * ext : 0;
-        if (v + pruneSuffixOver(P, -1, c, e - 1) < P.theta) continue;
-        if (hi < lo) lo = c;
-        hi = e - 1;
-    }
-}
 
 // Columns [j0, j1) of row n in a block band (j0 == j1: none), and the cells
 // of all its rows.

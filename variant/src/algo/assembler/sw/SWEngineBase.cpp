@@ -72,19 +72,25 @@ SWEngineBase::Layout SWEngineBase::prunedLayout(const char* ref, int R, const ch
     prune_.A = A;
     prune_.strategy = strategy;
     prune_.ar = L.ar;
-    prune_.rowJ0 = grow(rowJ0_, size_t(L.nr));
     prune_.rowOff = grow(rowOff_, size_t(L.nr) + 1);
+    prune_.runAt = grow(runAt_, size_t(L.nr) + 1);
+    // Rows seldom fill more than a few runs: past four a row on average the
+    // fill gives up like one past its bytes.
+    prune_.filledCap = 4 * int64_t(L.nr) + 64;
+    prune_.filled = grow(pruneFilled_, 2 * size_t(prune_.filledCap));
     prune_.cap = cap;
     prune_.overflow = false;
+    const size_t runs = 2 * ((size_t(L.nc) + 7) / 8 + 1);
+    int32_t* scratch = grow(pruneScratch_, 3 * runs);
+    prune_.kept = scratch;
+    prune_.next = scratch + runs;
+    prune_.runs = scratch + 2 * runs;
+    prune_.keptRuns = prune_.nextRuns = prune_.nRuns = 0;
     return L;
 }
 
 void blockBandRow(const SWEngineBase::Layout& L, int n, int& j0, int& j1) {
-    if (L.prune) {
-        j0 = L.prune->rowJ0[n];
-        j1 = j0 + int(L.prune->rowOff[n + 1] - L.prune->rowOff[n]);
-        return;
-    }
+    assert(!L.prune);
     const int64_t lo = std::max<int64_t>(0, n - L.b + 1), hi = std::min<int64_t>(L.nc, n + L.b);
     if (lo >= hi) {
         j0 = j1 = L.nc;
@@ -236,11 +242,10 @@ void SWEngineBase::fillScalar(const Layout& L) {
 void SWEngineBase::fillBlockBand(const Layout& L) {
     const int nc = L.nc;
     const int32_t open = L.p->w_open, ext = L.p->w_extend;
-    Prune* P = L.prune;
     int32_t* h = grow(hRow_, size_t(nc));
     int32_t* g = grow(gRow_, size_t(nc));
     int32_t* last = grow(lastCol_, size_t(L.nr));
-    uint8_t* bytes = backtrackBytes((P ? P->cap : size_t(L.nr) * L.w) + 16);
+    uint8_t* bytes = backtrackBytes(size_t(L.nr) * L.w + 16);
     // The boundary row is whole: every column of row -1 is live.
     for (int c = 0; c < nc; ++c) {
         h[c] = L.global ? open + c * ext : 0;
@@ -248,31 +253,12 @@ void SWEngineBase::fillBlockBand(const Layout& L) {
     }
     int pj0 = 0, pj1 = nc;
     int32_t low = 0;  // a real path's score at (n, j0 - 1), left of the band
-    int lo = 0, hi = -1;  // the pruned fill's kept span of the row above
-    int lastJ0 = 0, lastJ1 = 0;
-    if (P) {
-        pruneBoundarySpan(*P, nc, L.global, open, ext, lo, hi);
-        P->rowOff[0] = 0;
-    }
     local_ = {-1, -1, 0};
     for (int n = 0; n < L.nr; ++n) {
         int j0, j1;
-        if (P) {
-            pruneRowStart(*P, nc, n, L.global, open, ext, lo, hi, j0, j1);
-            P->rowJ0[n] = j0;
-            P->rowOff[n + 1] = P->rowOff[n];
-            lo = 0;
-            hi = -1;
-        } else {
-            blockBandRow(L, n, j0, j1);
-        }
+        blockBandRow(L, n, j0, j1);
         last[n] = kUnreachable;
-        lastJ0 = lastJ1 = 0;
         if (j0 >= j1) continue;
-        if (j0 < pj0) {  // the left edge only moves right
-            if (P) P->overflow = true;
-            return;
-        }
         int32_t diag, rg;
         if (j0 == 0) {
             diag = n == 0 || !L.global ? 0 : open + (n - 1) * ext;
@@ -291,18 +277,9 @@ void SWEngineBase::fillBlockBand(const Layout& L) {
         }
         const int32_t* prof =
             prof_.data() + size_t(letterOf(L, static_cast<unsigned char>(L.rs[n]))) * nc;
-        const size_t off = P ? size_t(P->rowOff[n]) : size_t(n) * L.w;
-        for (int c = j0; c < nc; c += 8) {
+        const size_t off = size_t(n) * L.w;
+        for (int c = j0; c < j1; c += 8) {
             const int e = c + 8 < nc ? c + 8 : nc;
-            if (c >= j1) {
-                // Only a pruned row grows: while its row gap could reach theta.
-                if (!P || int64_t(rg) + pruneSuffixOver(*P, n, c, e - 1) < P->theta) break;
-                j1 = e;
-            }
-            if (P && off + size_t(c - j0) + 8 > P->cap) {
-                P->overflow = true;
-                return;
-            }
             if (c >= pj1) {
                 // Entering the band: the row above continued by a gap from
                 // its last cell (diag holds column c - 1 of that row).
@@ -314,25 +291,75 @@ void SWEngineBase::fillBlockBand(const Layout& L) {
             }
             (L.ar ? fillRowOf<true, false> : fillRowOf<false, false>)(L, n, c, e, prof, diag, rg, h, g, h, g,
                                                                       bytes + off + (c - j0), local_);
-            if (P) {
-                int32_t best = h[c];
-                for (int x = c + 1; x < e; ++x) best = std::max(best, h[x]);
-                if (int64_t(best) + pruneSuffixOver(*P, n, c, e - 1) >= P->theta) {
-                    if (hi < lo) lo = c;
-                    hi = e - 1;
-                }
-            }
         }
         if (j1 == nc) last[n] = h[nc - 1];
-        if (P) P->rowOff[n + 1] = P->rowOff[n] + (j1 - j0);
         pj0 = j0;
         pj1 = j1;
-        lastJ0 = j0;
-        lastJ1 = j1;
     }
-    if (P)  // the last row's scores, for its end cells
-        for (int c = 0; c < nc; ++c)
-            if (c < lastJ0 || c >= lastJ1) h[c] = kUnreachable;
+}
+
+void SWEngineBase::fillPruned(const Layout& L) {
+    const int nc = L.nc, K = (nc + 7) / 8;
+    const int32_t open = L.p->w_open, ext = L.p->w_extend;
+    Prune& P = *L.prune;
+    int32_t* h = grow(hRow_, size_t(nc));
+    int32_t* g = grow(gRow_, size_t(nc));
+    int32_t* last = grow(lastCol_, size_t(L.nr));
+    uint8_t* bytes = backtrackBytes(P.cap + 16);
+    for (int c = 0; c < nc; ++c) {
+        h[c] = L.global ? open + c * ext : 0;
+        g[c] = h[c] + open;
+    }
+    pruneBoundary(P, nc, L.global, open, ext);
+    P.rowOff[0] = 0;
+    P.runAt[0] = 0;
+    local_ = {-1, -1, 0};
+    for (int n = 0; n < L.nr; ++n) {
+        last[n] = kUnreachable;
+        P.rowOff[n + 1] = P.rowOff[n];
+        P.runAt[n + 1] = P.runAt[n];
+        if (!pruneRowRuns(P, K, pruneLeft(P, n, L.global, open, ext))) {
+            pruneNextRow(P);
+            continue;
+        }
+        const int32_t* prof = prof_.data() + size_t(letterOf(L, static_cast<unsigned char>(L.rs[n]))) * nc;
+        int run = 0, end = P.runs[1], lastK = P.runs[0];
+        bool cont = false;
+        int32_t diag = 0, rg = 0;
+        PruneRow row;
+        pruneRowStart(P, row, n);
+        for (int k = P.runs[0]; k >= 0; k = pruneNextBlock(P, n, nc, K, k, rg, run, end, cont)) {
+            const int c = 8 * k, e = c + 8 < nc ? c + 8 : nc;
+            int same;
+            const bool above = pruneAbove(P, row, k, K, same);
+            const int64_t at = pruneTake(P, row, n, k, k, nc);
+            if (at < 0) {
+                P.overflow = true;
+                return;
+            }
+            // A run's first block takes the boundary column, or nothing from
+            // the left; a block the row above did not fill, nothing from it.
+            if (!cont) {
+                diag = k == 0 ? (n == 0 || !L.global ? 0 : open + (n - 1) * ext) : kUnreachable;
+                rg = k == 0 ? (L.global ? open + n * ext : 0) + open : kUnreachable;
+            }
+            if (!above)
+                for (int x = c; x < e; ++x) h[x] = g[x] = kUnreachable;
+            (L.ar ? fillRowOf<true, false> : fillRowOf<false, false>)(L, n, c, e, prof, diag, rg, h, g, h, g,
+                                                                      bytes + at, local_);
+            int32_t best = h[c];
+            for (int x = c + 1; x < e; ++x) best = std::max(best, h[x]);
+            if (int64_t(best) + pruneSuffixOver(P, n, c, e - 1) >= P.theta) pruneKeep(P, k);
+            lastK = k;
+        }
+        if (lastK == K - 1) last[n] = h[nc - 1];
+        if (!pruneRowEnd(P, row, n)) {
+            P.overflow = true;
+            return;
+        }
+        pruneNextRow(P);
+    }
+    prunedLastRow(P, L.nr - 1, nc, h);
 }
 
 bool SWEngine::alignInBand(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
@@ -371,7 +398,7 @@ int SWEngineBase::alignPruned(SWPairwiseAlignmentResult& result, const char* ref
     const Layout L = prunedLayout(ref, ref_len, alt, alt_len, param, strategy, theta, cap);
     assert(!L.floor);
     buildProfile(L);
-    fillBlockBand(L);
+    fillPruned(L);
     best = kUnreachable;
     if (prune_.overflow) return kPrunedNone;
     cells += prune_.rowOff[L.nr];
@@ -520,7 +547,14 @@ int SWEngineBase::backtrack(Cigar& cigar, const Layout& L, int n, int c, const u
     const bool dbg = swDebug() != 0;
     while (n >= 0 && c >= 0) {
         int64_t j0, j1;
-        if (L.blocks) {
+        size_t row = size_t(n) * L.w;
+        if (L.prune) {
+            const int64_t at = prunedByte(*L.prune, n, c, L.nc);
+            if (at < 0) return kOffBand;
+            row = size_t(at);
+            j0 = c;
+            j1 = c + 1;
+        } else if (L.blocks) {
             int b0, b1;
             blockBandRow(L, n, b0, b1);
             if (c < b0 || c >= b1) return kOffBand;
@@ -531,7 +565,6 @@ int SWEngineBase::backtrack(Cigar& cigar, const Layout& L, int n, int c, const u
             j1 = std::min<int64_t>(L.nc, n + L.b);
         }
         assert(c >= j0 && c < j1);
-        const size_t row = L.prune ? size_t(L.prune->rowOff[n]) : size_t(n) * L.w;
         const uint8_t byte = bytes[row + size_t(c - j0)];
         if (byte & 16) break;
         const uint8_t e = table[byte & 15];
@@ -641,7 +674,7 @@ int SWEngineNeonOf<Base>::alignPruned(SWPairwiseAlignmentResult& result, const c
     if (!neonFill(L, this->prof_.data(), w, last, lastCol, bytes, &this->local_)) {
         ++fallbacks_;
         this->prune_.overflow = false;
-        this->fillBlockBand(L);
+        this->fillPruned(L);
     }
     best = kUnreachable;
     if (this->prune_.overflow) return kPrunedNone;

@@ -31,6 +31,9 @@ inline int32_t boundaryColAt(const SWEngineBase::Layout& L, int n) {
 }
 inline int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 inline int64_t labs64(int64_t v) { return v < 0 ? -v : v; }
+// The pruned fill's carry that holds no path: far below any score, and
+// below any after the gap steps a row adds to it.
+constexpr int64_t kNoCarry = -(int64_t(1) << 40);
 
 }  // namespace
 
@@ -155,11 +158,10 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     int pj0 = 0, pj1 = nc;  // the previous row's band columns (the boundary row: all)
     int64_t low = 0;        // a real path's score at (n, j0 - 1), left of the band
     Prune* P = L.prune;
-    int lo = 0, hi = -1;    // the pruned fill's kept span of the row above
-    int lastJ0 = 0, lastJ1 = 0;
     if (BAND == 2) {
-        pruneBoundarySpan(*P, nc, L.global, open, ext, lo, hi);
+        pruneBoundary(*P, nc, L.global, open, ext);
         P->rowOff[0] = 0;
+        P->runAt[0] = 0;
     }
     const uint16x8_t realLanes = vcleq_s16(vld1q_s16(lanes), vdupq_n_s16(int16_t(lastLane)));
 
@@ -180,24 +182,33 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
         size_t k0 = 0, k1 = K - 1;
         int j0 = 0;
         size_t off = 0;
-        if (BAND) {
-            int j1;
-            if (BAND == 2) {
-                pruneRowStart(*P, nc, n, L.global, open, ext, lo, hi, j0, j1);
-                P->rowJ0[n] = j0;
-                P->rowOff[n + 1] = P->rowOff[n];
-                lo = 0;
-                hi = -1;
-            } else {
-                blockBandRow(L, n, j0, j1);
-            }
+        // The pruned fill: the run of block k and its last block, whether k
+        // follows a block filled in this row, and carries that hold no path
+        // (a run's first block past column 0).
+        int run = 0, end = 0;
+        bool cont = false;
+        PruneRow row;
+        // Blocks k to segEnd follow each other in this row and are alike
+        // above (aboveNone); their bytes are taken together.
+        int segEnd = -1;
+        bool aboveNone = false;
+        if (BAND == 2) {
             lastCol[n] = kUnreachable;
-            lastJ0 = lastJ1 = 0;
-            if (j0 >= j1) continue;
-            if (j0 < pj0) {  // the left edge only moves right
-                P->overflow = true;
-                return true;
+            P->rowOff[n + 1] = P->rowOff[n];
+            P->runAt[n + 1] = P->runAt[n];
+            if (!pruneRowRuns(*P, int(K), pruneLeft(*P, n, L.global, open, ext))) {
+                pruneNextRow(*P);
+                continue;
             }
+            k0 = size_t(P->runs[0]);
+            end = P->runs[1];
+            if (k0 > 0) diagCarry = rgCarry = kNoCarry;
+            pruneRowStart(*P, row, n);
+        } else if (BAND) {
+            int j1;
+            blockBandRow(L, n, j0, j1);
+            lastCol[n] = kUnreachable;
+            if (j0 >= j1) continue;
             k0 = size_t(j0) / 8;
             k1 = size_t(j1 - 1) / 8;
             if (j0 > 0) {
@@ -211,26 +222,35 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                 }
                 rgCarry = low + open;
             }
-            off = BAND == 2 ? size_t(P->rowOff[n]) : size_t(n) * L.w;
+            off = size_t(n) * L.w;
             brow = bytes + off - j0;
             pj0 = j0;
         }
         int16x8_t accMax = vdupq_n_s16(0), accMin = vdupq_n_s16(0);
-        for (size_t k = k0; k < K; ++k) {
-            if (k > k1) {
-                // Only a pruned row grows: while its row gap could reach theta.
-                if (BAND != 2) break;
-                const int e = 8 * k + 8 < size_t(nc) ? int(8 * k + 8) : nc;
-                if (rgCarry + pruneSuffixOver(*P, n, int(8 * k), e - 1) < P->theta) break;
-                k1 = k;
-            }
-            if (BAND == 2 && off + 8 * (k - k0) + 8 > P->cap) {
-                P->overflow = true;
-                return true;
+        for (size_t k = k0; k < K;) {
+            if (BAND == 1 && k > k1) break;
+            // The pruned fill: a block the row above did not fill holds no
+            // path there; filled blocks take their bytes one after another.
+            if (BAND == 2 && int(k) > segEnd) {
+                int same;
+                aboveNone = !pruneAbove(*P, row, int(k), int(K), same);
+                segEnd = same < end ? same : end;
+                const int64_t at = pruneTake(*P, row, n, int(k), segEnd, nc);
+                if (at < 0) {
+                    P->overflow = true;
+                    return true;
+                }
+                brow = bytes + at - 8 * k;
             }
             int32_t b0 = baseIn[k];
             int16x8_t hp, cgIn;
-            if (BAND && int(8 * k) >= pj1) {
+            if (aboveNone) {
+                const int64_t from = diagCarry > rgCarry ? diagCarry : rgCarry;
+                if (from <= kNoCarry / 2) return false;  // no run starts so
+                b0 = int32_t(from);
+                hp = ninf;
+                cgIn = ninf;
+            } else if (BAND == 1 && int(8 * k) >= pj1) {
                 // Entering the band: diagCarry is column 8k - 1 of row n - 1,
                 // its last cell or a cell already continued by the gap.
                 b0 = int32_t(diagCarry + (int(8 * k) == pj1 ? open : ext));
@@ -240,10 +260,21 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                 hp = vld1q_s16(Hin + 8 * k);
                 cgIn = vld1q_s16(Gin + 8 * k);
             }
-            const int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
-            if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) return false;
+            int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
+            if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) {
+                // A carry that holds no path enters as the lanes' floor.
+                if (BAND != 2 || dRel > limit || rRel > limit) return false;
+                if (dRel < -limit) {
+                    if (diagCarry > kNoCarry / 2) return false;
+                    dRel = INT16_MIN;
+                }
+                if (rRel < -limit) {
+                    if (rgCarry > kNoCarry / 2) return false;
+                    rRel = INT16_MIN;
+                }
+            }
             const int16x8_t cg = BACK && k == lastK ? vbslq_s16(lastMask, ninf, cgIn) : cgIn;
-            diagCarry = int64_t(b0) + vgetq_lane_s16(hp, 7);
+            diagCarry = aboveNone ? kNoCarry : int64_t(b0) + vgetq_lane_s16(hp, 7);
             int16x8_t diag = vextq_s16(vdupq_n_s16(int16_t(dRel)), hp, 7);
             diag = vqaddq_s16(diag, vld1q_s16(prow + 8 * k));
             int16x8_t e = vmaxq_s16(diag, cg);
@@ -299,10 +330,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                     const uint64x2_t m64 = vreinterpretq_u64_u16(m);
                     keep = (vgetq_lane_u64(m64, 0) | vgetq_lane_u64(m64, 1)) != 0;
                 }
-                if (keep) {
-                    if (hi < lo) lo = int(8 * k);
-                    hi = e - 1;
-                }
+                if (keep) pruneKeep(*P, int(k));
             }
             const int16x8_t o = vqaddq_s16(v, vopen);
             const int16x8_t cgx = vqaddq_s16(cg, vext);
@@ -361,20 +389,32 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             vst1q_s16(Gs + 8 * k, gn);
             accMax = vmaxq_s16(accMax, vmaxq_s16(hn, gn));
             accMin = vminq_s16(accMin, vminq_s16(hn, gn));
+            if (BAND == 2) {
+                if (int(k) < segEnd) {
+                    ++k;
+                    continue;
+                }
+                const int next = pruneNextBlock(*P, n, nc, int(K), int(k), rgCarry, run, end, cont);
+                if (next < 0) break;
+                if (!cont) diagCarry = rgCarry = kNoCarry;
+                k = size_t(next);
+            } else {
+                ++k;
+            }
         }
         if (vmaxvq_s16(accMax) > limit || vminvq_s16(accMin) < -limit) return false;
-        if (BAND) {
-            pj1 = 8 * k1 + 8 < size_t(nc) ? int(8 * k1 + 8) : nc;
-            if (BAND == 2) P->rowOff[n + 1] = P->rowOff[n] + (pj1 - j0);
-            lastJ0 = j0;
-            lastJ1 = pj1;
+        if (BAND == 1) pj1 = 8 * k1 + 8 < size_t(nc) ? int(8 * k1 + 8) : nc;
+        if (BAND == 2) {
+            if (!pruneRowEnd(*P, row, n)) {
+                P->overflow = true;
+                return true;
+            }
+            pruneNextRow(*P);
         }
     }
     // Scores of the last row from its state (possibly a kept one).
     for (size_t c = 0; c < size_t(nc); ++c) lastRow[c] = base[c / 8] + Hs[c];
-    if (BAND == 2)  // the last row's scores, for its end cells
-        for (int c = 0; c < nc; ++c)
-            if (c < lastJ0 || c >= lastJ1) lastRow[c] = kUnreachable;
+    if (BAND == 2) prunedLastRow(*P, nr - 1, nc, lastRow);  // for its end cells
     return true;
 }
 
