@@ -311,24 +311,30 @@ TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
     }
 }
 
-TEST(SvConsensus, MatchFloorAtHandComputedValues) {
+TEST(SvConsensus, MatchBoundsAtHandComputedValues) {
     const SMITHWATERMAN::Parameters clip(1, -4, -6, -1);
     LongReadSV::Param p;  // min_identity 0.95
     // 950 matches at least; the other 100 bases of the 2000 taken as single
-    // gaps of -6 (a mismatch costs less per base): 950 - 600.
-    EXPECT_EQ(matchFloor(1000, 1000, true, clip, p), 350);
+    // gaps of -6 (a mismatch costs less per base): 950 - 600, 100 edits.
+    MatchBounds b = matchBounds(1000, 1000, true, clip, p);
+    EXPECT_EQ(b.floor, 350);
+    EXPECT_EQ(b.edits, 100);
     // Clipped: 950 matches may span 1000 consensus bases (5000 to choose from).
-    EXPECT_EQ(matchFloor(5000, 1000, false, clip, p), 350);
+    b = matchBounds(5000, 1000, false, clip, p);
+    EXPECT_EQ(b.floor, 350);
+    EXPECT_EQ(b.edits, 100);
     // 600 consensus bases hold no 950 matches.
-    EXPECT_EQ(matchFloor(600, 1000, true, clip, p), INT64_MAX);
-    EXPECT_EQ(matchFloor(600, 1000, false, clip, p), INT64_MAX);
+    EXPECT_LT(matchBounds(600, 1000, true, clip, p).edits, 0);
+    EXPECT_LT(matchBounds(600, 1000, false, clip, p).edits, 0);
     // No identity asked: no match is needed, every base may be a gap.
     p.min_identity = 0;
-    EXPECT_EQ(matchFloor(600, 1000, true, clip, p), -6 * 1600);
-    // A substitution matrix or a gap score above 0 gives no bound.
+    b = matchBounds(600, 1000, true, clip, p);
+    EXPECT_EQ(b.floor, -6 * 1600);
+    EXPECT_EQ(b.edits, 1600);
+    // A substitution matrix or a gap score above 0 gives no score bound.
     SMITHWATERMAN::Parameters up = clip;
     up.w_extend = 1;
-    EXPECT_EQ(matchFloor(1000, 1000, true, up, p), INT64_MIN);
+    EXPECT_EQ(matchBounds(1000, 1000, true, up, p).floor, INT64_MIN);
 }
 
 TEST(SvConsensus, MatchTestSkipsOnlyClipsThatCannotMatch) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "algo/assembler/sw/EditDistance.h"
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
@@ -69,17 +70,18 @@ bool plainBases(const char* s, size_t n) {
 
 }  // namespace
 
-int64_t matchFloor(int consensusLen, int altLen, bool global, const SMITHWATERMAN::Parameters& p,
-                   const LongReadSV::Param& param) {
-    if (p.w_matrix || p.w_open > 0 || p.w_extend > 0) return INT64_MIN;
+MatchBounds matchBounds(int consensusLen, int altLen, bool global, const SMITHWATERMAN::Parameters& p,
+                        const LongReadSV::Param& param) {
     const double id = param.min_identity;
     const int64_t A = altLen, R = consensusLen;
+    const bool scored = !p.w_matrix && p.w_open <= 0 && p.w_extend <= 0;
     // A gap base scores at least g: a gap of n, open + (n - 1) x extend.
     const int64_t a = p.w_match, b = p.w_mismatch, g = std::min(p.w_open, p.w_extend);
-    int64_t least = INT64_MAX;
+    MatchBounds out{INT64_MAX, -1};
     for (int64_t m = 0; m <= std::min(A, R); ++m) {
         if (!(double(m) >= id * double(A))) continue;
-        // The most consensus bases m matches may span: the score falls with it.
+        // The most consensus bases m matches may span: the score falls and
+        // the edits grow with it.
         int64_t u = R;
         if (global) {
             if (!(double(m) >= id * double(R))) continue;
@@ -89,13 +91,19 @@ int64_t matchFloor(int consensusLen, int altLen, bool global, const SMITHWATERMA
             if (u < m) continue;
         }
         // x mismatches leave A - m - x inserted or clipped bases and u - m - x
-        // deleted ones; clipped bases score 0 >= g, so all are taken as
-        // gap bases, and the score is linear in x.
+        // deleted ones: A + u - 2m - x edits. Clipped bases score 0 >= g, so
+        // all are taken as gap bases, and the score is linear in x.
         const int64_t x = std::min(A - m, u - m);
-        least = std::min(least, m * a + (A + u - 2 * m) * g + std::min<int64_t>(0, (b - 2 * g) * x));
+        out.floor = std::min(out.floor, m * a + (A + u - 2 * m) * g + std::min<int64_t>(0, (b - 2 * g) * x));
+        out.edits = std::max(out.edits, A + u - 2 * m);
     }
-    return least;
+    if (!scored) out.floor = INT64_MIN;
+    return out;
 }
+
+namespace {
+thread_local SMITHWATERMAN::EditScratch editScratch;
+}  // namespace
 
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy,
                       const LongReadSV::Param* matchTest) {
@@ -107,17 +115,24 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
     int offset = 0;
     const int R = int(consensus.size()), A = seq.second;
     if (R > 0 && A > 0) {
-        // Counted matches are the scored ones only between plain bases.
+        // A window too far from every stretch of the consensus, in edits or
+        // in score, cannot match: its alignment is not needed. Counted
+        // matches are the scored ones only between plain bases.
         int64_t floor = INT64_MIN;
-        if (matchTest && !verbose && plainBases(consensus.data(), consensus.size()) &&
-            plainBases(seq.first, size_t(A)))
-            floor = matchFloor(R, A, strategy, clipScoring(), *matchTest);
+        bool unneeded = false;
+        if (matchTest && !verbose) {
+            const MatchBounds mb = matchBounds(R, A, strategy, clipScoring(), *matchTest);
+            unneeded = mb.edits < 0 || !SMITHWATERMAN::editsWithin(seq.first, A, consensus.data(), R, strategy,
+                                                                  mb.edits, editScratch);
+            if (plainBases(consensus.data(), consensus.size()) && plainBases(seq.first, size_t(A))) floor = mb.floor;
+        }
         const SMITHWATERMAN::OVERHANG_STRATEGY s = strategy ? SMITHWATERMAN::OVERHANG_GLOBAL
                                                             : SMITHWATERMAN::OVERHANG_CLIP;
         SMITHWATERMAN::SWPairwiseAlignment sw(s);
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
         // The band keeps long windows cheap.
-        if (floor == INT64_MAX || !sw.alignProven(r, consensus.data(), R, seq.first, A, kBandMargin, clipScoring(), floor)) {
+        if (unneeded ||
+            !sw.alignProven(r, consensus.data(), R, seq.first, A, kBandMargin, clipScoring(), floor)) {
             clip.cigar.clear();
             clip.anchor_start = clip.anchor_end = 0;
             clip.unmatchable = true;

@@ -64,12 +64,18 @@ void alignAllToConsensus(const std::string& consensus, std::vector<AlignedClip>&
 bool clipMatchesSpan(const AlignedClip& clip, int span, const LongReadSV::Param& param);
 // Whether an aligned clip matches a consensus of length consensusLength.
 bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param);
-// The least score under p an alignment of altLen bases to a consensus of
-// consensusLen can have and pass clipMatchesSpan (global: spanning the whole
-// consensus), counting as matches the pairs p scores as matches; INT64_MAX
-// when none can pass, INT64_MIN when p gives no such bound.
-int64_t matchFloor(int consensusLen, int altLen, bool global, const SMITHWATERMAN::Parameters& p,
-                   const LongReadSV::Param& param);
+// What an alignment of altLen bases to a consensus of consensusLen that
+// passes clipMatchesSpan (global: spanning the whole consensus) obeys: its
+// score under p is floor or more, counting as matches the pairs p scores as
+// matches (INT64_MIN: p gives no such bound), and at most `edits` edits turn
+// the window into the consensus bases it spans (its clipped bases taken as
+// inserted). None can pass when edits < 0.
+struct MatchBounds {
+    int64_t floor;
+    int64_t edits;
+};
+MatchBounds matchBounds(int consensusLen, int altLen, bool global, const SMITHWATERMAN::Parameters& p,
+                        const LongReadSV::Param& param);
 // Greedy clustering: each cluster is seeded by the first remaining clip and
 // takes every remaining clip that matches its seed.
 void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,

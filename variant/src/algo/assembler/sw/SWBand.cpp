@@ -103,8 +103,14 @@ bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
     // A band of half-width b fills some 2b + 14 columns of each of its rows.
     auto cheap = [&](int64_t b) { return b <= longest && 2 * (shorter + b) * (2 * b + 14) < matrix; };
     // Free ends let paths stay near the main diagonal whatever the lengths:
-    // a narrow band there still gives the pruned fill a score to beat.
-    if (!cheap(band) && strategy != OVERHANG_GLOBAL) band = std::max(margin, 1);
+    // a narrow band there still gives the pruned fill a score to beat. With
+    // both ends free a band proves only once it passes the length difference
+    // by the score the best path lacks, seldom when the difference is large:
+    // then the band only lends that score, and a narrow one does.
+    const bool freeEnds = strategy == OVERHANG_CLIP || strategy == OVERHANG_MATCH;
+    if ((!cheap(band) && strategy != OVERHANG_GLOBAL) ||
+        (freeEnds && std::abs(int64_t(R) - A) > 4 * int64_t(std::max(margin, 1))))
+        band = std::max(margin, 1);
     // Whether the band's best path kept clear of its edge: its score is then
     // likely the unbanded best, the pruned fill's threshold.
     bool clear = false;
