@@ -123,17 +123,8 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     const int16x8_t vg1 = vdupq_n_s16(int16_t(g));
     const int16x8_t vg2 = vdupq_n_s16(int16_t(2 * g));
     const int16x8_t vg4 = vdupq_n_s16(int16_t(4 * g));
-    const int16_t steps[8] = {0,
-                              int16_t(g),
-                              int16_t(2 * g),
-                              int16_t(3 * g),
-                              int16_t(4 * g),
-                              int16_t(5 * g),
-                              int16_t(6 * g),
-                              int16_t(7 * g)};
-    const int16x8_t gsteps = vld1q_s16(steps);
     const int16x8_t ninf = vdupq_n_s16(INT16_MIN);
-    const uint16x8_t one = vdupq_n_u16(1), two = vdupq_n_u16(2);
+    const uint16x8_t one = vdupq_n_u16(1), two = vdupq_n_u16(2), three = vdupq_n_u16(3);
     const uint16x8_t c7 = vdupq_n_u16(7), c15 = vdupq_n_u16(15), c31 = vdupq_n_u16(31);
     const uint16x8_t c4 = vdupq_n_u16(4), c8 = vdupq_n_u16(8), c16 = vdupq_n_u16(16);
     const uint16x8_t c32 = vdupq_n_u16(32), c64 = vdupq_n_u16(64);
@@ -275,7 +266,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             }
             const int16x8_t cg = BACK && k == lastK ? vbslq_s16(lastMask, ninf, cgIn) : cgIn;
             diagCarry = aboveNone ? kNoCarry : int64_t(b0) + vgetq_lane_s16(hp, 7);
-            int16x8_t diag = vextq_s16(vdupq_n_s16(int16_t(dRel)), hp, 7);
+            int16x8_t diag = vsetq_lane_s16(int16_t(dRel), vextq_s16(hp, hp, 7), 0);
             diag = vqaddq_s16(diag, vld1q_s16(prow + 8 * k));
             int16x8_t e = vmaxq_s16(diag, cg);
             int16_t floorRel = 0;
@@ -284,16 +275,15 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                 floorRel = int16_t(f > 32767 ? 32767 : f < -32768 ? -32768 : f);
                 e = vmaxq_s16(e, vdupq_n_s16(floorRel));
             }
-            // Row gap entering each lane: a shifted prefix maximum of the gaps
-            // opened inside the block, then the gap carried in from the left
-            // (rgCarry + lane x g). Only the scalar carry links the blocks.
+            // Row gap entering each lane: a shifted prefix maximum of the gap
+            // carried in from the left (rgCarry, before lane 0) and of the gaps
+            // opened inside the block. Only the scalar carry links the blocks.
             const int16x8_t eo = vqaddq_s16(e, vopen);
-            int16x8_t xl = vextq_s16(ninf, eo, 7);
-            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 7), vg1));
-            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 6), vg2));
-            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 4), vg4));
-            const int32_t out7 = vgetq_lane_s16(vmaxq_s16(eo, vqaddq_s16(xl, vg1)), 7);
-            const int16x8_t x = vmaxq_s16(xl, vqaddq_s16(vdupq_n_s16(int16_t(rRel)), gsteps));
+            int16x8_t x = vextq_s16(vsetq_lane_s16(int16_t(rRel), ninf, 7), eo, 7);
+            x = vmaxq_s16(x, vqaddq_s16(vextq_s16(ninf, x, 7), vg1));
+            x = vmaxq_s16(x, vqaddq_s16(vextq_s16(ninf, x, 6), vg2));
+            x = vmaxq_s16(x, vqaddq_s16(vextq_s16(ninf, x, 4), vg4));
+            const int32_t out7 = vgetq_lane_s16(vmaxq_s16(eo, vqaddq_s16(x, vg1)), 7);
             const int16x8_t I = ar ? cg : x;
             const int16x8_t D = ar ? x : cg;
             int16x8_t v = vmaxq_s16(vmaxq_s16(diag, I), D);
@@ -305,14 +295,12 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                                  vandq_u16(vceqq_s16(I, v), two));
                 code = vorrq_u16(code, vandq_u16(vceqq_s16(D, v), c4));
             } else {
-                const uint16x8_t mDI = vcgeq_s16(diag, I);
-                const uint16x8_t mDD = vcgeq_s16(diag, D);
-                const uint16x8_t mID = vcgeq_s16(I, D);
-                const uint16x8_t isDiag = vandq_u16(mDI, mDD);
-                const uint16x8_t isIns = vbicq_u16(mID, isDiag);
-                const uint16x8_t isDel = vbicq_u16(vmvnq_u16(mID), isDiag);
-                code = vorrq_u16(vandq_u16(isIns, one),
-                                 vandq_u16(isDel, vorrq_u16(two, vandq_u16(mDI, one))));
+                // Diagonal on ties (the best), then insertion over deletion:
+                // codes 0, 1 and 2 (a deletion's 3 of the scalar rows, whose
+                // diagonal beat the insertion, decodes as 2 does).
+                const uint16x8_t isDiag = vceqq_s16(diag, v);
+                const uint16x8_t isIns = vbicq_u16(vceqq_s16(I, v), isDiag);
+                code = veorq_u16(vbicq_u16(two, isDiag), vandq_u16(isIns, three));
                 if (FLOOR) {
                     const int16x8_t fv = vdupq_n_s16(floorRel);
                     const uint16x8_t fl = vcleq_s16(v, fv);
@@ -347,10 +335,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             }
             vst1_u8(brow + 8 * k, vmovn_u16(code));
             const int16x8_t ng = vmaxq_s16(o, cgx);
-            {
-                const int64_t a = int64_t(b0) + out7, c = rgCarry + 8 * int64_t(g);
-                rgCarry = a > c ? a : c;
-            }
+            rgCarry = int64_t(b0) + out7;
 
             if (FLOOR) {
                 const int64_t t = int64_t(local->s) - b0;
@@ -380,9 +365,8 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                 vst1q_s16(tmp, v);
                 lastCol[n] = b0 + tmp[lastLane];
             }
-            const int16_t r0 = vgetq_lane_s16(v, 0);
-            const int16x8_t vr0 = vdupq_n_s16(r0);
-            base[k] = b0 + r0;
+            const int16x8_t vr0 = vdupq_laneq_s16(v, 0);
+            base[k] = b0 + vgetq_lane_s16(v, 0);
             const int16x8_t hn = vqsubq_s16(v, vr0);
             const int16x8_t gn = vqsubq_s16(ng, vr0);
             vst1q_s16(Hs + 8 * k, hn);
