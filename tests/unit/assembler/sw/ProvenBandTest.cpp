@@ -358,3 +358,32 @@ TEST(ProvenBand, FloorRefusesOnlyWhatNoPathReaches) {
     EXPECT_EQ(unfilled, aboveMost);
     EXPECT_GE(aboveMost, 480);
 }
+
+TEST(ProvenBand, RowSuffixIsTheLargestBoundOfItsBlock) {
+    // Every strategy and orientation, rows from the boundary to the last,
+    // blocks across the whole row, lengths on both sides of each other: the
+    // block's bound is the largest of its cells' (the point after each).
+    for (int s : {OVERHANG_CLIP, OVERHANG_GLOBAL, OVERHANG_ALT_GLOBAL, OVERHANG_MATCH})
+        for (bool ar : {true, false})
+            for (auto [R, A] : {std::pair<int, int>{40, 29}, {29, 40}, {33, 33}, {1, 17}}) {
+                Prune P{};
+                P.top = 3;
+                P.gapStep = -2;
+                P.R = R;
+                P.A = A;
+                P.strategy = s;
+                P.ar = ar;
+                const int nr = ar ? A : R, nc = ar ? R : A;
+                for (int n = -1; n < nr; ++n) {
+                    const PruneRowSuffix row = pruneRowSuffix(P, n, nr, nc);
+                    for (int c0 = 0; c0 < nc; c0 += 8) {
+                        const int c1 = std::min(c0 + 7, nc - 1);
+                        int64_t want = INT64_MIN;
+                        for (int c = c0; c <= c1; ++c)
+                            want = std::max(want, ar ? pruneSuffix(P, c + 1, n + 1) : pruneSuffix(P, n + 1, c + 1));
+                        ASSERT_EQ(row.over(c0, c1), want) << s << " " << ar << " " << R << "x" << A << " row " << n
+                                                          << " block " << c0;
+                    }
+                }
+            }
+}

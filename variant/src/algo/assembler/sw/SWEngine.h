@@ -87,13 +87,51 @@ static inline int64_t pruneSuffix(const Prune& P, int64_t i, int64_t j) {
         gaps = ra > rr ? ra - rr : 0;
     return P.top * pairs + gaps * P.gapStep;
 }
-// Its largest value over columns [c0, c1] of layout row n (n = -1: the
-// boundary row): it is largest where the two remainders meet.
-static inline int64_t pruneSuffixOver(const Prune& P, int n, int c0, int c1) {
-    const int64_t rowsLeft = (P.ar ? P.A : P.R) - 1 - int64_t(n);
-    int64_t c = (P.ar ? P.R : P.A) - 1 - rowsLeft;
-    c = c < c0 ? c0 : c > c1 ? c1 : c;
-    return P.ar ? pruneSuffix(P, c + 1, int64_t(n) + 1) : pruneSuffix(P, int64_t(n) + 1, c + 1);
+// Its largest value over the columns of a block of one layout row, from the
+// rows and columns left after it: the remainders' pairs less the gap bases
+// their difference takes, largest where the two remainders meet.
+struct PruneRowSuffix {
+    // top x rows left, and the change a column left more (wPos) or fewer
+    // (wNeg) than the rows left makes: a gap base, or a pair lost and a gap
+    // base.
+    int64_t rowsLeft, most, wPos, wNeg;
+    int nc;
+    int64_t over(int c0, int c1) const {
+        const int64_t lo = nc - 1 - c1, hi = nc - 1 - c0;
+        const int64_t d = (rowsLeft < lo ? lo : rowsLeft > hi ? hi : rowsLeft) - rowsLeft;
+        return most + (d > 0 ? d * wPos : -d * wNeg);
+    }
+};
+// The suffix bound of layout row n (n = -1: the boundary row) of nr rows and
+// nc columns: the same as pruneSuffix at each of its cells.
+static inline PruneRowSuffix pruneRowSuffix(const Prune& P, int n, int nr, int nc) {
+    // Gap bases for columns left past rows left (a), and the other way (b);
+    // layout rows run over the alternative when ar.
+    const bool global = P.strategy == OVERHANG_GLOBAL, altGlobal = P.strategy == OVERHANG_ALT_GLOBAL;
+    const int64_t a = global || (altGlobal && !P.ar), b = global || (altGlobal && P.ar);
+    const int64_t rowsLeft = int64_t(nr) - 1 - n;
+    return {rowsLeft, P.top * rowsLeft, P.gapStep * a, P.gapStep * b - P.top, nc};
+}
+// Kept blocks of a row, in ascending order, gathered before they join the
+// row's kept runs: the open run [a, b] (b < a: none).
+struct PruneKeptRun {
+    int a = 1, b = 0;
+};
+static inline void pruneKeepFlush(Prune& P, PruneKeptRun& r) {
+    if (r.b < r.a) return;
+    P.next[2 * P.nextRuns] = r.a;
+    P.next[2 * P.nextRuns + 1] = r.b;
+    ++P.nextRuns;
+    r.a = 1;
+    r.b = 0;
+}
+static inline void pruneKeepLocal(Prune& P, PruneKeptRun& r, int k) {
+    if (r.a <= r.b && r.b == k - 1) {
+        r.b = k;
+        return;
+    }
+    pruneKeepFlush(P, r);
+    r.a = r.b = k;
 }
 static inline void pruneRowStart(const Prune& P, PruneRow& r, int n) {
     r.at = P.rowOff[n];
@@ -192,12 +230,13 @@ static inline void pruneNextRow(Prune& P) {
     P.nextRuns = 0;
 }
 // The kept runs of the boundary row (row -1, every block of it filled).
-static inline void pruneBoundary(Prune& P, int nc, bool global, int32_t open, int32_t ext) {
+static inline void pruneBoundary(Prune& P, int nr, int nc, bool global, int32_t open, int32_t ext) {
     P.keptRuns = P.nextRuns = 0;
+    const PruneRowSuffix suffix = pruneRowSuffix(P, -1, nr, nc);
     for (int c = 0; c < nc; c += 8) {
         const int e = c + 8 < nc ? c + 8 : nc;
         const int64_t v = global ? open + int64_t(c) * ext : 0;
-        if (v + pruneSuffixOver(P, -1, c, e - 1) >= P.theta) pruneKeep(P, c / 8);
+        if (v + suffix.over(c, e - 1) >= P.theta) pruneKeep(P, c / 8);
     }
     pruneNextRow(P);
 }
@@ -220,16 +259,16 @@ static inline bool pruneRowRuns(Prune& P, int K, bool left) {
     }
     return P.nRuns > 0;
 }
-// The block row n (nc columns, K blocks) fills after block k, whose row gap
-// leaves it at rg: the next of k's run `run` (last block `end`), or one past
-// it while the row gap could still reach theta (the run grows), else the
-// first of the next run, with `cont` false when the blocks between are not
-// filled; -1 when the row is done.
-static inline int pruneNextBlock(const Prune& P, int n, int nc, int K, int k, int64_t rg, int& run, int& end,
-                                 bool& cont) {
+// The block a row (nc columns, K blocks, bound `suffix`) fills after block
+// k, whose row gap leaves it at rg: the next of k's run `run` (last block
+// `end`), or one past it while the row gap could still reach theta (the run
+// grows), else the first of the next run, with `cont` false when the blocks
+// between are not filled; -1 when the row is done.
+static inline int pruneNextBlock(const Prune& P, const PruneRowSuffix& suffix, int nc, int K, int k, int64_t rg,
+                                 int& run, int& end, bool& cont) {
     if (k + 1 < K) {
         const int c = 8 * (k + 1), e = c + 8 < nc ? c + 8 : nc;
-        if (k + 1 <= end || rg + pruneSuffixOver(P, n, c, e - 1) >= P.theta) {
+        if (k + 1 <= end || rg + suffix.over(c, e - 1) >= P.theta) {
             if (k + 1 > end) end = k + 1;
             cont = true;
             return k + 1;

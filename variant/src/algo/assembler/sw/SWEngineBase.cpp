@@ -310,7 +310,7 @@ void SWEngineBase::fillPruned(const Layout& L) {
         h[c] = L.global ? open + c * ext : 0;
         g[c] = h[c] + open;
     }
-    pruneBoundary(P, nc, L.global, open, ext);
+    pruneBoundary(P, L.nr, nc, L.global, open, ext);
     P.rowOff[0] = 0;
     P.runAt[0] = 0;
     local_ = {-1, -1, 0};
@@ -323,12 +323,13 @@ void SWEngineBase::fillPruned(const Layout& L) {
             continue;
         }
         const int32_t* prof = prof_.data() + size_t(letterOf(L, static_cast<unsigned char>(L.rs[n]))) * nc;
+        const PruneRowSuffix suffix = pruneRowSuffix(P, n, L.nr, nc);
         int run = 0, end = P.runs[1], lastK = P.runs[0];
         bool cont = false;
         int32_t diag = 0, rg = 0;
         PruneRow row;
         pruneRowStart(P, row, n);
-        for (int k = P.runs[0]; k >= 0; k = pruneNextBlock(P, n, nc, K, k, rg, run, end, cont)) {
+        for (int k = P.runs[0]; k >= 0; k = pruneNextBlock(P, suffix, nc, K, k, rg, run, end, cont)) {
             const int c = 8 * k, e = c + 8 < nc ? c + 8 : nc;
             int same;
             const bool above = pruneAbove(P, row, k, K, same);
@@ -349,7 +350,7 @@ void SWEngineBase::fillPruned(const Layout& L) {
                                                                       bytes + at, local_);
             int32_t best = h[c];
             for (int x = c + 1; x < e; ++x) best = std::max(best, h[x]);
-            if (int64_t(best) + pruneSuffixOver(P, n, c, e - 1) >= P.theta) pruneKeep(P, k);
+            if (int64_t(best) + suffix.over(c, e - 1) >= P.theta) pruneKeep(P, k);
             lastK = k;
         }
         if (lastK == K - 1) last[n] = h[nc - 1];

@@ -149,8 +149,11 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     int pj0 = 0, pj1 = nc;  // the previous row's band columns (the boundary row: all)
     int64_t low = 0;        // a real path's score at (n, j0 - 1), left of the band
     Prune* P = L.prune;
+    // Its fixed fields, out of reach of the writes through P.
+    const int64_t theta = BAND == 2 ? P->theta : 0;
+    PruneRowSuffix suffix{};
     if (BAND == 2) {
-        pruneBoundary(*P, nc, L.global, open, ext);
+        pruneBoundary(*P, nr, nc, L.global, open, ext);
         P->rowOff[0] = 0;
         P->runAt[0] = 0;
     }
@@ -179,6 +182,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
         int run = 0, end = 0;
         bool cont = false;
         PruneRow row;
+        PruneKeptRun kept;
         // Blocks k to segEnd follow each other in this row and are alike
         // above (aboveNone); their bytes are taken together.
         int segEnd = -1;
@@ -195,6 +199,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             end = P->runs[1];
             if (k0 > 0) diagCarry = rgCarry = kNoCarry;
             pruneRowStart(*P, row, n);
+            suffix = pruneRowSuffix(*P, n, nr, nc);
         } else if (BAND) {
             int j1;
             blockBandRow(L, n, j0, j1);
@@ -310,15 +315,16 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             }
             if (BAND == 2) {
                 const int e = 8 * k + 8 < size_t(nc) ? int(8 * k + 8) : nc;
-                const int64_t t = P->theta - pruneSuffixOver(*P, n, int(8 * k), e - 1) - b0;
-                bool keep = t <= -32768;
+                const int64_t t = theta - suffix.over(int(8 * k), e - 1) - b0;
+                // The first lane often settles it.
+                bool keep = t <= vgetq_lane_s16(v, 0);
                 if (!keep && t <= 32767) {
                     uint16x8_t m = vcgeq_s16(v, vdupq_n_s16(int16_t(t)));
                     if (k == lastK) m = vandq_u16(m, realLanes);
                     const uint64x2_t m64 = vreinterpretq_u64_u16(m);
                     keep = (vgetq_lane_u64(m64, 0) | vgetq_lane_u64(m64, 1)) != 0;
                 }
-                if (keep) pruneKeep(*P, int(k));
+                if (keep) pruneKeepLocal(*P, kept, int(k));
             }
             const int16x8_t o = vqaddq_s16(v, vopen);
             const int16x8_t cgx = vqaddq_s16(cg, vext);
@@ -378,7 +384,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                     ++k;
                     continue;
                 }
-                const int next = pruneNextBlock(*P, n, nc, int(K), int(k), rgCarry, run, end, cont);
+                const int next = pruneNextBlock(*P, suffix, nc, int(K), int(k), rgCarry, run, end, cont);
                 if (next < 0) break;
                 if (!cont) diagCarry = rgCarry = kNoCarry;
                 k = size_t(next);
@@ -389,6 +395,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
         if (vmaxvq_s16(accMax) > limit || vminvq_s16(accMin) < -limit) return false;
         if (BAND == 1) pj1 = 8 * k1 + 8 < size_t(nc) ? int(8 * k1 + 8) : nc;
         if (BAND == 2) {
+            pruneKeepFlush(*P, kept);
             if (!pruneRowEnd(*P, row, n)) {
                 P->overflow = true;
                 return true;
