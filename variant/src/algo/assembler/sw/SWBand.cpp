@@ -145,8 +145,13 @@ bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
         // one holds every best path. A pruned fill costs more per cell than
         // the whole one: these tries stop once they would fill a quarter of
         // the matrix in all.
-        for (int64_t slack = kFirstSlack * std::max<int64_t>(1, bestPairScore(p)); !clear && !done && most - slack > lo;
-             slack *= 2) {
+        // End to end, a path may take the length difference as a gap
+        // anywhere: every try keeps the cells of all those places, past a
+        // quarter of the matrix once the difference passes a quarter of the
+        // longer length.
+        const bool wide = strategy == OVERHANG_GLOBAL && 4 * std::abs(int64_t(R) - A) > longest;
+        for (int64_t slack = kFirstSlack * std::max<int64_t>(1, bestPairScore(p));
+             !clear && !wide && !done && most - slack > lo; slack *= 2) {
             const int64_t budget = matrix / 4 - cells;
             if (budget <= 0) break;
             const int r = alignPruned(result, ref, R, alt, A, p, strategy, most - slack, size_t(budget), cells, found);

@@ -257,7 +257,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                 cgIn = vld1q_s16(Gin + 8 * k);
             }
             int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
-            if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) {
+            if (uint64_t(dRel + limit) > uint64_t(2 * limit) || uint64_t(rRel + limit) > uint64_t(2 * limit)) {
                 // A carry that holds no path enters as the lanes' floor.
                 if (BAND != 2 || dRel > limit || rRel > limit) return false;
                 if (dRel < -limit) {
