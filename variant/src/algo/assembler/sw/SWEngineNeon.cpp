@@ -123,6 +123,15 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     const int16x8_t vg1 = vdupq_n_s16(int16_t(g));
     const int16x8_t vg2 = vdupq_n_s16(int16_t(2 * g));
     const int16x8_t vg4 = vdupq_n_s16(int16_t(4 * g));
+    const int16_t steps[8] = {0,
+                              int16_t(g),
+                              int16_t(2 * g),
+                              int16_t(3 * g),
+                              int16_t(4 * g),
+                              int16_t(5 * g),
+                              int16_t(6 * g),
+                              int16_t(7 * g)};
+    const int16x8_t gsteps = vld1q_s16(steps);
     const int16x8_t ninf = vdupq_n_s16(INT16_MIN);
     const uint16x8_t one = vdupq_n_u16(1), two = vdupq_n_u16(2), three = vdupq_n_u16(3);
     const uint16x8_t c7 = vdupq_n_u16(7), c15 = vdupq_n_u16(15), c31 = vdupq_n_u16(31);
@@ -280,15 +289,17 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                 floorRel = int16_t(f > 32767 ? 32767 : f < -32768 ? -32768 : f);
                 e = vmaxq_s16(e, vdupq_n_s16(floorRel));
             }
-            // Row gap entering each lane: a shifted prefix maximum of the gap
-            // carried in from the left (rgCarry, before lane 0) and of the gaps
-            // opened inside the block. Only the scalar carry links the blocks.
+            // Row gap entering each lane: a shifted prefix maximum of the gaps
+            // opened inside the block, then the gap carried in from the left
+            // (rgCarry + lane x g). Only the scalar carry links the blocks,
+            // in two steps a block.
             const int16x8_t eo = vqaddq_s16(e, vopen);
-            int16x8_t x = vextq_s16(vsetq_lane_s16(int16_t(rRel), ninf, 7), eo, 7);
-            x = vmaxq_s16(x, vqaddq_s16(vextq_s16(ninf, x, 7), vg1));
-            x = vmaxq_s16(x, vqaddq_s16(vextq_s16(ninf, x, 6), vg2));
-            x = vmaxq_s16(x, vqaddq_s16(vextq_s16(ninf, x, 4), vg4));
-            const int32_t out7 = vgetq_lane_s16(vmaxq_s16(eo, vqaddq_s16(x, vg1)), 7);
+            int16x8_t xl = vextq_s16(ninf, eo, 7);
+            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 7), vg1));
+            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 6), vg2));
+            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 4), vg4));
+            const int32_t out7 = vgetq_lane_s16(vmaxq_s16(eo, vqaddq_s16(xl, vg1)), 7);
+            const int16x8_t x = vmaxq_s16(xl, vqaddq_s16(vdupq_n_s16(int16_t(rRel)), gsteps));
             const int16x8_t I = ar ? cg : x;
             const int16x8_t D = ar ? x : cg;
             int16x8_t v = vmaxq_s16(vmaxq_s16(diag, I), D);
@@ -341,7 +352,10 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             }
             vst1_u8(brow + 8 * k, vmovn_u16(code));
             const int16x8_t ng = vmaxq_s16(o, cgx);
-            rgCarry = int64_t(b0) + out7;
+            {
+                const int64_t a = int64_t(b0) + out7, c = rgCarry + 8 * int64_t(g);
+                rgCarry = a > c ? a : c;
+            }
 
             if (FLOOR) {
                 const int64_t t = int64_t(local->s) - b0;
