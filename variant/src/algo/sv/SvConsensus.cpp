@@ -54,7 +54,7 @@ const SMITHWATERMAN::Parameters& clipScoring() {
 
 // The first band's width beyond the length difference: the proven band
 // widens from there while it cannot show that it holds the best path.
-constexpr int kBandMargin = 64;
+constexpr int kBandMargin = 48;
 
 }  // namespace
 
