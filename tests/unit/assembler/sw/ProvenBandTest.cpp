@@ -387,3 +387,57 @@ TEST(ProvenBand, RowSuffixIsTheLargestBoundOfItsBlock) {
                 }
             }
 }
+
+TEST(ProvenBand, FollowingFillEqualsScalarTwinAndScoresARealPath) {
+    // The fill along the best path so far (X-drop), small and large drops,
+    // every strategy, repeats apart: the twins fill the same cells and find
+    // the same best end, never above the unbanded best (a real path's score),
+    // and on near-identical pairs often the unbanded best itself.
+    std::mt19937 rng(57);
+    int vector = 0, hit = 0, near = 0;
+    for (int iter = 0; iter < 240; ++iter) {
+        std::string ref = swtest::randomSeq(rng, 1 + int(rng() % 300));
+        std::string alt = iter % 3 ? mutate(rng, ref, 1 + int(rng() % 5), 1 + int(rng() % 6))
+                                   : swtest::randomSeq(rng, 1 + int(rng() % 300));
+        if (iter % 5 == 4) ref = ref + swtest::randomSeq(rng, 100) + ref;
+        if (alt.empty()) alt = "A";
+        const Parameters& p = *kScorings[rng() % 4];
+        const int s = kStrategies[rng() % 4];
+        const int64_t drop = (iter % 2 ? 8 : 64) * std::max<int64_t>(1, bestPairScore(p));
+        SWEngineAR probe;
+        const int32_t top = swtest::full(probe, ref, alt, s, p).score;
+        for (int twin = 0; twin < 2; ++twin) {
+            std::unique_ptr<SWEngine> base, neon;
+            if (twin) {
+                base = std::make_unique<SWEngineRA>();
+                neon = std::make_unique<SWEngineRANEON>();
+            } else {
+                base = std::make_unique<SWEngineAR>();
+                neon = std::make_unique<SWEngineARNEON>();
+            }
+            Cigar cb, cn;
+            SWPairwiseAlignmentResult rb(&cb), rn(&cn);
+            int64_t cellsB = 0, cellsN = 0;
+            int32_t bestB = 0, bestN = 0;
+            const size_t cap = ref.size() * alt.size() + 64;
+            const int ob = base->alignPruned(rb, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s,
+                                             INT64_MAX, cap, cellsB, bestB, drop);
+            const int on = neon->alignPruned(rn, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s,
+                                             INT64_MAX, cap, cellsN, bestN, drop);
+            ASSERT_EQ(on, ob) << ref << " " << alt << " strategy " << s;
+            ASSERT_EQ(bestN, bestB) << ref << " " << alt << " strategy " << s << " drop " << drop;
+            ASSERT_EQ(cellsN, cellsB) << ref << " " << alt << " strategy " << s;
+            ASSERT_NE(ob, kPrunedTaken);
+            ASSERT_LE(bestB, top) << ref << " " << alt << " strategy " << s;
+            if (iter % 3) {
+                ++near;
+                hit += bestB == top;
+            }
+            const auto* nar = dynamic_cast<SWEngineARNEON*>(neon.get());
+            const auto* nra = dynamic_cast<SWEngineRANEON*>(neon.get());
+            vector += SWEngine::vectorSupported() && (nar ? nar->fallbacks() : nra->fallbacks()) == 0;
+        }
+    }
+    EXPECT_GT(hit, near / 2);
+    if (SWEngine::vectorSupported()) EXPECT_GT(vector, 400);
+}

@@ -70,6 +70,9 @@ namespace {
 // The first threshold of the pruned fills lies this many best pairs below
 // the most any path can score.
 constexpr int64_t kFirstSlack = 64;
+// The fill that follows the best path keeps the blocks within this many best
+// pairs of the last row's best score.
+constexpr int64_t kFollowDrop = 16;
 
 // The farthest the path of cigar (starting at reference offset `offset`)
 // strays from the main diagonal.
@@ -114,7 +117,25 @@ bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
     // Whether the band's best path kept clear of its edge: its score is then
     // likely the unbanded best, the pruned fill's threshold.
     bool clear = false;
-    for (int64_t leave; !done && !below && cheap(band) && (leave = bandLeaveBound(R, A, band, p, strategy)) != INT64_MAX;) {
+    // End to end, a path may take the length difference as a gap
+    // anywhere: past a quarter of the longer length no fill follows it
+    // cheaply, nor keeps few cells above a threshold.
+    const bool wide = strategy == OVERHANG_GLOBAL && 4 * std::abs(int64_t(R) - A) > longest;
+    // The score to beat, first from a fill that follows the best path so far
+    // (X-drop, far cheaper than a band, though it proves nothing): every cell
+    // it fills holds a real path's score, so its best end is no more than
+    // the unbanded best. Then no band and no higher thresholds are tried.
+    if (!below && !wide && most != INT64_MAX) {
+        int32_t followed = kUnreachable;
+        alignPruned(result, ref, R, alt, A, p, strategy, INT64_MAX, size_t(matrix / 8), cells, followed,
+                    kFollowDrop * std::max<int64_t>(1, bestPairScore(p)));
+        if (followed > kUnreachable) {
+            best = followed;
+            clear = true;
+            band = 0;
+        }
+    }
+    for (int64_t leave; band && !done && !below && cheap(band) && (leave = bandLeaveBound(R, A, band, p, strategy)) != INT64_MAX;) {
         // Every end taken, the proof checked here: the path shows whether it
         // kept clear of the edge.
         const bool took = alignInBand(result, ref, R, alt, A, int(band), p, strategy, INT64_MIN, best, cells);
@@ -145,11 +166,6 @@ bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
         // one holds every best path. A pruned fill costs more per cell than
         // the whole one: these tries stop once they would fill a quarter of
         // the matrix in all.
-        // End to end, a path may take the length difference as a gap
-        // anywhere: every try keeps the cells of all those places, past a
-        // quarter of the matrix once the difference passes a quarter of the
-        // longer length.
-        const bool wide = strategy == OVERHANG_GLOBAL && 4 * std::abs(int64_t(R) - A) > longest;
         for (int64_t slack = kFirstSlack * std::max<int64_t>(1, bestPairScore(p));
              !clear && !wide && !done && most - slack > lo; slack *= 2) {
             const int64_t budget = matrix / 4 - cells;

@@ -42,6 +42,11 @@ int swStitch();
 // row gap could still reach theta. Cells a row did not fill count as
 // unreachable in the next: a path through them would have kept them.
 struct Prune {
+    // With xdrop > 0 the threshold of each row is instead the best score of
+    // the last row filled less xdrop, and the bound of what a rest of the
+    // path may add is 0 (top and gapStep 0): a cheap fill along the best
+    // path so far, whose best end is a real path's score to beat.
+    int64_t xdrop;
     int64_t theta;
     int64_t top;      // the best pair score
     int64_t gapStep;  // max(open, extend): the least any gap base costs
@@ -334,10 +339,12 @@ public:
     // kPrunedBelow, the result as preset, when the fill ran and no path
     // scores theta (`best`: the best end found, a real path's score, or
     // kUnreachable); kPrunedNone when the engine has no such fill or the
-    // bytes did not suffice. `cells` grows by the cells filled.
+    // bytes did not suffice. `cells` grows by the cells filled. With xdrop
+    // (Prune::xdrop), a fill along the best path so far instead, of which
+    // only `best` counts (theta INT64_MAX takes no end).
     virtual int alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                             int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
-                            int64_t& cells, int32_t& best);
+                            int64_t& cells, int32_t& best, int64_t xdrop = 0);
 
     // The calling thread's engine, made on first use from "swimpl".
     static SWEngine* create();
@@ -456,10 +463,10 @@ protected:
     void fillScalar(const Layout& L);
     // The layout of a pruned fill with theta, on this engine's buffers.
     Layout prunedLayout(const char* ref, int ref_len, const char* alt, int alt_len, const Parameters& param,
-                        int strategy, int64_t theta, size_t cap);
+                        int strategy, int64_t theta, size_t cap, int64_t xdrop);
     int alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                     int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap, int64_t& cells,
-                    int32_t& best) override;
+                    int32_t& best, int64_t xdrop = 0) override;
     Prune prune_{};
     std::vector<int32_t> pruneScratch_, pruneFilled_;
     std::vector<int64_t> rowOff_, runAt_;
@@ -692,7 +699,7 @@ protected:
                      int64_t& cells) override;
     int alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                     int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap, int64_t& cells,
-                    int32_t& best) override;
+                    int32_t& best, int64_t xdrop = 0) override;
 
     std::vector<uint8_t> work_;
     int fallbacks_ = 0;

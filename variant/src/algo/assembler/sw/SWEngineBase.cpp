@@ -61,13 +61,15 @@ SWEngineBase::Layout SWEngineBase::blockLayout(const char* ref, int R, const cha
 }
 
 SWEngineBase::Layout SWEngineBase::prunedLayout(const char* ref, int R, const char* alt, int A, const Parameters& p,
-                                                int strategy, int64_t theta, size_t cap) {
+                                                int strategy, int64_t theta, size_t cap, int64_t xdrop) {
     Layout L = makeLayout(ref, R, alt, A, 0, p, strategy);
     L.blocks = true;
     L.prune = &prune_;
-    prune_.theta = theta;
-    prune_.top = bestPairScore(p);
-    prune_.gapStep = std::max(p.w_open, p.w_extend);
+    prune_.xdrop = xdrop;
+    // X-drop: the first row's threshold from the boundary row's best cell.
+    prune_.theta = xdrop ? (L.global ? p.w_open : 0) - xdrop : theta;
+    prune_.top = xdrop ? 0 : bestPairScore(p);
+    prune_.gapStep = xdrop ? 0 : std::max(p.w_open, p.w_extend);
     prune_.R = R;
     prune_.A = A;
     prune_.strategy = strategy;
@@ -314,7 +316,9 @@ void SWEngineBase::fillPruned(const Layout& L) {
     P.rowOff[0] = 0;
     P.runAt[0] = 0;
     local_ = {-1, -1, 0};
+    int64_t rowBest = INT64_MIN;  // X-drop: the best score of the last row filled
     for (int n = 0; n < L.nr; ++n) {
+        if (P.xdrop && rowBest > INT64_MIN) P.theta = rowBest - P.xdrop;
         last[n] = kUnreachable;
         P.rowOff[n + 1] = P.rowOff[n];
         P.runAt[n + 1] = P.runAt[n];
@@ -327,6 +331,7 @@ void SWEngineBase::fillPruned(const Layout& L) {
         int run = 0, end = P.runs[1], lastK = P.runs[0];
         bool cont = false;
         int32_t diag = 0, rg = 0;
+        int64_t rowMax = INT64_MIN;
         PruneRow row;
         pruneRowStart(P, row, n);
         for (int k = P.runs[0]; k >= 0; k = pruneNextBlock(P, suffix, nc, K, k, rg, run, end, cont)) {
@@ -351,9 +356,11 @@ void SWEngineBase::fillPruned(const Layout& L) {
             int32_t best = h[c];
             for (int x = c + 1; x < e; ++x) best = std::max(best, h[x]);
             if (int64_t(best) + suffix.over(c, e - 1) >= P.theta) pruneKeep(P, k);
+            if (P.xdrop && best > rowMax) rowMax = best;
             lastK = k;
         }
         if (lastK == K - 1) last[n] = h[nc - 1];
+        if (rowMax > INT64_MIN) rowBest = rowMax;
         if (!pruneRowEnd(P, row, n)) {
             P.overflow = true;
             return;
@@ -387,16 +394,16 @@ int prunedOutcome(bool taken, int32_t best, int64_t theta) {
 }  // namespace
 
 int SWEngine::alignPruned(SWPairwiseAlignmentResult&, const char*, int, const char*, int, const Parameters&, int,
-                         int64_t, size_t, int64_t&, int32_t& best) {
+                         int64_t, size_t, int64_t&, int32_t& best, int64_t) {
     best = kUnreachable;
     return kPrunedNone;
 }
 
 int SWEngineBase::alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                               int alt_len, const Parameters& param, int strategy, int64_t theta, size_t cap,
-                              int64_t& cells, int32_t& best) {
+                              int64_t& cells, int32_t& best, int64_t xdrop) {
     checkScoreRange(ref_len, alt_len, param);
-    const Layout L = prunedLayout(ref, ref_len, alt, alt_len, param, strategy, theta, cap);
+    const Layout L = prunedLayout(ref, ref_len, alt, alt_len, param, strategy, theta, cap, xdrop);
     assert(!L.floor);
     buildProfile(L);
     fillPruned(L);
@@ -662,9 +669,10 @@ bool SWEngineNeonOf<Base>::alignInBand(SWPairwiseAlignmentResult& result, const 
 template <class Base>
 int SWEngineNeonOf<Base>::alignPruned(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                                       const char* alt, int alt_len, const Parameters& param, int strategy,
-                                      int64_t theta, size_t cap, int64_t& cells, int32_t& best) {
+                                      int64_t theta, size_t cap, int64_t& cells, int32_t& best, int64_t xdrop) {
     checkScoreRange(ref_len, alt_len, param);
-    const SWEngineBase::Layout L = this->prunedLayout(ref, ref_len, alt, alt_len, param, strategy, theta, cap);
+    const SWEngineBase::Layout L =
+        this->prunedLayout(ref, ref_len, alt, alt_len, param, strategy, theta, cap, xdrop);
     assert(!L.floor);
     this->buildProfile(L);
     int32_t* last = this->grow(this->hRow_, size_t(L.nc));

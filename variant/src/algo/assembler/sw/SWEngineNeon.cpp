@@ -75,6 +75,8 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             const NeonBackward* back) {
     const int nc = L.nc, nr = L.nr;
     const int nl = L.nLetters;
+    // BAND 3: the pruned fill with an X-drop threshold (Prune::xdrop).
+    constexpr bool PRUNED = BAND >= 2, XDROP = BAND == 3;
     const int32_t open = L.p->w_open, ext = L.p->w_extend;
 
     // Lane differences must stay inside 16 bits with room for the few
@@ -159,9 +161,10 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     int64_t low = 0;        // a real path's score at (n, j0 - 1), left of the band
     Prune* P = L.prune;
     // Its fixed fields, out of reach of the writes through P.
-    const int64_t theta = BAND == 2 ? P->theta : 0;
+    int64_t theta = PRUNED ? P->theta : 0;
+    int64_t rowBest = INT64_MIN;  // X-drop: the best score of the last row filled
     PruneRowSuffix suffix{};
-    if (BAND == 2) {
+    if (PRUNED) {
         pruneBoundary(*P, nr, nc, L.global, open, ext);
         P->rowOff[0] = 0;
         P->runAt[0] = 0;
@@ -192,11 +195,13 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
         bool cont = false;
         PruneRow row;
         PruneKeptRun kept;
+        int64_t rowMax = INT64_MIN;
         // Blocks k to segEnd follow each other in this row and are alike
         // above (aboveNone); their bytes are taken together.
         int segEnd = -1;
         bool aboveNone = false;
-        if (BAND == 2) {
+        if (XDROP && rowBest > INT64_MIN) theta = P->theta = rowBest - P->xdrop;
+        if (PRUNED) {
             lastCol[n] = kUnreachable;
             P->rowOff[n + 1] = P->rowOff[n];
             P->runAt[n + 1] = P->runAt[n];
@@ -236,7 +241,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             if (BAND == 1 && k > k1) break;
             // The pruned fill: a block the row above did not fill holds no
             // path there; filled blocks take their bytes one after another.
-            if (BAND == 2 && int(k) > segEnd) {
+            if (PRUNED && int(k) > segEnd) {
                 int same;
                 aboveNone = !pruneAbove(*P, row, int(k), int(K), same);
                 segEnd = same < end ? same : end;
@@ -268,7 +273,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
             if (uint64_t(dRel + limit) > uint64_t(2 * limit) || uint64_t(rRel + limit) > uint64_t(2 * limit)) {
                 // A carry that holds no path enters as the lanes' floor.
-                if (BAND != 2 || dRel > limit || rRel > limit) return false;
+                if (!PRUNED || dRel > limit || rRel > limit) return false;
                 if (dRel < -limit) {
                     if (diagCarry > kNoCarry / 2) return false;
                     dRel = INT16_MIN;
@@ -324,7 +329,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                     code = veorq_u16(code, vandq_u16(fl, c31));
                 }
             }
-            if (BAND == 2) {
+            if (PRUNED) {
                 const int e = 8 * k + 8 < size_t(nc) ? int(8 * k + 8) : nc;
                 const int64_t t = theta - suffix.over(int(8 * k), e - 1) - b0;
                 // The first lane often settles it.
@@ -336,6 +341,10 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                     keep = (vgetq_lane_u64(m64, 0) | vgetq_lane_u64(m64, 1)) != 0;
                 }
                 if (keep) pruneKeepLocal(*P, kept, int(k));
+                if (XDROP) {
+                    const int64_t most = int64_t(b0) + vmaxvq_s16(k == lastK ? vbslq_s16(realLanes, v, ninf) : v);
+                    if (most > rowMax) rowMax = most;
+                }
             }
             const int16x8_t o = vqaddq_s16(v, vopen);
             const int16x8_t cgx = vqaddq_s16(cg, vext);
@@ -393,7 +402,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             vst1q_s16(Gs + 8 * k, gn);
             accMax = vmaxq_s16(accMax, vmaxq_s16(hn, gn));
             accMin = vminq_s16(accMin, vminq_s16(hn, gn));
-            if (BAND == 2) {
+            if (PRUNED) {
                 if (int(k) < segEnd) {
                     ++k;
                     continue;
@@ -408,7 +417,8 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
         }
         if (vmaxvq_s16(accMax) > limit || vminvq_s16(accMin) < -limit) return false;
         if (BAND == 1) pj1 = 8 * k1 + 8 < size_t(nc) ? int(8 * k1 + 8) : nc;
-        if (BAND == 2) {
+        if (PRUNED) {
+            if (XDROP && rowMax > INT64_MIN) rowBest = rowMax;
             pruneKeepFlush(*P, kept);
             if (!pruneRowEnd(*P, row, n)) {
                 P->overflow = true;
@@ -419,7 +429,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     }
     // Scores of the last row from its state (possibly a kept one).
     for (size_t c = 0; c < size_t(nc); ++c) lastRow[c] = base[c / 8] + Hs[c];
-    if (BAND == 2) prunedLastRow(*P, nr - 1, nc, lastRow);  // for its end cells
+    if (PRUNED) prunedLastRow(*P, nr - 1, nc, lastRow);  // for its end cells
     return true;
 }
 
@@ -436,11 +446,12 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                                   fillOf<true, true, false, 0>,   fillOf<true, true, true, 0>};
     // The block band and the pruned fill: forward, unfloored, from the
     // boundary row, in place.
-    static const Fill bands[4] = {fillOf<false, false, false, 1>, fillOf<false, false, true, 1>,
-                                  fillOf<false, false, false, 2>, fillOf<false, false, true, 2>};
+    static const Fill bands[6] = {fillOf<false, false, false, 1>, fillOf<false, false, true, 1>,
+                                  fillOf<false, false, false, 2>, fillOf<false, false, true, 2>,
+                                  fillOf<false, false, false, 3>, fillOf<false, false, true, 3>};
     if (L.blocks) {
         if (back || L.floor || startRow != 0 || rowStates) return false;
-        return bands[(L.prune ? 2 : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes, local, 0, nullptr,
+        return bands[(L.prune ? (L.prune->xdrop ? 4 : 2) : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes, local, 0, nullptr,
                                                           nullptr);
     }
     return fills[(back ? 4 : 0) + (L.floor ? 2 : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes,
