@@ -337,7 +337,8 @@ TEST(ProvenBand, FloorRefusesOnlyWhatNoPathReaches) {
                 const bool got = e->alignProven(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), 8, p, s,
                                                 floor);
                 aboveMost += floor > most;
-                ASSERT_EQ(got, want.score >= floor) << iter << " " << name << " floor " << floor << " best " << want.score;
+                ASSERT_EQ(got, want.score >= floor)
+                    << iter << " " << name << " floor " << floor << " best " << want.score;
                 if (got) {
                     ASSERT_EQ(swtest::toRes(r), want) << iter << " " << name << " floor " << floor;
                     ++taken;

@@ -17,13 +17,19 @@
 // real path scoring S leaving it. Both fills therefore take the same end
 // cell and the same move at every cell of the way back.
 //
-// Where the bound fails, the pruned fill keeps every block a path scoring
-// theta = S (a real path's score, so no more than the unbanded best) could
-// pass: a cell whose score plus pruneSuffix (the most any rest of the path
-// can add; a step never raises it by more than it scores) falls below theta
-// has no continuation to theta. Every path scoring the unbanded best keeps
+// Where no band is proven, the pruned fill keeps every block a path scoring
+// theta could pass: a cell whose score plus pruneSuffix (the most any rest
+// of the path can add; a step never raises it by more than it scores) falls
+// below theta has no continuation to theta, and a cell the fill leaves out
+// counts as unreachable (a path through it would have kept it). With theta
+// no more than the unbanded best, every path scoring the unbanded best keeps
 // all its cells, each with its exact score; so the argument above holds with
-// the kept cells in place of the band.
+// the kept cells in place of the band. Theta is a real path's score: the
+// best end of a fill whose every cell holds one (the fill that follows the
+// best path so far, a band), or a threshold a pruned fill has shown some
+// path to reach; a fill at a threshold above the unbanded best finds no end
+// reaching it and is set aside. With a caller's floor as theta, a fill that
+// finds no end reaching it shows that no path does.
 #include <algorithm>
 #include <cstdlib>
 
@@ -114,34 +120,38 @@ bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
     if ((!cheap(band) && strategy != OVERHANG_GLOBAL) ||
         (freeEnds && std::abs(int64_t(R) - A) > 4 * int64_t(std::max(margin, 1))))
         band = std::max(margin, 1);
-    // Whether the band's best path kept clear of its edge: its score is then
-    // likely the unbanded best, the pruned fill's threshold.
-    bool clear = false;
+    // Whether the score to beat is likely the unbanded best (the followed
+    // path's, or that of a band's path kept clear of its edge): then no
+    // higher thresholds are tried.
+    bool trusted = false;
     // End to end, a path may take the length difference as a gap
     // anywhere: past a quarter of the longer length no fill follows it
     // cheaply, nor keeps few cells above a threshold.
     const bool wide = strategy == OVERHANG_GLOBAL && 4 * std::abs(int64_t(R) - A) > longest;
     // The score to beat, first from a fill that follows the best path so far
     // (X-drop, far cheaper than a band, though it proves nothing): every cell
-    // it fills holds a real path's score, so its best end is no more than
-    // the unbanded best. Then no band and no higher thresholds are tried.
+    // it fills holds a real path's score, so its best end is no more than the
+    // unbanded best. Then no band is tried (band 0).
     if (!below && !wide && most != INT64_MAX) {
         int32_t followed = kUnreachable;
-        alignPruned(result, ref, R, alt, A, p, strategy, INT64_MAX, size_t(matrix / 8), cells, followed,
-                    kFollowDrop * std::max<int64_t>(1, bestPairScore(p)));
+        const int64_t budget = matrix / 8;
+        if (alignPruned(result, ref, R, alt, A, p, strategy, INT64_MAX, size_t(budget), cells, followed,
+                        kFollowDrop * std::max<int64_t>(1, bestPairScore(p))) == kPrunedNone)
+            cells += budget;
         if (followed > kUnreachable) {
             best = followed;
-            clear = true;
+            trusted = true;
             band = 0;
         }
     }
-    for (int64_t leave; band && !done && !below && cheap(band) && (leave = bandLeaveBound(R, A, band, p, strategy)) != INT64_MAX;) {
+    for (int64_t leave; band && !done && !below && cheap(band) &&
+                        (leave = bandLeaveBound(R, A, band, p, strategy)) != INT64_MAX;) {
         // Every end taken, the proof checked here: the path shows whether it
         // kept clear of the edge.
         const bool took = alignInBand(result, ref, R, alt, A, int(band), p, strategy, INT64_MIN, best, cells);
         done = took && best > leave;
         if (!done) {
-            clear = took && farthestDiagonal(*result.cigar, std::max(result.alignment_offset, 0)) + 8 < band;
+            trusted = took && farthestDiagonal(*result.cigar, std::max(result.alignment_offset, 0)) + 8 < band;
             result.cigar->clear();
             result.reset();
         }
@@ -155,19 +165,19 @@ bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, i
     }
     if (!done && !below && bandLeaveBound(R, A, 1, p, strategy) != INT64_MAX) {
         const size_t cap = size_t(matrix) + 64;
-        // A real path's score (the band's best, raised by what each fill
-        // finds), or the caller's floor: no more than the unbanded best, or
-        // no path reaches it.
+        // A real path's score (the followed path's or the band's best, raised
+        // by what each fill finds), or the caller's floor: no more than the
+        // unbanded best, or no path reaches it.
         int64_t lo = std::max<int64_t>(best, floor);
         int32_t found;
-        // Unless the band's path kept clear of its edge, thresholds falling
-        // from near the most any path scores: one above the unbanded best
-        // finds no path, and its cells thin out fast; the first that finds
-        // one holds every best path. A pruned fill costs more per cell than
-        // the whole one: these tries stop once they would fill a quarter of
-        // the matrix in all.
+        // Unless the score to beat is trusted, thresholds falling from near
+        // the most any path scores: one above the unbanded best finds no
+        // path, and its cells thin out fast; the first that finds one holds
+        // every best path. A pruned fill costs more per cell than the whole
+        // one: these tries stop once they would fill a quarter of the matrix
+        // in all.
         for (int64_t slack = kFirstSlack * std::max<int64_t>(1, bestPairScore(p));
-             !clear && !wide && !done && most - slack > lo; slack *= 2) {
+             !trusted && !wide && !done && most - slack > lo; slack *= 2) {
             const int64_t budget = matrix / 4 - cells;
             if (budget <= 0) break;
             const int r = alignPruned(result, ref, R, alt, A, p, strategy, most - slack, size_t(budget), cells, found);

@@ -448,8 +448,8 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                                   fillOf<false, false, false, 3>, fillOf<false, false, true, 3>};
     if (L.blocks) {
         if (back || L.floor || startRow != 0 || rowStates) return false;
-        return bands[(L.prune ? (L.prune->xdrop ? 4 : 2) : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes, local, 0, nullptr,
-                                                          nullptr);
+        const int mode = L.prune ? (L.prune->xdrop ? 4 : 2) : 0;
+        return bands[mode + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes, local, 0, nullptr, nullptr);
     }
     return fills[(back ? 4 : 0) + (L.floor ? 2 : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes,
                                                                       local, startRow, rowStates, back);
