@@ -42,11 +42,10 @@ int swStitch();
 // row gap could still reach theta. Cells a row did not fill count as
 // unreachable in the next: a path through them would have kept them.
 struct Prune {
-    // With xdrop > 0 the threshold of each row is instead the best score in
-    // the first columns of the blocks of the last row filled, less xdrop,
-    // and the bound of what a rest of the path may add is 0 (top and gapStep
-    // 0): a cheap fill along the best path so far, whose best end is a real
-    // path's score to beat.
+    // With xdrop > 0 the threshold of each row is instead the best score of
+    // the last row filled less xdrop, and the bound of what a rest of the
+    // path may add is 0 (top and gapStep 0): a cheap fill along the best
+    // path so far, whose best end is a real path's score to beat.
     int64_t xdrop;
     int64_t theta;
     int64_t top;      // the best pair score

@@ -356,7 +356,7 @@ void SWEngineBase::fillPruned(const Layout& L) {
             int32_t best = h[c];
             for (int x = c + 1; x < e; ++x) best = std::max(best, h[x]);
             if (int64_t(best) + suffix.over(c, e - 1) >= P.theta) pruneKeep(P, k);
-            if (P.xdrop && h[c] > rowMax) rowMax = h[c];
+            if (P.xdrop && best > rowMax) rowMax = best;
             lastK = k;
         }
         if (lastK == K - 1) last[n] = h[nc - 1];

@@ -341,6 +341,10 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
                     keep = (vgetq_lane_u64(m64, 0) | vgetq_lane_u64(m64, 1)) != 0;
                 }
                 if (keep) pruneKeepLocal(*P, kept, int(k));
+                if (XDROP) {
+                    const int64_t most = int64_t(b0) + vmaxvq_s16(k == lastK ? vbslq_s16(realLanes, v, ninf) : v);
+                    if (most > rowMax) rowMax = most;
+                }
             }
             const int16x8_t o = vqaddq_s16(v, vopen);
             const int16x8_t cgx = vqaddq_s16(cg, vext);
@@ -392,7 +396,6 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
             }
             const int16x8_t vr0 = vdupq_laneq_s16(v, 0);
             base[k] = b0 + vgetq_lane_s16(v, 0);
-            if (XDROP && base[k] > rowMax) rowMax = base[k];
             const int16x8_t hn = vqsubq_s16(v, vr0);
             const int16x8_t gn = vqsubq_s16(ng, vr0);
             vst1q_s16(Hs + 8 * k, hn);
