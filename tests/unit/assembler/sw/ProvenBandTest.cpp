@@ -58,6 +58,43 @@ Res proven(SWEngine& e, const std::string& ref, const std::string& alt, int marg
     return swtest::toRes(r);
 }
 
+// One pruned fill's outcome, best end, cells and result.
+struct Pruned {
+    int outcome;
+    int32_t best;
+    int64_t cells;
+    Res res;
+};
+Pruned pruned(SWEngine& e, const std::string& ref, const std::string& alt, const Parameters& p, int s,
+              int64_t theta, size_t cap, int64_t xdrop) {
+    Cigar c;
+    SWPairwiseAlignmentResult r(&c);
+    Pruned out{0, 0, 0, {}};
+    out.outcome = e.alignPruned(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s, theta, cap,
+                                out.cells, out.best, xdrop);
+    out.res = swtest::toRes(r);
+    return out;
+}
+// The same fill by the scalar engine (AR, or with ra RA) and by its vector
+// form; `vector` counts the vector fills that kept to their lanes.
+std::pair<Pruned, Pruned> prunedTwins(bool ra, const std::string& ref, const std::string& alt, const Parameters& p,
+                                      int s, int64_t theta, size_t cap, int64_t xdrop, int& vector) {
+    std::unique_ptr<SWEngine> base, neon;
+    if (ra) {
+        base = std::make_unique<SWEngineRA>();
+        neon = std::make_unique<SWEngineRANEON>();
+    } else {
+        base = std::make_unique<SWEngineAR>();
+        neon = std::make_unique<SWEngineARNEON>();
+    }
+    std::pair<Pruned, Pruned> out{pruned(*base, ref, alt, p, s, theta, cap, xdrop),
+                                  pruned(*neon, ref, alt, p, s, theta, cap, xdrop)};
+    const auto* nar = dynamic_cast<SWEngineARNEON*>(neon.get());
+    const auto* nra = dynamic_cast<SWEngineRANEON*>(neon.get());
+    vector += SWEngine::vectorSupported() && (nar ? nar->fallbacks() : nra->fallbacks()) == 0;
+    return out;
+}
+
 std::string mutate(std::mt19937& rng, const std::string& s, int edits, int longest) {
     std::string t = s;
     for (int k = 0; k < edits && t.size() > 1; ++k) {
@@ -139,39 +176,24 @@ TEST(ProvenBand, VectorPrunedFillEqualsScalarTwin) {
         const int64_t theta = top + int(rng() % 3) * 7 - 7;
         const size_t cap = rng() % 5 ? ref.size() * alt.size() + 64 : 8 * (rng() % 40);
         for (int twin = 0; twin < 2; ++twin) {
-            std::unique_ptr<SWEngine> base, neon;
-            if (twin) {
-                base = std::make_unique<SWEngineRA>();
-                neon = std::make_unique<SWEngineRANEON>();
-            } else {
-                base = std::make_unique<SWEngineAR>();
-                neon = std::make_unique<SWEngineARNEON>();
-            }
-            Cigar cb, cn;
-            SWPairwiseAlignmentResult rb(&cb), rn(&cn);
-            int64_t cellsB = 0, cellsN = 0;
-            int32_t bestB = 0, bestN = 0;
-            const int ob = base->alignPruned(rb, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s, theta,
-                                             cap, cellsB, bestB);
-            const int on = neon->alignPruned(rn, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s, theta,
-                                             cap, cellsN, bestN);
-            ASSERT_EQ(on, ob) << ref << " " << alt << " strategy " << s << " theta " << theta << " cap " << cap;
-            ASSERT_EQ(bestN, bestB);
+            const auto [b, v] = prunedTwins(twin, ref, alt, p, s, theta, cap, 0, vector);
+            const int ob = b.outcome;
+            ASSERT_EQ(v.outcome, ob) << ref << " " << alt << " strategy " << s << " theta " << theta << " cap " << cap;
+            ASSERT_EQ(v.best, b.best);
             const bool tb = ob == kPrunedTaken;
             // Taken exactly when theta is no more than the unbanded best
             // (the bytes permitting); below it, no end reaches theta.
             if (ob != kPrunedNone) ASSERT_EQ(tb, theta <= top) << ref << " " << alt << " " << s << " " << theta;
-            if (ob == kPrunedBelow) ASSERT_LT(bestB, theta);
-            ASSERT_EQ(swtest::toRes(rn), swtest::toRes(rb)) << ref << " " << alt << " strategy " << s;
-            ASSERT_EQ(cellsN, cellsB);
+            if (ob == kPrunedBelow) ASSERT_LT(b.best, theta);
+            ASSERT_EQ(v.res, b.res) << ref << " " << alt << " strategy " << s;
+            ASSERT_EQ(v.cells, b.cells);
             // At or below the unbanded best the pruned fill is the unbanded alignment.
             if (tb && theta <= top) {
-                ASSERT_EQ(swtest::toRes(rb), swtest::full(*base, ref, alt, s, p)) << ref << " " << alt << " " << s;
+                SWEngineRA probeRA;
+                SWEngine& whole = twin ? static_cast<SWEngine&>(probeRA) : probe;
+                ASSERT_EQ(b.res, swtest::full(whole, ref, alt, s, p)) << ref << " " << alt << " " << s;
                 ++exact;
             }
-            const auto* nar = dynamic_cast<SWEngineARNEON*>(neon.get());
-            const auto* nra = dynamic_cast<SWEngineRANEON*>(neon.get());
-            vector += SWEngine::vectorSupported() && (nar ? nar->fallbacks() : nra->fallbacks()) == 0;
         }
     }
     EXPECT_GT(exact, 250);
@@ -408,35 +430,17 @@ TEST(ProvenBand, FollowingFillEqualsScalarTwinAndScoresARealPath) {
         SWEngineAR probe;
         const int32_t top = swtest::full(probe, ref, alt, s, p).score;
         for (int twin = 0; twin < 2; ++twin) {
-            std::unique_ptr<SWEngine> base, neon;
-            if (twin) {
-                base = std::make_unique<SWEngineRA>();
-                neon = std::make_unique<SWEngineRANEON>();
-            } else {
-                base = std::make_unique<SWEngineAR>();
-                neon = std::make_unique<SWEngineARNEON>();
-            }
-            Cigar cb, cn;
-            SWPairwiseAlignmentResult rb(&cb), rn(&cn);
-            int64_t cellsB = 0, cellsN = 0;
-            int32_t bestB = 0, bestN = 0;
-            const size_t cap = ref.size() * alt.size() + 64;
-            const int ob = base->alignPruned(rb, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s,
-                                             INT64_MAX, cap, cellsB, bestB, drop);
-            const int on = neon->alignPruned(rn, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, s,
-                                             INT64_MAX, cap, cellsN, bestN, drop);
-            ASSERT_EQ(on, ob) << ref << " " << alt << " strategy " << s;
-            ASSERT_EQ(bestN, bestB) << ref << " " << alt << " strategy " << s << " drop " << drop;
-            ASSERT_EQ(cellsN, cellsB) << ref << " " << alt << " strategy " << s;
-            ASSERT_NE(ob, kPrunedTaken);
-            ASSERT_LE(bestB, top) << ref << " " << alt << " strategy " << s;
+            const auto [b, v] =
+                prunedTwins(twin, ref, alt, p, s, INT64_MAX, ref.size() * alt.size() + 64, drop, vector);
+            ASSERT_EQ(v.outcome, b.outcome) << ref << " " << alt << " strategy " << s;
+            ASSERT_EQ(v.best, b.best) << ref << " " << alt << " strategy " << s << " drop " << drop;
+            ASSERT_EQ(v.cells, b.cells) << ref << " " << alt << " strategy " << s;
+            ASSERT_NE(b.outcome, kPrunedTaken);
+            ASSERT_LE(b.best, top) << ref << " " << alt << " strategy " << s;
             if (iter % 3) {
                 ++near;
-                hit += bestB == top;
+                hit += b.best == top;
             }
-            const auto* nar = dynamic_cast<SWEngineARNEON*>(neon.get());
-            const auto* nra = dynamic_cast<SWEngineRANEON*>(neon.get());
-            vector += SWEngine::vectorSupported() && (nar ? nar->fallbacks() : nra->fallbacks()) == 0;
         }
     }
     EXPECT_GT(hit, near / 2);

@@ -125,15 +125,19 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     const int16x8_t vg1 = vdupq_n_s16(int16_t(g));
     const int16x8_t vg2 = vdupq_n_s16(int16_t(2 * g));
     const int16x8_t vg4 = vdupq_n_s16(int16_t(4 * g));
-    const int16_t steps[8] = {0,
-                              int16_t(g),
-                              int16_t(2 * g),
-                              int16_t(3 * g),
-                              int16_t(4 * g),
-                              int16_t(5 * g),
-                              int16_t(6 * g),
-                              int16_t(7 * g)};
-    const int16x8_t gsteps = vld1q_s16(steps);
+    // Lane x step.
+    auto lanesTimes = [](int32_t step) {
+        const int16_t a[8] = {0,
+                              int16_t(step),
+                              int16_t(2 * step),
+                              int16_t(3 * step),
+                              int16_t(4 * step),
+                              int16_t(5 * step),
+                              int16_t(6 * step),
+                              int16_t(7 * step)};
+        return vld1q_s16(a);
+    };
+    const int16x8_t gsteps = lanesTimes(g);
     const int16x8_t ninf = vdupq_n_s16(INT16_MIN);
     const uint16x8_t one = vdupq_n_u16(1), two = vdupq_n_u16(2), three = vdupq_n_u16(3);
     const uint16x8_t c7 = vdupq_n_u16(7), c15 = vdupq_n_u16(15), c31 = vdupq_n_u16(31);
@@ -148,15 +152,7 @@ bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
     constexpr bool ar = AR;
     // Block band: a block entering it takes the row above as lane x ext
     // beyond that row's last cell plus an opening.
-    const int16_t ramp[8] = {0,
-                             int16_t(ext),
-                             int16_t(2 * ext),
-                             int16_t(3 * ext),
-                             int16_t(4 * ext),
-                             int16_t(5 * ext),
-                             int16_t(6 * ext),
-                             int16_t(7 * ext)};
-    const int16x8_t vramp = vld1q_s16(ramp);
+    const int16x8_t vramp = lanesTimes(ext);
     int pj0 = 0, pj1 = nc;  // the previous row's band columns (the boundary row: all)
     int64_t low = 0;        // a real path's score at (n, j0 - 1), left of the band
     Prune* P = L.prune;
