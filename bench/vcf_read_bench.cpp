@@ -96,7 +96,7 @@ long readRegions(const char* file, const std::vector<Region>& regions) {
         }
         cache.prefetch(r.begin, r.end);
         evs.clear();
-        cache.fetch(r.begin, r.end, evs);
+        cache.fetchRecords(r.begin, r.end, evs);
         n += static_cast<long>(evs.size());
     }
     return n;

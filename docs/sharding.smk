@@ -22,12 +22,15 @@ PARTS = ["%s.parts/part%d.vcf.gz" % (OUT, i) for i in range(len(SHARDS))]
 rule all:
     input: OUT
 
+# The index is an output too, after the data: Snakemake touches every output
+# of a finished job in order, and a data file touched after its index reads
+# as newer than the index (the join then warns that the index is stale).
 rule part:
-    output: "%s.parts/part{i}.vcf.gz" % OUT
+    output: "%s.parts/part{i}.vcf.gz" % OUT, "%s.parts/part{i}.vcf.gz.tbi" % OUT
     threads: THREADS
     params: shard=lambda w: SHARDS[int(w.i)]
     shell: "driver -t {threads} -r {config[ref]} -i {config[bam]} --shard {params.shard} "
-           "--algo Vuzizavazi {output}"
+           "--algo Vuzizavazi {output[0]}"
 
 rule join:
     input: PARTS

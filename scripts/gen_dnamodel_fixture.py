@@ -116,6 +116,14 @@ CORNERS = [
     ("1701", "A", "<NON_REF>", "0", "DP=20", "GT:AD", "0/0:20,0"),
     # Triploid.
     ("1800", "A", "G", "60", "DP=30;MQ=50.2", "GT:AD:PL", "0/1/1:10,20:300,100,0,200"),
+    # The gVCF site of 160 with <NON_REF> first, and in the other spelling:
+    # the same features, its values read at their own places.
+    ("1900", "A", "<NON_REF>,G", "35.5", "DP=12;RAW_MQ=36000", "GT:AD:DP:PL:SB",
+     "0/2:6,0,6:12:300,330,600,0,330,300:3,3,2,4"),
+    ("1910", "A", "G,<*>", "35.5", "DP=12;RAW_MQ=36000", "GT:AD:DP:PL:SB", "0/1:6,6,0:12:300,0,300,330,330,600:3,3,2,4"),
+    # A spanning deletion beside the allele (a joint call cut to one sample):
+    # the record of C>T alone, six PLs.
+    ("1920", "C", "T,*", "60", "DP=20", "GT:AD:PL", "0/1:10,10,0:200,0,200,300,300,600"),
 ]
 
 INFO_FLOATS = [
@@ -418,9 +426,12 @@ def extract(f, version):
     r["ploidy"], r["altCount"] = ploidy, 0
     if not alts:
         return r
-    has_non_ref = alts[-1] == "<NON_REF>"
+    # The any-other allele (either spelling) and "*" are no alleles of the
+    # site, wherever listed; every list keeps its listed order.
+    has_non_ref = any(a in ("<NON_REF>", "<*>") for a in alts)
     r["hasNonRef"] = int(has_non_ref)
-    n_alt = len(alts) - has_non_ref
+    alleles = [i + 1 for i, a in enumerate(alts) if a not in ("<NON_REF>", "<*>", "*")]
+    n_alt = len(alleles)
     if n_alt == 0 or bad:
         return r
     ref_count = counts[0]
@@ -429,7 +440,7 @@ def extract(f, version):
     first = second = n_alleles
     selected = []
     if not new:
-        for a in range(1, n_alt + 1):
+        for a in alleles:
             if has_non_ref and counts[a] == 0:
                 continue
             if len(selected) < 2:
@@ -448,9 +459,9 @@ def extract(f, version):
             return r
         pl = [int(x) for x in value_list(f["PL"])]
         if n_alt == 1:
-            selected = [1]
+            selected = alleles[:1]
         elif n_alt == 2:
-            selected = [1, 2]
+            selected = alleles[:2]
         elif ploidy == 2:
             if len(pl) != n_alleles * (n_alleles + 1) // 2:
                 return r
@@ -461,7 +472,7 @@ def extract(f, version):
                     break
                 k, j = genotypes[i]
                 for a in (k, j):
-                    if not 1 <= a <= n_alt:
+                    if a not in alleles:
                         continue
                     if not selected:
                         selected = [a]
@@ -490,7 +501,7 @@ def extract(f, version):
     if new and alt_count < n_alt:
         trim = len(ref) - 1
         for a in (a1, a2):
-            if a > n_alt or not alts[a - 1] or trim == 0:
+            if a >= n_alleles or not alts[a - 1] or trim == 0:
                 continue
             alt = alts[a - 1]
             i = 0
@@ -502,7 +513,7 @@ def extract(f, version):
     is_indel = int(len(ref) - trim != 1)
     texts = []
     for a in (a1, a2):
-        if a > n_alt:
+        if a >= n_alleles:
             continue
         alt = alts[a - 1]
         if len(alt) != len(ref):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need; with
 # --run only those that building the driver (release preset) and running the
-# demo need. Safe to run again: apt-get skips what is already installed.
+# demo need. Safe to run again: apt-get skips what is already installed, and
+# an install cut short (Ctrl-C, a dropped connection) is finished first.
 # usage: install-deps.sh [--run]
 set -euo pipefail
 
@@ -99,5 +100,24 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# An install cut short leaves packages unpacked or half-installed, and
+# apt-get then refuses every install ("dpkg was interrupted", "Unmet
+# dependencies") until they are finished.
+unfinished=$(dpkg --audit 2>&1 || true)
+if [ -n "$unfinished" ]; then
+  echo "install-deps: finishing the packages an earlier install left unfinished:"
+  echo "$unfinished"
+  # A half-installed package fails to configure: apt-get -f reinstalls it.
+  $SUDO dpkg --configure -a || true
+fi
 $SUDO apt-get update
+if [ -n "$unfinished" ]; then
+  $SUDO apt-get -f install -y
+  unfinished=$(dpkg --audit 2>&1 || true)
+  if [ -n "$unfinished" ]; then
+    echo "install-deps: dpkg still reports unfinished packages:" >&2
+    echo "$unfinished" >&2
+    exit 1
+  fi
+fi
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

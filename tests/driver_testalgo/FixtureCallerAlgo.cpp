@@ -284,7 +284,7 @@ public:
             dbsnpEvents.clear();
             if (dbsnp) {
                 dbsnp->prefetch(e.pos, uint32_t(e.pos + e.ref.size()));
-                dbsnp->fetch(e.pos, uint32_t(e.pos + e.ref.size()), dbsnpEvents);
+                dbsnp->fetchSites(e.pos, uint32_t(e.pos + e.ref.size()), dbsnpEvents);
             }
             enterRegion(e);
             siteHaps = &e.haps;

@@ -64,7 +64,7 @@ public:
         const Locus sb = context.shard.begin, se = context.shard.end;
         vcfcache->prefetch(0, Locus(context.contig->length));
         std::vector<const VCFCache::Event*> recs;
-        vcfcache->fetch(0, Locus(context.contig->length), recs);
+        vcfcache->fetchRecords(0, Locus(context.contig->length), recs);
         std::map<int, std::vector<FixtureVariant>> byBlock;
         for (const VCFCache::Event* r : recs) {
             int k = 0;

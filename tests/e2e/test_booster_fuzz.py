@@ -9,9 +9,14 @@ is its own child, parents out of range, a tree twice, another class count or
 objective, tree_info moved, num_parallel_tree above 1, every feature typed
 categorical, a huge base score or category, a chain of nodes) and a seeded
 sample of every field set to out-of-range, boundary and wrong-type values,
-random byte changes and cuts. No run ends with a signal; a refused model is
-named with its booster on the last line of the message; an accepted one
-writes probabilities in [0, 1].
+random byte changes and cuts, and numbers past a double (huge exponents,
+thousands of digits) in the booster text. No run ends with a signal; a
+refused model is named with its booster on the last line of the message, one
+line of bounded length in the program's words; an accepted one writes
+probabilities in [0, 1]. The model documents around the boosters are damaged
+too: every field and section set to each other type, every number past a
+double and a listed name given a line break, each refused on one bounded
+line naming the model file (and the field of a type).
 
 QV_BOOSTER_FUZZ_RUNS=N (bench/fuzz.sh booster) draws N field damages and N/4
 byte damages per algo instead of the sample."""
@@ -231,6 +236,24 @@ def field_damages(sound, rng, count):
     return out
 
 
+# Numbers no double holds, as a trainer's text never writes them.
+HUGE_NUMBERS = ("1E99999", "-1E99999", "1" * 5000, "9" * 400 + "E400")
+
+
+def number_damages(text):
+    """The booster text with a number of its first split, of its leaf
+    weights and of its learner's parameters past a double's range."""
+    out = []
+    for key in ("split_conditions", "base_weights"):
+        at = text.index('"%s":[' % key) + len(key) + 4
+        end = at + re.match(r"[-+0-9.eE]+", text[at:]).end()
+        out += [("%s[0] = %s" % (key, n[:12]), text[:at] + n + text[end:]) for n in HUGE_NUMBERS]
+    at = text.index('"num_feature":"') + len('"num_feature":"')
+    end = text.index('"', at)
+    out.append(("num_feature = 5000 digits", text[:at] + "9" * 5000 + text[end:]))
+    return out
+
+
 def byte_damages(text, rng, count):
     out = []
     for k in range(count):
@@ -239,6 +262,60 @@ def byte_damages(text, rng, count):
             out.append(("cut at %d" % at, text[:at]))
         else:
             out.append(("byte %d" % at, text[:at] + chr(rng.randrange(32, 127)) + text[at + 1:]))
+    return out
+
+
+def document_fields(doc, keys, path=()):
+    """(path, value) of every field and section of a model document, the
+    boosters (keys) left to the booster damages."""
+    for k, v in doc.items():
+        here = path + (k,)
+        if isinstance(v, str) and k in ("LGBM", "SNP_model", "INDEL_model"):
+            continue
+        yield here, v
+        if isinstance(v, dict):
+            yield from document_fields(v, keys, here)
+        elif isinstance(v, list) and v:
+            yield here + (0,), v[0]
+
+
+def document_damages(doc, path, value):
+    """(name, document text, field the refusal must name) for the field at
+    path set to each other type, and a number of it past a double."""
+    others = {"a number": 7, "a string": "x", "null": None, "an array": [1], "an object": {"x": 1}}
+    mine = ("a number" if isinstance(value, (int, float)) and not isinstance(value, bool) else
+            "a string" if isinstance(value, str) else "an array" if isinstance(value, list) else
+            "an object" if isinstance(value, dict) else "null")
+    field = "/" + "/".join(map(str, path))
+    out = []
+    for kind, other in others.items():
+        # A list of names may be given as one comma-separated text.
+        if kind == mine or (kind == "a string" and mine == "an array" and all(isinstance(v, str) for v in value)):
+            continue
+        # A copy that shares no list between fields (a deep copy keeps the
+        # sharing of the fixture's lists).
+        edited = json.loads(json.dumps(doc))
+        at = edited
+        for k in path[:-1]:
+            at = at[k]
+        at[path[-1]] = other
+        out.append(("%s = %s" % (field, kind), json.dumps(edited), field))
+    if mine == "a string" and isinstance(path[-1], int):
+        # A name in a list (a feature) holding a line break and a tab.
+        edited = json.loads(json.dumps(doc))
+        at = edited
+        for k in path[:-1]:
+            at = at[k]
+        at[path[-1]] = value + "\nInjected\tline"
+        out.append(("%s = a line break" % field, json.dumps(edited), None))
+    if mine == "a number":
+        for huge in ("1E99999", "9" * 5000000):
+            edited = json.loads(json.dumps(doc))
+            at = edited
+            for k in path[:-1]:
+                at = at[k]
+            at[path[-1]] = "@HUGE@"
+            out.append(("%s = %s" % (field, huge[:12]), json.dumps(edited).replace('"@HUGE@"', huge), None))
     return out
 
 
@@ -306,6 +383,7 @@ class DamagedTrainedBoosters(ScratchTestCase):
                 edit(b)
                 damaged.append((name, json.dumps(b), name in dict(NAMED)))
             damaged += [(name, t, False) for name, t in byte_damages(text, rng, max(runs // 4, 4))]
+            damaged += [(name, t, True) for name, t in number_damages(text)]
             jobs += [(loader, i, name, t, must) for i, (name, t, must) in enumerate(damaged)]
         return jobs
 
@@ -325,6 +403,8 @@ class DamagedTrainedBoosters(ScratchTestCase):
                     why = err.rstrip("\n").rsplit("\n", 1)[-1]
                     self.assertIn(model, why, err)
                     self.assertIn("booster", why, err)
+                    self.assertTrue(why.startswith("Error: "), why)
+                    self.assertLess(len(why), 1000, why[:2000])
                     self.assertFalse(os.path.exists(out), err)
                     continue
                 self.assertFalse(must, "accepted: %s" % err)
@@ -335,6 +415,36 @@ class DamagedTrainedBoosters(ScratchTestCase):
                         self.assertTrue(0 <= p <= 1, "%s=%g" % (key, p))
         for loader in LOADERS:
             self.assertGreater(refused.get(loader, 0), len(NAMED) - 1, loader)
+
+    def test_damaged_model_documents_are_refused_naming_the_field(self):
+        jobs = []
+        for loader, (payload_name, keys, _) in LOADERS.items():
+            sound = load_payload(payload_name)
+            for path, value in document_fields(sound, keys):
+                for name, text, field in document_damages(sound, path, value):
+                    jobs.append((loader, len(jobs), name, text, field))
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda j: self.drive_document(*j[:4]), jobs))
+        for (loader, _, name, _, field), (model, out, rc, err) in zip(jobs, results):
+            with self.subTest(loader=loader, damage=name):
+                self.assertGreaterEqual(rc, 0, "ends with a status, not a signal: %s" % err)
+                self.assertNotEqual(rc, 0, "accepted: %s" % err[-1000:])
+                why = err.rstrip("\n").rsplit("\n", 1)[-1]
+                self.assertTrue(why.startswith("Error: "), why)
+                self.assertIn(model, why, err[-2000:])
+                self.assertLess(len(why), 1000, why[:2000])
+                self.assertNotIn("json.exception", err)
+                if field:
+                    self.assertIn(field, why, err[-2000:])
+                self.assertFalse(os.path.exists(out), err)
+
+    def drive_document(self, loader, index, name, text):
+        folder = os.path.join(self.tmp, loader + "_doc", str(index))
+        os.makedirs(folder)
+        model = model_file.seal_model_file(os.path.join(folder, "m.model"), text, self.key)
+        out = os.path.join(folder, "out.vcf.gz")
+        rc, err = run(DRIVER, self.args(loader, model, out), timeout=120)
+        return model, out, rc, err
 
     def test_the_trained_models_score_probabilities(self):
         # The damages fail for their booster, not for the model or the inputs.
@@ -348,6 +458,84 @@ class DamagedTrainedBoosters(ScratchTestCase):
                     values = probabilities(scored, key)
                     self.assertTrue(values, "no %s written" % key)
                     self.assertTrue(all(0 <= p <= 1 for p in values), values)
+
+
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(BGZIP and TABIX, "bgzip and tabix")
+@need(model_file, "the python cryptography and numpy modules")
+class DamagedParameterFiles(ScratchTestCase):
+    """The parameter files the trainers read (stencils, hyper-parameters, a
+    DNA model's packing list), each field set to each other type and each
+    number past a double: a refusal names the file (and the field it can
+    name) on one bounded line; a number past a double is always refused."""
+    scratch_prefix = "e2e_param_fuzz_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        dna = load_payload("dna.json")
+        boosters = {}
+        for kind in ("SNP", "INDEL"):
+            boosters[kind] = os.path.join(cls.tmp, kind + ".booster")
+            with open(boosters[kind], "w") as f:
+                f.write(dna[kind + "_model"].rstrip("\0"))
+        paths, _ = tn_model_fixture.make(cls.tmp, REF, per_contig=(("chr1", 300), ("chr2", 200)))
+        stencil = os.path.join(cls.tmp, "tn.model")
+        rc, err = run(DRIVER, ["--algo", "TNModelTrain", "--param",
+                               tn_model_fixture.write_json(os.path.join(cls.tmp, "tn.json"),
+                                                           tn_model_fixture.stencil_doc()), stencil])
+        assert rc == 0, err
+        hyper = tn_model_fixture.hyper_doc(trees="5", stop="2")
+        cls.files = [
+            ("TNModelTrain --param", tn_model_fixture.stencil_doc(), lambda p, o: ["--algo", "TNModelTrain", "--param",
+                                                                                 p, o]),
+            ("CNVModelTrain --param", cnv_model_fixture.stencil_doc(),
+             lambda p, o: ["--algo", "CNVModelTrain", "--param", p, o]),
+            ("DNAModelTrain --param", dna_model_fixture.param_doc(boosters),
+             lambda p, o: ["--algo", "DNAModelTrain", "--param", p, o]),
+            ("TNModelTrain --hyper_param", hyper,
+             lambda p, o: ["-r", REF, "--algo", "TNModelTrain", "-v", paths["calls"], "-t", paths["truth"], "-m",
+                           stencil, "-h", p, o]),
+        ]
+
+    def drive(self, job):
+        label, index, name, text = job
+        folder = os.path.join(self.tmp, label.split()[0] + label.split()[1].strip("-"), str(index))
+        os.makedirs(folder)
+        path = os.path.join(folder, "p.json")
+        with open(path, "w") as f:
+            f.write(text)
+        out = os.path.join(folder, "out.model")
+        rc, err = run(DRIVER, dict((f[0], f[2]) for f in self.files)[label](path, out), timeout=300)
+        return path, out, rc, err
+
+    def test_damaged_parameter_files_are_refused_on_one_line(self):
+        jobs = []
+        for label, doc, _ in self.files:
+            for path, value in document_fields(doc, ()):
+                for name, text, field in document_damages(doc, path, value):
+                    jobs.append((label, len(jobs), name, text, field))
+        self.assertGreater(len(jobs), 40)
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda j: self.drive(j[:4]), jobs))
+        refused = 0
+        for (label, _, name, _, field), (path, out, rc, err) in zip(jobs, results):
+            with self.subTest(file=label, damage=name):
+                self.assertGreaterEqual(rc, 0, "ends with a status, not a signal: %s" % err)
+                self.assertNotIn("json.exception", err)
+                if field is None:
+                    self.assertNotEqual(rc, 0, "a number past a double accepted: %s" % err[-1000:])
+                if rc == 0:
+                    continue
+                refused += 1
+                why = err.rstrip("\n").rsplit("\n", 1)[-1]
+                self.assertTrue(why.startswith("Error: "), why)
+                self.assertLess(len(why), 1000, why[:2000])
+                self.assertIn(path, why, err[-2000:])
+                if field and "should be" in why:
+                    self.assertIn(field, why)
+                self.assertFalse(os.path.exists(out), err)
+        self.assertGreater(refused, len(jobs) // 2)
 
 
 if __name__ == "__main__":

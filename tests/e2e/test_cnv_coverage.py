@@ -349,8 +349,6 @@ class CnvCounting(ScratchTestCase):
             ("no targets", ref + reads, ["--create_coverage", out], "CNV: missing target file."),
             ("target unreadable", ref + reads, ["--target", self.path("absent.bed"), "--create_coverage", out],
              "CNV: Failed to load target file " + self.path("absent.bed")),
-            ("pon and target", ref + reads, tgt + ["--pon", "p.h5", out],
-             "CNV: No need to specify --target when Panel of Normal (PoN) file is specified."),
             ("no output", ref + reads, tgt + ["--create_coverage"], "CNV: missing output file"),
             ("two outputs", ref + reads, tgt + ["--create_coverage", out, out + "2"],
              "CNV: extra argument after output"),

@@ -312,7 +312,8 @@ class CNVModelTest(ScratchTestCase):
             (train + ["-m", tn_stencil, out],
              "CNVModelTrain: model file %s is a tumor/normal model (made by TNModelTrain, applied by TNModelApply), "
              "not a copy-number model" % tn_stencil),
-            (train + ["-m", other, out], "CNVModelTrain: The Model ID does not match. Please check your VCF input."),
+            (train + ["-m", other, out],
+             "CNVModelTrain: The Model ID does not match: model file %s has StencilID '" % other),
             (["-r", REF, "--algo", "CNVModelTrain", "-v", no_id, "-m", self.stencil, out],
              "CNVModelTrain: The input VCF does not contain a model ID. Please include the model file when running "
              "Mirrowen."),

@@ -399,6 +399,38 @@ class PanelFromReads(ScratchTestCase):
         q = panel(again)
         for k in ("/log_normals/block0_values", "/reduced_pon/block0_values", "/target_factors/values"):
             self.assertTrue(np.array_equal(p[k], q[k]), k)
+        # A call against the panel: a --target that gives the panel's
+        # targets (its BED and padding) changes nothing; one that gives
+        # others is refused, saying the panel gives them.
+        call = ["-r", c + "/ref.fa", "-i", bams[1], "--algo", "CNV", "--pon", out]
+        seg = self.path("call.seg")
+        rc, err = run(call + [seg])
+        self.assertEqual(rc, 0, err)
+        again = self.path("call_target.seg")
+        rc, err = run(call + ["--target", c + "/targets.bed", again])
+        self.assertEqual(rc, 0, err)
+        for suffix in ("", ".tn.tsv", ".targetWeights"):
+            with open(seg + suffix) as a, open(again + suffix) as b:
+                self.assertEqual(a.read(), b.read(), suffix)
+        with open(c + "/targets.bed") as f:
+            lines = f.readlines()
+        fewer = self.path("fewer.bed")
+        with open(fewer, "w") as f:
+            f.writelines(lines[:-1])
+        for what, extra, why in (
+                ("a target fewer", ["--target", fewer], "(it gives %d targets, the panel %d)" % (len(lines) - 1,
+                                                                                                len(lines))),
+                ("other padding", ["--target", c + "/targets.bed", "--target_padding", "100"],
+                 "after padding) is not one of the panel's")):
+            with self.subTest(what):
+                other = self.path("other.seg")
+                rc, err = run(call + extra + [other])
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("CNV: --target %s does not give the targets of the panel of normals %s "
+                              % (extra[1], out), err)
+                self.assertIn(why, err)
+                self.assertIn("the panel gives the targets of a run with --pon", err)
+                self.assertFalse(os.path.exists(other))
 
 
 if __name__ == "__main__":

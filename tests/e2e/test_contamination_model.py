@@ -10,7 +10,7 @@ sites and random other positions.
 - Two sharded runs merged (in either order) give the normal run's tables,
   and one thread gives the same bytes as four.
 - The tumor and normal come from one individual: the reported
-  contamination lies within max(3 x error, 0.005) of 0.
+  contamination lies within 3 x its error of 0, an error above 0.
 - A hand-made SAM: a read of mapping quality 49 and a deletion over a site
   are not counted (their sites still listed), and a read-through pair stops
   counting at the end of its fragment, where mpileup counts on.
@@ -196,7 +196,10 @@ class ContaminationModelRuns(ScratchTestCase):
                 self.assertEqual(lines[0], "sample\tcontamination\terror")
                 sample, c, e = lines[1].split("\t")
                 self.assertEqual(sample, "TUMOR")
-                self.assertLessEqual(float(c), max(3 * float(e), 0.005))
+                # An estimate of 0 (this one) carries the error of the error
+                # reads it subtracted, never 0.
+                self.assertGreater(float(e), 0)
+                self.assertLessEqual(float(c), 3 * float(e))
 
     def test_two_shards_merged_equal_the_normal_run(self):
         for normal in (False, True):
@@ -279,7 +282,7 @@ class ContaminationModelRuns(ScratchTestCase):
             (inputs + ["--algo", ALGO, "-v", self.pop, out], "ContaminationModel: Missing tumor sample name"),
             (inputs + ["--algo", ALGO, "--tumor_sample", "TUMOR", out],
              "ContaminationModel: Germline population vcf (--vcf or -v) is required."),
-            (inputs + algo + ["--min_af", "0.3", out], "ContaminationModel: max_af 0.2 has to be larger than min_af 0.3"),
+            (inputs + algo + ["--min_af", "0.3", out], "ContaminationModel: --min_af value 0.3 is above --max_af value 0.2 (its default)"),
             (inputs + algo + ["--min_map_qual", "300", out],
              "ContaminationModel: --min_map_qual value 300 is not in [0, 255]"),
             (inputs + algo + ["--min_depth", "-1", out], "ContaminationModel: --min_depth value -1 is not in [0, 2147483647]"),

@@ -263,7 +263,7 @@ class DNAModelApplyTest(ScratchTestCase):
              "DNAModelApply: The Kestrane output VCF does not contain a model ID. Please include the model file "
              "when running Kestrane."),
             (apply_ + ["-m", m, "-v", other_id, out],
-             "DNAModelApply: The Model ID does not match. Please check your VCF input."),
+             "DNAModelApply: The Model ID does not match: model file %s has model_ID '" % m),
             (apply_ + ["-m", newer, "-v", self.vcfs["diploid"], out],
              "DNAModelApply: The model file %s version 20240401 is not supported" % newer),
             (apply_ + ["-m", self.path("absent.model"), "-v", self.vcfs["diploid"], out],
@@ -340,7 +340,7 @@ class DNAModelApplyTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("Usage for DNAModelApply:\n  driver -r reference.fasta [driver_options] \\\n         --algo "
                       "DNAModelApply -m model -v input.vcf[.gz] [algo_options] output.vcf\n", err)
-        self.assertIn("Input VCF file for model prediction", err)
+        self.assertIn("Calls to score (VCF) (required)", err)
 
 
 if __name__ == "__main__":

@@ -59,8 +59,10 @@ class HttpInputs(RemoteInputTestCase):
         super().setUpClass()
         cls.root = os.path.join(cls.tmp, "root")
         os.makedirs(cls.root)
-        for name in ("sample.bam", "sample.bam.bai"):
+        for name in ("sample.bam", "sample.bam.bai", "ref.fa", "ref.fa.fai"):
             shutil.copy(os.path.join(TESTDATA, name), cls.root)
+        # A reference served without its index.
+        shutil.copy(os.path.join(TESTDATA, "ref.fa"), os.path.join(cls.root, "bare.fa"))
         cls.log = os.path.join(cls.tmp, "server.log")
         cls.http = cls.start_server(cls.log)
         cls.make_certs()
@@ -123,6 +125,25 @@ class HttpInputs(RemoteInputTestCase):
         self.assertNotEqual(rc, 0)
         self.assertIn("Failed to resolve hostname no-such-host.invalid: ", err)
         self.assertIn("Failed to open %s: Input/output error" % url, err)
+
+    def test_remote_reference_and_its_index(self):
+        # The index is asked for beside the reference, the query after it;
+        # one that is not there is named with why.
+        out = os.path.join(self.tmp, "ref_stat.txt")
+        url = "http://127.0.0.1:%d/data/ref.fa?sv=1" % self.http
+        self.clear()
+        rc, err = run(["-r", url, "-i", os.path.join(TESTDATA, "sample.bam"), "--algo", "AlignmentStat", out])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("/data/ref.fa.fai?sv=1", [r["path"] for r in self.requests()])
+        bare = "http://127.0.0.1:%d/data/bare.fa" % self.http
+        self.clear()
+        rc, err = run(["-r", bare, "-i", os.path.join(TESTDATA, "sample.bam"), "--algo", "AlignmentStat", out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Error: Failed to find FASTA index file for %s: %s.fai: No such file or directory" % (bare, bare),
+                      err)
+        paths = [r["path"] for r in self.requests()]
+        self.assertIn("/data/bare.fa.fai", paths)
+        self.assertIn("/data/bare.fai", paths)
 
     def test_https_verified_with_the_test_ca(self):
         url = "https://localhost:%d/data/sample.bam" % self.https

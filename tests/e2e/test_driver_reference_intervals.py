@@ -41,7 +41,7 @@ class ReferenceAndIntervals(ScratchTestCase):
         shutil.copy(os.path.join(TESTDATA, "ref.fa"), copy)
         rc, _, err = run(["-r", copy, "--algo", "StageTrace", os.path.join(d, "out.txt")])
         self.assertNotEqual(rc, 0)
-        self.assertIn("Failed to find FASTA index file for %s\n" % copy, err)
+        self.assertIn("Failed to find FASTA index file for %s: %s.fai: No such file or directory" % (copy, copy), err)
         self.assertFalse(os.path.exists(copy + ".fai"))
         self.assertFalse(os.path.exists(os.path.join(d, "ref.fai")))
 

@@ -156,6 +156,24 @@ class DriverStages(ScratchTestCase):
         self.assertEqual(sorted(int(l[0]) for l in shard_lines), list(range(len(shard_lines))))
         self.assertEqual(len(shard_lines), 67 + 24 + 1 + 42 + 1)
 
+    def test_progress_share_is_the_share_before_its_position(self):
+        # Shards finishing out of order (a delay varied by shard): each line
+        # shows the merge front and the share of the bases before it, never
+        # the share of shards done ahead of it.
+        args = ["-r", self.big, "--traverse_param", "300/300", "-t", "4"]
+        _, err = self.trace(args, ["--delay_us", "20000"])
+        lines = re.findall(r"^progress (\d+)% @(\S+):(\d+),", err, re.M)
+        self.assertGreater(len(lines), 10)
+        lengths = [("chrA", 20000), ("chrB", 7000), ("chrE", 0), ("chrC", 12345)]
+        total = sum(n for _, n in lengths)
+        before, offset = {}, 0
+        for name, n in lengths:
+            before[name] = offset
+            offset += n
+        for pct, contig, pos in lines:
+            with self.subTest(line="%s%% @%s:%s" % (pct, contig, pos)):
+                self.assertEqual(int(pct), (before[contig] + int(pos) - 1) * 100 // total)
+
     def test_temporary_directory(self):
         base = os.path.join(self.tmp, "scratch")
         os.makedirs(base, exist_ok=True)

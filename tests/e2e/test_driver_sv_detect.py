@@ -161,14 +161,16 @@ class SvDetectTest(u.ScratchTestCase):
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
 
-    def test_failing_aligner_is_reported_and_the_run_goes_on(self):
-        out, err = self.detect("syn", "badcmd", ["-t", "2"], ["--realign_cmd", "exit 3;"])
-        self.assertIn("Error in realigning", err)
-        self.assertTrue(os.path.exists(out))
-        s = sv_score.score(out, self.truth, "syn")
-        # The clear junctions need no realignment.
-        self.assertEqual(s["types"]["INV"]["recall"], 1.0, s)
-
+    def test_a_failing_aligner_fails_the_run(self):
+        # Its realigned records would be missing from a run that looks
+        # complete: the run fails, naming the command and how it ended, and
+        # writes no output.
+        out, err = self.detect("syn", "badcmd", ["-t", "2"],
+                               ["--realign_cmd", "echo 'aligner: no memory' >&2; exit 3;"], expect_rc=1)
+        self.assertIn("Error: The realignment command echo 'aligner: no memory' >&2; exit 3; failed: exit status 3; "
+                      "its error output ended with:\n    aligner: no memory\n", err)
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(os.listdir(os.path.dirname(out)), [])
 
 if __name__ == "__main__":
     unittest.main()

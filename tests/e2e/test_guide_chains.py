@@ -162,6 +162,12 @@ class GuideChains(ScratchTestCase):
                 if "<!-- chain begin -->" in f.read():
                     with_chain.append(g)
         self.assertEqual(sorted(with_chain), sorted(CHAINS))
+        # The folders the chains write at the root are not work to commit.
+        for g in with_chain:
+            m = INPUTS_STEP.match(self.block(g))
+            self.assertIsNotNone(m, g)
+            p = subprocess.run(["git", "-C", e2e_util.REPO, "check-ignore", "--no-index", "-q", m.group(2) + "/"])
+            self.assertEqual(p.returncode, 0, "%s's chain folder %s is not in .gitignore" % (g, m.group(2)))
 
     def test_chains(self):
         for guide in CHAINS:
@@ -677,6 +683,7 @@ class GuideChains(ScratchTestCase):
         self.assertGreater(tk, 0.9 * (tk + tr))
         self.assertGreater(fr, 0.9 * (fk + fr))
         self.assertGreater(tk + fr, max(tk + tr, fk + fr) + 0.8 * min(tk + tr, fk + fr))
+        self.check_models_unnamed_samples(d)
         # The DNA model: the labels are the known genotypes, 0/0 for the
         # calls the known variants lack, and both kinds are there, once the
         # known variants are written as bcftools writes them (a third of
@@ -722,6 +729,43 @@ class GuideChains(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         (tk, tr), (fk, fr) = self.held_out_counts(os.path.join(d, "dna_scored.vcf.gz"), norm, ".")
         self.assertEqual((tk + tr, fk + fr), (len(true_calls), len(false_calls)))
+
+    def check_models_unnamed_samples(self, d):
+        """The chain's tumor/normal training and scoring, run on its calls
+        less the header lines that name the samples (as another caller or a
+        tool that rewrote the header leaves them): refused as the guide
+        writes them, saying how to name the samples, and with
+        --tumor_sample/--normal_sample the same scores as the chain's."""
+        with gzip.open(os.path.join(d, "calls.vcf.gz"), "rt") as f:
+            text = f.read()
+        unnamed = "".join(l for l in text.splitlines(True) if not l.startswith(("##tumor_sample=", "##normal_sample=")))
+        self.assertEqual(len(text.splitlines()) - len(unnamed.splitlines()), 2)
+        self.assertNotIn("--tumor_sample", unnamed)  # nor a caller's command line that names them
+        e2e_util.indexed_vcf(os.path.join(d, "unnamed.vcf"), unnamed)
+        steps = [l.split() for l in self.block("models").replace("\\\n", " ").splitlines()
+                 if re.match(r"driver .*--algo TNModel(Train|Apply) .*-v calls\.vcf\.gz", l)]
+        self.assertEqual([w[w.index("--algo") + 1] for w in steps], ["TNModelTrain", "TNModelApply"])
+        renamed = {"calls.vcf.gz": "unnamed.vcf.gz", "tn.model": "unnamed_tn.model",
+                   "scored.vcf.gz": "unnamed_scored.vcf.gz"}
+        for named in (False, True):
+            for words in steps:
+                words = [renamed.get(w, w) for w in words]
+                at = words.index("--algo") + 2
+                if named:
+                    words[at:at] = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+                p = subprocess.run(words, cwd=d, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, timeout=300)
+                with self.subTest(named=named, algo=words[at - 1]):
+                    if named:
+                        self.assertEqual(p.returncode, 0, p.stdout)
+                    else:
+                        self.assertNotEqual(p.returncode, 0, p.stdout)
+                        self.assertIn("its header names no tumor and normal", p.stdout)
+                        self.assertIn("name them with --tumor_sample and --normal_sample", p.stdout)
+                if not named:
+                    break  # the training is refused: nothing to apply
+        self.assertEqual(self.records(os.path.join(d, "unnamed_scored.vcf.gz")),
+                         self.records(os.path.join(d, "scored.vcf.gz")))
 
     def test_inputs_without_numpy_or_pysam_name_python(self):
         # A python3 without the site packages stands for one without numpy

@@ -1,18 +1,23 @@
-"""Every INFO and FORMAT field of a gVCF the toolkit writes itself, given a
+"""Every INFO and FORMAT field of a gVCF the toolkit writes itself (with every
+annotation its caller can write, the allele-specific raw data among them), given a
 negative, a fractional and a missing value, through the readers that count,
-sum or copy them (the joint caller, the recalibration trainer and the
-call-set metrics): a missing value is taken; a negative count or Phred value
-and a fraction in an Integer field are refused naming the field and the file,
-or else never reach the output; no output holds a NaN, and the trainer scores
-every record it scores from the undamaged file. Each edited fixture but a
-fraction in an Integer field is first read by bcftools."""
+sum or copy them (the joint caller, the recalibration trainer, the call-set
+metrics, the somatic filter and the DNA model applier): a missing value is
+taken; a negative count or Phred value and a fraction in an Integer field are
+refused naming the field and the file, or else never reach the output (the
+filter and the applier, which copy every record, refuse such a value of a
+numeric field and take every legal one); no output holds a NaN, and the
+trainer scores every record it scores from the undamaged file. Each edited
+fixture but a fraction in an Integer field is first read by bcftools."""
 import gzip
+import json
 import os
 import re
 import shutil
 import subprocess
 import unittest
 
+import model_file
 from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool
 
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -21,12 +26,23 @@ TRUTH = os.path.join(TESTDATA, "truth.vcf")
 BGZIP = shutil.which("bgzip")
 TABIX = shutil.which("tabix")
 # Never below 0: counts of reads or alleles, and Phred-scaled values.
-NEVER_NEGATIVE = {"AD", "ADF", "ADR", "DP", "MIN_DP", "SB", "SAC", "AC", "AN", "MLEAC", "MQ0", "PL", "GQ", "RGQ"}
+NEVER_NEGATIVE = {"AD", "ADF", "ADR", "DP", "MIN_DP", "SB", "SAC", "AC", "AN", "MLEAC", "MQ0", "PL", "GQ", "RGQ",
+                  "AS_SB_TABLE", "AS_RAW_MQ", "AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "AS_RAW_BaseQRankSum"}
+# The allele-specific annotations the caller writes raw into a gVCF for the
+# joint caller to sum.
+AS_ANNOTATIONS = ["AS_SB_TABLE", "AS_RAW_MQ", "AS_RAW_ReadPosRankSum", "AS_RAW_MQRankSum"]
+# Histograms of "value,count" pairs: the edit that makes a count negative
+# is of the pair's count.
+HISTOGRAMS = {"AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "AS_RAW_BaseQRankSum"}
 # The guides' recalibration of a toy call set: a few dozen training sites.
 VARCAL = ["--var_type", "BOTH", "--resource_param", "truth,known=true,training=true,truth=true,prior=15",
           "--max_gaussians", "2", "--max_neg_gaussians", "1", "--bad_lod_thresh", "0",
           "--min_training_variants", "40", "--srand", "42"]
 JOINT_ANNOTATIONS = ["QD", "FS", "DP"]
+# The somatic filter's statistics beside its input (what the callers write).
+STATS = os.path.join(TESTDATA, "rodoriro", "calls.vcf.stats")
+# The DNA model the trainers wrote (QUAL, DP, GQ, AD, PL among its features).
+DNA_MODEL = os.path.join(TESTDATA, "gbdt", "trained", "dna.json")
 
 
 def header_types(lines):
@@ -39,11 +55,16 @@ def header_types(lines):
     return out
 
 
-def edited_value(value, how):
+def edited_value(value, how, key=""):
     """The first element of a value list made negative, fractional or
-    missing (the whole value)."""
+    missing (the whole value); of a histogram, its first count."""
     if how == "missing":
         return "."
+    if key in HISTOGRAMS:
+        parts = re.split(r"([,|])", value)
+        if len(parts) >= 3:
+            parts[2] = "-3" if how == "negative" else "2.5"
+            return "".join(parts)
     head, sep, tail = value.partition(",")
     return ("-3" if how == "negative" else "2.5") + sep + tail
 
@@ -58,8 +79,11 @@ class GvcfFieldValuesTest(ScratchTestCase):
         super().setUpClass()
         cls.gvcf = os.path.join(cls.tmp, "own.g.vcf.gz")
         # The whole toy genome: its 44 calls are enough sites to train on.
-        rc, err = run(DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--emit_mode", "gvcf",
-                               cls.gvcf])
+        annotations = []
+        for a in AS_ANNOTATIONS:
+            annotations += ["--annotation", a]
+        rc, err = run(DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--algo", "Vuzizavazi", "--emit_mode", "gvcf"] +
+                      annotations + [cls.gvcf])
         assert rc == 0, err
         with gzip.open(cls.gvcf, "rt") as f:
             lines = f.read().splitlines()
@@ -73,6 +97,14 @@ class GvcfFieldValuesTest(ScratchTestCase):
         cls.truth = cls.write("truth", [l for l in truth if l.startswith("#")],
                               [l.split("\t") for l in truth if l and not l.startswith("#")])
         cls.trained = {}
+        # The model with no model ID (its caller's output names none) and
+        # MQRankSum where it adds MQ, which a gVCF holds only raw.
+        doc = json.load(open(DNA_MODEL))
+        doc["model_ID"] = ""
+        for k in ("SNP_features", "INDEL_features"):
+            doc[k] = [f.replace("+MQ", "+MQRankSum") for f in doc[k]]
+        cls.dna_model = model_file.seal_model_file(os.path.join(cls.tmp, "dna.model"), json.dumps(doc),
+                                                   model_file.builtin_key(cls.tmp))
 
     @classmethod
     def write(cls, name, header, records):
@@ -98,7 +130,7 @@ class GvcfFieldValuesTest(ScratchTestCase):
                 for how in ("negative", "fractional", "missing"):
                     copy = [list(r) for r in self.records]
                     items = list(info)
-                    items[j] = key + "=" + edited_value(value, how)
+                    items[j] = key + "=" + edited_value(value, how, key)
                     copy[at][7] = ";".join(items)
                     out.append(("INFO", key, how, at, copy))
             keys = rec[8].split(":")
@@ -158,6 +190,39 @@ class GvcfFieldValuesTest(ScratchTestCase):
                         i = fkeys.index(key)
                         self.assertFalse(i < len(parts) and bad in parts[i].split(","), (algo, line))
 
+    def copiers(self, path, n):
+        """(algo, driver words, output) of the readers that copy every record
+        of path: the somatic filter (its statistics beside the input) and the
+        DNA model applier."""
+        shutil.copy(STATS, path + ".stats")
+        rod, dna = self.path("rod%d.vcf.gz" % n), self.path("dna%d.vcf.gz" % n)
+        # The stretch holding the edits, as for the joint caller.
+        driver = ["-t", "2", "-r", REF, "--interval", "chr1:1-6000"]
+        return [("ROdoriro", driver + ["--algo", "ROdoriro", "-v", path, "--tumor_sample", "SAMPLE", rod], rod),
+                ("DNAModelApply", driver + ["--algo", "DNAModelApply", "-m", self.dna_model, "-v", path, dna], dna)]
+
+    def judge_copier(self, kind, key, how, path, rc, err, out):
+        vtype = self.types.get((kind, key), ("", ""))[1]
+        refused = how == "negative" and key in NEVER_NEGATIVE or how == "fractional" and vtype == "Integer"
+        self.assertNotIn("terminate called", err)
+        if rc == 0:
+            with gzip.open(out, "rt") as f:
+                self.assertNotIn("nan", f.read().lower(), "a NaN reached the output")
+        if vtype in ("Integer", "Float") and refused:
+            # Read or copied, the value is judged: refused, named.
+            self.assertEqual(rc, 1, err)
+            self.assertRegex(err, r"(?m)^Error: ")
+            self.assertIn(key, err)
+            self.assertIn(path, err)
+        elif vtype in ("Integer", "Float") or how == "missing":
+            self.assertEqual(rc, 0, err)
+        elif rc != 0:
+            # The joint caller's raw data (a String): copied as it stands, or
+            # refused by a reader that reads it, naming it.
+            self.assertEqual(rc, 1, err)
+            self.assertIn(key, err)
+            self.assertIn(path, err)
+
     def varcal(self, vcf, annotations, name):
         """(status, stderr, recalibration output) of VarCal trained on vcf
         with the guides' small-data settings and the sample's truth set."""
@@ -213,6 +278,8 @@ class GvcfFieldValuesTest(ScratchTestCase):
         keys = {(k, key) for k, key, _, _, _ in fixtures}
         # The fields the readers sum and check are among those tried.
         for field in (("INFO", "DP"), ("INFO", "MLEAC"), ("INFO", "BaseQRankSum"), ("FORMAT", "PL"),
+                      ("INFO", "AS_SB_TABLE"), ("INFO", "AS_RAW_MQ"), ("INFO", "AS_RAW_ReadPosRankSum"),
+                      ("INFO", "AS_RAW_MQRankSum"),
                       ("FORMAT", "GQ"), ("FORMAT", "AD"), ("FORMAT", "DP"), ("FORMAT", "MIN_DP")):
             self.assertIn(field, keys)
         calls = len([r for r in self.records if r[4] != "<NON_REF>"])
@@ -255,10 +322,49 @@ class GvcfFieldValuesTest(ScratchTestCase):
                                    self.dbsnp, metrics])
             with self.subTest(algo="CollectVCMetrics", field=key, kind=kind, value=how):
                 self.judge("CollectVCMetrics", kind, key, how, path, rc, err, "")
+            for algo, args, out in self.copiers(path, n):
+                rc, err = run(DRIVER, args)
+                with self.subTest(algo=algo, field=key, kind=kind, value=how):
+                    self.judge_copier(kind, key, how, path, rc, err, out)
+        # The undamaged file through the copiers: taken whole.
+        for algo, args, out in self.copiers(self.gvcf, len(fixtures)):
+            rc, err = run(DRIVER, args)
+            self.assertEqual(rc, 0, (algo, err))
         # Trained on the undamaged file with DP alone, and with each number
         # of the calls beside it that varies over these sites.
         self.assertEqual(self.clean_varcal(self.gvcf, ["DP"])[0], 0)
         self.assertEqual(self.clean_varcal(self.gvcf, ["DP", "BaseQRankSum"])[0], 0)
+
+    def test_sums_past_the_integer_range(self):
+        # Two legal gVCFs whose depths and strand counts sum past 32 bits at
+        # one call: the joint DP is written at the Integer range's end and
+        # said so (bcftools reads a number, not a missing value), and the
+        # strand table's sums keep their bias (AS_FS is not that of an empty
+        # table).
+        at = next(i for i, r in enumerate(self.records) if r[4] != "<NON_REF>" and "AS_SB_TABLE=" in r[7]
+                  and ";DP=" in ";" + r[7])
+        rec = list(self.records[at])
+        groups = len(dict(i.partition("=")[::2] for i in rec[7].split(";"))["AS_SB_TABLE"].split("|"))
+        table = "|".join(["2000000000,0", "0,2000000000"] + ["0,0"] * (groups - 2))
+        rec[7] = ";".join("DP=2000000000" if i.startswith("DP=") else "AS_SB_TABLE=" + table
+                          if i.startswith("AS_SB_TABLE=") else i for i in rec[7].split(";"))
+        site = "%s:%s" % (rec[0], rec[1])
+        paths = []
+        for sample in ("A", "B"):
+            header = self.header[:-1] + ["\t".join(self.header[-1].split("\t")[:9] + [sample])]
+            paths.append(self.write("big_" + sample, header, [rec]))
+        joint = self.path("big_joint.vcf.gz")
+        rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "Convelder", "--annotation", "AS_FS", "-v", paths[0],
+                               "-v", paths[1], joint])
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(err, r"Warning: .*INFO DP at %s, 4000000000, passes the VCF Integer range" % site)
+        got = run_tool(BCFTOOLS, "query", "-r", site, "-f", "%DP\t%INFO/AS_FS\n", joint)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        dp, fs = got.stdout.decode().strip().split("\t")
+        self.assertEqual(dp, "2147483647")
+        # 4e9 reads split by strand between the alleles: a strong bias, not
+        # the 0 of a table whose sums wrapped.
+        self.assertGreater(float(fs.split(",")[0]), 100)
 
 
 if __name__ == "__main__":

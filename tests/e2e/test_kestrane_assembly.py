@@ -232,8 +232,9 @@ class KestraneAssemblyTest(ScratchTestCase):
                 self.assertFalse(os.path.exists(out))
 
     def given_vcf(self):
-        """Given alleles: the planted SNP at 701 and REF-only records at 1301
-        and 2501 (their only ALT "*" and "<DEL>"); one record filtered out at
+        """Given alleles: the planted SNP at 701, a REF-only record at 2501
+        (its only ALT "<DEL>", an allele no haplotype holds), one of no
+        allele at 1301 (ALT "*": no site); one record filtered out at
         1901."""
         path = os.path.join(self.tmp, "given.vcf")
         if os.path.exists(path + ".gz"):
@@ -251,9 +252,10 @@ class KestraneAssemblyTest(ScratchTestCase):
     def test_given_alleles_keep_only_their_regions(self):
         err = self.call(4, ["--given", self.given_vcf()])
         blocks = regions(err)
-        # only the regions holding a taken record; the filtered one is none
-        self.assertEqual(len(blocks), 3)
-        for pos, (ws, we, lines) in zip((700, 1300, 2500), blocks):
+        # only the regions holding a given site; the filtered one and the
+        # one of no allele are none
+        self.assertEqual(len(blocks), 2)
+        for pos, (ws, we, lines) in zip((700, 2500), blocks):
             self.assertTrue(ws <= pos < we, (pos, ws, we))
         # the given SNP is a haplotype of its region
         snp = [e for e in self.events if e[0] == "snp" and e[1] == 700][0]

@@ -289,7 +289,10 @@ class KestraneCallsTest(ScratchTestCase):
             f.write("##fileformat=VCFv4.2\n##contig=<ID=%s,length=%d>\n" % (fixture.CONTIG, fixture.LENGTH))
             f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
             f.write("%s\t501\t.\t%s\t%s\t.\tPASS\t.\n" % (fixture.CONTIG, ref[500], self.events[0][2]))
-            f.write("%s\t3001\t.\t%s\t*\t.\t.\t.\n" % (fixture.CONTIG, ref[3000]))
+            # A symbolic allele is one no haplotype holds: a REF-only record;
+            # "*" alone lists no allele: no site.
+            f.write("%s\t3001\t.\t%s\t<DEL>\t.\t.\t.\n" % (fixture.CONTIG, ref[3000]))
+            f.write("%s\t3501\t.\t%s\t*\t.\t.\t.\n" % (fixture.CONTIG, ref[3500]))
         subprocess.run(["bgzip", "-f", given], check=True)
         subprocess.run(["tabix", "-p", "vcf", given + ".gz"], check=True)
         out, _ = self.call("given_all.vcf.gz", TRIM + ["--given", given + ".gz", "--emit_mode", "all"])

@@ -178,7 +178,7 @@ class KestraneHPTest(ScratchTestCase):
         cases = [
             ("object", {"algo_name": "KestraneHP"}, True, None),
             ("null", None, True, None),
-            ("array with a model", ["x"], True, "cannot use operator[] with"),
+            ("array with a model", ["x"], True, "the document should be an object, not an array"),
             ("array without a model", ["x"], False, None),
         ]
         for what, doc, with_model, error in cases:
@@ -220,7 +220,7 @@ class KestraneHPTest(ScratchTestCase):
         rc, err = self.drive(["-r", self.ref, "-i", self.clean, "--algo", "KestraneHP", "--model", nb,
                             self.path("n.vcf.gz")])
         self.assertNotEqual(rc, 0)
-        self.assertIn("type must be string, but is number", err)
+        self.assertIn("field /repeat_model should be a string, not a number", err)
 
     def test_gvcf_mode_holds_the_called_sites_without_reference_blocks(self):
         variant = {(f[0], f[1]): f for f in (r.split("\t") for r in records(self.call("plain")))}

@@ -299,7 +299,7 @@ class LegalInputs(ScratchTestCase):
         ref, cg, _ = long_read_fixture(self.tmp)
         stats = sh(SAMTOOLS, "stats", cg).decode()
         mapped = next(l.split("\t")[2] for l in stats.splitlines() if l.startswith("SN\tbases mapped (cigar):"))
-        self.assertEqual(mapped, str(70000 + 40 * 100 + STUTTER_READS * 100))
+        self.assertEqual(mapped, str(70000 + 40 * 100 + algo_runs.STUTTER_READS * 100))
         # Aligned bases leave out inserted ones, which samtools counts as mapped.
         inserted = sum(int(l.split("\t")[1]) * int(l.split("\t")[2]) for l in stats.splitlines()
                        if l.startswith("ID\t"))
@@ -430,6 +430,9 @@ class LegalInputs(ScratchTestCase):
                                         "%s.gz)" % (plain, plain)]),
             ("bcf", vcm(bcf), ["Unrecognized format for vcf file " + bcf,
                                "is a BCF file, which is not read: convert it with bcftools view -Oz"]),
+            ("bcf interval", ["-r", REF, "-i", BAM, "--interval", bcf] + stat,
+             ["Failed to read interval file %s: %s is a BCF file, which is not read: convert it with bcftools view "
+              "-Oz -o out.vcf.gz %s and index it with tabix -p vcf out.vcf.gz" % (bcf, bcf, bcf)]),
             ("no @RG", ["-r", REF, "-i", no_rg] + stat,
              ["There is no readgroup (@RG) in BAM file " + no_rg,
               "--replace_rg '=ID:x\\tSM:sample' before -i " + no_rg, "SM names the sample"]),
@@ -458,8 +461,30 @@ class LegalInputs(ScratchTestCase):
                            [("Genotyper", "gt.vcf.gz")])["Genotyper"]
         self.assertEqual(got, want)
 
+    def test_help_says_which_samples_are_read(self):
+        """The readers that refuse a file of the wrong samples say in their
+        help which they read."""
+        rows = {
+            ("CollectVCMetrics", "--vcf"): "every sample column",
+            ("VariantPhaser", "--vcf"): "one sample column, a sample of the input reads",
+            ("TNModelTrain", "--vcf"): "tumor and normal columns as its header names them",
+            ("DNAModelTrain", "--vcf"): "the calls of one sample column",
+            ("DNAModelTrain", "--truth"): "two sample columns",
+            ("CNVModelTrain", "--vcf"): "reads the column its index names",
+            ("Genotyper", "--given"): "no sample column is read",
+            ("Vuzizavazi", "--given"): "no sample column is read",
+        }
+        for (algo, opt), words in rows.items():
+            with self.subTest(algo=algo, option=opt):
+                help_rows = dict(e2e_util.algo_help_rows(algo))
+                self.assertIn(words, help_rows[opt])
+
 
 # ---- every algo `driver --help` lists on every legal form
+
+# Every form a VCF is made into by name: the legal forms, the files of no
+# allele and the header alone.
+ALL_FORMS = dict(vcf_forms.FORMS, **vcf_forms.NO_ALLELE_FILES, **{"header only": vcf_forms.header_only})
 
 SAMPLE = algo_runs.SAMPLE
 # Files that sit beside an output and say nothing of its data.
@@ -472,12 +497,16 @@ NO_QUAL_REFUSAL = "has no base qualities (QUAL is '*')"
 ONE_SAMPLE = "): the model scores the calls of one sample; keep its column"
 EXPECTED_FAILURES = {}
 # Forms an algo reads as other data than the plain form, as its help says:
-# (form, algo): the help's words. A cohort evaluator counts the added
+# (form, algo[, file]): the help's words. A cohort evaluator counts the added
 # sample's no-calls and averages over two samples.
 STATED_READINGS = {
     ("sample before", "VariantEvaluator"): "Every sample column of an eval file is evaluated",
     ("sample after", "VariantEvaluator"): "Every sample column of an eval file is evaluated",
 }
+# A joint caller weighs "*" as an allele of the samples it is listed for:
+# another allele in its model, in each of its input gVCFs.
+for _gvcf in ("A", "B", "C", "D"):
+    STATED_READINGS[("spanning deletion", "Convelder", _gvcf + ".g.vcf.gz")] = "\"*\" is an allele of its sample"
 # Forms an algo refuses with a message that says what it takes: (form,
 # algo): the message.
 STATED_REFUSALS = {
@@ -496,6 +525,7 @@ STATED_REFUSALS = {
     ("any-other allele first", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("spanning deletion", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
     ("all sites", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
+    ("star records", "ApplyVarCal"): "is not a recalibration VCF of VarCal",
 }
 
 
@@ -565,15 +595,29 @@ def run_data(folder, replace, sam_edit_fields=None):
 SHORT_NAMES = {"--vcf": "-v", "--dbsnp": "-d"}
 
 
-def set_option(words, opt, value):
+def set_option(words, opt, value, short=None):
     """words with opt given value: its value replaced where words hold it
     (by its long or short name), else added after the algo name."""
     out = list(words)
     for i, w in enumerate(out[:-1]):
-        if w == opt or w == SHORT_NAMES.get(opt):
+        if w in (opt, short or SHORT_NAMES.get(opt)):
             out[i + 1] = value
             return out
     return out[:2] + [opt, value] + out[2:]
+
+
+def option_value(words, opt, short=None):
+    """The value words give opt (by its long or short name), or None."""
+    for i, w in enumerate(words[:-1]):
+        if w in (opt, short or SHORT_NAMES.get(opt)):
+            return words[i + 1]
+    return None
+
+
+def short_names(algo):
+    """{--option: -o} of the algo's help."""
+    text = algo_help(algo)
+    return {m.group(2): m.group(1) for m in re.finditer(r"^\s+(-\w), (--[a-z][a-z0-9_]*)", text, re.M)}
 
 
 @need(SAMTOOLS and BCFTOOLS and BGZIP and TABIX, "samtools, bcftools, bgzip and tabix")
@@ -595,9 +639,9 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         cls.algos = e2e_util.help_algos()
         cls.answers = options_unused.algo_reads()
         t = cls.tmp
-        cls.runs = algo_runs.Runs(os.path.join(t, "runs"))
         options_unused.ReadOptionsUnused.setUpClass()
         cls.no_reads_cases = {c[0]: c[1] for c in options_unused.ReadOptionsUnused("run").cases()}
+        cls.runs = algo_runs.Runs(os.path.join(t, "runs"), cls.no_reads_cases)
         # Reference: every third line soft-masked.
         with open(REF) as f:
             lines = f.readlines()
@@ -608,13 +652,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         sh(SAMTOOLS, "faidx", soft)
         cls.soft = soft
         cls.seqs = e2e_util.read_fasta(REF)
-        # A third of the sample's templates: every algo still has reads on
-        # every contig, at a third of the cost of each of its runs.
-        # Beside them, reads that stutter over one repeat, so that RepeatModel
-        # has a context to model.
-        third = sh(SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198", BAM).decode()
-        contig = list(cls.seqs)[1]
-        cls.bam = cls.bam_of("third", third + stutter_reads(cls.seqs[contig], contig, "rg1"), sort=True)
+        cls.bam = algo_runs.small_reads(t)
         # The same reads as CRAM 3.1 (samtools' default codecs of that version).
         cls.cram = os.path.join(t, "third.cram")
         sh(SAMTOOLS, "view", "-C", "--output-fmt-option", "version=3.1", "-T", REF, "-o", cls.cram, cls.bam)
@@ -665,13 +703,10 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         super().tearDownClass()
 
     @classmethod
-    def bam_of(cls, name, sam_text, sort=False):
+    def bam_of(cls, name, sam_text):
         sam = write_file(os.path.join(cls.tmp, name + ".sam"), sam_text)
         bam = os.path.join(cls.tmp, name + ".bam")
-        if sort:
-            sh(SAMTOOLS, "sort", "-o", bam, sam)
-        else:
-            sh(SAMTOOLS, "view", "-b", "-o", bam, sam)
+        sh(SAMTOOLS, "view", "-b", "-o", bam, sam)
         sh(SAMTOOLS, "index", bam)
         return bam
 
@@ -682,7 +717,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         with cls.forms_lock:
             key = (path, form)
             if key not in cls.forms:
-                text = vcf_forms.FORMS[form](read_gz(path), cls.seqs)
+                text = ALL_FORMS[form](read_gz(path), cls.seqs)
                 out = None
                 if text is not None:
                     name = "form%d_%s.vcf" % (len(cls.forms), "".join(c if c.isalnum() else "_" for c in form))
@@ -697,10 +732,9 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         """A function of the run's folder and inputs giving the algo's words
         (and whether they name its outputs), edited by edit."""
         def words(folder, ref, reads, side_ref):
-            if algo in self.no_reads_cases:
-                w, own = self.no_reads_cases[algo](folder), True
-            else:
-                w, own = self.runs.words(algo, folder, side_ref or ref, reads, ref)
+            w, own = self.runs.words(algo, folder, side_ref or ref, reads, ref)
+            if edit and getattr(edit, "with_folder", False):
+                return edit(w, folder), own
             return (edit(w) if edit else w), own
         return words
 
@@ -709,7 +743,9 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         words, variant words) as words_of gives them, compare options, what
         a failed control means: "fail" or "skip"); runs them in a pool and
         checks each variant against its control. Controls shared by several
-        jobs run once. The names of the jobs judged."""
+        jobs run once; "same": a refused control is judged by the variant,
+        which must end with the same status. The names of the jobs
+        judged."""
         from concurrent.futures import ThreadPoolExecutor
         controls = {}
         for name, algo, control, _, (cwords, _), how, _ in jobs:
@@ -726,18 +762,29 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             done = dict(pool.map(control_run, controls.items()))
 
         def variant_run(job):
-            name, algo, control, variant, (_, vwords), how, _ = job
+            name, algo, control, variant, (_, vwords), how, on_fail = job
             folder, out, rc, err = done[(algo, tuple(control), how.get("ckey", ""))]
-            if rc != 0:
+            if rc != 0 and on_fail != "same":
                 return job, None, err
             vfolder, _, vrc, verr = self.runs.attempt(tag_of(name, "v"), list(variant), algo, words_of=vwords,
                                                       outputs=(out,) if out else None,
                                                       side_ref=control[control.index("-r") + 1])
+            if rc != 0:
+                return job, ("refused", vrc, verr, rc), err
             return job, (folder, vfolder, vrc, verr), err
         with ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(variant_run, jobs))
         judged, unjudged = [], []
         for (name, algo, _, _, _, how, on_fail), r, cerr in results:
+            if r is not None and r[0] == "refused":
+                # The control's refusal is the data: the variant is refused too,
+                # with the same status (in its own words: a file of records
+                # is not one of none).
+                judged.append((name, algo))
+                with self.subTest(family=family, run=name):
+                    self.assertEqual(r[1], r[3], "the control ended with %d (%s), the variant with %d (%s)"
+                                     % (r[3], first_error(cerr), r[1], first_error(r[2])))
+                continue
             if r is None:
                 if on_fail == "fail":
                     with self.subTest(family=family, run=name, control=True):
@@ -749,7 +796,8 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
             folder, vfolder, vrc, verr = r
             expected = EXPECTED_FAILURES.get((how.get("form"), algo, how.get("file")),
                                              EXPECTED_FAILURES.get((how.get("form"), algo)))
-            reading = STATED_READINGS.get((how.get("form"), algo))
+            reading = STATED_READINGS.get((how.get("form"), algo, how.get("file")),
+                                          STATED_READINGS.get((how.get("form"), algo)))
             replace = how.get("replace", [])
             with self.subTest(family=family, run=name):
                 if vrc != 0 and how.get("refusal") and how["refusal"] in verr:
@@ -814,40 +862,11 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                              sorted(a for a in readers if a not in NOT_ON_READS.get(prefix.strip(), {})), prefix)
         self.assertGreater(len(readers), 25, readers)
 
-    def test_gvcfs_of_the_callers(self):
-        """The gVCF of each of the toolkit's callers against its plain form
-        (bcftools: the any-other allele trimmed, reference blocks dropped),
-        in every option that reads calls."""
-        plain_of = {}
-        for caller in GVCF_CALLERS:
-            g = os.path.join(self.tmp, caller + ".g.vcf.gz")
-            rc, err = run(DRIVER, ["-r", REF, "-i", self.bam, "--algo", caller, "--emit_mode", "gvcf", g])
-            self.assertEqual(rc, 0, err)
-            self.assertIn("<NON_REF>", read_gz(g))
-            trimmed = sh(BCFTOOLS, "view", "--no-version", "-I", "-a", g)
-            plain = os.path.join(self.tmp, caller + ".plain.vcf.gz")
-            with open(plain, "wb") as f:
-                f.write(sh(BCFTOOLS, "view", "--no-version", "-Oz", "-e", 'ALT="."', "-", stdin=trimmed))
-            sh(TABIX, "-f", "-p", "vcf", plain)
-            self.assertTrue(sh(BCFTOOLS, "view", "-H", plain))
-            plain_of[caller] = (g, plain)
-        base = ["-r", REF, "-i", self.bam]
-        jobs = []
-        for algo, opt in CALL_READERS:
-            for caller, (g, plain) in sorted(plain_of.items()):
-                given = lambda value, opt=opt: lambda w: set_option(w, opt, value)
-                jobs.append(("%s gVCF %s %s" % (caller, algo, opt), algo, base, base,
-                             (self.words_of(algo, given(plain)), self.words_of(algo, given(g))),
-                             {"replace": [(g, "VCF"), (plain, "VCF")], "form": "caller gVCF", "ckey": caller},
-                             "fail"))
-        judged = self.sweep("gvcf", jobs)
-        self.assertEqual(sorted({a for _, a in judged}), sorted({a for a, _ in CALL_READERS}))
-
     def test_vcf_and_list_options(self):
         """Each VCF an algo reads in its plain run (algo_runs' table, the
         read-option test's fixtures) in each legal form; each input option
-        the algo has given the truth calls (and, where that runs, their
-        forms) or a list and its gzip'd form."""
+        the algo has given a list and its gzip'd form (its VCF forms are
+        test_every_vcf_input_option's)."""
         base = ["-r", REF, "-i", self.bam]
         inputs = {a: [o for o, kind in rows if kind == "input"] for a, rows in self.rows.items()}
         jobs = []
@@ -873,12 +892,6 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                 continue
             for opt in inputs.get(algo, []):
                 given = lambda value, opt=opt: lambda w: set_option(w, opt, value)
-                for form in ("extra contigs", "gvcf", "spanning deletion", "sample after"):
-                    legal = self.form_of(self.vcf, form)
-                    jobs.append(("%s %s %s" % (form, algo, opt), algo, base, base,
-                                 (self.words_of(algo, given(self.vcf)), self.words_of(algo, given(legal))),
-                                 {"replace": [(legal, "VCF"), (self.vcf, "VCF")], "form": form, "ckey": opt},
-                                 "skip"))
                 for plain_list, zipped in self.lists:
                     jobs.append(("gzip %s %s %s" % (os.path.basename(plain_list), algo, opt), algo, base, base,
                                  (self.words_of(algo, given(plain_list)), self.words_of(algo, given(zipped))),
@@ -887,9 +900,11 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         judged = self.sweep("side", jobs)
         names = [n for n, _ in judged]
         # Every listed algo that reads a VCF in its plain run or has an input
-        # option reads a VCF form, or is named with its reason.
+        # option reads a VCF form here, or in the option sweep (an option that
+        # reads a VCF), or is named with its reason.
         side_judged = {a for _, a in judged}
-        self.assertEqual(sorted(readers - side_judged), sorted(NO_VCF_READ))
+        swept = {a for a, opts in inputs.items() for o in opts if (a, o) not in NOT_A_VCF and (a, o) not in ANY_TEXT}
+        self.assertEqual(sorted(readers - side_judged - swept), sorted(NO_VCF_READ))
         print("side: no VCF or input option: " + ", ".join(sorted(set(self.algos) - readers)), file=sys.stderr)
         # An algo that reads no reads is judged here or nowhere.
         self.assertEqual(sorted(a for a in self.algos if self.answers.get(a) != "reads" and a not in side_judged),
@@ -901,11 +916,285 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
                      "sample after Convelder A.g.vcf.gz", "all sites TNModelApply calls.vcf.gz"):
             self.assertIn(name, names)
 
+    def caller_vcfs(self):
+        """{caller: (gVCF, its plain VCF)} of the toolkit's callers
+        (bcftools: the any-other allele trimmed, reference blocks
+        dropped), and bcftools' all-sites file with its variants."""
+        out = {}
+        for caller in GVCF_CALLERS:
+            g = os.path.join(self.tmp, caller + ".g.vcf.gz")
+            rc, err = run(DRIVER, ["-r", REF, "-i", self.bam, "--algo", caller, "--emit_mode", "gvcf", g])
+            self.assertEqual(rc, 0, err)
+            self.assertIn("<NON_REF>", read_gz(g))
+            trimmed = sh(BCFTOOLS, "view", "--no-version", "-I", "-a", g)
+            plain = os.path.join(self.tmp, caller + ".plain.vcf.gz")
+            with open(plain, "wb") as f:
+                f.write(sh(BCFTOOLS, "view", "--no-version", "-Oz", "-e", 'ALT="."', "-", stdin=trimmed))
+            sh(TABIX, "-f", "-p", "vcf", plain)
+            self.assertTrue(sh(BCFTOOLS, "view", "-H", plain))
+            out[caller] = (g, plain)
+        # bcftools' own all-sites file (call -m without -v: ALT "." at every
+        # site it calls no variant) beside its variants.
+        pileup = subprocess.run([BCFTOOLS, "mpileup", "-f", REF, "-a", "AD,DP", self.bam],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
+        mono = os.path.join(self.tmp, "allsites.vcf.gz")
+        with open(mono, "wb") as f:
+            f.write(sh(BCFTOOLS, "call", "-m", "-Oz", "-", stdin=pileup))
+        sh(TABIX, "-f", "-p", "vcf", mono)
+        called = os.path.join(self.tmp, "allsites.variants.vcf.gz")
+        sh(BCFTOOLS, "view", "--no-version", "-Oz", "-o", called, "-e", 'ALT="."', mono)
+        sh(TABIX, "-f", "-p", "vcf", called)
+        self.assertIn("\t.\t", sh(BCFTOOLS, "view", "-H", mono).decode())
+        self.assertTrue(sh(BCFTOOLS, "view", "-H", called))
+        out[ALL_SITES_CALLER] = (mono, called)
+        return out
 
-# The callers that write gVCFs, and the options that read calls.
+    def test_every_vcf_input_option(self):
+        """Every input option of every algo (the option tables' rows of kind
+        input) given a VCF: the one its algo's run gives it here, else the
+        truth calls of a small region around the reads. Each reads every
+        form of the allele model (reference blocks and the any-other allele
+        last, both spellings; the any-other allele first; "*" beside an
+        allele; all-sites records; records of "*" alone), on records with
+        their PL as callers write them, as the plain file; each file of no
+        allele (blocks, all-sites records, "*" alone) as the file's header
+        alone; each of the toolkit's callers' gVCFs as its VCF, and
+        bcftools' all-sites file as its variants. A control that fails
+        fails, unless NOT_A_VCF says what the option reads instead (and the
+        option then refuses a VCF) or CALLER_VCF_NOT_READ why a caller's
+        calls are not its input; OPTION_FIXTURES gives the runs of the
+        options their algo's plain run does not read."""
+        from concurrent.futures import ThreadPoolExecutor
+        inputs = {a: [o for o, kind in rows if kind == "input"] for a, rows in self.rows.items()}
+        small = self.small_vcf()
+        callers = self.caller_vcfs()
+        jobs, probes, options = [], [], []
+        for algo in sorted(inputs):
+            reads = self.answers.get(algo) == "reads" and algo not in self.no_reads_cases
+            region = reads and algo not in WHOLE_RUNS
+            base = ["-r", REF, "-i", self.bam] + (["--interval", OPTION_REGION] if region else [])
+            shorts = short_names(algo)
+            plain_words = self.words_of(algo)
+            probe, _ = plain_words(os.path.join(self.tmp, "probe"), REF, [self.bam], REF)
+            for opt in inputs[algo]:
+                fixture = OPTION_FIXTURES.get((algo, opt))
+
+                def given(value, opt=opt, fixture=fixture, shorts=shorts):
+                    def edit(w, folder):
+                        return set_option(fixture(self, folder) if fixture else w, opt, value, shorts.get(opt))
+                    edit.with_folder = True
+                    return edit
+                if (algo, opt) in ANY_TEXT:
+                    continue
+                if (algo, opt) in NOT_A_VCF:
+                    probes.append((algo, opt, base, self.words_of(algo, given(small))))
+                    continue
+                options.append((algo, opt))
+                own = option_value(fixture(self, os.path.join(self.tmp, "probe")) if fixture else probe, opt,
+                                   shorts.get(opt))
+                plain = own if own and own.endswith(".vcf.gz") else small
+                # The algo's own file has its forms judged by test_vcf_and_list_options.
+                forms = () if plain == own else vcf_forms.ALLELE_FORMS
+                variants = [(form, self.form_of(plain, form), plain, "fail") for form in forms]
+                if (algo, opt) in OTHER_RULES:
+                    self.assertIn(OTHER_RULES[(algo, opt)], algo_help(algo))
+                else:
+                    header = self.form_of(plain, "header only")
+                    variants += [(form, self.form_of(plain, form), header, "same")
+                                 for form in vcf_forms.NO_ALLELE_FILES]
+                    for caller, (g, caller_plain) in sorted(callers.items()):
+                        if (algo, opt) not in CALLER_VCF_NOT_READ:
+                            variants.append(("%s gVCF" % caller if caller != ALL_SITES_CALLER else caller, g,
+                                             caller_plain, "fail"))
+                for form, legal, control, on_fail in variants:
+                    if not legal:
+                        continue
+                    jobs.append(("%s %s %s" % (form, algo, opt), algo, base, base,
+                                 (self.words_of(algo, given(control)), self.words_of(algo, given(legal))),
+                                 {"replace": [(legal, "VCF"), (control, "VCF")], "form": form,
+                                  "ckey": opt + " " + control}, on_fail))
+        judged = self.sweep("options", jobs)
+
+        # An option named as reading no VCF refuses one.
+        def probe_run(p):
+            algo, opt, base, words = p
+            folder, _, rc, err = self.runs.attempt("probe_%s_%s" % (algo, opt.strip("-")), list(base), algo,
+                                                   words_of=words, side_ref=REF)
+            return algo, opt, rc, err
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            for algo, opt, rc, err in pool.map(probe_run, probes):
+                with self.subTest(family="options", probe="%s %s" % (algo, opt)):
+                    self.assertNotEqual(rc, 0, "%s %s reads a VCF: drop its row of NOT_A_VCF" % (algo, opt))
+        # Every option is judged on every form, and on the callers' gVCFs
+        # unless its row says why not.
+        names = {n for n, _ in judged}
+        for algo, opt in options:
+            if (algo, opt) in OTHER_RULES:
+                continue
+            for form in vcf_forms.NO_ALLELE_FILES:
+                self.assertIn("%s %s %s" % (form, algo, opt), names)
+            if (algo, opt) not in CALLER_VCF_NOT_READ:
+                for caller in GVCF_CALLERS:
+                    self.assertIn("%s gVCF %s %s" % (caller, algo, opt), names)
+                self.assertIn("%s %s %s" % (ALL_SITES_CALLER, algo, opt), names)
+        for key in list(NOT_A_VCF) + list(ANY_TEXT) + list(CALLER_VCF_NOT_READ) + list(OTHER_RULES) + \
+                list(OPTION_FIXTURES):
+            self.assertIn(key[1], inputs.get(key[0], []), "%s %s: no such input row" % key)
+        print("options: %d VCF input options of %d algos, %d runs; %d options read no VCF"
+              % (len(options), len({a for a, _ in options}), len(jobs), len(probes)), file=sys.stderr)
+        self.assertGreater(len(options), 40, options)
+
+    def longread_labelling(self, folder):
+        """LongReadSV's labelling stage (99) over the candidates stages 0
+        and 1 find in the reads, copied into folder, where the stage writes
+        its tables beside them; the truth VCF is the option's."""
+        with self.forms_lock:
+            if not getattr(self, "candidates", None):
+                sig, cand = os.path.join(self.tmp, "lr.sig"), os.path.join(self.tmp, "lr.cand")
+                for stage in (["--stage", "0", "--signature", sig], ["--stage", "1", "--signature", sig,
+                                                                      "--candidate", cand]):
+                    rc, err = run(DRIVER, ["-r", REF, "-i", self.bam, "--algo", "LongReadSV"] + stage +
+                                  [os.path.join(self.tmp, "lr.vcf")])
+                    self.assertEqual(rc, 0, err)
+                bed = write_file(os.path.join(self.tmp, "lr.bed"), "".join(
+                    "%s\t0\t%d\n" % c for c in algo_runs.read_fasta_lengths(REF)))
+                type(self).candidates = (cand, bed)
+        cand, bed = self.candidates
+        os.makedirs(folder, exist_ok=True)
+        mine = shutil.copy(cand, os.path.join(folder, "cand.txt"))
+        return ["--algo", "LongReadSV", "--stage", "99", "--candidate", mine, "--truth_bed", bed,
+                os.path.join(folder, "sv.vcf")]
+
+    def dna_truth_training(self, folder):
+        """DNAModelTrain over the read-option test's calls and a truth of
+        them: two sample columns, the truth's genotype (the calls' own
+        LABEL) and BD, every call a true positive."""
+        unused = options_unused.ReadOptionsUnused
+        with self.forms_lock:
+            if not getattr(self, "dna_truth", None):
+                head, body = vcf_forms.split(read_gz(unused.dna_labelled))
+                head = [l for l in head if not l.startswith("#CHROM")] + [
+                    '##FORMAT=<ID=BD,Number=1,Type=String,Description="Decision">',
+                    "\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT", "TRUTH",
+                               "QUERY"])]
+                rows = []
+                for l in body:
+                    f = l.split("\t")
+                    label = dict(zip(f[8].split(":"), f[9].split(":"))).get("LABEL", ".")
+                    rows.append("\t".join(f[:8] + ["GT:BD", label + ":.", ".:TP"]))
+                type(self).dna_truth = bgzip_index(write_file(os.path.join(self.tmp, "dna_truth.vcf"),
+                                                              vcf_forms.join(head, rows)))
+        return ["--algo", "DNAModelTrain", "-v", unused.dna_calls, "-t", self.dna_truth, "-m", unused.dna_stencil,
+                "-h", unused.dna_hyper, "--holdout", "chr2", os.path.join(folder, "dna.model")]
+
+    def small_vcf(self):
+        """The truth calls of OPTION_REGION: a few records around the reads."""
+        contig, span = OPTION_REGION.split(":")
+        lo, hi = (int(x) for x in span.split("-"))
+        lines = read_text(TRUTH).splitlines()
+        keep = [l for l in lines if l.startswith("#") or (l.split("\t")[0] == contig and
+                                                           lo <= int(l.split("\t")[1]) <= hi)]
+        return bgzip_index(write_file(os.path.join(self.tmp, "small.vcf"), "\n".join(keep) + "\n"))
+
+
+# The callers that write gVCFs.
 GVCF_CALLERS = ("Vuzizavazi", "Kestrane")
-CALL_READERS = (("VariantEvaluator", "--eval"), ("CollectVCMetrics", "--vcf"), ("VariantPhaser", "--vcf"),
-                ("ContaminationAssessment", "--genotype_vcf"))
+# bcftools call's all-sites file, judged against its variants.
+ALL_SITES_CALLER = "bcftools all-sites"
+# The option sweep's runs of an algo that reads reads: the truth calls
+# there (the hom T>C at 301, SNPs at 1075 and 2476, deletions at 3238 and
+# 4054) and the reads around them.
+OPTION_REGION = "chr1:1-5000"
+# Algos of reads the option sweep runs over the whole genome: they refuse
+# --interval, or their reads for it lie elsewhere.
+WHOLE_RUNS = {
+    "ContaminationAssessment": "its population sites need the depth of every contig",
+    "Dedup": "it refuses --interval",
+    "Realigner": "it refuses --interval",
+    "RepeatModel": "the reads that stutter over a repeat lie on the second contig",
+}
+# Input options that read no VCF, and what they read: each is given the
+# truth calls once and must refuse them.
+NOT_A_VCF = {
+    ("ApplyVarCal", "--tranches_file"): "VarCal's tranches table",
+    ("CNV", "--coverage"): "coverage tables",
+    ("CNV", "--pon"): "an HDF5 panel of normals",
+    ("CNV", "--target"): "a target BED with names",
+    ("CNVModelApply", "--model"): "a model file",
+    ("CNVModelTrain", "--model"): "a model stencil",
+    ("CNVModelTrain", "--param"): "a JSON parameter file",
+    ("CNVModelTrain", "--hyper_param"): "a JSON hyperparameter file",
+    ("Convelder", "--split_by_sample"): "a table of sample groups",
+    ("CoverageMetrics", "--gene_list"): "a refGene table",
+    ("DNAModelApply", "--model"): "a model file",
+    ("DNAModelTrain", "--model"): "a model stencil",
+    ("DNAModelTrain", "--param"): "a JSON parameter file",
+    ("DNAModelTrain", "--hyper_param"): "a JSON hyperparameter file",
+    ("Dedup", "--score_info"): "LocusCollector's score table",
+    ("GeneEditEvaluator", "--target_list"): "named targets",
+    ("HsMetricAlgo", "--baits_list"): "a Picard interval list",
+    ("HsMetricAlgo", "--targets_list"): "a Picard interval list",
+    ("HybridStage2", "--hap_bed"): "a BED of haplotype regions",
+    ("KestraneHP", "--model"): "a model bundle",
+    ("KestraneHP", "--model_param"): "a JSON parameter file",
+    ("KestraneHP", "--pcr_indel_model"): "a PCR indel model table",
+    ("KestraneHP", "--repeat_model"): "a repeat model table",
+    ("LongReadSV", "--model"): "a model file",
+    ("LongReadSV", "--train_param"): "a JSON parameter file",
+    ("LongReadSV", "--truth_bed"): "a BED of confident regions",
+    ("Mirrowen", "--target"): "a BED or Picard target list",
+    ("Pardune", "--trim_primer"): "a primer BED",
+    ("QualCal", "--after"): "a recalibration table",
+    ("QualCal", "--before"): "a recalibration table",
+    ("QualCal", "--qcal"): "a recalibration table",
+    ("ROdoriro", "--contamination"): "a contamination table",
+    ("ROdoriro", "--input_stats"): "the caller's statistics table",
+    ("ROdoriro", "--orientation_priors"): "an orientation prior table",
+    ("ROdoriro", "--tumor_segments"): "a segmentation table",
+    ("TNModelApply", "--model"): "a model file",
+    ("TNModelTrain", "--model"): "a model stencil",
+    ("TNModelTrain", "--param"): "a JSON parameter file",
+    ("TNModelTrain", "--hyper_param"): "a JSON hyperparameter file",
+    ("TNcnv", "--cnv"): "CNV's segment file",
+    ("TNcnv", "--tan_normal"): "CNV's tangent normal table",
+    ("TNcnv", "--tumor_het"): "a tumor pileup table",
+}
+# Input options of a list any text is (a VCF's lines are names no read has):
+# no VCF read, none refused.
+ANY_TEXT = {
+    ("Dedup", "--dup_read_name"): "a list of read names",
+}
+# VCF input options the callers' calls are no input of, and why.
+CALLER_VCF_NOT_READ = {
+    ("ApplyVarCal", "--recal"): "it reads VarCal's own recalibration records",
+    ("ApplyVarCal", "--vcf"): "it reads the calls VarCal's recalibration file was made of",
+    ("CNVModelApply", "--vcf"): "its model scores copy-number segments",
+    ("CNVModelTrain", "--vcf"): "its model learns copy-number segments",
+    ("ContaminationAssessment", "--pop_vcf"): "it reads population sites with their frequencies",
+    ("ContaminationModel", "--vcf"): "it reads population sites with their frequencies",
+    ("DNAModelApply", "--vcf"): "it scores the calls of the model's caller, whose header names the model",
+    ("DNAModelTrain", "--vcf"): "it learns from labelled calls",
+    ("ROdoriro", "--vcf"): "it filters a tumor/normal caller's calls",
+    ("TNModelApply", "--vcf"): "it scores a tumor/normal caller's calls",
+    ("TNModelTrain", "--vcf"): "it learns from a tumor/normal caller's calls",
+    ("VarCal", "--vcf"): "a region's calls are too few to train its mixture on",
+    ("VarCal", "--resource"): "a region's calls label too few sites to train its mixture on",
+    ("DNAModelTrain", "--truth"): "its truth holds a comparison's two columns, its decision of each call among them",
+    ("TNModelTrain", "--truth"): "another caller's calls label too few of the -v calls to train on",
+}
+# Options that read more in a record than its alleles, as their help says:
+# (algo, option): the help's words. Their files of no allele and their
+# callers' gVCFs are other data than the plain file.
+OTHER_RULES = {
+    ("Convelder", "--vcf"): "its reference blocks are its sample's calls",
+    ("Realigner", "--interval_list"): "every record's span, reference blocks included",
+}
+# Options whose algo's plain run does not read them: the run that does,
+# given the run's folder.
+OPTION_FIXTURES = {
+    ("LongReadSV", "--truth_vcf"): lambda t, folder: t.longread_labelling(folder),
+    ("DNAModelTrain", "--truth"): lambda t, folder: t.dna_truth_training(folder),
+}
 # Tables of base qualities, to which a read without qualities adds nothing.
 QUALITY_TABLES = ("MeanQualityByCycle", "QualDistribution")
 # Reads forms an algo is not judged on, and why: {form: {algo: reason}}.
@@ -917,7 +1206,6 @@ for _algo in ("ContaminationAssessment", "ContaminationModel"):
 NO_VCF_READ = {
     "CNV": "its inputs are a target BED with names, a panel of normals or coverage tables: no VCF, none of the lists",
     "GeneEditEvaluator": "its --target_list takes named targets, none of the lists here",
-    "LongReadSV": "its VCF input (--truth_vcf) is read by stage 99, on candidate tables of the stages before",
 }
 
 
@@ -943,7 +1231,7 @@ def long_read_fixture(folder):
     head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n@RG\tID:g\tSM:%s\n" % (length, SAMPLE)
     tail = "".join("r%d\t0\tc1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
                    % (i, 3001 + 37 * i, seq[3000 + 37 * i:3100 + 37 * i], "I" * 100) for i in range(40))
-    tail += stutter_reads(seq, "c1", "g", after=72000)
+    tail += algo_runs.stutter_reads(seq, "c1", "g", after=72000)
     long_rec = "long\t0\tc1\t1001\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
     out = []
     for name, cigar in (("cg", eqx), ("plain_long", "%dM" % n)):
@@ -955,32 +1243,6 @@ def long_read_fixture(folder):
     with gzip.open(out[0]) as f:
         assert b"CGBI" in f.read(), "htslib keeps the long CIGAR in CG"
     return ref, out[0], out[1]
-
-
-def stutter_reads(seq, contig, rg, after=0):
-    """SAM lines of STUTTER_READS reads of 100 bases over the first run of 8
-    or more of one base in seq past after: one in 20 reads it one copy
-    shorter, one in 20 one longer (the 10 reads each way, and the share of
-    the reads, RepeatModel's defaults ask of a stutter it models; too few
-    for a caller to call)."""
-    run = next(m for m in re.finditer(r"A{8,}|C{8,}|G{8,}|T{8,}", seq)
-               if max(150, after) <= m.start() < len(seq) - 150)
-    start, count, unit = run.start(), len(run.group()), run.group()[0]
-    lines = []
-    for i in range(STUTTER_READS):
-        d = {0: -1, 10: 1}.get(i % 20, 0)
-        p = start - 20 - i % 60
-        left, right = start - p, 100 - (start - p) - (count + d)
-        bases = seq[p:start] + unit * (count + d) + seq[start + count:start + count + right]
-        # CIGAR, and MD and NM as htslib writes them (CRAM restores them).
-        cigar, md = {0: ("100M", "100"), 1: ("%dM1I%dM" % (left, count + right), "99"),
-                     -1: ("%dM1D%dM" % (left, count - 1 + right), "%d^%s%d" % (left, unit, 100 - left))}[d]
-        lines.append("stutter%d\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s\tMD:Z:%s\tNM:i:%d\tRG:Z:%s\n"
-                     % (i, contig, p + 1, cigar, bases, "I" * 100, md, abs(d), rg))
-    return "".join(lines)
-
-
-STUTTER_READS = 240
 
 
 def write_fasta_file(path, name, seq):

@@ -89,7 +89,7 @@ class LocusCollectorUmiTest(ScratchTestCase):
                 for line in lines[2:2 + len(models)]:
                     key, value = line[2:].split("=", 1)
                     self.assertEqual(model_class(value), MODEL_CLASSES[int(key[-1])])
-                self.assertEqual("Not enought data. consensus mode is off!\n" in err, not models)
+                self.assertEqual("Not enough data. consensus mode is off!\n" in err, not models)
                 if models:
                     # The strand-error rate the duplex model is made of.
                     rate = [l for l in err.splitlines() if l.startswith("duplex base cnt:")]

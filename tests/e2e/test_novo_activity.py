@@ -2,8 +2,8 @@
 algo that configures it as Pardune would) where it differs from Trevasin's:
 soft-clip spans from the mean high-quality clip length (6 gives none, 7
 gives 7), the Fisher rule of the normal check, and given alleles, which
-force activity when their FILTER is "." or "PASS" (not "LowQual") and
-without which a piece is dropped. bcftools reads the given VCF."""
+force activity when they list an allele and their FILTER is "." or
+"PASS" (not "LowQual") and without which a piece is dropped. bcftools reads the given VCF."""
 import os
 import random
 import re
@@ -108,11 +108,11 @@ class NovoActivityTest(ScratchTestCase):
         plain = pieces(self.scan())
         given = pieces(self.scan("--given", self.given))
         # Read evidence alone makes pieces; with --given only pieces holding a
-        # usable record remain: the PASS one and the "." one (its ALTs all
-        # dropped, a reference-only record), not the LowQual one.
+        # given site remain: the PASS one, not the LowQual one, nor the one
+        # of "*" and the any-other allele, which lists no allele: no site.
         self.assertTrue(any(b <= 1601 <= e for b, e in plain))
         self.assertFalse(any(b <= 2601 <= e or b <= 3201 <= e for b, e in plain))
-        for pos, present in ((2601, True), (2901, False), (3201, True), (1601, False), (2001, False)):
+        for pos, present in ((2601, True), (2901, False), (3201, False), (1601, False), (2001, False)):
             with self.subTest(pos=pos):
                 self.assertEqual(any(b <= pos <= e for b, e in given), present, given)
 

@@ -269,7 +269,7 @@ class QualCalTest(ScratchTestCase):
     def test_messages(self):
         p = self.path("m.out")
         cases = [
-            (["--algo", "QualCal", "--merge", "--plot", p], "QualCal: --merge and --plot options are mutally exclusive"),
+            (["--algo", "QualCal", "--merge", "--plot", p], "QualCal: --merge and --plot options are mutually exclusive"),
             (["--algo", "QualCal", "--merge", p], "QualCal: no partial files for merge"),
             (["--algo", "QualCal", "--plot", p], "QualCal: no input for plot"),
             (["--algo", "QualCal", p], "QualCal: --merge or --plot option is expected, or missing input reference and bam files"),

@@ -409,6 +409,14 @@ class RODoriroRun(ScratchTestCase):
             (("MBQ=30,2x;TLOD=10.5", "30,10", "0.25"), 'Invalid INFO MBQ value "2x" at chr1:101'),
             (("MBQ=nan,20;TLOD=10.5", "30,10", "0.25"), 'Invalid INFO MBQ value "nan" at chr1:101'),
             (("ECNT=1e3;TLOD=10.5", "30,10", "0.25"), 'Invalid INFO ECNT value "1e3" at chr1:101'),
+            # a count below 0 or with a fraction, a Phred value below 0, as
+            # the value rule judges them for every reader (a value the
+            # filter only copies too)
+            (("DP=-5;TLOD=10.5", "30,10", "0.25"), 'INFO DP count "-5" at chr1:101'),
+            (("DP=24.5;TLOD=10.5", "30,10", "0.25"), 'INFO DP value "24.5" at chr1:101'),
+            (("ECNT=-1;TLOD=10.5", "30,10", "0.25"), 'INFO ECNT count "-1" at chr1:101'),
+            (("MMQ=-60,60;TLOD=10.5", "30,10", "0.25"), 'INFO MMQ value "-60" at chr1:101'),
+            (("POPAF=-7.3;TLOD=10.5", "30,10", "0.25"), 'INFO POPAF value "-7.3" at chr1:101'),
             (("AS_SB_TABLE=20,15|3,x;TLOD=10.5", "30,10", "0.25"),
              'Invalid INFO AS_SB_TABLE value "20,15|3,x" at chr1:101'),
             (("TLOD=10.5", "30,99999999999", "0.25"),

@@ -41,6 +41,13 @@ class ShardingWorkflow(ScratchTestCase):
         parts = os.path.join(out, "calls.vcf.gz.parts")
         self.assertEqual(sorted(f for f in os.listdir(parts) if f.endswith(".vcf.gz")),
                          ["part0.vcf.gz", "part1.vcf.gz"])
+        # Snakemake touches a finished job's outputs: a part touched after its
+        # index reads as newer than it, and the join (every reader) warns.
+        for part in ("part0.vcf.gz", "part1.vcf.gz"):
+            data = os.stat(os.path.join(parts, part)).st_mtime_ns
+            index = os.stat(os.path.join(parts, part + ".tbi")).st_mtime_ns
+            self.assertGreaterEqual(index, data, part)
+        self.assertNotIn("older than the data file", p.stdout)
         single = os.path.join(self.tmp, "single.vcf.gz")
         rc, err = e2e_util.run(DRIVER, ["-t", "2", "-r", os.path.join(TESTDATA, "ref.fa"), "-i",
                                         os.path.join(TESTDATA, "sample.bam"), "--algo", "Vuzizavazi", single])

@@ -174,7 +174,9 @@ class TNModelTest(ScratchTestCase):
     def test_samples_are_taken_by_name(self):
         """Columns in another order than the caller's tumor then normal, a
         third sample, or two columns whose header names no tumor: both algos
-        refuse them naming the samples, never read them by column order."""
+        refuse them naming the samples, never read them by column order.
+        --tumor_sample and --normal_sample name them where the header does
+        not, under the same rule."""
         with gzip.open(self.paths["calls"], "rt") as f:
             text = f.read()
         swapped = self.path("swapped.vcf.gz")
@@ -212,6 +214,39 @@ class TNModelTest(ScratchTestCase):
                     self.assertIn(samples, err)
                     self.assertIn(want, err)
                     self.assertFalse(os.path.exists(out))
+        # Named by option, the unnamed call set trains the model the named
+        # one trains, and scores as it does.
+        names = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
+        model = self.path("unnamed.model")
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "TNModelTrain"] + names +
+                      ["-v", unnamed, "-t", self.paths["truth"], "-m", self.stencil, "-h", self.hyper,
+                       "--holdout", "chr2", model])
+        self.assertEqual(rc, 0, err)
+        scored = self.path("unnamed.scored.vcf.gz")
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "TNModelApply"] + names + ["-m", model, "-v", unnamed, scored])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(records(scored), records(self.scored["truth"]))
+        # The options name the columns as the header would: in order, none
+        # besides, and two samples.
+        for vcf, options, want in (
+                (swapped, names, "(NORMAL, TUMOR) are not the tumor TUMOR and normal NORMAL of --tumor_sample and "
+                                 "--normal_sample, in that order: keep just those"),
+                (unnamed, ["--tumor_sample", "NORMAL", "--normal_sample", "TUMOR"],
+                 "(TUMOR, NORMAL) are not the tumor NORMAL and normal TUMOR of --tumor_sample and --normal_sample"),
+                (self.paths["calls"], ["--tumor_sample", "TUMOR"],
+                 "(TUMOR, NORMAL) are not the tumor TUMOR of --tumor_sample: keep just those, e.g. with bcftools "
+                 "view -s TUMOR"),
+                (unnamed, ["--normal_sample", "NORMAL"], ": --normal_sample NORMAL is given without --tumor_sample"),
+                (unnamed, ["--tumor_sample", "TUMOR", "--normal_sample", "TUMOR"],
+                 ": --tumor_sample and --normal_sample are the same sample \"TUMOR\"")):
+            for algo, extra in (("TNModelTrain", ["-t", self.paths["truth"], "-m", self.stencil, "-h", self.hyper]),
+                                ("TNModelApply", ["-m", self.models["truth"]])):
+                with self.subTest(vcf=os.path.basename(vcf), options=options, algo=algo):
+                    rc, err = run(DRIVER, ["-r", REF, "--algo", algo] + options + ["-v", vcf] + extra + [out])
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn(algo + ": ", err)
+                    self.assertIn(want, err)
+                    self.assertFalse(os.path.exists(out))
 
     def test_failures(self):
         p = self.paths
@@ -243,7 +278,7 @@ class TNModelTest(ScratchTestCase):
             (train + ["-v", p["calls"], out], "TNModelTrain: No model stencil provided"),
             (train + ["-v", p["calls"], "-m", junk, out], "TNModelTrain: Failed to load model stencil " + junk),
             (train + ["-v", p["calls"], "-m", other, out],
-             "TNModelTrain: The Model ID does not match. Please check your VCF input."),
+             "TNModelTrain: The Model ID does not match: model file %s has StencilID '" % other),
             (train + ["-v", no_id, "-m", self.stencil, out],
              "TNModelTrain: The input VCF does not contain a model ID. Please include the model file when running Pardune."),
             (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.path("nope.json"), out],

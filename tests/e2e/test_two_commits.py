@@ -4,10 +4,16 @@ from one run. The commit's test hook (QUORVANE_TEST_HOLD_IN_COMMIT) holds the
 first run right after it renamed its data file, before its index, and the
 second run is let through its whole commit before the first goes on: without
 the folder's lock that pairs the second run's data with the first run's index.
-tabix and samtools judge what is left, reading the index against the data."""
+tabix and samtools judge what is left, reading the index against the data.
+The lock is a hidden file of the folder that only runs take: a user's own
+lock on the folder (flock(1) over a job) never holds a commit up, and a
+commit that waits for a stopped run's lock says so, naming the folder and
+the run, and goes on once that run has; no lock file is left."""
 import gzip
 import os
 import queue
+import shutil
+import signal
 import subprocess
 import threading
 import unittest
@@ -180,6 +186,54 @@ class TwoCommitsTest(u.ScratchTestCase):
                     self.assertEqual(contigs, [second], "the later commit's data is left")
                     self.assertFalse(went_through, "the second commit went on while the first held the folder")
                     self.assertEqual(sorted(os.listdir(d)), sorted([output, index]))
+
+
+class FolderLockTest(u.ScratchTestCase):
+    scratch_prefix = "e2e_folder_lock_"
+    ARGS = ["-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo", "AlignmentStat"]
+
+    @u.need(shutil.which("flock"), "flock")
+    def test_a_users_lock_on_the_folder_holds_no_commit_up(self):
+        d = os.path.join(self.tmp, "flocked")
+        os.makedirs(d)
+        p = subprocess.run(["flock", d, u.DRIVER] + self.ARGS + [os.path.join(d, "a.txt")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=u.clean_env(),
+                           timeout=u.scaled(120))
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNotIn("Waiting", err)
+        self.assertEqual(os.listdir(d), ["a.txt"])
+
+    def test_a_commit_says_what_it_waits_for(self):
+        # The first run stopped (as Ctrl-Z or a scheduler stops a job) while
+        # its commit holds the folder.
+        d = os.path.join(self.tmp, "stopped")
+        os.makedirs(d)
+        a = HeldRun(self.ARGS + ["a.txt"], d)
+        b = None
+        try:
+            self.assertTrue(a.wait_for(HOLDS, u.scaled(120)), "".join(a.err))
+            os.kill(a.p.pid, signal.SIGSTOP)
+            b = HeldRun(self.ARGS + ["b.txt"], d)
+            self.assertTrue(b.wait_for(STARTS, u.scaled(120)), "".join(b.err))
+            b.release()
+            said = ("Waiting to write the outputs into %s: its commit lock %s/.quorvane_commit.lock is held by "
+                    "process %d, which is writing its own outputs there (it is stopped: kill -CONT %d lets it go on)"
+                    % (d, d, a.p.pid, a.p.pid))
+            self.assertTrue(b.wait_for(said, u.scaled(30)), "".join(b.err))
+            os.kill(a.p.pid, signal.SIGCONT)
+            a.release()
+            for run in (a, b):
+                rc, err = run.finish()
+                self.assertEqual(rc, 0, err)
+            self.assertIn("The lock of %s is taken: writing the outputs" % d, "".join(b.err))
+            self.assertEqual(sorted(os.listdir(d)), ["a.txt", "b.txt"])
+        finally:
+            for run in (a, b):
+                if run:
+                    if run.p.poll() is None:
+                        os.kill(run.p.pid, signal.SIGCONT)
+                    run.kill()
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 vz_sample.bam, variants of vz_truth.vcf): shard edges inside the phased pair
 at 3003/3007 and inside the indels change no byte of any output; the ALT
 limit counts <NON_REF> as an ALT of score 0 in gVCF mode; given alleles of
-different REF lengths at one position share the longest REF, and a given
-record without ALT is a one-base reference record in emit mode all."""
+different REF lengths at one position share the longest REF; a given
+record of no allele (ALT ".", "*" or the any-other allele alone) is no
+site, and one of a symbolic allele a one-base reference record in emit
+mode all."""
 import gzip
 import os
 import shutil
@@ -101,18 +103,30 @@ class VuzizavaziReviewSitesTest(ScratchTestCase):
         self.assertIn(sample_values(records(out)[0])["GT"], ("0/2", "2/0"))
 
     @need(BCFTOOLS, "bcftools")
-    def test_given_record_without_alt_in_emit_mode_all(self):
+    def test_given_records_of_no_allele_are_no_sites(self):
+        # ALT ".", "*" alone and the any-other allele alone list no allele:
+        # in each mode the run given them is the run given the site alone.
+        seq = e2e_util.read_fasta(REF)["vz1"]
+        alone = self.given("given_alone.vcf", ["vz1\t1001\t.\tC\tT\t.\tPASS\t.\n"])
         given = self.given("given_no_alt.vcf", ["vz1\t1001\t.\tC\tT\t.\tPASS\t.\n",
-                                          "vz1\t2003\t.\tATG\t.\t.\tPASS\t.\n"])
-        for mode, want in (("all", [("1001", "C", "T"), ("2003", "A", ".")]), ("variant", [("1001", "C", "T")])):
+                                                "vz1\t2003\t.\tATG\t.\t.\tPASS\t.\n",
+                                                "vz1\t2103\t.\t%s\t*\t.\tPASS\t.\n" % seq[2102],
+                                                "vz1\t2203\t.\t%s\t<NON_REF>\t.\tPASS\tEND=2210\n" % seq[2202]])
+        for mode in ("all", "variant"):
             with self.subTest(mode=mode):
+                want = records(self.call(f"alone_{mode}.vcf.gz", ["--given", alone, "--emit_mode", mode]))
+                self.assertEqual([(f[1], f[3], f[4]) for f in want], [("1001", "C", "T")])
                 out = self.call(f"no_alt_{mode}.vcf.gz", ["--given", given, "--emit_mode", mode])
                 self.valid_vcf(out)
-                recs = records(out)
-                self.assertEqual([(f[1], f[3], f[4]) for f in recs], want)
-                if mode == "all":
-                    self.assertEqual(recs[1][5], ".")
-                    self.assertEqual(sample_values(recs[1])["GT"], "0/0")
+                self.assertEqual(records(out), want)
+        # A symbolic allele is an allele no haplotype holds: in emit mode all,
+        # a one-base reference record.
+        symbolic = self.given("given_del.vcf", ["vz1\t1001\t.\tC\tT\t.\tPASS\t.\n",
+                                                "vz1\t2003\t.\tATG\t<DEL>\t.\tPASS\t.\n"])
+        recs = records(self.call("del_all.vcf.gz", ["--given", symbolic, "--emit_mode", "all"]))
+        self.assertEqual([(f[1], f[3], f[4]) for f in recs], [("1001", "C", "T"), ("2003", "A", ".")])
+        self.assertEqual(recs[1][5], ".")
+        self.assertEqual(sample_values(recs[1])["GT"], "0/0")
 
 
 if __name__ == "__main__":

@@ -421,6 +421,29 @@ class WriteDoorTest(u.ScratchTestCase):
         self.assertNotIn("Device or resource busy", err)
         self.assertEqual(u.snapshot(d), before)
 
+    def test_a_stale_index_in_a_read_only_folder_is_refused_before_work(self):
+        # The output is a link in a read-only folder to a file in a writable
+        # one; the link's folder holds an old index, which the commit would
+        # have to remove after all the work.
+        d = self.folder("ro_index")
+        ro, rw = os.path.join(d, "ro"), os.path.join(d, "rw")
+        os.makedirs(ro)
+        os.makedirs(rw)
+        u.write_file(os.path.join(rw, "r.bam"), "earlier r.bam\n")
+        os.symlink(os.path.join(rw, "r.bam"), os.path.join(ro, "r.bam"))
+        u.write_file(os.path.join(ro, "r.bam.bai"), "an old index\n")
+        before = [u.snapshot(f) for f in (ro, rw)]
+        script = "mount --bind ro ro && mount -o remount,bind,ro ro || exit 99\n" + driver_line(
+            ["-r", REF, "-i", BAM, "--algo", "AlignmentStat", "aln.txt", "--algo", "ReadWriter", "ro/r.bam"])
+        rc, _, err = private_mounts(self, script, d)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Error: Output ro/r.bam cannot be written: the old index %s/r.bam.bai beside it would describe "
+                      "other data, and its folder %s is not writable to remove it (Read-only file system)"
+                      % (ro, ro), err)
+        self.assertNotIn("progress", err)
+        self.assertEqual([u.snapshot(f) for f in (ro, rw)], before)
+        self.assertFalse(os.path.exists(os.path.join(d, "aln.txt")))
+
     def test_outputs_another_user_cannot_replace_are_refused_before_work(self):
         if os.geteuid() != 0:
             self.skipTest("only root runs the driver as another user")

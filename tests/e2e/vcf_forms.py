@@ -7,6 +7,8 @@ Each form is a function of (text, reference sequences) giving the new text,
 or None where it changes nothing in that file."""
 import re
 import subprocess
+from itertools import combinations_with_replacement
+from math import comb
 
 from e2e_util import BCFTOOLS
 
@@ -21,12 +23,16 @@ def split(text):
 
 
 def numbers(head):
-    """{("INFO"|"FORMAT", ID): Number} of the header."""
+    """{("INFO"|"FORMAT", ID): Number} of the header; a FORMAT field of one
+    string that the header calls a genotype (a true genotype beside GT, as
+    labelled training files carry) has Number "GT"."""
     out = {}
     for l in head:
         m = re.match(r"^##(INFO|FORMAT)=<ID=([^,>]+),Number=([^,>]+)", l)
         if m:
-            out[(m.group(1), m.group(2))] = m.group(3)
+            genotype = m.group(1) == "FORMAT" and m.group(3) == "1" and "Type=String" in l and \
+                re.search(r'Description="[^"]*genotype', l, re.I)
+            out[(m.group(1), m.group(2))] = "GT" if genotype else m.group(3)
     return out
 
 
@@ -40,92 +46,232 @@ def with_alt_definitions(head):
     return head[:1] + have + head[1:]
 
 
-def add_allele(record, nums, allele, first):
-    """The record with allele added to its ALT (first or last), its GT and
-    its Number=A/R values following; None where that cannot be done (ALT
-    '.', or a Number=G value, whose order would change)."""
-    f = record.split("\t")
-    if f[4] == "." or len(f) < 8:
-        return None
-    alts = f[4].split(",")
-    n = len(alts)
-    at = 0 if first else n
+def ploidy_of(n_values, n_alleles):
+    """The ploidy whose Number=G list over n_alleles alleles has n_values
+    values, or None."""
+    for p in range(1, 9):
+        if comb(n_alleles + p - 1, p) == n_values:
+            return p
+    return None
 
-    def widen(values, number, filler):
-        if number == "A":
-            v = values.split(",")
-            v.insert(at, filler)
-            return ",".join(v)
-        if number == "R":
-            v = values.split(",")
-            v.insert(at + 1, filler)
-            return ",".join(v)
-        return values
+
+def genotypes(n_alleles, ploidy):
+    """Every genotype (sorted allele tuple) in VCF order."""
+    return sorted(combinations_with_replacement(range(n_alleles), ploidy), key=genotype_index)
+
+
+def genotype_index(g):
+    return sum(comb(a + m, m + 1) for m, a in enumerate(sorted(g)))
+
+
+def least_likely(key, values):
+    """A genotype's value where it holds an entry the sample shows no sign
+    of, as callers write one: its record's least likely (the largest PL,
+    the smallest GL), else missing."""
+    try:
+        numbers = [float(x) for x in values if x != "."]
+    except ValueError:
+        return "."
+    if not numbers or key not in ("PL", "GL"):
+        return "."
+    v = max(numbers) if key == "PL" else min(numbers)
+    return str(int(v)) if key == "PL" else repr(v)
+
+
+def with_alleles(record, nums, new_alts, old_of_new, filler="0", info_filler="."):
+    """The record with ALT new_alts, entry i being the record's allele
+    old_of_new[i] (a GT number) or, where None, a new entry: GT numbers,
+    Number=A, R and G lists follow, a new entry's values filler (INFO
+    info_filler), a Number=G list by its ploidy, the genotypes of a new
+    entry least likely; an allele left out is '.' in GT, its values
+    dropped."""
+    f = record.split("\t")
+    new_of_old = {o: i + 1 for i, o in enumerate(old_of_new) if o is not None}
+    n_old = 1 + (0 if f[4] == "." else len(f[4].split(",")))
+    n_new = 1 + len(new_alts)
+
+    def values(key, text, number, fill):
+        if number not in ("A", "R", "G") or text in (".", ""):
+            return text
+        v = text.split(",")
+        if number == "A" and len(v) == n_old - 1:
+            return ",".join(v[o - 1] if o else fill for o in old_of_new) or "."
+        if number == "R" and len(v) == n_old:
+            return ",".join([v[0]] + [v[o] if o else fill for o in old_of_new])
+        if number == "G":
+            ploidy = ploidy_of(len(v), n_old)
+            if ploidy is None:
+                return text
+            out = []
+            for g in genotypes(n_new, ploidy):
+                old = [0 if a == 0 else old_of_new[a - 1] for a in g]
+                out.append(least_likely(key, v) if None in old else v[genotype_index(old)])
+            return ",".join(out)
+        return text
     info = []
-    if f[7] != ".":
+    if len(f) > 7 and f[7] != ".":
         for kv in f[7].split(";"):
-            k, _, v = kv.partition("=")
-            number = nums.get(("INFO", k))
-            if number == "G":
-                return None
-            info.append(k + "=" + widen(v, number, ".") if v else k)
-    out = f[:4] + [",".join(alts[:at] + [allele] + alts[at:]), f[5], f[6], ";".join(info) if info else "."]
+            k, eq, v = kv.partition("=")
+            info.append(k + eq + values(k, v, nums.get(("INFO", k)), info_filler) if eq else kv)
+    out = f[:4] + [",".join(new_alts) if new_alts else "."] + f[5:7] + [";".join(info) if info else "."]
     if len(f) > 8:
         keys = f[8].split(":")
-        if any(nums.get(("FORMAT", k)) == "G" for k in keys):
-            return None
         out.append(f[8])
         for sample in f[9:]:
             vals = sample.split(":")
             for i, k in enumerate(keys[:len(vals)]):
-                if vals[i] in (".", "./.", ".|."):
-                    continue
-                if k == "GT":
-                    vals[i] = re.sub(r"\d+", lambda m: str(int(m.group()) + 1) if first and int(m.group()) > 0
-                                     else m.group(), vals[i])
+                if k == "GT" or nums.get(("FORMAT", k)) == "GT":
+                    vals[i] = re.sub(r"\d+", lambda m: "0" if m.group() == "0"
+                                     else str(new_of_old.get(int(m.group()), ".")), vals[i])
                 else:
-                    vals[i] = widen(vals[i], nums.get(("FORMAT", k)), "0")
+                    vals[i] = values(k, vals[i], nums.get(("FORMAT", k)), filler)
             out.append(":".join(vals))
     return "\t".join(out)
+
+
+def add_allele(record, nums, allele, first):
+    """The record with allele added to its ALT (first or last), its GT and
+    its Number=A/R/G values following; an any-other allele the record lists
+    already moves there instead; None where nothing changes (ALT '.', or
+    allele there already)."""
+    f = record.split("\t")
+    if len(f) < 8 or f[4] == ".":
+        return None
+    alts = f[4].split(",")
+    old = list(range(1, len(alts) + 1))
+    if allele in alts or (allele in NO_ALLELE[:2] and any(a in NO_ALLELE[:2] for a in alts)):
+        at = next(i for i, a in enumerate(alts) if a == allele or (allele in NO_ALLELE[:2] and a in NO_ALLELE[:2]))
+        if at == (0 if first else len(alts) - 1):
+            return None
+        order = [at + 1] + [o for o in old if o != at + 1] if first else [o for o in old if o != at + 1] + [at + 1]
+        return with_alleles(record, nums, [alts[o - 1] for o in order], order)
+    order = [None] + old if first else old + [None]
+    return with_alleles(record, nums, [allele] + alts if first else alts + [allele], order)
+
+
+def spellings(i):
+    """The any-other allele in its two spellings, by turns."""
+    return NO_ALLELE[i % 2]
 
 
 def allele_form(allele, first):
     def form(text, seqs):
         head, body = split(text)
         nums = numbers(head)
-        new = [add_allele(l, nums, allele, first) or l for l in body]
+        new = [add_allele(l, nums, allele or spellings(i), first) or l for i, l in enumerate(body)]
         if new == body:
             return None
-        return join(with_alt_definitions(head) if allele.startswith("<") else head, new)
+        return join(with_alt_definitions(head) if (allele or "<").startswith("<") else head, new)
     return form
 
 
+def with_info(head, key, number, kind, what):
+    line = '##INFO=<ID=%s,Number=%s,Type=%s,Description="%s">' % (key, number, kind, what)
+    if any(l.startswith("##INFO=<ID=%s," % key) for l in head):
+        return head
+    return head[:1] + [line] + head[1:]
+
+
+def no_allele_record(f, contig, pos, ref, alt, end=None, gt="0/0", nums=None):
+    """A record of no allele at pos (ALT alt: '.', '*' or the any-other
+    allele), with END when given, and for each sample of the record f a
+    genotype and, where the header has PL, its PL over REF and alt."""
+    row = [contig, str(pos), ".", ref, alt, ".", ".", "END=%d" % end if end else "."]
+    if len(f) > 9:
+        pl = nums and ("FORMAT", "PL") in nums and alt != "."
+        row.append("GT:PL" if pl else "GT")
+        row += [gt + (":0,30,300" if pl else "")] * (len(f) - 9)
+    return "\t".join(row)
+
+
+def gaps(body, seqs):
+    """(record, contig, first free position before it or None, its
+    position): the free bases before each record, past the span (REF, or
+    a block's END) of every record before it."""
+    prev = (None, 0)
+    for l in body:
+        f = l.split("\t")
+        c, pos = f[0], int(f[1])
+        free = prev[1] + 1 if prev[0] == c else 1
+        yield f, c, free if c in seqs and free < pos else None, pos
+        end = pos + len(f[3]) - 1
+        m = re.search(r"(?:^|;)END=(\d+)", f[7]) if len(f) > 7 else None
+        if m and int(m.group(1)) > end:
+            end = int(m.group(1))
+        prev = (c, max(end, prev[1]) if prev[0] == c else end)
+
+
 def gvcf_form(text, seqs):
-    """Both spellings of the any-other allele, last, as gVCFs write them."""
+    """As gVCFs write them: the any-other allele last in both spellings, by
+    turns, and reference blocks (the any-other allele alone, with END) of
+    up to ten bases before each record, in both spellings too."""
     head, body = split(text)
     nums = numbers(head)
-    new = [add_allele(l, nums, "<NON_REF>" if i % 2 else "<*>", False) or l for i, l in enumerate(body)]
-    return None if new == body else join(with_alt_definitions(head), new)
+    out = []
+    for i, (f, c, free, pos) in enumerate(gaps(body, seqs)):
+        line = "\t".join(f)
+        if free is not None:
+            start = max(free, pos - 10)
+            out.append(no_allele_record(f, c, start, seqs[c][start - 1].upper(), spellings(i + 1), end=pos - 1,
+                                        nums=nums))
+        out.append(add_allele(line, nums, spellings(i), False) or line)
+    return None if out == body else join(with_info(with_alt_definitions(head), "END", "1", "Integer",
+                                                   "End of the block"), out)
 
 
 def all_sites_form(text, seqs):
     """Monomorphic records (ALT '.') between the calls, as an all-sites
     VCF (bcftools call without -v) holds them."""
     head, body = split(text)
-    out, prev = [], (None, 0)
-    for l in body:
-        f = l.split("\t")
-        c, pos = f[0], int(f[1])
+    out = []
+    for f, c, free, pos in gaps(body, seqs):
         p = pos - 3
-        if c in seqs and (prev[0] != c or p > prev[1]) and p > 0:
-            row = [c, str(p), ".", seqs[c][p - 1].upper(), ".", ".", ".", "."]
-            if len(f) > 9:
-                row.append("GT")
-                row += ["0/0"] * (len(f) - 9)
-            out.append("\t".join(row))
-        out.append(l)
-        prev = (c, pos + len(f[3]) - 1)
+        if free is not None and p >= free:
+            out.append(no_allele_record(f, c, p, seqs[c][p - 1].upper(), "."))
+        out.append("\t".join(f))
     return None if out == body else join(head, out)
+
+
+def star_records_form(text, seqs):
+    """Records of '*' alone between the calls, as bcftools norm -m-any
+    makes of a record that lists '*' beside its alleles."""
+    head, body = split(text)
+    nums = numbers(head)
+    out = []
+    for f, c, free, pos in gaps(body, seqs):
+        p = pos - 2
+        if free is not None and p >= free:
+            out.append(no_allele_record(f, c, p, seqs[c][p - 1].upper(), "*", gt="0/1", nums=nums))
+        out.append("\t".join(f))
+    return None if out == body else join(head, out)
+
+
+def no_allele_file(kind):
+    """Every record made one of no allele: a reference block over its REF
+    (the any-other allele in both spellings, with END), an all-sites record
+    (ALT '.') or a record of '*' alone; judged against the file's header
+    alone."""
+    def form(text, seqs):
+        head, body = split(text)
+        nums = numbers(head)
+        out = []
+        for i, l in enumerate(body):
+            f = l.split("\t")
+            if kind == "blocks":
+                pos = int(f[1])
+                out.append(no_allele_record(f, f[0], pos, f[3][0], spellings(i), end=pos + len(f[3]) - 1, nums=nums))
+            elif kind == "all sites":
+                out.append(no_allele_record(f, f[0], int(f[1]), f[3][0], "."))
+            else:
+                out.append(with_alleles(l, nums, ["*"], [None if f[4] == "." else 1]))
+        if kind == "blocks":
+            head = with_info(with_alt_definitions(head), "END", "1", "Integer", "End of the block")
+        return join(head, out)
+    return form
+
+
+def header_only(text, seqs):
+    return join(split(text)[0], [])
 
 
 def second_sample(before):
@@ -175,13 +321,24 @@ def extra_contigs_form(text, seqs):
 FORMS = {
     "extra contigs": extra_contigs_form,
     "gvcf": gvcf_form,
-    "any-other allele first": allele_form("<*>", True),
+    "any-other allele first": allele_form(None, True),
     "spanning deletion": allele_form("*", False),
     "all sites": all_sites_form,
+    "star records": star_records_form,
     "sample before": second_sample(True),
     "sample after": second_sample(False),
     "haploid": haploid_form,
 }
+# Files of no allele: name: form; each run is judged against the run with
+# the file's header alone (header_only).
+NO_ALLELE_FILES = {
+    "blocks only": no_allele_file("blocks"),
+    "all sites only": no_allele_file("all sites"),
+    "star only": no_allele_file("star"),
+}
+# The forms every VCF input option is given (the sample forms and the
+# haploid one where the option's own fixture reads a sample).
+ALLELE_FORMS = ("gvcf", "any-other allele first", "spanning deletion", "all sites", "star records")
 
 
 def diploid(gt):

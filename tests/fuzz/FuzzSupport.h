@@ -120,7 +120,7 @@ inline void readIndexedVcf(const std::string& path) {
             for (const auto& w : kWindows) {
                 cache.prefetch(w[0], w[1]);
                 events.clear();
-                cache.fetch(w[0], w[1], events);
+                cache.fetchRecords(w[0], w[1], events);
                 for (const VCFCache::Event* ev : events) walkFields(*ev, samples);
             }
         }

@@ -23,6 +23,11 @@ Path prefixes script the answers (NAME is a file under the root):
   /drop/NAME              as /data, then the connection is closed without notice
   /redirect/CODE?to=URL   CODE with Location: URL (/redirect/CODE.SUFFIX: URL.SUFFIX)
   /loop/CODE              CODE with Location: itself
+  /echo/CODE/NAME         HEAD as /data; GET answered CODE with a short body that
+                          echoes the request target, query included (an object
+                          store's signature-mismatch answer does)
+A segment's path parameters (";sig=...") are dropped and its %XX escapes
+decoded before NAME is looked up, as a server that takes signed paths would.
 CONNECT is always answered 407; the target host picks the challenge:
   basic.invalid (Basic), ntlm.invalid (NTLM), garbage.invalid (unparsable),
   any other (no Proxy-Authenticate header).
@@ -109,11 +114,19 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, head):
         self.record()
         url = urllib.parse.urlsplit(self.path)
-        parts = url.path.split("/")[1:]
+        parts = [urllib.parse.unquote(p.split(";", 1)[0]) for p in url.path.split("/")[1:]]
         kind = parts[0] if parts else ""
         try:
             if kind == "status":
                 body = b"scripted status\n"
+                self.send(int(parts[1]), [("Content-Length", str(len(body)))], body, head)
+                return
+            if kind == "echo" and head:
+                self.serve_file("/".join(parts[2:]), head, "data")
+                return
+            if kind == "echo":
+                body = ("<Error><Code>SignatureDoesNotMatch</Code><CanonicalRequest>GET\n%s\n</CanonicalRequest>"
+                        "</Error>\n" % self.path).encode()
                 self.send(int(parts[1]), [("Content-Length", str(len(body)))], body, head)
                 return
             if kind == "flaky":

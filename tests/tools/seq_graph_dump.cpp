@@ -39,6 +39,7 @@
 #include "algo/assembler/graph/SeqStringGraph.h"
 #include "algo/assembler/graph/SeqStringGraphPaths.h"
 #include "algo/assembler/graph/SeqStringGraphUtil.h"
+#include "base/OutputStaging.h"
 
 using namespace GRAPH;
 
@@ -331,7 +332,8 @@ int run() {
             return fail(lineNo, line, "unknown line for a k-mer path graph");
         }
     }
-    return 0;
+    // A graph dump is an output like a run's: in place once committed.
+    return commitRunOutputs() ? 0 : 1;
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ int pairreads(int argc, char** argv) {
             cache.fetch(s, s + 1000, int(param.readFlagMask), reads);
             events.clear();
             mates.prefetch(s, s + 1000);
-            mates.fetch(s, s + 1000, events);
+            mates.fetchRecords(s, s + 1000, events);
             evidence.clear();
             for (const VCFCache::Event* ev : events)
                 if (ev->pos >= s) evidence.add(ev);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "algo/assembler/sw/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
             printf("%s %d %d %d %d\n", cigar.empty() ? "*" : cigar.toString().c_str(), r.score,
                    r.alignment_offset, r.ref_end, r.alt_end);
         }
+        // A capture file is an output like a run's: in place once committed.
+        fflush(nullptr);
+        if (!commitRunOutputs()) return 1;
     } catch (const Exception& e) {
         fputs(e.what(), stderr);
         return 1;

@@ -5,6 +5,7 @@ they read nothing or too little of."""
 import contextlib
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,13 +20,15 @@ import check_symbols  # noqa: E402
 CXX = shutil.which("g++") or shutil.which("c++")
 
 
-def make_build(top, files, compile_flags="-O2 -c", link=True, run=True):
+def make_build(top, files, compile_flags="-O2 -c", link=True, run=True, folder_includes=None):
     """A tree top/src/variant/src holding files (path below variant/src ->
     text) and a CMake-like ninja build of it in top/build, one static library
-    per folder; built when run. Returns the build folder."""
+    per folder; built when run. folder_includes: folder -> the include
+    folders (below top) its library compiles with, in place of the whole
+    tree. Returns the build folder."""
     src = os.path.join(top, "src", "variant", "src")
     build = os.path.join(top, "build")
-    os.makedirs(build)
+    os.makedirs(build, exist_ok=True)
     with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
         f.write("CMAKE_HOME_DIRECTORY:INTERNAL=%s\n" % os.path.join(top, "src"))
     by_folder = {}
@@ -39,8 +42,10 @@ def make_build(top, files, compile_flags="-O2 -c", link=True, run=True):
     lines = []
     for folder, paths in sorted(by_folder.items()):
         target = "qv_" + folder.replace("/", "_")
+        includes = " ".join("-I" + os.path.join(top, d) for d in (folder_includes or {}).get(folder, [])) \
+            if folder in (folder_includes or {}) else "-I" + src
         lines += ["rule CXX_COMPILER__%s_Release" % target,
-                  "  command = %s -std=c++17 %s -I%s -MD -MF $out.d $in -o $out" % (CXX, compile_flags, src),
+                  "  command = %s -std=c++17 %s %s -MD -MF $out.d $in -o $out" % (CXX, compile_flags, includes),
                   "  depfile = $out.d", "  deps = gcc",
                   "rule CXX_STATIC_LIBRARY_LINKER__%s_Release" % target,
                   "  command = rm -f $out && ar qc $out $in"]
@@ -60,17 +65,18 @@ def make_build(top, files, compile_flags="-O2 -c", link=True, run=True):
     return build
 
 
-def check(rules, build, table):
+def check(rules, build, table=None, calls=()):
     """(exit status, output) of the check of build with table as the rule
-    set's door table."""
-    groups, saved = check_symbols.RULES[rules]
-    check_symbols.RULES[rules] = (groups, table)
+    set's door table and calls as its call table (None: the real ones)."""
+    groups, saved, saved_calls = check_symbols.RULES[rules]
+    check_symbols.RULES[rules] = (groups, saved if table is None else table,
+                                  saved_calls if calls is None else list(calls))
     out = io.StringIO()
     try:
         with contextlib.redirect_stdout(out):
             code = check_symbols.main(["check_symbols.py", rules, build])
     finally:
-        check_symbols.RULES[rules] = (groups, saved)
+        check_symbols.RULES[rules] = (groups, saved, saved_calls)
     return code, out.getvalue()
 
 
@@ -170,7 +176,7 @@ class DoorSymbolsTest(unittest.TestCase):
         self.assertNotIn("algo/b/Clean.cpp", out)
         # A row lets its groups and nothing else.
         self.assertNotIn("base/Door.cpp: references rename", out)
-        self.assertIn("base/Door.cpp: references system (runs a program)", out)
+        self.assertIn("base/Door.cpp: references system (runs a program or a shell)", out)
 
     def test_table_rows_let_their_modules_and_stay_true(self):
         table = [(path, {g for g, _, _, _ in check_symbols.DOOR_GROUPS}, "planted")
@@ -180,17 +186,183 @@ class DoorSymbolsTest(unittest.TestCase):
         self.assertIn("doors symbol check clean: 20 objects of 3 libraries", out)
         code, out = check("doors", self.build, table + [("algo/b/Clean.cpp", {"open"}, "stale")])
         self.assertEqual(code, 1, out)
-        self.assertIn("algo/b/Clean.cpp: a row of the doors table, but the module references none of open", out)
+        self.assertIn("algo/b/Clean.cpp: a row of the doors table, but the module uses none of open", out)
         code, out = check("doors", self.build, table + [("algo/gone/Old.cpp", {"run"}, "moved away")])
         self.assertIn("algo/gone/Old.cpp: a row of the doors table", out)
 
     def test_real_tables_name_no_group_that_does_not_exist(self):
-        for rules, (groups, table) in check_symbols.RULES.items():
+        for rules, (groups, table, calls) in check_symbols.RULES.items():
             names = {g for g, _, _, _ in groups}
             for key, gs, why in table:
                 with self.subTest(rules=rules, row=key):
                     self.assertLessEqual(gs, names)
                     self.assertTrue(why.strip())
+            for shown, pattern, callers, why in calls:
+                with self.subTest(rules=rules, call=shown):
+                    re.compile(pattern)
+                    self.assertTrue(why.strip())
+                    self.assertTrue(all(c.endswith((".cpp", ".cc")) for c in callers), callers)
+
+
+# Faults a natural change makes, planted under the real tables: each module,
+# its text, and the lines the check must print for it (by their start).
+IOHANDLE = ("#include <memory>\n"
+            "class IOHandle { public: virtual ~IOHandle();"
+            " virtual std::unique_ptr<IOHandle> wrapLike(std::unique_ptr<IOHandle>, const char*); };\n")
+PLANTED = {
+    # A row of algos that opened one special file each no longer exists.
+    "algo/vqsr/VarCal.cpp": ("#include <fstream>\nvoid f(const char *p) { std::basic_ofstream<char> o(p); o << 1; }\n",
+                             ["algo/vqsr/VarCal.cpp: references std::basic_ofstream<char"]),
+    "algo/cnv/pon/PonFile.cpp": ('extern "C" long H5Fopen(const char *, unsigned, long);\n'
+                                 "long f(const char *p) { return H5Fopen(p, 1u, 0); }\n",
+                                 ["algo/cnv/pon/PonFile.cpp: references H5Fopen ("]),
+    # A door function opening a caller's path, called where its row says none may.
+    "readdata/cram/CramChecks.cpp": ("int gzipFile(const char *path, const char *out) { return path == out; }\n", []),
+    "algo/metrics/GCBias.cpp": ("int gzipFile(const char *, const char *);\n"
+                                "int f(const char *a, const char *b) { return gzipFile(a, b); }\n",
+                                ["algo/metrics/GCBias.cpp: calls gzipFile, and its row of the doors call table "
+                                 "does not list this module"]),
+    # The project's own openers of a path.
+    "algo/p/PathHandles.cpp": (IOHANDLE +
+                               "class POSIXIOHandle : public IOHandle { public: POSIXIOHandle(const char *, const char *);"
+                               " POSIXIOHandle(int, bool); };\n"
+                               "class MemmapIOHandle : public IOHandle { public: MemmapIOHandle(const char *, const char *); };\n"
+                               "std::unique_ptr<IOHandle> openLikeHandle(IOHandle *, const char *, const char *);\n"
+                               "IOHandle *f(const char *p) { return new POSIXIOHandle(p, \"w\"); }\n"
+                               "IOHandle *g(const char *p) { return new MemmapIOHandle(p, \"w\"); }\n"
+                               "IOHandle *h(int fd) { return new POSIXIOHandle(fd, true); }\n"
+                               "std::unique_ptr<IOHandle> k(IOHandle *l, const char *p) { return openLikeHandle(l, p, \"w\"); }\n",
+                               ["algo/p/PathHandles.cpp: references POSIXIOHandle::POSIXIOHandle(char const*, char const*)",
+                                "algo/p/PathHandles.cpp: references MemmapIOHandle::MemmapIOHandle(char const*, char const*)",
+                                "algo/p/PathHandles.cpp: references openLikeHandle("]),
+    # A virtual path opener would be called through the vtable, referencing
+    # nothing: its definition is named, and its address in the vtable.
+    "algo/p/VirtualOpen.cpp": ("#include <memory>\n"
+                               "class IOHandle { public: virtual ~IOHandle();"
+                               " virtual std::unique_ptr<IOHandle> open(const char *, const char *) = 0; };\n"
+                               "class ShardIOHandle : public IOHandle { public:"
+                               " std::unique_ptr<IOHandle> open(const char *, const char *) override; };\n"
+                               "std::unique_ptr<IOHandle> ShardIOHandle::open(const char *, const char *) { return nullptr; }\n"
+                               "IOHandle *make() { return new ShardIOHandle; }\n",
+                               ["algo/p/VirtualOpen.cpp: defines ShardIOHandle::open(char const*, char const*) (opens",
+                                "algo/p/VirtualOpen.cpp: stores the address of ShardIOHandle::open(char const*, char const*)"]),
+    "algo/p/Stdin.cpp": ("#include <cstdio>\n"
+                         "long f(char *b) { int x = 0; return long(fread(b, 1, 10, stdin)) + getchar() + scanf(\"%d\", &x); }\n",
+                         # getchar() compiles to getc(stdin)
+                         ["algo/p/Stdin.cpp: references stdin (reads standard input)",
+                          "algo/p/Stdin.cpp: references __isoc"]),
+    "algo/p/Nodes.cpp": ("#include <sys/stat.h>\n"
+                         "int f(const char *p) { return mkfifo(p, 0600) + mknod(p, S_IFIFO | 0600, 0); }\n",
+                         ["algo/p/Nodes.cpp: references mkfifo (makes a FIFO", "algo/p/Nodes.cpp: references "]),
+    "algo/p/Shell.cpp": ("#include <wordexp.h>\nint f(const char *p) { wordexp_t w; return wordexp(p, &w, 0); }\n",
+                         ["algo/p/Shell.cpp: references wordexp (runs a program or a shell)"]),
+    "algo/p/Loads.cpp": ("#include <dlfcn.h>\nvoid *f(const char *p) { return dlsym(dlopen(p, RTLD_NOW), \"x\"); }\n",
+                         ["algo/p/Loads.cpp: references dlopen (loads code", "algo/p/Loads.cpp: references dlsym (loads code"]),
+    # A door module storing fopen's address, an algo calling through it.
+    "base/OutputStaging.cpp": ("#include <cstdio>\n"
+                               "extern FILE *(*const kOpenAny)(const char *, const char *);\n"
+                               "FILE *(*const kOpenAny)(const char *, const char *) = &fopen;\n",
+                               ["base/OutputStaging.cpp: stores the address of fopen (opens or creates a file) in data"]),
+    "algo/p/ViaPointer.cpp": ("#include <cstdio>\nextern FILE *(*const kOpenAny)(const char *, const char *);\n"
+                              "FILE *f(const char *p) { return kOpenAny(p, \"w\"); }\n", []),
+    # A loader of its own, past the booster module's shape check.
+    "algo/p/Loader.cpp": ("int LGBM_BoosterLoadModelFromString(const char *, int *, void **);\n"
+                          "int f(const char *t, void **h) { int n = 0; return LGBM_BoosterLoadModelFromString(t, &n, h); }\n",
+                          ["algo/p/Loader.cpp: references LGBM_BoosterLoadModelFromString(char const*, int*, void**) "
+                           "(loads a booster without the shape"]),
+}
+THREAD_PLANTED = {
+    "algo/p/Threads.cpp": ("#include <pthread.h>\n#include <thread>\n"
+                           "void f() { std::thread t([] {}); t.join(); }\n"
+                           "int g(pthread_t *t, void *(*run)(void *)) { return pthread_create(t, nullptr, run, nullptr); }\n",
+                           ["algo/p/Threads.cpp: references std::thread::_M_start_thread(",
+                            "algo/p/Threads.cpp: references pthread_create (starts a thread or a process)"]),
+    "base/ThreadCoop.cpp": ("#include <functional>\n#include <thread>\n"
+                            "std::thread startThread(const char*, std::function<void()> body) "
+                            "{ return std::thread(std::move(body)); }\n",
+                            []),
+    "algo/p/Merger.cpp": ("#include <functional>\n#include <thread>\n"
+                          "std::thread startThread(const char*, std::function<void()> body);\n"
+                          "void f() { startThread(\"a merger\", [] {}).join(); }\n",
+                          ["algo/p/Merger.cpp: calls startThread, and its row of the threads call table does not "
+                           "list this module"]),
+}
+
+
+@unittest.skipIf(CXX is None or shutil.which("ninja") is None or shutil.which("nm") is None,
+                 "needs g++, ninja and nm")
+class PlantedFaultsTest(unittest.TestCase):
+    """Each fault planted in a build under the real tables is named."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix="check_symbols_")
+        files = {path: text for path, (text, _) in list(PLANTED.items()) + list(THREAD_PLANTED.items())}
+        cls.build = make_build(cls.top, files)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top)
+
+    def judged(self, rules, planted):
+        code, out = check(rules, self.build, None, None)
+        self.assertEqual(code, 1, out)
+        for path, (_, expect) in planted.items():
+            for line in expect:
+                with self.subTest(path=path, line=line):
+                    self.assertTrue(any(l.startswith(line) for l in out.splitlines()), out)
+        return out
+
+    def test_doors(self):
+        out = self.judged("doors", PLANTED)
+        # The caller through the pointer references no group symbol itself.
+        self.assertNotIn("algo/p/ViaPointer.cpp", out)
+        # A row whose words say "no run calls it" is a fact: none other calls.
+        self.assertNotIn("readdata/cram/CramChecks.cpp: calls", out)
+        # The descriptor constructor opens nothing.
+        self.assertNotIn("POSIXIOHandle(int, bool)", out)
+
+    def test_threads(self):
+        out = self.judged("threads", THREAD_PLANTED)
+        self.assertNotIn("base/ThreadCoop.cpp: references", out)
+        for c in sorted(check_symbols.RULES["threads"][2][0][2]):
+            self.assertIn("%s: listed as a caller of startThread" % c, out)
+
+
+@unittest.skipIf(CXX is None or shutil.which("ninja") is None or shutil.which("nm") is None,
+                 "needs g++, ninja and nm")
+class StaleBuildTest(unittest.TestCase):
+    def test_a_source_changed_after_the_build_fails(self):
+        with tempfile.TemporaryDirectory() as top:
+            # A door the table lets open, so that the clean build judges a use.
+            door = [("base/B.cpp", {"open"}, "the door")]
+            build = make_build(top, {"algo/s/A.cpp": "#include <cstdio>\nint g(const char *s) { return puts(s); }\n",
+                                     "base/B.cpp": '#include <cstdio>\nvoid *h(const char *p) { return fopen(p, "r"); }\n'})
+            code, out = check("doors", build, door)
+            self.assertEqual(code, 0, out)
+            # The fault appended after the build: its object still holds none.
+            path = os.path.join(top, "src", "variant", "src", "algo", "s", "A.cpp")
+            with open(path, "a") as f:
+                f.write('#include <cstdio>\nvoid *h(const char *p) { return fopen(p, "w"); }\n')
+            later = os.stat(path).st_mtime + 5
+            os.utime(path, (later, later))
+            code, out = check("doors", build, door)
+            self.assertEqual(code, 1, out)
+            self.assertIn("variant/src/algo/s/CMakeFiles/qv_algo_s.dir/A.cpp.o: older than a file it is compiled "
+                          "from: the build is out of date", out)
+            self.assertNotIn("base/B.cpp", out)
+
+    def test_missing_tools_are_named(self):
+        with tempfile.TemporaryDirectory() as top:
+            build = make_build(top, {"base/A.cpp": CLEAN})
+            saved = os.environ.get("PATH", "")
+            os.environ["PATH"] = os.path.join(top, "nowhere")
+            try:
+                code, out = check("doors", build, [])
+            finally:
+                os.environ["PATH"] = saved
+            self.assertEqual(code, 1, out)
+            self.assertIn("nm not found (binutils)", out)
 
 
 @unittest.skipIf(CXX is None or shutil.which("ninja") is None or shutil.which("nm") is None,
@@ -245,7 +417,7 @@ class ReadsEnoughTest(unittest.TestCase):
                   "algo/t/Nprocs.cpp": ["get_nprocs", "get_nprocs_conf"], "algo/t/Affinity.cpp": ["sched_getaffinity"],
                   "algo/t/Omp.cpp": ["omp_get_num_procs", "omp_set_num_threads"],
                   "algo/t/Pool.cpp": ["usableProcessorCount()"]}
-        table = [("base/Cpus.cpp", {"cpus"}, "the one question"), ("driver/", {"count"}, "sizes the pools")]
+        table = [("base/Cpus.cpp", {"cpus", "count"}, "the one question"), ("driver/", {"count"}, "sizes the pools")]
         with tempfile.TemporaryDirectory() as top:
             build = make_build(top, files)
             code, out = check("threads", build, table)

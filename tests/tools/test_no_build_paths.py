@@ -8,9 +8,11 @@ sections are not loaded and may name the folders.
 usage: test_no_build_paths.py DRIVER SOURCE_DIR BUILD_DIR"""
 import os
 import re
-import struct
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import elf_sections  # noqa: E402
 
 SHF_ALLOC = 0x2
 SHT_NOBITS = 8
@@ -18,28 +20,8 @@ SHT_NOBITS = 8
 
 def loaded_sections(path):
     """(name, bytes) of every section of the ELF file that is loaded."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF":
-        raise ValueError("%s: not an ELF file" % path)
-    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
-    if wide:
-        shoff, = struct.unpack_from(order + "Q", data, 0x28)
-        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x3A)
-        layout = order + "IIQQQQIIQQ"
-    else:
-        shoff, = struct.unpack_from(order + "I", data, 0x20)
-        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x2E)
-        layout = order + "IIIIIIIIII"
-    headers = [struct.unpack_from(layout, data, shoff + i * shentsize) for i in range(shnum)]
-    names = headers[shstrndx]
-    names_at = names[4]
-
-    def name(h):
-        start = names_at + h[0]
-        return data[start:data.index(b"\0", start)].decode()
-
-    return [(name(h), data[h[4]:h[4] + h[5]]) for h in headers
+    elf = elf_sections.ElfFile(path)
+    return [(elf.names[k], elf.bytes_of(k)) for k, h in enumerate(elf.sections)
             if h[2] & SHF_ALLOC and h[1] != SHT_NOBITS and h[5] > 0]
 
 

@@ -15,6 +15,7 @@
 #include "ClipFixtures.h"
 #include "algo/DIze/DetectSVs.h"
 #include "algo/DIze/junction/SvTypes.h"
+#include "base/Exception.h"
 #include "algo/DIze/junction/SvVcfWriter.h"
 #include "base/Exception.h"
 #include "readdata/reads/ReadCache.h"
@@ -304,7 +305,7 @@ TEST(DetectSVs, ReadPairModeRunsTheThirdStage) {
     }
 }
 
-TEST(DetectSVs, FailingAlignerIsReportedAndTheRunGoesOn) {
+TEST(DetectSVs, AFailingAlignerFailsTheRun) {
     Files f;
     // A deletion's two clips with no mapping quality: they become
     // realignment candidates, so the aligner runs.
@@ -315,12 +316,15 @@ TEST(DetectSVs, FailingAlignerIsReportedAndTheRunGoesOn) {
     RunSettings s;
     s.synMode = 1;
     s.command = "exit 3;";
-    const std::string err = run(f, evidence, out, s);
-    EXPECT_NE(err.find("Error in realigning"), std::string::npos) << err;
-    EXPECT_NE(err.find("\rRealigning...   \r"), std::string::npos) << err;
-    EXPECT_TRUE(exists(out));
-    EXPECT_EQ(testutil::listDir(f.dir.path()),
-              (std::vector<std::string>{"bp.txt", "bp.vcf.gz", "bp.vcf.gz.tbi", "out.vcf.gz", "out.vcf.gz.tbi"}));
+    try {
+        run(f, evidence, out, s);
+        ADD_FAILURE() << "the run went on without its realigned records";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("The realignment command exit 3; failed: exit status 3"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(exists(out));
 }
 
 }  // namespace

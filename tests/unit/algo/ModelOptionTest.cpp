@@ -145,7 +145,8 @@ TEST_F(ModelOptionTest, Faults) {
         {{"Caller", "--model"}, "Caller: Missing model file name"},
         {{"Caller", "--model", "missing.model", "o"}, "Error: Caller: Failed to load from model file missing.model\n"},
         {{"Caller", "--model", "other.model", "o"}, "Caller: Incompatible model file other.model"},
-        {{"Caller", "--model", "badname.model", "o"}, "Caller: Incompatible model file badname.model"},
+        {{"Caller", "--model", "badname.model", "o"},
+         "Caller: Invalid model file badname.model: field /algo_name should be a string, not a number"},
         {{"Caller", "--model", "nonjson.model", "o"}, "Caller: Invalid model file nonjson.model: "},
         {{"Caller", "--model", "badid.model", "o"}, "Caller: Invalid model file badid.model: "},
     };
@@ -220,9 +221,9 @@ TEST(ModelParamsTest, Separators) {
 // --name, each with its value among the model's words.
 TEST_F(ModelOptionTest, ModelWordsSetTuningRowsOnly) {
     static const OptionSpec kTable[] = {
-        {"conf", 1, 'c', "confidence", OPT_NUMBER, "[0,100]", OPT_TUNING},
-        {"fast", 0, 'f', "fast mode", OPT_NUMBER, nullptr, OPT_TUNING},
-        {"pcr", 1, 0, "pcr model", OPT_KEYWORD_OR_FILE, "NONE|HOSTILE", OPT_TUNING},
+        {"conf", 1, 'c', "confidence", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
+        {"fast", 0, 'f', "fast mode", OPT_NUMBER, nullptr, nullptr, OPT_TUNING},
+        {"pcr", 1, 0, "pcr model", OPT_KEYWORD_OR_FILE, "NONE|HOSTILE", nullptr, OPT_TUNING},
         {"sample", 1, 0, "sample name", OPT_TEXT},
         {"depth", 1, 0, "a fixed number", OPT_NUMBER, "[1,)"},
         {"out", 1, 0, "output", OPT_OUTPUT_FILE},
@@ -302,7 +303,7 @@ TEST_F(ModelOptionTest, ModelWordsSetTuningRowsOnly) {
 // One rule: the typed value wins over the model's, before or after --model.
 TEST_F(ModelOptionTest, TypedValueWinsWhereverItStands) {
     static const OptionSpec kTable[] = {
-        {"conf", 1, 0, "confidence", OPT_NUMBER, "[0,100]", OPT_TUNING},
+        {"conf", 1, 0, "confidence", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
         {nullptr, 0, 0, nullptr},
     };
     g_bundles["t.model"] = R"({"algo_name": "Caller", "model_ID": "T", "algo_param": "--conf 5"})";

@@ -47,8 +47,9 @@ const SingleCase kSingle[] = {
     {{}, "<none>", "<none>"},
     {{"12x"}, "<bad>", "<bad>"},
     {{"3", " "}, "<bad>", "<bad>"},
-    // Whole sums are printed in full: no int truncation.
-    {{"2000000000", "2000000000"}, "2000000000", "4000000000"},
+    // A whole sum past the VCF Integer range is written at its end (and
+    // flagged: see SumPastTheIntegerRangeIsCappedAndSaid), never wrapped.
+    {{"2000000000", "2000000000"}, "2000000000", "2147483647"},
     // Decimal, not octal.
     {{"010", "010"}, "10", "20"},
 };
@@ -60,6 +61,20 @@ TEST(RawData, MedianAndSum) {
         EXPECT_EQ(run(*m, c.texts), c.median) << c.texts.size();
         EXPECT_EQ(run(s, c.texts), c.sum) << c.texts.size();
     }
+}
+
+TEST(RawData, SumPastTheIntegerRangeIsCappedAndSaid) {
+    SumRawData s("X");
+    EXPECT_EQ(run(s, {"2147483647"}), "2147483647");
+    EXPECT_FALSE(s.capped);
+    s.reset();
+    EXPECT_EQ(run(s, {"2147483647", "1"}), "2147483647");
+    EXPECT_TRUE(s.capped);
+    EXPECT_EQ(s.cappedFrom, 2147483648.0);
+    s.reset();
+    // A fractional sum is a Float: written whole, never capped.
+    EXPECT_EQ(run(s, {"2000000000.5", "2000000000"}), "4000000000.500");
+    EXPECT_FALSE(s.capped);
 }
 
 TEST(RawData, ResetForgetsValues) {

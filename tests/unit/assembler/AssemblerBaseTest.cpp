@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/OutputStaging.h"
 #include "algo/assembler/AssemblerBase.h"
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -375,6 +376,8 @@ TEST(GraphDumps, SameNameFromManyThreadsStaysWhole) {
                 a.dumpSeqGraph(*graphs[t], "sequenceGraph.5.3.pruned.dot");
             });
         for (auto& th : threads) th.join();
+        // A dump is an output of the run: in place once the run commits.
+        ASSERT_TRUE(commitRunOutputs());
         const std::string left = testutil::readFile("sequenceGraph.5.3.pruned.dot");
         if (std::find(texts.begin(), texts.end(), left) == texts.end()) ++torn;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/OutputStaging.h"
 #include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/GraphSplit.h"
 #include "algo/assembler/MultiKmerAssembler.h"
@@ -482,7 +483,9 @@ TEST(GraphSplit, TwentyReferencePassesAreAccepted) {
     EXPECT_EQ(err.find("P1 score"), std::string::npos);
     ASSERT_EQ(result.haplotypes().size(), 1u);
     EXPECT_EQ(std::string(result.haplotypes()[0]->bases, result.haplotypes()[0]->length), rg.ref);
-    // The dumps, a '/' of the contig name kept out of the path.
+    // The dumps, a '/' of the contig name kept out of the path: outputs of
+    // the run, in place once it commits.
+    ASSERT_TRUE(commitRunOutputs());
     for (const char* f : {"split_chr_1:101-229_init.dot", "split_chr_1:101-229_0.dot", "split_chr_1:101-229_done.dot"})
         EXPECT_EQ(access(scratch.dir.file(f).c_str(), F_OK), 0) << f;
 }

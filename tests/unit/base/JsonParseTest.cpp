@@ -1,5 +1,7 @@
 #include "base/JsonParse.h"
 
+#include "base/ErrorFormat.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +26,61 @@ TEST(JsonParseErrorText, WhereAndWhyWithoutTheTag) {
     EXPECT_NE(cut.find("unexpected end of input"), std::string::npos) << cut;
     EXPECT_EQ(cut.find("json.exception"), std::string::npos) << cut;
     EXPECT_EQ(errorText("{}"), "parsed");
+}
+
+// What a reader of a parsed document meets, as jsonErrorText words it.
+std::string readError(const std::string& text, void (*read)(const nlohmann::json&)) {
+    try {
+        read(parseJson(text));
+    } catch (const nlohmann::json::exception& e) {
+        return jsonErrorText(e);
+    }
+    return "read";
+}
+
+TEST(JsonErrorText, NamesTheFieldAndWhatItShouldHoldInOneBoundedLine) {
+    auto stencil = [](const nlohmann::json& d) { (void)d.at("StencilID").get<std::string>(); };
+    auto models = [](const nlohmann::json& d) { requireJsonObject(d.at("Models").at("SNP")); };
+    auto nested = [](const nlohmann::json& d) { (void)d.at("Models").at("SNP").at("Features"); };
+    struct Case {
+        std::string text;
+        void (*read)(const nlohmann::json&);
+        std::string words;
+    } cases[] = {
+        {R"({"StencilID": 5})", stencil, "field /StencilID should be a string, not a number"},
+        {R"({"StencilID": null})", stencil, "field /StencilID should be a string, not null"},
+        {R"({"StencilID": [1]})", stencil, "field /StencilID should be a string, not an array"},
+        {"[1]", stencil, "the document should be an object, not an array"},
+        {"{}", stencil, "field /StencilID is missing"},
+        {R"({"Models": {"SNP": 7}})", models, "field /Models/SNP should be an object, not a number"},
+        {R"({"Models": {"SNP": {}}})", nested, "field /Models/SNP/Features is missing"},
+        // Numbers past a double, however long: the number is shown by its start.
+        {R"({"x": 1E99999})", stencil, "the number 1E99999 is past the range of a double"},
+        {"{\"x\": " + std::string(5000000, '9') + "}", stencil,
+         "the number " + std::string(40, '9') + "... (5000000 characters) is past the range of a double"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = readError(c.text, c.read);
+        EXPECT_EQ(got, c.words) << c.text.substr(0, 80);
+        EXPECT_EQ(got.find('\n'), std::string::npos);
+        EXPECT_LT(got.size(), 600u);
+    }
+    // A parse error keeps its place; the text it last read is shown bounded.
+    const std::string cut = readError("[\"" + std::string(100000, 'x'), stencil);
+    EXPECT_EQ(cut.rfind("at line 1, column ", 0), 0u) << cut;
+    EXPECT_NE(cut.find("last read: '\"" + std::string(59, 'x') + "... (100001 characters)'"), std::string::npos) << cut;
+    EXPECT_LT(cut.size(), 600u);
+    // A key holding a line break, named in the message, is shown escaped.
+    const std::string key = readError(R"({"a\nb": {}})", [](const nlohmann::json& d) {
+        (void)d.at("a\nb").at("c");
+    });
+    EXPECT_EQ(key, "field /a\\nb/c is missing");
+}
+
+TEST(EchoedText, OneLineOfBoundedLength) {
+    EXPECT_EQ(echoedText("plain"), "plain");
+    EXPECT_EQ(echoedText("a\nb\tc\rd\x01" "e"), "a\\nb\\tc\\rd\\x01e");
+    EXPECT_EQ(echoedText(std::string(70, 'z'), 60), std::string(60, 'z') + "... (70 characters)");
 }
 
 std::string cost(const std::string& text, JsonBounds bounds) {

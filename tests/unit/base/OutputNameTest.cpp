@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,35 @@ TEST(OutputName, KindsFollowWhatTheNameLeadsTo) {
     forgetOutputNames();
     EXPECT_FALSE(resolveOutputName(plain).exists);
     forgetOutputNames();
+}
+
+// A socket opens by no name: the output is refused as one, by its own name
+// and through a link, where its open would say "No such device or address"
+// after all the work; one the run holds a descriptor on is a stream.
+TEST(OutputName, ASocketIsSaidToBeASocket) {
+    TempDir dir;
+    const std::string sock = dir.file("sock.txt");
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof at.sun_path);
+    memcpy(at.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    ASSERT_EQ(0, symlink("sock.txt", dir.file("to_sock.txt").c_str()));
+    for (const std::string& name : {sock, dir.file("to_sock.txt")})
+        EXPECT_EQ(refusal(name), "Error: Output " + name +
+                                     " is a socket, which cannot be opened by its name: write to standard output "
+                                     "(-) and give the socket to the run as that\n");
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    const OutputName held = resolveOutputName("/dev/fd/" + std::to_string(pair[0]));
+    EXPECT_EQ(held.kind, OutputKind::Stream);
+    EXPECT_GE(held.fd, 0);
+    forgetOutputNames();
+    close(pair[0]);
+    close(pair[1]);
+    close(s);
 }
 
 // In a child process: standard output closed from the start.

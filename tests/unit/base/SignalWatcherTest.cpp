@@ -2,7 +2,9 @@
 // thread: the right handler, once a signal, and none after the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -11,10 +13,15 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <pthread.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/SignalWatcher.h"
@@ -256,6 +263,68 @@ TEST_F(SignalWatcherTest, StopWakesTheWatcherWhenOtherThreadsDoNotBlock) {
     EXPECT_EQ(usr2.calls(), 0);
     done = true;
     other.join();
+}
+
+
+// What the kernel does with each signal at its default action, seen in a
+// child that raises it: the system's own table, against which the run's
+// set is judged.
+SignalDefault observedDefault(int sig) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // No core file, whatever the system's core pattern.
+        prctl(PR_SET_DUMPABLE, 0);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(sig, &dfl, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(sig == SIGCONT ? 7 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return SignalDefault::Stop;
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == sig) return SignalDefault::End;
+    EXPECT_TRUE(WIFEXITED(status)) << sig;
+    return WEXITSTATUS(status) == 7 ? SignalDefault::Continue : SignalDefault::Ignore;
+}
+
+TEST(TerminatingSignals, EverySignalTheSystemEndsAProcessWithButTheFaults) {
+    const std::vector<int> got = terminatingSignals();
+    std::vector<int> want;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        SCOPED_TRACE(sig);
+        if (sig >= __SIGRTMIN && sig < SIGRTMIN) {
+            // The C library's own: no program may take one.
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            errno = 0;
+            EXPECT_NE(sigaction(sig, &dfl, nullptr), 0);
+            EXPECT_EQ(errno, EINVAL);
+            continue;
+        }
+        const SignalDefault seen = observedDefault(sig);
+        EXPECT_EQ(int(signalDefault(sig)), int(seen));
+        // The C library knows it by name: a real-time signal by its number.
+        if (sig < SIGRTMIN)
+            EXPECT_NE(sigabbrev_np(sig), nullptr);
+        else
+            EXPECT_NE(std::string(strsignal(sig)).find("Real-time signal"), std::string::npos) << strsignal(sig);
+        if (seen == SignalDefault::End && sig != SIGKILL && sig != SIGSEGV && sig != SIGBUS && sig != SIGFPE &&
+            sig != SIGILL)
+            want.push_back(sig);
+    }
+    EXPECT_EQ(got, want);
+    // The ones the old list left out are there.
+    for (int sig : {SIGPWR, SIGIO, SIGPROF, SIGSYS, SIGTRAP, SIGSTKFLT, SIGABRT, SIGRTMIN, SIGRTMAX})
+        EXPECT_NE(std::find(got.begin(), got.end(), sig), got.end()) << sig;
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ TEST(StringUtil, CommandWordsStayOneLineAndHideURLPasswords) {
     EXPECT_EQ(line, "driver -i http://u:***@h:80/x.bam --x=https://u:***@h/y?q=a:b@c a\\nb\\tc\\r");
 }
 
+TEST(StringUtil, WithSuffixKeepsAUrlsParametersAfterTheName) {
+    EXPECT_EQ(withSuffix("/d/a.bam", ".bai"), "/d/a.bam.bai");
+    EXPECT_EQ(withSuffix("/d;x/a.bam?q", ".bai"), "/d;x/a.bam?q.bai");
+    EXPECT_EQ(withSuffix("https://h/a.bam?sv=1&sig=S", ".bai"), "https://h/a.bam.bai?sv=1&sig=S");
+    EXPECT_EQ(withSuffix("https://h/a.bam;sig=S?x=1", ".bai"), "https://h/a.bam.bai;sig=S?x=1");
+    EXPECT_EQ(withSuffix("https://h/d;v=1/a.bam", ".bai"), "https://h/d;v=1/a.bam.bai");
+    EXPECT_EQ(withSuffix("https://h", ".bai"), "https://h.bai");
+}
+
 TEST(StringUtil, HeaderTextBreak) {
     EXPECT_EQ(headerTextBreak("M1 x", true), nullptr);
     EXPECT_STREQ(headerTextBreak("M1\tx", true), "a tab");

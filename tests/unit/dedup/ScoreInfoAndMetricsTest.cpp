@@ -246,13 +246,13 @@ TEST(MateInfoByVcf, RoundTripOfTheCollectorsFile) {
         cache.setContig(contig);
         cache.prefetch(0, LOCUS_MAX);
         std::vector<const VCFCache::Event*> events;
-        cache.fetch(0, LOCUS_MAX, events);
+        cache.fetchRecords(0, LOCUS_MAX, events);
         MateInfoByVcf info;
         info.load(events, nullptr);
         for (const VCFCache::Event* ev : events) {
             int five, score, flags, ordinal;
             char cigar[4096], name[256];
-            ASSERT_EQ(std::sscanf(ev->column(VCFCache::Event::INFO), "%d;%d;%d;%d;%4095[^;];%255s", &five, &score,
+            ASSERT_EQ(std::sscanf(ev->infoColumn(), "%d;%d;%d;%d;%4095[^;];%255s", &five, &score,
                                   &flags, &ordinal, cigar, name),
                       6);
             Read mate = mateOf(name, ev->pos, (flags & 0x40) ? 0x80 : 0x40);

@@ -190,7 +190,7 @@ TEST(UmiModelHeader, IndelOnlyModeStoresNothing) {
     testing::internal::CaptureStderr();
     c.buildErrorModels(h);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Not enought data. consensus mode is off!\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Not enough data. consensus mode is off!\n"), std::string::npos) << err;
     for (int n = 1; n <= 4; n++) EXPECT_EQ(metaValue(h, n), "") << n;
 }
 

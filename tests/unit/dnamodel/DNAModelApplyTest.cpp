@@ -128,13 +128,15 @@ TEST(DNAModelFile, ReaderRules) {
          "running Kestrane."},
         {"empty ID", writeModel("noid", noId), headerText(""), ""},
         {"prefix ID", writeModel("prefix", prefix), withId,
-         "DNAModelApply: The Model ID does not match. Please check your VCF input."},
+         "DNAModelApply: The Model ID does not match: model file " + scratch("prefix") + " has model_ID '"},
         {"next version", writeModel("next", next), withId,
          "DNAModelApply: The model file " + scratch("next") + " version 20240332 is not supported"},
         {"fraction", writeModel("fraction", fraction), withId, ""},
         {"expression", writeModel("expr", expr), withId, ""},
         {"expression, older", writeModel("oldexpr", oldExpr), withId,
-         "DNAModel: model file does not match the software version. You may want to use a newer software version."},
+         "DNAModelApply: model file " + scratch("oldexpr") +
+             ": DNAModel: model file does not match the software version: it names the feature '=DP*2', which this "
+             "version does not know. You may want to use a newer software version."},
         {"INDEL model only", writeModel("indelonly", indelOnly), withId, ""},
         {"no algo_param", writeModel("noparam", noParam), withId,
          "DNAModelApply: The model file " + scratch("noparam") + " is invalid, some required parameters are missing"},
@@ -142,7 +144,8 @@ TEST(DNAModelFile, ReaderRules) {
          "DNAModelApply: The model file " + scratch("nomodels") + " is invalid, some required parameters are missing"},
         {"not an object", writeModel("array", nlohmann::json::array({1, 2})), withId,
          "DNAModelApply: The model file " + scratch("array") + " is invalid, some required parameters are missing"},
-        {"version text", writeModel("badversion", badVersion), withId, "type_error"},
+        {"version text", writeModel("badversion", badVersion), withId,
+         "DNAModelApply: The model file " + scratch("badversion") + " is invalid: field /model_version should be a number, not a string"},
         // A booster the library cannot load is the file's fault, said once
         // without the library's stack trace.
         {"cut SNP booster", writeModel("cutsnp", cutSnp), withId,

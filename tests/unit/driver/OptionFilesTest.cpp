@@ -40,6 +40,7 @@ TEST(OptionFiles, EveryOptionNamingAFileIsDeclaredAsOne) {
     // whose direction the algo decides and lists itself.
     const std::set<std::string> notDeclared = {
         "genotype_model",     // a model name
+        "known",              // a comp track's name (VariantEvaluator)
         "pcr_indel_model",    // a model name, or a file the algo lists
         "phmm_param",         // likelihood settings
         "resource_param",     // the settings of the resource before it

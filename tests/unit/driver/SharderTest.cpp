@@ -144,16 +144,26 @@ TEST_F(SharderTest, ProgressPositionsNeverGoBackwards) {
     g_progressLevel = 0;
     EXPECT_EQ(takeSeqs(sharder).size(), shards.size());
     std::vector<std::pair<std::string, long>> at;
+    std::vector<long> shares;
     for (size_t p = err.find("progress "); p != std::string::npos; p = err.find("progress ", p + 1)) {
         const size_t a = err.find('@', p), colon = err.find(':', a), comma = err.find(',', colon);
+        shares.push_back(std::stol(err.substr(p + 9, a - p - 9)));
         at.emplace_back(err.substr(a + 1, colon - a - 1), std::stol(err.substr(colon + 1, comma - colon - 1)));
     }
-    ASSERT_EQ(at.size(), 20u) << err;  // one line per 5 %
-    for (size_t i = 1; i < at.size(); ++i)
+    // The front moves two shards (6.25 %) at a time: a line for each 5 %
+    // step it reaches, at most one per step.
+    ASSERT_EQ(at.size(), 16u) << err;
+    for (size_t i = 1; i < at.size(); ++i) {
         EXPECT_LE(std::make_pair(at[i - 1].first == "c2", at[i - 1].second),
                   std::make_pair(at[i].first == "c2", at[i].second))
             << err;
+        EXPECT_LT(shares[i - 1] / 5, shares[i] / 5) << err;
+    }
+    // Each share is that of the bases before the position shown.
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_EQ(shares[i], ((at[i].first == "c2" ? 2500000 : 0) + at[i].second - 1) * 100 / 3200000) << err;
     EXPECT_EQ(at.back(), std::make_pair(std::string("c2"), 700001L));
+    EXPECT_EQ(shares.back(), 100);
 }
 
 TEST_F(SharderTest, NoRegionEndsAtOnce) {

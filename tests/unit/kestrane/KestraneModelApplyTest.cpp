@@ -120,7 +120,7 @@ TEST(KestraneModelApply, FailuresReachFinish) {
         // its failure is reported, not the broken pipe (nor a SIGPIPE).
         {"output not readable, finish late", scratch("absent.vcf"), model("id-1"),
          "Kestrane: Failed to poll socket: No such file or directory", 200},
-        {"model of another caller run", file, model("id-2"), "Kestrane: The Model ID does not match.", 0},
+        {"model of another caller run", file, model("id-2"), "Kestrane: The Model ID does not match:", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -92,7 +92,7 @@ TEST(AmpliconTable, RepeatedAmpliconNamesFileKeyAndBothLines) {
     const std::string path = p.table("");
     bool ok = true;
     // The same PCR span twice, with other inserts: the second would be lost.
-    EXPECT_EQ("Duplictated amplicon at line 3\namplicon file " + path +
+    EXPECT_EQ("Duplicated amplicon at line 3\namplicon file " + path +
                   " line 3: a second amplicon row for chr1:100-300 (the first is at line 1)\n",
               loadErrors(p, "chr1 100 300 a b c 120 280\nchr1 400 600 a b c 420 580\nchr1 100 300 d e f 110 290\n",
                          &ok));

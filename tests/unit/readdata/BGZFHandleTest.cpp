@@ -155,15 +155,15 @@ TEST_F(BGZFTest, LevelsAndOpenFromMode) {
 
     // open() takes the level from the mode and wraps a new inner handle.
     BGZFHandle proto(std::make_unique<POSIXIOHandle>(path("proto").c_str(), "w"), 6);
-    std::unique_ptr<IOHandle> h(proto.open(path("u.gz").c_str(), "wu"));
+    std::unique_ptr<IOHandle> h(openLikeHandle(&proto, path("u.gz").c_str(), "wu"));
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(static_cast<BGZFHandle*>(h.get())->level(), 0);
     ASSERT_EQ(h->write(data.data(), data.size()), ssize_t(data.size()));
     ASSERT_EQ(h->close(), 0);
     EXPECT_EQ(fs::file_size(path("u.gz")), stored);
-    std::unique_ptr<IOHandle> h9(proto.open(path("n.gz").c_str(), "wb9"));
+    std::unique_ptr<IOHandle> h9(openLikeHandle(&proto, path("n.gz").c_str(), "wb9"));
     EXPECT_EQ(static_cast<BGZFHandle*>(h9.get())->level(), 9);
-    std::unique_ptr<IOHandle> hd(proto.open(path("d.gz").c_str(), "w"));
+    std::unique_ptr<IOHandle> hd(openLikeHandle(&proto, path("d.gz").c_str(), "w"));
     EXPECT_EQ(static_cast<BGZFHandle*>(hd.get())->level(), 6);
 }
 

@@ -233,8 +233,12 @@ TEST(CramChecks, SqMd5CompletionAgreesWithSamtoolsDict) {
     for (int i = 0; i < 60; ++i) text += ">s" + std::to_string(i) + "\n" + std::string(1, "ACGTa"[i % 5]) + "\n";
     std::string small = d.write("small.fa", text);
     ASSERT_EQ(system(("samtools faidx " + q(small)).c_str()), 0);
+    // The groups a run's threads (-t) allow: the caller's alone, or the
+    // caller's beside threads of their own.
+    for (int threads : {1, 3, 16})
     for (const std::string& fa : {small, makeFasta(d)}) {
-        SCOPED_TRACE(fa);
+        SCOPED_TRACE(fa + " at -t " + std::to_string(threads));
+        setRunThreads(threads);
         std::string header, m5s;
         sqLines(fa, header, m5s);
         FAHandle ref(fa.c_str());
@@ -257,6 +261,7 @@ TEST(CramChecks, SqMd5CompletionAgreesWithSamtoolsDict) {
         EXPECT_EQ(std::string(sam_header_text(h.get())), before);
         eraseRefHandle(&ref2);
     }
+    setRunThreads(1);
 }
 
 TEST(CramChecks, SqMd5CompletionFailsCleanly) {

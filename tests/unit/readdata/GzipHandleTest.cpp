@@ -108,14 +108,14 @@ TEST(GzipHandle, OpenSlotTakesLevelFromMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         std::string path = dir.file("open" + std::to_string(i++) + ".gz");
-        std::unique_ptr<IOHandle> h(seed.open(path.c_str(), c.mode));
+        std::unique_ptr<IOHandle> h(openLikeHandle(&seed, path.c_str(), c.mode));
         ASSERT_TRUE(dynamic_cast<GzipHandle*>(h.get()));
         ASSERT_EQ(h->write(data.data(), data.size()), (ssize_t)data.size());
         ASSERT_EQ(h->close(), 0);
         EXPECT_EQ(readFile(path).size() > data.size(), c.stored);
         EXPECT_EQ(run("gzip -t '" + path + "'"), 0);
     }
-    EXPECT_EQ(seed.open(dir.file("no/such/dir").c_str(), "w"), nullptr);
+    EXPECT_EQ(openLikeHandle(&seed, dir.file("no/such/dir").c_str(), "w"), nullptr);
 }
 
 TEST(GzipHandle, ReadsWhatGzipWrites) {

@@ -59,7 +59,6 @@ class FailingHandle : public BufferIOHandle {
 public:
     explicit FailingHandle(std::string good) : BufferIOHandle(false, 64), data_(std::move(good)) {}
     std::unique_ptr<IOHandle> dup() override { return nullptr; }
-    std::unique_ptr<IOHandle> open(const char*, const char*) override { return nullptr; }
     int close() override { return 0; }
     off_t seek(off_t off, int whence) override {
         if (off == 0 && (whence == 0 || whence == 1)) return offset - (off_t)left;
@@ -685,11 +684,11 @@ TEST(OpenIOHandle, OpenSlotUsesFactory) {
     writeFile(dir.file("a"), "A");
     writeFile(dir.file("b"), "B");
     std::unique_ptr<IOHandle> a(openIOHandle(dir.file("a").c_str(), "r"));
-    std::unique_ptr<IOHandle> b(a->open(dir.file("b").c_str(), "r"));
+    std::unique_ptr<IOHandle> b(openLikeHandle(a.get(), dir.file("b").c_str(), "r"));
     ASSERT_TRUE(b);
     EXPECT_EQ(readAll(b.get()), "B");
     MemoryIOHandle m("x", 1);
-    std::unique_ptr<IOHandle> c(m.open(("mmap://" + dir.file("a")).c_str(), "r"));
+    std::unique_ptr<IOHandle> c(openLikeHandle(&m, ("mmap://" + dir.file("a")).c_str(), "r"));
     ASSERT_TRUE(dynamic_cast<MemmapIOHandle*>(c.get()));
 }
 

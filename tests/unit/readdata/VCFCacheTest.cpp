@@ -117,7 +117,7 @@ std::vector<std::vector<std::string>> cacheAnswers(VCFCache& cache, const std::v
         }
         cache.prefetch(r.begin, r.end);
         evs.clear();
-        cache.fetch(r.begin, r.end, evs);
+        cache.fetchRecords(r.begin, r.end, evs);
         res.emplace_back();
         for (const auto* e : evs) res.back().push_back(e->column(VCFCache::Event::ID));
     }
@@ -181,7 +181,7 @@ TEST_F(VCFCacheOracle, TabixIndex) {
         cache.setContig(r.contig.c_str());
         cache.prefetch(r.begin, r.end);
         evs.clear();
-        cache.fetch(r.begin, r.end, evs);
+        cache.fetchRecords(r.begin, r.end, evs);
         for (const auto* e : evs) before += e->pos < r.begin;
     }
     EXPECT_GT(before, regions.size() / 4);
@@ -267,7 +267,7 @@ TEST(VCFCacheLazy, OnDemandContigSections) {
                 copy.setContig(names[c].c_str());
                 copy.prefetch(50000, 50200);
                 evs.clear();
-                copy.fetch(50000, 50200, evs);
+                copy.fetchRecords(50000, 50200, evs);
                 for (auto* e : evs) got[t].push_back(e->column(VCFCache::Event::ID));
             }
             copy.setContig(names[7].c_str());
@@ -311,7 +311,7 @@ TEST(VCFCacheHtslib, IndexVcfAndLargeContig) {
             cur = r.contig;
             c.prefetch(r.begin, r.end);
             std::vector<const VCFCache::Event*> evs;
-            c.fetch(r.begin, r.end, evs);
+            c.fetchRecords(r.begin, r.end, evs);
             for (auto* e : evs) out.push_back(std::to_string(e->pos + 1));
             out.push_back("//");
         }
@@ -445,7 +445,7 @@ TEST(VCFCacheInput, DataFaults) {
             cache.setContig("c");
             cache.prefetch(0, 1000);
             std::vector<const VCFCache::Event*> evs;
-            cache.fetch(0, 1000, evs);
+            cache.fetchRecords(0, 1000, evs);
             msg = "no error";
             if (std::string(c.message) == "no error") {
                 ASSERT_EQ(3u, evs.size()) << name;
@@ -495,7 +495,7 @@ TEST(VCFCacheInput, IndexOfAnotherFilesContigs) {
             cache.setContig(c.contig.c_str());
             cache.prefetch(0, 1000);
             std::vector<const VCFCache::Event*> evs;
-            cache.fetch(0, 1000, evs);
+            cache.fetchRecords(0, 1000, evs);
             EXPECT_EQ(1u, evs.size()) << name;
         } catch (const RuntimeError& e) {
             msg = e.what();
@@ -562,12 +562,12 @@ TEST(VCFCacheInput, HeaderLinesSkippedAndUnknownContig) {
     cache.setContig("c");
     cache.prefetch(0, 100);
     std::vector<const VCFCache::Event*> evs;
-    cache.fetch(0, 100, evs);
+    cache.fetchRecords(0, 100, evs);
     ASSERT_EQ(2u, evs.size());
     cache.setContig("zz");
     cache.prefetch(0, 100);
     evs.clear();
-    cache.fetch(0, 100, evs);
+    cache.fetchRecords(0, 100, evs);
     EXPECT_TRUE(evs.empty());
 
     VCFHeader h;
@@ -590,11 +590,37 @@ TEST(VCFCacheInput, LongLinesEnlargeBlocks) {
     cache.setContig("c");
     cache.prefetch(0, 1000);
     std::vector<const VCFCache::Event*> evs;
-    cache.fetch(0, 1000, evs);
+    cache.fetchRecords(0, 1000, evs);
     ASSERT_EQ(5u, evs.size());
     EXPECT_EQ(119u + 20000u, evs[2]->end);
     for (int i = 0; i < 5; ++i) EXPECT_EQ("r" + std::to_string(i), evs[i]->column(VCFCache::Event::ID));
     EXPECT_EQ(32768u, cache.stats().cbs);
+}
+
+// A site is a record whose ALT lists an allele, as VcfAlts reads it; every
+// record is still there for a reader that takes records whole.
+TEST(VCFCacheInput, SitesAreRecordsThatListAnAllele) {
+    TempDir d;
+    const char* alts[] = {"C", ".", "*", "<NON_REF>", "<*>", "*,<*>", "*,T", "<NON_REF>,G", "C,<*>", "<DEL>"};
+    const bool site[] = {true, false, false, false, false, false, true, true, true, true};
+    std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (size_t i = 0; i < sizeof alts / sizeof alts[0]; ++i)
+        text += "c\t" + std::to_string(100 + 10 * i) + "\tr" + std::to_string(i) + "\tA\t" + alts[i] + "\t.\t.\t.\n";
+    std::string p = d.write("sites.vcf", text);
+    writeLinearIndex(p, 1);
+    VCFCache cache(p.c_str());
+    cache.setContig("c");
+    cache.prefetch(0, 1000);
+    std::vector<const VCFCache::Event*> records, sites;
+    cache.fetchRecords(0, 1000, records);
+    ASSERT_EQ(sizeof alts / sizeof alts[0], records.size());
+    sites.push_back(records[0]);  // appended after what the list holds
+    cache.fetchSites(0, 1000, sites);
+    std::vector<std::string> want = {"r0"}, got;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (site[i]) want.push_back("r" + std::to_string(i));
+    for (const VCFCache::Event* e : sites) got.push_back(e->column(VCFCache::Event::ID));
+    EXPECT_EQ(want, got);
 }
 
 TEST(VCFCacheInput, Settings) {

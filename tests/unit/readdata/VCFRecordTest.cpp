@@ -26,21 +26,35 @@ TEST(VCFRecordTest, ParsesColumnsInPlace) {
     EXPECT_STREQ("chr1", ev.chrom());
     EXPECT_EQ(99u, ev.pos);
     EXPECT_EQ(200u, ev.end);
-    EXPECT_EQ(8u, ev.columnCount);
+    EXPECT_TRUE(ev.hasSamples());
     EXPECT_STREQ("rs1", ev.column(VCFCache::Event::ID));
     EXPECT_STREQ("AC", ev.column(VCFCache::Event::REF));
-    EXPECT_STREQ("GT:DP", ev.column(VCFCache::Event::FORMAT));
-    EXPECT_STREQ("0/1:7\t1/1:3", ev.column(VCFCache::Event::SAMPLES));
-    EXPECT_EQ(text.size() + 1, ev.columns[VCFCache::Event::LINE_END]);
+    EXPECT_STREQ("GT:DP", ev.formatColumn());
+    EXPECT_STREQ("0/1:7\t1/1:3", ev.samplesColumn());
+    EXPECT_EQ(text.size() + 1, ev.lineEnd());
+    EXPECT_STREQ("A", ev.altColumn());
+    EXPECT_STREQ("50", ev.column(VCFCache::Event::QUAL));
     std::string shortLine = "chr1\t100\t.\tACGT";
     VCFCache::Event sh;
     ASSERT_EQ(0, sh.parse(&shortLine[0]));
-    EXPECT_STREQ("", sh.column(VCFCache::Event::INFO));
-    EXPECT_STREQ("", sh.column(VCFCache::Event::SAMPLES));
+    EXPECT_STREQ("", sh.infoColumn());
+    EXPECT_STREQ("", sh.samplesColumn());
     EXPECT_EQ((Entries{{"DP", "10"}, {"END", "200"}}), entries(ev, -1));
     EXPECT_EQ((Entries{{"GT", "0/1"}, {"DP", "7"}}), entries(ev, 0));
     EXPECT_EQ((Entries{{"GT", "1/1"}, {"DP", "3"}}), entries(ev, 1));
     EXPECT_EQ(Entries{}, entries(ev, 2));
+}
+
+// The ALT column is read through the allele model only: no Column value,
+// however made, reaches its text.
+TEST(VCFRecordTest, NoColumnReachesAlt) {
+    std::string text = "chr1\t100\trs1\tAC\tALTTEXT\t50\tPASS\tDP=10\tGT\t0/1";
+    VCFCache::Event ev;
+    ASSERT_EQ(0, ev.parse(&text[0]));
+    EXPECT_STREQ("ALTTEXT", ev.altColumn());
+    // Every slot of the column table: ID..FILTER, INFO, FORMAT, the samples
+    // and the line's end.
+    for (int c = 0; c < 8; ++c) EXPECT_STRNE("ALTTEXT", ev.column(VCFCache::Event::Column(c))) << c;
 }
 
 TEST(VCFRecordTest, EndAndInfoCases) {
@@ -65,7 +79,12 @@ TEST(VCFRecordTest, EndAndInfoCases) {
         ASSERT_EQ(0, ev.parse(&text[0])) << c.line;
         EXPECT_EQ(c.pos, ev.pos) << c.line;
         EXPECT_EQ(c.end, ev.end) << c.line;
-        EXPECT_EQ(c.columns, ev.columnCount) << c.line;
+        // c.columns counts the line's columns from ID on, ALT among them.
+        typedef VCFCache::Event E;
+        const bool has[] = {ev.has(E::ID),   ev.has(E::REF),   ev.has(E::QUAL),  ev.has(E::FILTER),
+                            ev.hasInfo(),    ev.hasFormat(),   ev.hasSamples()};
+        for (uint32_t k = 0; k < 7; ++k)
+            EXPECT_EQ(has[k], (k < 2 ? k : k + 1) < c.columns) << c.line << " column " << k;
         EXPECT_EQ(c.info, entries(ev, -1)) << c.line;
         EXPECT_EQ(Entries{}, entries(ev, 0)) << c.line;
     }
@@ -106,8 +125,8 @@ TEST(VCFRecordTest, AllelesReadUpperCase) {
     std::string sample = "chr1\t301\t.\tt\tc\t.\tPASS\tAC=a\tGT:XS\t1/1:acgt";
     VCFCache::Event ev;
     ASSERT_EQ(0, ev.parse(&sample[0]));
-    EXPECT_STREQ("AC=a", ev.column(VCFCache::Event::INFO));
-    EXPECT_STREQ("1/1:acgt", ev.column(VCFCache::Event::SAMPLES));
+    EXPECT_STREQ("AC=a", ev.infoColumn());
+    EXPECT_STREQ("1/1:acgt", ev.samplesColumn());
 }
 
 TEST(VCFRecordTest, MalformedLines) {

@@ -44,6 +44,7 @@ TEST(VcfAltsTest, AllelesOfTheSite) {
         EXPECT_EQ(a.alleles(), c.alleles);
         EXPECT_EQ(a.firstAllele(), c.first);
         EXPECT_EQ(a.alleleNumbers(), c.numbers);
+        EXPECT_EQ(VcfAlts::listsAllele(c.alt), c.alleles > 0);
         EXPECT_EQ(a.numberLength("A"), c.aLength);
         EXPECT_EQ(a.numberLength("R"), c.rLength);
         EXPECT_EQ(a.numberLength("G"), -1);

@@ -237,8 +237,8 @@ TEST(CandidateModel, LoadFeaturesVersionsAndFailures) {
         {"{\"model_id\":\"a\",\"model_version\":1}", " is invalid, features is missing"},
         {"{\"model_id\":\"a\",\"model_version\":20220802,\"features\":\"\"}",
          "LongReadSV: The model file " + path + " version 20220802 is not supported"},
-        {"{\"model_id\":\"a\",\"model_version\":\"1\",\"features\":\"\"}", "type must be number, but is string"},
-        {"{\"model_id\":7,\"model_version\":1,\"features\":\"\"}", "type must be string, but is number"},
+        {"{\"model_id\":\"a\",\"model_version\":\"1\",\"features\":\"\"}", "field /model_version should be a number, not a string"},
+        {"{\"model_id\":7,\"model_version\":1,\"features\":\"\"}", "field /model_id should be a string, not a number"},
         // A booster the library refuses is an error, not a dummy model.
         {"{\"LGBM\":\"tree\",\"model_id\":\"a\",\"model_version\":1,\"features\":\"len\"}",
          "has a booster that does not load: "},
@@ -315,7 +315,7 @@ TEST(CandidateModelTrain, ParameterFileChecks) {
         std::string message;
     } cases[] = {
         {"", "Error: LongReadSV: Model parameter file " + missing + " is not readable\n"},
-        {"{x", "LongReadSV: Failed to parse hyper parameter file "},
+        {"{x", "LongReadSV: Failed to parse model parameter file "},
         {"{\"train_data\":\"\",\"valid_data\":\"\"}", "LongReadSV: Missing model_id in Model Parameters File."},
         {"{\"model_id\":\"a\",\"train_data\":\"\"}",
          "LongReadSV: Missing required train_data and valid_data in Model Parameters File."},
@@ -413,9 +413,9 @@ TEST(CandidateModelTrain, TrainsAndEvaluatesTheReloadedModel) {
          "LongReadSV: features \"nope\" names no known feature"},
         {{{"model_id", "b"}, {"train_data", train}, {"valid_data", dir.file("none.csv")}},
          "LongReadSV: can't open signature align file " + dir.file("none.csv")},
-        {{{"model_id", "b"}, {"train_data", 5}, {"valid_data", valid}}, "type must be string"},
+        {{{"model_id", "b"}, {"train_data", 5}, {"valid_data", valid}}, "field /train_data should be a string, not a number"},
         {{{"model_id", "b"}, {"train_data", train}, {"valid_data", valid}, {"hyper_param", {{"seed", 1}}}},
-         "type must be string"},
+         "field /hyper_param/seed should be a string, not a number"},
     };
     for (const Bad& b : bad) {
         CandidateModel bm;

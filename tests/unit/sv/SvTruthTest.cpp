@@ -125,6 +125,29 @@ TEST(SvTruth, SymbolicRecordsAreRefused) {
     }
 }
 
+// The any-other allele and "*" are no alleles wherever listed: each record
+// below reads as the insertion A>ATTT, and one of no allele is no truth.
+TEST(SvTruth, RecordsReadAsTheirAlleles) {
+    testutil::TempDir dir("svtruth");
+    Contigs contigs;
+    const std::string bed = dir.write("t.bed", "chr1\t0\t5000\n");
+    int k = 0;
+    for (const char* record : {"A\tATTT\t.\tPASS\t.\tGT\t0/1", "A\t<NON_REF>,ATTT\t.\tPASS\t.\tGT\t0/2",
+                               "A\tATTT,<*>\t.\tPASS\t.\tGT\t0/1", "A\t*,ATTT\t.\tPASS\t.\tGT\t0/2"}) {
+        SCOPED_TRACE(record);
+        const std::string vcf = dir.write("r" + std::to_string(k++) + ".vcf", std::string(kVcfHead) + "chr1\t1001\ta\t" + record + "\n" +
+                                                       "chr1\t1101\tb\tA\t<NON_REF>\t.\tPASS\tEND=1200\tGT\t0/0\n");
+        ASSERT_TRUE(vcftest::writeLinearIndex(vcf, 1));
+        SvTruthSet truth;
+        loadTruth("LongReadSV", contigs.table, 0, bed, vcf, truth);
+        ASSERT_EQ(truth.variants[0].size(), 1u);
+        EXPECT_EQ(truth.variants[0][0].start, 1000u);
+        EXPECT_EQ(truth.variants[0][0].svlen, 3);
+        EXPECT_EQ(truth.variants[0][0].gt0, 0);
+        EXPECT_EQ(truth.variants[0][0].gt1, 1);
+    }
+}
+
 TEST(SvTruth, TrainingRows) {
     Contigs contigs;
     struct Case {

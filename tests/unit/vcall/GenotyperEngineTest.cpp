@@ -467,8 +467,8 @@ TEST(GenotyperGiven, LoadingRules) {
                                               {340, {{"G", "T"}}}}));
     // a multi-base substitution is one allele of a haplotype site
     EXPECT_EQ(entries(e->indelCandidates), (Entries{{180, {{"ACGT", "A"}}}, {280, {{"AC", "GT"}}}}));
-    EXPECT_EQ(entries(e->givenOthers),
-              (Entries{{140, {{"A", ""}}}, {160, {{"G", ""}}}, {220, {{"T", ""}}}, {300, {{"G", ""}}}}));
+    // ALT "*" (141) and "." (301) list no allele: no site, as if not given
+    EXPECT_EQ(entries(e->givenOthers), (Entries{{160, {{"G", ""}}}, {220, {{"T", ""}}}}));
     EXPECT_EQ(start, 100u);
     EXPECT_EQ(end, 341u);
 

@@ -116,7 +116,7 @@ TEST(CNVModel, DocumentRules) {
         {"unloadable booster", doc([](nlohmann::json& d) { d["Models"]["diploid"]["LGBM"] = "tree\n"; }), false,
          false, true, "", "its diploid booster does not load: ", 20240615, {"A"}, {"B"}, {"C"}, 2, 300},
         {"ambit of another type", R"({"ModelType":"CNVModel","ambit":"9"})", false, false, true, "",
-         "[json.exception.type_error.302] type must be number, but is string", 0, {}, {}, {}, 2, 0},
+         "field /ambit should be a number, not a string", 0, {}, {}, {}, 2, 0},
         {"unknown field", R"({"Models":{"diploid":{"Features":["A"],"Features_next":["NOPE"]}}})", false, true, true,
          "", "Unknown info field NOPE. Error loading model.", 20240615, {"A"}, {}, {"NOPE"}, 2, 0},
     };

@@ -185,9 +185,12 @@ TEST(DNAModelSelection, ColumnsExpressionsAndVersions) {
             (void)data.selectFeatures(bad);
             ADD_FAILURE() << "accepted " << bad.back();
         } catch (const InvalidArgument& e) {
-            EXPECT_STREQ(e.what(),
-                         "DNAModel: model file does not match the software version. You may want to use a newer "
-                         "software version.");
+            // The first name this version does not know: the expression of
+            // a newer model, or the unknown feature.
+            const std::string unknown = bad.back() == "NoSuchFeature" ? "NoSuchFeature" : "=DP*2";
+            EXPECT_EQ(e.what(), "DNAModel: model file does not match the software version: it names the feature '" +
+                                    unknown + "', which this version does not know. You may want to use a newer "
+                                              "software version.");
         }
     }
 }

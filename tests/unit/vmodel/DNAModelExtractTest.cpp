@@ -271,9 +271,9 @@ TEST(DNAModelExtract, RefusalNamesTheFileOfTheHeader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         Model m(kNew);
-        Site site(c.line);
-        site.text.header.source = "in.vcf";
         try {
+            // Refused as the record is read, or as its features are.
+            Site site(c.line, "in.vcf");
             site.extract(m.data);
             ADD_FAILURE() << "no error";
         } catch (const InvalidArgument& e) {

@@ -67,7 +67,10 @@ struct Site {
     VariantContext vc;
     std::unique_ptr<VariantGetter> getter;
 
-    explicit Site(const std::string& dataLine) : text(std::string(header()) + dataLine + "\n") {
+    // source: the file the header is of, named by a refusal.
+    explicit Site(const std::string& dataLine, const std::string& source = "")
+        : text(std::string(header()) + dataLine + "\n") {
+        text.header.source = source;
         getter = std::make_unique<VariantGetter>(&text.events.at(0), &text.header, &vc);
     }
     DNAModelData::Record extract(DNAModelData& data) {

@@ -103,12 +103,14 @@ TEST(TNModelGB, DeserializeRules) {
         // A damaged model, not an untrained one.
         {"unloadable booster", doc([](nlohmann::json& d) { d["Models"]["SNP"]["LGBM"] = "tree\n"; }), false, false,
          true, "", "its SNP booster does not load: ", 20230201},
-        {"not JSON", "{\"Models\":", false, false, true, "", "[json.exception.parse_error", 0},
+        {"not JSON", "{\"Models\":", false, false, true, "", "at line 1, column 11: syntax error", 0},
         {"wrong member type", R"({"StencilID":5})", false, false, true, "",
-         "[json.exception.type_error.302] type must be string, but is number", 0},
-        {"array top level", "[1]", false, false, true, "", "[json.exception.type_error", 0},
+         "field /StencilID should be a string, not a number", 0},
+        {"array top level", "[1]", false, false, true, "", "the document should be an object, not an array", 0},
+        {"models of another type", R"({"Models":3})", false, false, true, "",
+         "field /Models should be an object, not a number", 0},
         {"feature of other type", R"({"Models":{"SNP":{"Features":[1]}}})", false, false, true, "",
-         "[json.exception.type_error.302] type must be string, but is number", 0},
+         "field /Models/SNP/Features/0 should be a string, not a number", 0},
         {"unknown field", R"({"Models":{"SNP":{"Features":["DP"]},"INDEL":{"Features":["NOPE"]}}})", false, true,
          true, "", "Unknown info field NOPE. Please use Quorvane Pardune tumor/normal vcf as input.", 20230201},
     };

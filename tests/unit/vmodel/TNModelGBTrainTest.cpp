@@ -131,7 +131,7 @@ TEST(TNModelGBTrain, ConfigureErrors) {
         {R"({"SNP": {"num_leaves": 5}})", "Invalid hyperparam value for num_leaves. 5 is not a string."},
         {R"({"SNP": {"learning_rate": "nan"}})", "Invalid hyperparam value for learning_rate."},
         {R"({"SNP": {"num_trees": "7x"}})", "Invalid hyperparam value for num_trees."},
-        {"{\"SNP\": ", "parse error"},
+        {"{\"SNP\": ", "at line 1, column 9: syntax error"},
         // Names the model does not read: a dataset parameter and a misspelling.
         {R"({"SNP": {"num_leaves": "5", "header": "true"}})", "Unknown hyperparam header."},
         {R"({"INDEL": {"num_tree": "5"}})", "Unknown hyperparam num_tree."},

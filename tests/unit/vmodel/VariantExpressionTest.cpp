@@ -201,8 +201,10 @@ TEST(VariantExpression, StackDepthLimit) {
     }
     // Far deeper text is refused as fast, unbalanced or not.
     const std::string parens = std::string(100000, '(') + "1" + std::string(100000, ')');
-    EXPECT_EQ(what(h, {parens}), "Failed to parse expression " + parens);
-    EXPECT_EQ(what(h, {std::string(100000, '(')}), "Failed to parse expression " + std::string(100000, '('));
+    // The message shows the text's start and its length.
+    EXPECT_EQ(what(h, {parens}), "Failed to parse expression " + std::string(1000, '(') + "... (200001 characters)");
+    EXPECT_EQ(what(h, {std::string(100000, '(')}),
+              "Failed to parse expression " + std::string(1000, '(') + "... (100000 characters)");
     // The bound counts parentheses open at once, not all of them.
     std::string many = "(1)";
     for (int i = 0; i < 2000; ++i) many += "+(" + bare(8) + ")";

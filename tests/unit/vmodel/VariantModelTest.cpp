@@ -168,7 +168,7 @@ TEST(ModelInputSet, WritesRecordsStartingInTheRegion) {
     reread.setContig("chr1");
     reread.prefetch(0, 2000);
     std::vector<const VCFCache::Event*> found;
-    reread.fetch(0, 2000, found);
+    reread.fetchRecords(0, 2000, found);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[1]->pos, 999u);
 

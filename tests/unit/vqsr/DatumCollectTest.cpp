@@ -209,7 +209,7 @@ TEST(TrainingSource, LabelsByPositionAndClass) {
                                       "chr1\t10\t.\tA\tT\t.\tPASS\t.\n"      // SNP site: any alleles
                                       "chr1\t10\t.\tC\tG\t.\t.\t.\n"         // second record, same site
                                       "chr1\t20\t.\tA\tAT\t.\t.\t.\n"        // indel: not a SNP datum's site
-                                      "chr1\t30\t.\tA\t.\t.\t.\t.\n"         // no ALT: only bad
+                                      "chr1\t30\t.\tA\t.\t.\t.\t.\n"         // no allele: no site
                                       "chr1\t40\t.\tA\tG\t.\tLowQual\t.\n"   // filtered: only bad
                                       "chr1\t50\t.\tAAAAA\tGAAAA\t.\t.\t.\n");  // spans two windows
     ASSERT_EQ(system(("bgzip -f " + vcf + " && tabix -p vcf " + vcf + ".gz").c_str()), 0);
@@ -241,7 +241,7 @@ TEST(TrainingSource, LabelsByPositionAndClass) {
     EXPECT_EQ(datums[0].prior, 12);
     EXPECT_TRUE(datums[1].bad);
     EXPECT_FALSE(datums[1].known);  // an indel record does not label a SNP
-    EXPECT_TRUE(datums[2].bad && !datums[2].known);
+    EXPECT_TRUE(!datums[2].bad && !datums[2].known);  // a record of no allele labels nothing
     EXPECT_TRUE(datums[3].bad && !datums[3].known);
     EXPECT_EQ(datums[3].prior, 2.0);
     sources.pop_back();  // a reader copy goes before the reader it copies

@@ -1,5 +1,6 @@
 #include "base/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -23,8 +26,8 @@ extern char** environ;
 
 namespace {
 
-// The running children, by process group, for a stop. Never destroyed: a
-// stop may come while the process ends.
+// The running children, by keeper (the leader of each one's session), for
+// a stop. Never destroyed: a stop may come while the process ends.
 struct Children {
     std::mutex mutex;
     std::vector<pid_t> groups;
@@ -55,10 +58,15 @@ constexpr int kChannelFd = 3;
 // ends, the driver killed too. The keeper judges by getppid(), not by which
 // signal came, so a stray one does no harm.
 constexpr int kParentGone = SIGHUP;
-// How long the shell's group has to end on SIGTERM, when the driver is gone
-// or the shell left processes behind, before SIGKILL; the same as a stop
-// gives it.
+// What a stop sends the keeper: end everything below you.
+constexpr int kStopRequest = SIGTERM;
+// How long the processes below the keeper have to end on SIGTERM, when the
+// driver is gone, a stop asks or the shell left processes behind, before
+// SIGKILL.
 constexpr long kGraceMs = 2000;
+// How long the keeper goes on killing what is left before it gives up (a
+// process stuck in the kernel, a fork bomb).
+constexpr long kKillMs = 10000;
 
 // Everything below up to runShellCommand runs in the keeper's start (a vfork
 // of a threaded process, sharing its memory until exec) or in the keeper, a
@@ -142,13 +150,99 @@ bool reap(pid_t shell, bool& shellDone, int& shellStatus) {
     }
 }
 
-// Ends what is left of the keeper's group: SIGTERM, then SIGKILL to what is
-// left once every process the shell started has ended or the grace has
-// passed, the keeper with it. The keeper is their subreaper: each one
-// orphaned comes to it, so it sees when the last has gone.
-[[noreturn]] void endGroup(const sigset_t& wake, pid_t shell, bool& shellDone, int& shellStatus) {
+// The processes of the system by their parents, read from /proc into
+// fixed tables (the keeper allocates nothing): only the keeper, a process of
+// its own, touches them.
+struct Process {
+    pid_t pid;
+    pid_t parent;
+    bool below;
+};
+constexpr size_t kMaxProcesses = size_t(1) << 16;
+Process gProcesses[kMaxProcesses];
+
+// The parent of the process pid, from /proc/<pid>/stat ("pid (comm) state
+// ppid ..."; comm may hold anything, so the last ')' ends it); -1 when it
+// is gone or a zombie, which no signal moves.
+pid_t parentOf(const char* pid) {
+    char path[64] = "/proc/";
+    size_t n = 6;
+    for (const char* c = pid; *c && n < sizeof path - 6; ++c) path[n++] = *c;
+    std::memcpy(path + n, "/stat", 6);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);  // source-check: the kernel's process table
+    if (fd < 0) return -1;
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return -1;
+    text[got] = 0;
+    const char* close = nullptr;
+    for (const char* c = text; *c; ++c)
+        if (*c == ')') close = c;
+    if (!close || close[1] != ' ' || !close[2] || close[3] != ' ') return -1;
+    if (close[2] == 'Z' || close[2] == 'X') return -1;
+    long parent = 0;
+    for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+    return pid_t(parent);
+}
+
+// Sends sig (and SIGCONT after it, so that a stopped process takes it) to
+// every live process below the keeper: its children, theirs, and so on,
+// whatever their group or session. How many it found.
+size_t signalBelow(int sig) {
+    const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // source-check: the process table
+    if (dir < 0) return 0;
+    size_t n = 0;
+    alignas(8) char buf[8192];
+    for (;;) {
+        const ssize_t got = getdents64(dir, buf, sizeof buf);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            if (e->d_name[0] < '1' || e->d_name[0] > '9' || n == kMaxProcesses) continue;
+            long pid = 0;
+            const char* c = e->d_name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c) continue;
+            const pid_t parent = parentOf(e->d_name);
+            if (parent >= 0) gProcesses[n++] = Process{pid_t(pid), parent, false};
+        }
+    }
+    close(dir);
+    Process* const all = gProcesses;
+    std::sort(all, all + n, [](const Process& a, const Process& b) { return a.pid < b.pid; });
+    // Marked from the keeper down, a generation a pass, until a pass marks
+    // nothing more.
+    const pid_t self = getpid();
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t i = 0; i < n; ++i) {
+            if (all[i].below) continue;
+            const Process* up = std::lower_bound(all, all + n, all[i].parent,
+                                                 [](const Process& p, pid_t pid) { return p.pid < pid; });
+            if (all[i].parent == self || (up != all + n && up->pid == all[i].parent && up->below))
+                all[i].below = more = true;
+        }
+    }
+    size_t found = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!all[i].below) continue;
+        kill(all[i].pid, sig);
+        if (sig != SIGKILL) kill(all[i].pid, SIGCONT);
+        ++found;
+    }
+    return found;
+}
+
+// Ends every process below the keeper: SIGTERM, then SIGKILL to what is left
+// once all have ended or the grace has passed, again until none is left, the
+// keeper last. The keeper is their subreaper: each one orphaned comes to it,
+// so it sees when the last has gone, and what a killed one had started is
+// its child then.
+[[noreturn]] void endBelow(const sigset_t& wake, pid_t shell, bool& shellDone, int& shellStatus) {
     if (!reap(shell, shellDone, shellStatus)) _exit(0);
-    kill(0, SIGTERM);  // the keeper's own is blocked
+    signalBelow(SIGTERM);
     timespec since;
     clock_gettime(CLOCK_MONOTONIC, &since);
     while (msSince(since) < kGraceMs) {
@@ -156,22 +250,28 @@ bool reap(pid_t shell, bool& shellDone, int& shellStatus) {
         timespec step{0, 20 * 1000 * 1000};
         sigtimedwait(&wake, nullptr, &step);
     }
-    kill(0, SIGKILL);
+    clock_gettime(CLOCK_MONOTONIC, &since);
+    while (msSince(since) < kKillMs) {
+        signalBelow(SIGKILL);
+        if (!reap(shell, shellDone, shellStatus)) break;
+        timespec step{0, 20 * 1000 * 1000};
+        sigtimedwait(&wake, nullptr, &step);
+    }
     _exit(128 + SIGKILL);
 }
 
-// Leads the command's process group, starts the shell in it and tells the
-// run how the shell ended. When the driver goes, however it goes, or the
-// shell has ended, the keeper ends the whole group: SIGTERM, then SIGKILL to
-// what is left. Every signal stays blocked; it waits for its children or
-// its parent's end with sigtimedwait.
+// Leads the command's session, starts the shell in it and tells the run how
+// the shell ended. When the driver goes, however it goes, a stop asks, or the
+// shell has ended, the keeper ends everything below it: SIGTERM, then
+// SIGKILL to what is left. Every signal stays blocked; it waits for its
+// children, a stop or its parent's end with sigtimedwait.
 [[noreturn]] void keep(char* const* argv, pid_t parent) {
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
-    // kill(0, ...) below must reach this group only, never the driver's;
-    // the start put the keeper in a group of its own.
-    if (getpgrp() != getpid()) _exit(127);
+    // The start made the keeper the leader of a session of its own, away
+    // from the driver's group and its terminal.
+    if (getpgrp() != getpid() || getsid(0) != getpid()) _exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -179,6 +279,7 @@ bool reap(pid_t shell, bool& shellDone, int& shellStatus) {
     // blocked, so they wait to be taken.
     sigaction(SIGCHLD, &dfl, nullptr);
     sigaction(kParentGone, &dfl, nullptr);
+    sigaction(kStopRequest, &dfl, nullptr);
     prctl(PR_SET_PDEATHSIG, kParentGone);
     // The driver may have gone before the line above: nothing started yet.
     if (getppid() != parent) _exit(127);
@@ -196,21 +297,22 @@ bool reap(pid_t shell, bool& shellDone, int& shellStatus) {
     sigemptyset(&wake);
     sigaddset(&wake, SIGCHLD);
     sigaddset(&wake, kParentGone);
+    sigaddset(&wake, kStopRequest);
     bool shellDone = false;
     int shellStatus = 0;
     for (;;) {
         const bool left = reap(shell, shellDone, shellStatus);
-        if (getppid() != parent) endGroup(wake, shell, shellDone, shellStatus);
+        if (getppid() != parent) endBelow(wake, shell, shellDone, shellStatus);
         if (shellDone) {
             report(kChannelFd, Report::WaitStatus, shellStatus);
             // Nothing the command started outlives it.
-            endGroup(wake, shell, shellDone, shellStatus);
+            endBelow(wake, shell, shellDone, shellStatus);
         }
         if (!left) {
             report(kChannelFd, Report::ExecError, ECHILD);
             _exit(127);
         }
-        sigtimedwait(&wake, nullptr, nullptr);
+        if (sigtimedwait(&wake, nullptr, nullptr) == kStopRequest) endBelow(wake, shell, shellDone, shellStatus);
     }
 }
 
@@ -255,8 +357,9 @@ int moveAbove(int fd, int target) {
 
 // The keeper's start: vfork, with every signal blocked so that no handler of
 // the run runs in the child, which shares the run's memory until it execs
-// this program's binary in keeper mode. The child joins a group of its own
-// and takes the command's streams as 0, 1 and 2 and the report pipe as
+// this program's binary in keeper mode. The child leads a session of its own
+// (no controlling terminal: nothing below it is stopped for reading one) and
+// takes the command's streams as 0, 1 and 2 and the report pipe as
 // kChannelFd, nothing else.
 pid_t spawnKeeper(char* const* keeperArgv, int stdinFd, int stdoutFd, int stderrFd, int pipeFd, int fdLimit) {
     sigset_t all, old;
@@ -264,7 +367,7 @@ pid_t spawnKeeper(char* const* keeperArgv, int stdinFd, int stdoutFd, int stderr
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = vfork();  // source-check: the one program start
     if (pid == 0) {
-        if (setpgid(0, 0) != 0) _exit(127);
+        if (setsid() < 0) _exit(127);
         // Standard input may be a descriptor numbered 1 or 2, and the pipe
         // any number: each moved out of the way first.
         const int channel = fcntl(pipeFd, F_DUPFD, kChannelFd + 1);
@@ -295,12 +398,64 @@ void forget(Children& c, pid_t pid) {
 std::string ChildStatus::describe() const {
     if (startError) return std::string("could not start: ") + std::strerror(startError);
     if (signal) return "killed by signal " + std::to_string(signal);
+    // A shell reports a program a signal ended as 128 + the signal.
+    if (exitCode > 128 && exitCode - 128 < NSIG)
+        return "exit status " + std::to_string(exitCode) + " (a shell's status for a program killed by signal " +
+               std::to_string(exitCode - 128) + ")";
     return "exit status " + std::to_string(exitCode);
 }
+
+std::string ChildStatus::errorTail() const {
+    if (lastErrors.empty()) return std::string();
+    std::string out = "; its error output ended with:";
+    for (const std::string& line : lastErrors) out += "\n    " + line;
+    return out;
+}
+
+namespace {
+
+// The command's error output, read until every process that holds the pipe
+// (the keeper and all below it, which the keeper ends) has gone: the last
+// lines kept, each line passed to the message sink as it comes when shown.
+void readErrors(int fd, bool show, std::vector<std::string>& last) {
+    constexpr size_t kLineLimit = 4096;
+    std::deque<std::string> kept;
+    std::string line;
+    bool cut = false;
+    auto finish = [&] {
+        if (show) std::fprintf(stderr, "%s%s\n", line.c_str(), cut ? "..." : "");
+        kept.push_back(cut ? line + "..." : line);
+        if (kept.size() > kChildErrorLines) kept.pop_front();
+        line.clear();
+        cut = false;
+    };
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                finish();
+            } else if (line.size() < kLineLimit) {
+                line += buf[i];
+            } else {
+                cut = true;
+            }
+        }
+    }
+    if (!line.empty() || cut) finish();
+    last.assign(kept.begin(), kept.end());
+}
+
+}  // namespace
 
 ChildStatus runShellCommand(const std::string& command, const std::vector<std::string>& args, int stdinFd,
                             int stdoutFd, int stderrFd) {
     ChildStatus st;
+    // The run's own standard error is reached through the message sink only,
+    // which masks what the child prints (its arguments among them).
+    if (stderrFd == STDERR_FILENO) stderrFd = kShowChildErrors;
     std::string script = command;
     for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
     Children& c = children();
@@ -318,6 +473,16 @@ ChildStatus runShellCommand(const std::string& command, const std::vector<std::s
         st.startError = errno;
         return st;
     }
+    // The command's error output, read here: it reaches the user through
+    // the run's messages, never past them.
+    int errors[2] = {-1, -1};
+    const bool readOwnErrors = stderrFd == kKeepChildErrors || stderrFd == kShowChildErrors;
+    if (readOwnErrors && pipe2(errors, O_CLOEXEC) != 0) {
+        st.startError = errno;
+        close(reports[0]);
+        close(reports[1]);
+        return st;
+    }
     // Where the keeper's start stops closing descriptors when close_range is
     // missing.
     struct rlimit files {};
@@ -327,19 +492,27 @@ ChildStatus runShellCommand(const std::string& command, const std::vector<std::s
     pid_t pid;
     {
         // Registered before a stop can look: a child started during a stop
-        // is killed at once.
+        // is ended at once.
         std::lock_guard<std::mutex> lock(c.mutex);
-        pid = spawnKeeper(argv.data(), stdinFd, stdoutFd, stderrFd, reports[1], fdLimit);
+        pid = spawnKeeper(argv.data(), stdinFd, stdoutFd, readOwnErrors ? errors[1] : stderrFd, reports[1],
+                          fdLimit);
         if (pid > 0) {
             c.groups.push_back(pid);
-            if (c.stopping.load()) kill(-pid, SIGKILL);
+            if (c.stopping.load()) kill(pid, kStopRequest);
         }
     }
+    const int spawnError = errno;
     close(reports[1]);
+    if (readOwnErrors) close(errors[1]);
     if (pid < 0) {
-        st.startError = errno;
+        st.startError = spawnError;
         close(reports[0]);
+        if (readOwnErrors) close(errors[0]);
         return st;
+    }
+    if (readOwnErrors) {
+        readErrors(errors[0], stderrFd == kShowChildErrors, st.lastErrors);
+        close(errors[0]);
     }
     int status = 0;
     pid_t w;
@@ -378,22 +551,24 @@ ChildStatus runShellCommand(const std::string& command, const std::vector<std::s
 
 void stopChildProcesses() {
     Children& c = children();
-    std::vector<pid_t> groups;
+    std::vector<pid_t> keepers;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
         c.stopping = true;
-        groups = c.groups;
+        keepers = c.groups;
     }
-    if (groups.empty()) return;
-    for (pid_t g : groups) kill(-g, SIGTERM);
-    // Their waiting threads reap them.
-    for (int waited = 0; waited < 200; ++waited) {
+    if (keepers.empty()) return;
+    // Each keeper ends everything below it, whatever its group or session.
+    for (pid_t k : keepers) kill(k, kStopRequest);
+    // Their waiting threads reap them: a little longer than their grace.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs + 1000);
+    while (std::chrono::steady_clock::now() < giveUp) {
         {
             std::lock_guard<std::mutex> lock(c.mutex);
-            if (c.groups.empty()) break;
+            if (c.groups.empty()) return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // What a shell started and left behind (its group outlives it).
-    for (pid_t g : groups) kill(-g, SIGKILL);
+    // A keeper still there (stuck itself): its session's group at least.
+    for (pid_t k : keepers) kill(-k, SIGKILL);
 }

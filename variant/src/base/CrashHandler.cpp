@@ -27,7 +27,9 @@
 #include <cpuid.h>
 #endif
 
+#include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/ProcFiles.h"
 
 namespace {
 
@@ -172,6 +174,24 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
     } catch (const std::system_error& e) {
         message = e.what();
         if (message.empty()) message = e.code().message();
+        // A thread or process the system would not start (its limit met)
+        // is a shortage of the machine's, not a fault of the program: said
+        // as such, without a crash report.
+        if (e.code() == std::errc::resource_unavailable_try_again) {
+            fprintf(stderr, "Error: the system would not give the run a resource it needs: %s (the limit of "
+                            "processes and threads may be reached: see ulimit -u)\n",
+                    message.c_str());
+            fflush(stderr);
+            discardRunOutputs(true);
+            _exit(1);
+        }
+    } catch (const ResourceError& e) {
+        // A thread the system would not start before the run could catch
+        // it (the signal watcher's, at start-up): the message says what.
+        fprintf(stderr, "%s\n", e.what());
+        fflush(stderr);
+        discardRunOutputs(true);
+        _exit(1);
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {
@@ -264,12 +284,8 @@ long getPeakRss() {
 }
 
 long getCurrentRss() {
-    // source-check: the kernel's own status file, one short line
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (!f) return 0;
     long pages = 0;
-    if (fscanf(f, "%*s %ld", &pages) != 1) pages = 0;
-    fclose(f);
+    if (sscanf(readProcSelfFile("statm").c_str(), "%*s %ld", &pages) != 1) pages = 0;
     return pages * sysconf(_SC_PAGESIZE);
 }
 

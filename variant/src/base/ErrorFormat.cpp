@@ -42,6 +42,26 @@ std::string shownArgument(const char* s) {
     return std::string(s, kEchoShown) + "... (" + std::to_string(n) + " characters)";
 }
 
+}  // namespace
+
+std::string echoedText(const std::string& text, size_t limit) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    const size_t shown = std::min(text.size(), limit);
+    for (size_t i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 || c == 0x7f) out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+        else out += char(c);
+    }
+    if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " characters)";
+    return out;
+}
+
+namespace {
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -312,4 +332,12 @@ void rethrowAsProgramError(std::exception_ptr e, const char* task) {
     } catch (...) {
         throw RuntimeError(formatError(ERR_FMT("%s failed\n"), task));
     }
+}
+
+std::string endingMessage(const std::string& text) {
+    return text.compare(0, 5, "Error") == 0 ? text : "Error: " + text;
+}
+
+std::string withoutErrorMark(const std::string& text) {
+    return text.compare(0, 7, "Error: ") == 0 ? text.substr(7) : text;
 }

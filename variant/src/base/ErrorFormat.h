@@ -24,10 +24,24 @@
 // thread's next formatError.
 const char* formatError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A text from an input as one message line shows it: a line end, tab or
+// other control byte as \n, \t, \r or \xNN, and a text past `limit`
+// characters as its first `limit` and its length, so a refusal stays one
+// line of bounded length whatever the input held.
+std::string echoedText(const std::string& text, size_t limit = 60);
+
 // The format to use in place of `format` for callers that print themselves.
 // A format looked up is an error printed: it counts as reportError does
 // (one beginning "Warning" does not), so the run fails.
 const char* lookupErrorFormat(const char* format);
+
+// The message a run ends with for an error's text: "Error: " put before a
+// text made without the catalogue ("cannot open file ...").
+std::string endingMessage(const std::string& text);
+
+// An error's text without its leading "Error: ", to quote it inside another
+// message that has its own.
+std::string withoutErrorMark(const std::string& text);
 
 // Prints a message made by formatError on standard error, and counts it as
 // reportError does.

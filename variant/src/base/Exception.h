@@ -1,5 +1,5 @@
-// The program's own exceptions. Handlers catch Exception; only the two
-// derived kinds are thrown.
+// The program's own exceptions. Handlers catch Exception; only the derived
+// kinds are thrown.
 #pragma once
 
 #include <exception>
@@ -20,6 +20,13 @@ private:
 class RuntimeError : public Exception {
 public:
     using Exception::Exception;
+};
+
+// The system refused a resource the run needs (a thread could not start):
+// no fault of the inputs, and named as what it is.
+class ResourceError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
 };
 
 // Bad options, bad option values, missing inputs.

@@ -1,5 +1,7 @@
 #include "base/JsonParse.h"
 
+#include "base/ErrorFormat.h"
+
 #include <cstring>
 #include <istream>
 #include <set>
@@ -128,6 +130,90 @@ nlohmann::json parseJsonOrDiscarded(const std::string& text) {
     } catch (const nlohmann::json::parse_error&) {
         return nlohmann::json(nlohmann::json::value_t::discarded);
     }
+}
+
+namespace {
+
+std::string withArticle(const std::string& kind) {
+    if (kind == "null") return kind;
+    return (strchr("aeiou", kind.empty() ? 'x' : kind[0]) ? "an " : "a ") + kind;
+}
+
+// The text between the quote right after `lead` and the last quote, and
+// what follows it.
+bool quoted(const std::string& text, const std::string& lead, std::string& inside, std::string& after) {
+    if (text.compare(0, lead.size(), lead) != 0) return false;
+    const size_t open = lead.size();
+    if (open >= text.size() || text[open] != '\'') return false;
+    const size_t close = text.rfind('\'');
+    if (close == open) return false;
+    inside = text.substr(open + 1, close - open - 1);
+    after = text.substr(close + 1);
+    return true;
+}
+
+}  // namespace
+
+nlohmann::json jsonTextList(const std::vector<std::string>& items) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& item : items) list.push_back(item);
+    return list;
+}
+
+void requireJsonObject(const nlohmann::json& value) {
+    if (!value.is_object())
+        throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + value.type_name(),
+                                                 &value);
+}
+
+std::string jsonErrorText(const nlohmann::json::exception& e) {
+    std::string text = e.what();
+    const size_t tag = text.find("] ");
+    if (text.compare(0, 1, "[") == 0 && tag != std::string::npos) text.erase(0, tag + 2);
+    // The field, as the library's diagnostics name it: "(/a/b) ".
+    std::string field;
+    if (text.compare(0, 1, "(") == 0) {
+        const size_t close = text.find(") ");
+        if (close != std::string::npos) {
+            field = text.substr(1, close - 1);
+            text.erase(0, close + 2);
+        }
+    }
+    // The library names no field for the document itself.
+    const std::string where = field.empty() ? std::string("the document") : "field " + echoedText(field, 120);
+    std::string inside, after;
+    if (const auto* p = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+        text = jsonParseErrorText(*p);
+        // "...; last read: '<token>'": the token is the file's own text.
+        const size_t last = text.find("last read: '");
+        if (last != std::string::npos) {
+            const size_t from = last + 12;
+            const size_t to = text.rfind('\'');
+            const std::string token = to != std::string::npos && to >= from ? text.substr(from, to - from)
+                                                                             : text.substr(from);
+            text = text.substr(0, from) + echoedText(token) + "'";
+        }
+        return echoedText(text, 400);
+    }
+    if (quoted(text, "number overflow parsing ", inside, after))
+        return "the number " + echoedText(inside, 40) + " is past the range of a double";
+    static const char kType[] = "type must be ";
+    if (text.compare(0, sizeof kType - 1, kType) == 0) {
+        const size_t but = text.find(", but is ");
+        if (but != std::string::npos) {
+            const std::string want = text.substr(sizeof kType - 1, but - (sizeof kType - 1));
+            const std::string got = text.substr(but + 9);
+            return where + " should be " + withArticle(want) + ", not " + withArticle(got);
+        }
+    }
+    // A key looked up in a value of another kind.
+    for (const char* lookup : {"cannot use at() with ", "cannot use operator[] with a string argument with "})
+        if (text.compare(0, strlen(lookup), lookup) == 0)
+            return where + " should be an object, not " + withArticle(text.substr(strlen(lookup)));
+    if (quoted(text, "key ", inside, after) && after == " not found")
+        return (field.empty() ? std::string("field /") : where + "/") + echoedText(inside) + " is missing";
+    if (!field.empty()) text = where + ": " + text;
+    return echoedText(text, 400);
 }
 
 std::string jsonParseErrorText(const nlohmann::json::parse_error& e) {

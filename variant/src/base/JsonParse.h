@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,24 @@ nlohmann::json parseJsonOrDiscarded(const std::string& text);
 // ("at line 1, column 1: syntax error while parsing value - ..."), without
 // the library's tag.
 std::string jsonParseErrorText(const nlohmann::json::parse_error& e);
+
+// A list of texts as a JSON array. Built item by item: GCC 12 takes the
+// library's conversion of a whole vector for an out-of-bounds read
+// (-Warray-bounds) once values know their parents (JSON_DIAGNOSTICS).
+nlohmann::json jsonTextList(const std::vector<std::string>& items);
+
+// Throws the library's type error for a value that is no object, naming the
+// value's field (jsonErrorText: "field /Models should be an object, not a
+// number"): a section a reader would skip is a damaged document.
+void requireJsonObject(const nlohmann::json& value);
+
+// Any error of the JSON library in words for a message that names the file:
+// one line of bounded length, without the library's tag, naming the field
+// where the library knows it and what the field should hold ("field
+// /StencilID should be a string, not a number", "the number 1E99999... is
+// past the range of a double", "field /Models/SNP is missing"). A text or
+// key from the file is shown by echoedText.
+std::string jsonErrorText(const nlohmann::json::exception& e);
 
 // What a parse of a text may hold, checked in one pass that builds nothing
 // before the parse: a parsed value costs tens of bytes per byte of text ("{}"

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "base/StringUtil.h"
+#include "base/RunSecrets.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void writeAll(const char* p, size_t n) {
 // whole (a line longer than the buffer is masked piece by piece).
 ssize_t maskedWrite(void*, const char* buf, size_t n) {
     const std::string text(buf, n);
-    const std::string shown = maskSecrets(text);
+    const std::string shown = maskRunSecrets(text);
     writeAll(shown.data(), shown.size());
     return ssize_t(n);
 }

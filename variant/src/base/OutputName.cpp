@@ -102,6 +102,15 @@ bool descriptorName(const std::string& path) {
     return parts.size() == 6 && parts[2] == "task" && digits(parts[3]) && parts[4] == "fd";
 }
 
+void found(OutputName& v, const struct stat& st) {
+    v.exists = true;
+    v.dev = st.st_dev;
+    v.ino = st.st_ino;
+    v.mode = st.st_mode;
+    v.uid = st.st_uid;
+    v.gid = st.st_gid;
+}
+
 OutputName resolve(Names& n, const std::string& typed) {
     OutputName v;
     v.typed = typed;
@@ -115,9 +124,7 @@ OutputName resolve(Names& n, const std::string& typed) {
         if ((flags & O_ACCMODE) == O_RDONLY)
             refuse(ERR_FMT("Output %s is a stream open for reading only: refusing to write into it\n"), typed);
         v.kind = OutputKind::Stream;
-        v.exists = true;
-        v.dev = st.st_dev;
-        v.ino = st.st_ino;
+        found(v, st);
         v.fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         return v;
     }
@@ -134,9 +141,7 @@ OutputName resolve(Names& n, const std::string& typed) {
         }
         return v;
     }
-    v.exists = true;
-    v.dev = st.st_dev;
-    v.ino = st.st_ino;
+    found(v, st);
     if (isPlaceholder(n, st.st_dev, st.st_ino))
         refuse(ERR_FMT("Output %s leads to a standard stream that is closed: nothing can be written to it\n"), typed);
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -153,6 +158,12 @@ OutputName resolve(Names& n, const std::string& typed) {
         refuse(ERR_FMT("Output %s is a file this run writes itself: refusing to write into it twice\n"), typed);
     if (held >= 0 && !writable)
         refuse(ERR_FMT("Output %s is a stream open for reading only: refusing to write into it\n"), typed);
+    // A socket opens by no name (ENXIO, "No such device or address"): only
+    // a descriptor the run holds on one is written.
+    if (held < 0 && S_ISSOCK(st.st_mode))
+        refuse(ERR_FMT("Output %s is a socket, which cannot be opened by its name: write to standard output (-) "
+                       "and give the socket to the run as that\n"),
+               typed);
     if (held >= 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         // Reopened by name it would be truncated, or not opened at all (a
         // socket); a named FIFO no one opened yet is opened by name.

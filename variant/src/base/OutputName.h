@@ -21,15 +21,20 @@ enum class OutputKind {
     Device,
 };
 
+// Every check of an output (a collision, a run input, whether the commit
+// can replace it) reads this one value rather than the name again.
 struct OutputName {
     std::string typed;  // as the user gave it
     std::string named;  // typed with its folder resolved: a link's own name
     std::string file;   // the file it leads to after every link, its folder
                         // absolute (a dangling link: the file it would make)
     OutputKind kind = OutputKind::File;
-    bool exists = false;  // dev and ino are the identity of file
+    bool exists = false;  // dev, ino, mode, uid and gid are those of file
     dev_t dev = 0;
     ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
     int fd = -1;  // a stream the run holds: the run's own descriptor on it
     bool missingDevice = false;  // nothing there, below /dev or /proc
     bool inPlace() const { return kind != OutputKind::File; }
@@ -39,7 +44,8 @@ struct OutputName {
 // value afterwards, until forgetOutputNames. Throws InvalidArgument naming
 // what the user typed ("-" as standard output) for a name no output may be:
 // a URL, a link loop, a closed descriptor or one open for reading only, a
-// file this run reads or writes itself.
+// socket the run holds no descriptor on, a file this run reads or writes
+// itself.
 OutputName resolveOutputName(const std::string& typed);
 // As resolveOutputName, without keeping the value when it was not kept yet:
 // for names a writer opens without staging them.

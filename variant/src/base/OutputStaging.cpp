@@ -36,9 +36,9 @@ const char* const kOutputIndexSuffixes[] = {".bai", ".crai", ".tbi", ".csi", ".i
 namespace {
 
 struct Staged {
-    std::string target;  // what the user named
-    std::string named;   // that name with its folder resolved (a link's own name)
-    std::string file;    // the file replaced at commit (a link's file)
+    // What the user named (typed), with its folder resolved (named: a
+    // link's own name) and the file replaced at commit (file: a link's).
+    OutputName name;
     std::string temp;    // what the writers write
     mode_t mode;         // what the output gets: the earlier file's, else the umask's
     uid_t uid;           // the earlier file's owner and group, kept where the
@@ -252,10 +252,10 @@ std::string stagedName(const std::string& tag, const std::string& name) {
 // Refuses two outputs when writing both would lose one: the same file, or
 // one of them a name where a reader looks for the other's index (the
 // spellings the commit removes as stale, the index a writer puts beside
-// it). Each output as the user named it (shown) and resolved (file); b is
-// the later one.
-void refuseColliding(const std::string& shownA, const std::string& a, const std::string& shownB,
-                     const std::string& b) {
+// it). Each output as the user named it (typed) and by its file; b is the
+// later one.
+void refuseColliding(const OutputName& outA, const OutputName& outB) {
+    const std::string &shownA = outA.typed, &a = outA.file, &shownB = outB.typed, &b = outB.file;
     if (a == b) refuseRepeated(shownB);
     auto refuse = [](const std::string& index, const std::string& data) {
         throw InvalidArgument(formatError(
@@ -273,13 +273,14 @@ void refuseColliding(const std::string& shownA, const std::string& a, const std:
     throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), target.c_str(), strerror(err)));
 }
 
-// Whether path is a mount point: a file mounted on its own (containers mount
-// single files so) cannot be renamed onto. A bind mount from the same file
-// system keeps the device number, so the mount table is read too.
-bool isMountPoint(const std::string& path) {
-    struct stat st, up;
-    if (stat(path.c_str(), &st) != 0) return false;
-    if (stat(directoryOf(path).c_str(), &up) == 0 && up.st_dev != st.st_dev) return true;
+// Whether an output's file, in its folder (up), is a mount point: a file
+// mounted on its own (containers mount single files so) cannot be renamed
+// onto. A bind mount from the same file system keeps the device number, so
+// the mount table is read too.
+bool isMountPoint(const OutputName& out, const struct stat& up) {
+    if (!out.exists) return false;
+    if (up.st_dev != out.dev) return true;
+    const std::string& path = out.file;
     FILE* f = fopen("/proc/self/mountinfo", "re");  // source-check: reads the kernel's mount table
     if (!f) return false;
     char line[8192];
@@ -308,7 +309,8 @@ bool isMountPoint(const std::string& path) {
 // Refuses, before any work, a target that the commit could not rename onto:
 // a name over NAME_MAX, a folder the user cannot write (the folder's fault,
 // named), another user's file in a sticky folder, a mounted file.
-void checkReplaceable(const std::string& target, const std::string& file) {
+void checkReplaceable(const OutputName& out) {
+    const std::string &target = out.typed, &file = out.file;
     const std::string name = nameOf(file);
     if (name.size() > NAME_MAX) failOpen(target, ENAMETOOLONG);
     // The index a writer puts beside a compressed or alignment output.
@@ -329,15 +331,14 @@ void checkReplaceable(const std::string& target, const std::string& file) {
         throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s: its folder %s is not writable: %s\n"),
                                           target.c_str(), folder.c_str(), strerror(err)));
     }
-    struct stat st;
-    if (lstat(file.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) failOpen(target, EISDIR);
+    if (!out.exists) return;
+    if (S_ISDIR(out.mode)) failOpen(target, EISDIR);
     const uid_t me = geteuid();
-    if ((dir.st_mode & S_ISVTX) && me != 0 && st.st_uid != me && dir.st_uid != me)
+    if ((dir.st_mode & S_ISVTX) && me != 0 && out.uid != me && dir.st_uid != me)
         throw InvalidArgument(formatError(
             ERR_FMT("Output %s cannot be replaced: it is another user's file in the sticky folder %s\n"),
             target.c_str(), folder.c_str()));
-    if (isMountPoint(file))
+    if (isMountPoint(out, dir))
         throw InvalidArgument(formatError(
             ERR_FMT("Output %s is a mount point (a file mounted on its own): it cannot be replaced as a whole, "
                     "refusing to write it\n"),
@@ -360,26 +361,33 @@ bool attributeForbidsReplace(const std::string& path) {
 // append-only or immutable output or folder, and an index beside the output
 // that is a link into another file system (the new index is renamed to
 // where the link points, which no rename reaches).
-void checkCommittable(const std::string& target, const std::string& file, const std::string& named) {
+void checkCommittable(const OutputName& out) {
+    const std::string &target = out.typed, &file = out.file, &named = out.named;
     const std::string folder = directoryOf(file);
     for (const std::string* at : {&file, &folder})
-        if (attributeForbidsReplace(*at))
+        if ((at == &folder || out.exists) && attributeForbidsReplace(*at))
             throw InvalidArgument(formatError(
                 ERR_FMT("Output %s cannot be replaced: %s is append-only or immutable (chattr +a or +i); clear "
                         "the attribute (chattr -a -i) or name another file\n"),
                 target.c_str(), at->c_str()));
     // The commit removes or replaces every index a reader of either name
-    // looks for (a link to one goes, not its file).
-    for (const std::string* at : {&file, &named})
-        for (const std::string& idx : inputIndexPaths(*at))
-            if (attributeForbidsReplace(idx))
-                throw InvalidArgument(formatError(
-                    ERR_FMT("Output %s cannot be written: the old index %s beside it is append-only or immutable "
-                            "(chattr +a or +i), and the new output would leave it describing other data; clear "
-                            "the attribute (chattr -a -i) or name another file\n"),
-                    target.c_str(), idx.c_str()));
-    struct stat here;
-    if (stat(folder.c_str(), &here) != 0) return;
+    // looks for (a link to one goes, not its file): those there, each looked
+    // at once.
+    std::vector<std::pair<std::string, struct stat>> there;
+    for (const std::string* at : {&file, &named}) {
+        if (at == &named && named == file) break;
+        for (const std::string& idx : inputIndexPaths(*at)) {
+            struct stat st;
+            if (lstat(idx.c_str(), &st) == 0) there.emplace_back(idx, st);
+        }
+    }
+    for (const auto& idx : there)
+        if (!S_ISLNK(idx.second.st_mode) && attributeForbidsReplace(idx.first))
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s cannot be written: the old index %s beside it is append-only or immutable "
+                        "(chattr +a or +i), and the new output would leave it describing other data; clear "
+                        "the attribute (chattr -a -i) or name another file\n"),
+                target.c_str(), idx.first.c_str()));
     // The index kinds a writer puts beside such a name.
     auto endsWith = [&file](const char* e) {
         const size_t n = strlen(e);
@@ -389,19 +397,44 @@ void checkCommittable(const std::string& target, const std::string& file, const 
     if (endsWith(".cram")) written = {".crai"};
     if (endsWith(".bam")) written = {".bai"};
     if (endsWith(".gz")) written = {".tbi", ".csi"};
-    for (const char* x : written)
-        for (const std::string& idx : {file + x, named + x}) {
-            struct stat st;
-            char buf[PATH_MAX];
-            if (lstat(idx.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !realpath(idx.c_str(), buf)) continue;
-            struct stat there;
-            if (stat(directoryOf(buf).c_str(), &there) == 0 && there.st_dev != here.st_dev)
-                throw InvalidArgument(formatError(
-                    ERR_FMT("Output %s cannot be written with its index: %s is a link into another file system "
-                            "(%s), where the new index cannot be moved; remove the link or write the output "
-                            "there\n"),
-                    target.c_str(), idx.c_str(), buf));
+    // A link to an index the writer rewrites stays (the new index goes where
+    // it points).
+    auto rewritten = [&](const std::pair<std::string, struct stat>& idx) {
+        if (!S_ISLNK(idx.second.st_mode)) return false;
+        for (const char* x : written)
+            if (idx.first == file + x || idx.first == named + x) return true;
+        return false;
+    };
+    // An old index the commit removes must be in a folder the run can
+    // change: beside a link's own name that may be another folder than the
+    // file's (a read-only one).
+    for (const auto& idx : there) {
+        if (rewritten(idx)) continue;
+        const std::string where = directoryOf(idx.first);
+        if (access(where.c_str(), W_OK | X_OK) != 0) {
+            const int err = errno;
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s cannot be written: the old index %s beside it would describe other data, "
+                        "and its folder %s is not writable to remove it (%s); remove the index or name "
+                        "another file\n"),
+                target.c_str(), idx.first.c_str(), where.c_str(), strerror(err)));
         }
+    }
+    struct stat here;
+    bool known = false;
+    for (const auto& idx : there) {
+        char buf[PATH_MAX];
+        if (!rewritten(idx) || !realpath(idx.first.c_str(), buf)) continue;
+        if (!known && stat(folder.c_str(), &here) != 0) return;
+        known = true;
+        struct stat far;
+        if (stat(directoryOf(buf).c_str(), &far) == 0 && far.st_dev != here.st_dev)
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s cannot be written with its index: %s is a link into another file system "
+                        "(%s), where the new index cannot be moved; remove the link or write the output "
+                        "there\n"),
+                target.c_str(), idx.first.c_str(), buf));
+    }
 }
 
 // Whether a symbolic link loop stands at target (as the shell's "Too many
@@ -463,7 +496,7 @@ bool outputWrittenInPlace(const std::string& target) {
 }
 
 void checkDistinctOutputs(const std::vector<std::string>& targets) {
-    std::vector<std::pair<std::string, std::string>> files;  // as named, resolved
+    std::vector<OutputName> files;
     std::vector<std::pair<dev_t, ino_t>> streams;
     bool standardOutput = false;
     for (const std::string& t : targets) {
@@ -483,15 +516,14 @@ void checkDistinctOutputs(const std::vector<std::string>& targets) {
             streams.emplace_back(v.dev, v.ino);
             continue;
         }
-        for (const auto& f : files) refuseColliding(f.first, f.second, t, v.file);
-        files.emplace_back(t, v.file);
+        for (const OutputName& f : files) refuseColliding(f, v);
+        files.push_back(v);
     }
     // A file written through a stream alias and named as a file too.
-    for (const auto& f : files) {
-        struct stat st;
-        if (stat(f.second.c_str(), &st) != 0) continue;
+    for (const OutputName& f : files) {
+        if (!f.exists) continue;
         for (const auto& s : streams)
-            if (s.first == st.st_dev && s.second == st.st_ino) refuseRepeated(f.second);
+            if (s.first == f.dev && s.second == f.ino) refuseRepeated(f.file);
     }
 }
 
@@ -524,8 +556,7 @@ std::string stageOutput(const std::string& target, int* err) {
         return std::string();
     }
     // A folder is no output: the writer's own message says so.
-    struct stat there;
-    if (v.kind == OutputKind::File && stat(v.file.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
+    if (v.kind == OutputKind::File && v.exists && S_ISDIR(v.mode)) {
         *err = EISDIR;
         return std::string();
     }
@@ -544,10 +575,8 @@ std::string stageOutput(const std::string& target, int* err) {
         checkIdentityIsNoRunInput(shownOutputName(target), v.dev, v.ino);
         for (const auto& s : r.streams)
             if (s.first == v.dev && s.second == v.ino) refuseRepeated(target);
-        for (const Staged& s : r.outputs) {
-            struct stat f;
-            if (stat(s.file.c_str(), &f) == 0 && f.st_dev == v.dev && f.st_ino == v.ino) refuseRepeated(target);
-        }
+        for (const Staged& s : r.outputs)
+            if (s.name.exists && s.name.dev == v.dev && s.name.ino == v.ino) refuseRepeated(target);
         r.streams.emplace_back(v.dev, v.ino);
         return target;
     }
@@ -561,25 +590,23 @@ std::string stageOutput(const std::string& target, int* err) {
     // The run's scratch folders go at its end with all they hold; only a
     // scratch file the run made there may be staged (a part written whole).
     const bool scratch = r.scratch.count(target) || r.scratch.count(file);
-    const std::string real = r.dirs.empty() || scratch ? std::string() : followLinks(file);
+    // file is where every link leads, its folder resolved.
+    const std::string real = r.dirs.empty() || scratch ? std::string() : file;
     for (const std::string& d : r.dirs)
         if (real.size() > d.size() + 1 && real.compare(0, d.size(), d) == 0 && real[d.size()] == '/')
             throw InvalidArgument(formatError(
                 ERR_FMT("Output %s is in the run's temporary folder %s, which is removed at its end: name a file "
                         "elsewhere\n"),
                 target.c_str(), d.c_str()));
-    for (const Staged& s : r.outputs) refuseColliding(s.target, s.file, target, file);
-    struct stat cur;
-    if (stat(file.c_str(), &cur) == 0)
+    for (const Staged& s : r.outputs) refuseColliding(s.name, v);
+    if (v.exists)
         for (const auto& s : r.streams)
-            if (s.first == cur.st_dev && s.second == cur.st_ino) refuseRepeated(target);
+            if (s.first == v.dev && s.second == v.ino) refuseRepeated(target);
     // A file read so far (a parameter file's table, a merge's part) is kept.
-    checkOutputIsNoRunInput(target);
-    if (file != target) checkOutputIsNoRunInput(file);
-    checkReplaceable(target, file);
-    checkCommittable(target, file, withResolvedFolder(target));
-    struct stat old;
-    const bool hadFile = stat(file.c_str(), &old) == 0;
+    checkOutputIsNoRunInput(v);
+    checkReplaceable(v);
+    checkCommittable(v);
+    const bool hadFile = v.exists;
     // Replacing a file is allowed only where writing into it would be.
     if (hadFile && access(file.c_str(), W_OK) != 0) {
         *err = errno;
@@ -608,13 +635,13 @@ std::string stageOutput(const std::string& target, int* err) {
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
     if (hadFile) {
-        mode = old.st_mode & 07777;
-        uid = old.st_uid;
-        gid = old.st_gid;
+        mode = v.mode & 07777;
+        uid = v.uid;
+        gid = v.gid;
         fchmod(fd, mode);
     }
     close(fd);
-    r.outputs.push_back({target, v.named, file, temp, mode, uid, gid});
+    r.outputs.push_back({v, temp, mode, uid, gid});
     showAs(temp, target);
     return temp;
 }
@@ -664,22 +691,32 @@ std::string linkedFile(const std::string& path) {
 // Test hook: the commit fails at its last rename, as a disk that fails then
 // would, so tests can see every earlier file put back.
 bool failLastRename() {
-    const char* v = settingValue(Setting::QuorvaneTestFailLastRename);
+    const char* v = testHookValue(Setting::QuorvaneTestFailLastRename);
     return v && *v == '1';
 }
 
-// Test hook: the signal the commit sends its own process before its last
-// rename (0: none), so tests can see a stop that comes during the commit.
-int signalInCommit() {
-    const char* v = settingValue(Setting::QuorvaneTestSignalInCommit);
-    return v ? atoi(v) : 0;
+// Test hook: the signals the commit sends its own process, one after the
+// other, before its last rename (none: empty), so tests can see a stop that
+// comes during the commit, and that a signal left out of the run's guard
+// ends the process there.
+std::vector<int> signalsInCommit() {
+    std::vector<int> out;
+    const char* v = testHookValue(Setting::QuorvaneTestSignalInCommit);
+    for (const char* p = v ? v : ""; *p;) {
+        char* end = nullptr;
+        const long sig = strtol(p, &end, 10);
+        if (end == p) break;
+        if (sig > 0 && sig < NSIG) out.push_back(int(sig));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out;
 }
 
 // Test hook: the commit says when it starts and, after its first rename,
 // waits for a byte on standard input (or its end), so that tests can start a
 // second commit of the same names while this one is half done.
 bool holdInCommit() {
-    const char* v = settingValue(Setting::QuorvaneTestHoldInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestHoldInCommit);
     return v && *v == '1';
 }
 
@@ -691,10 +728,11 @@ void holdAfterFirstRename() {
     }
 }
 
-// Sends the hook's signal and waits for the stop it starts, so that the
-// stop surely comes before the rename.
-void stopBeforeRename(const Registry& r, int sig) {
-    kill(getpid(), sig);
+// Sends the hook's signals and waits for the stop they start, so that the
+// stop surely comes before the rename: every one is sent before the stop
+// can end the process.
+void stopBeforeRename(const Registry& r, const std::vector<int>& signals) {
+    for (int sig : signals) kill(getpid(), sig);
     for (int waited = 0; waited < 10000 && !r.stopAsked.load(); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -702,58 +740,153 @@ void stopBeforeRename(const Registry& r, int sig) {
 // Test hook: how long the commit stalls before its last rename (0: not at
 // all), so tests can see a stop outwait a commit however long it takes.
 int stallInCommitMs() {
-    const char* v = settingValue(Setting::QuorvaneTestStallInCommit);
+    const char* v = testHookValue(Setting::QuorvaneTestStallInCommit);
     return v ? atoi(v) : 0;
 }
 
-// The folders of a commit, locked (flock) for its length: two runs
-// committing one name at once would pair one run's data with the other's
-// index. Taken in one order (device, inode) so that two commits never wait
-// on each other; a folder that cannot be locked (a file system without
-// locks) is left as it is.
+// The lock a commit takes in each folder it renames into: a hidden file of
+// the folder that only runs take, so that a user's own lock on the folder
+// (flock(1) over a job that writes there) never holds a commit up. Its text
+// says whose it is.
+constexpr char kCommitLockName[] = ".quorvane_commit.lock";
+constexpr char kCommitLockText[] = "quorvane commit lock\n";
+// How long a commit waits for another run's lock before it says so.
+constexpr int kLockNoticeMs = 2000;
+
+// Who holds a lock file, by what it says: "process N, which is writing its
+// own outputs there" (and " (it is stopped: kill -CONT N lets it go on)"
+// when it is), or "another run, which is writing its outputs there".
+std::string lockHolder(int fd) {
+    char text[128] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    const size_t head = sizeof kCommitLockText - 1;
+    long pid = 0;
+    if (n <= 0 || size_t(n) <= head || sscanf(text + head, "pid %ld", &pid) != 1 || pid <= 0)
+        return "another run, which is writing its outputs there";
+    const std::string who = "process " + std::to_string(pid) + ", which is writing its own outputs there";
+    // source-check: the kernel's own status of the holder
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return who;
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, f) != nullptr;  // source-check: the kernel's own line
+    fclose(f);
+    const char* close = read ? strrchr(line, ')') : nullptr;
+    if (close && close[1] == ' ' && (close[2] == 'T' || close[2] == 't'))
+        return who + " (it is stopped: kill -CONT " + std::to_string(pid) + " lets it go on)";
+    return who;
+}
+
+// The folders of a commit, locked for its length: two runs committing one
+// name at once would pair one run's data with the other's index. Taken in
+// one order (device, inode) so that two commits never wait on each other.
+// A folder where no lock file can be made (a file system without locks, a
+// name there that is no run's lock) is left as it is. The file goes when
+// the commit ends, under the lock: a run that opened it meanwhile finds it
+// gone once it holds it, and takes the lock anew.
 class FolderLocks {
 public:
     FolderLocks() = default;
     FolderLocks(const FolderLocks&) = delete;
     FolderLocks& operator=(const FolderLocks&) = delete;
-    ~FolderLocks() {
-        for (int fd : fds_) close(fd);
+    ~FolderLocks() { release(); }
+
+    // Removes the lock files and lets the folders go: before the run's
+    // scratch folders are removed (one may hold a lock file) and before a
+    // stop may end the process.
+    void release() {
+        for (const auto& h : held_) {
+            // Only the lock's own file: an output of that name renamed onto
+            // it stays.
+            struct stat a, b;
+            if (fstat(h.first, &a) == 0 && lstat(h.second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                a.st_ino == b.st_ino)
+                unlink(h.second.c_str());
+            close(h.first);
+        }
+        held_.clear();
     }
 
     // False when stop() turned true while waiting.
     template <class Stop>
     bool take(const std::vector<std::string>& folders, Stop stop) {
-        std::vector<std::pair<std::pair<dev_t, ino_t>, int>> open;
+        std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> order;
         for (const std::string& f : folders) {
-            const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // source-check: a lock only
             struct stat st;
-            if (fd < 0) continue;
-            if (fstat(fd, &st) != 0) {
-                close(fd);
-                continue;
-            }
+            if (stat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            const auto id = std::make_pair(st.st_dev, st.st_ino);
             bool seen = false;
-            for (const auto& o : open) seen |= o.first == std::make_pair(st.st_dev, st.st_ino);
-            if (seen) {
-                close(fd);
-                continue;
-            }
-            open.push_back({{st.st_dev, st.st_ino}, fd});
+            for (const auto& o : order) seen |= o.first == id;
+            if (!seen) order.push_back({id, f});
         }
-        std::sort(open.begin(), open.end());
-        for (const auto& o : open) fds_.push_back(o.second);
-        for (int fd : fds_) {
-            while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                if (errno != EWOULDBLOCK && errno != EINTR) break;
-                if (stop()) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
+        std::sort(order.begin(), order.end());
+        for (const auto& o : order)
+            if (!lockFolder(o.second, stop)) return false;
         return true;
     }
 
 private:
-    std::vector<int> fds_;
+    template <class Stop>
+    bool lockFolder(const std::string& folder, Stop stop) {
+        const std::string path = folder + "/" + kCommitLockName;
+        const auto since = std::chrono::steady_clock::now();
+        bool told = false;
+        for (;;) {
+            const int fd = open(path.c_str(),  // source-check: the commit's lock file
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            if (fd < 0) return true;
+            struct stat mine;
+            if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || !lockFile(fd, mine)) {
+                close(fd);
+                return true;
+            }
+            for (;;) {
+                if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+                if (errno != EWOULDBLOCK && errno != EINTR) {
+                    close(fd);
+                    return true;
+                }
+                if (stop()) {
+                    close(fd);
+                    return false;
+                }
+                const auto waited = std::chrono::steady_clock::now() - since;
+                if (!told && waited > std::chrono::milliseconds(kLockNoticeMs)) {
+                    told = true;
+                    fprintf(stderr,
+                            "Waiting to write the outputs into %s: its commit lock %s is held by %s\n",
+                            folder.c_str(), path.c_str(), lockHolder(fd).c_str());
+                    fflush(stderr);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            // Still the folder's lock file, not one its holder removed.
+            struct stat now;
+            if (stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) {
+                const std::string text = kCommitLockText + std::string("pid ") + std::to_string(long(getpid())) + "\n";
+                if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) < 0) {
+                    // The lock holds all the same; only the waiters' note lacks its holder.
+                }
+                held_.emplace_back(fd, path);
+                if (told) {
+                    fprintf(stderr, "The lock of %s is taken: writing the outputs\n", folder.c_str());
+                    fflush(stderr);
+                }
+                return true;
+            }
+            close(fd);
+        }
+    }
+
+    // Whether the file open at fd is a run's lock file: empty (just made)
+    // or holding a run's text. A user's file of that name is never taken,
+    // and so never removed.
+    static bool lockFile(int fd, const struct stat& st) {
+        if (st.st_size == 0) return true;
+        char head[sizeof kCommitLockText - 1];
+        return pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && memcmp(head, kCommitLockText, sizeof head) == 0;
+    }
+
+    std::vector<std::pair<int, std::string>> held_;
 };
 
 }  // namespace
@@ -768,8 +901,14 @@ bool commitRunOutputs() {
     // a list) is kept: the run fails before any output is renamed.
     for (const Staged& s : r.outputs) {
         try {
-            checkOutputIsNoRunInput(s.target);
-            if (s.file != s.target) checkOutputIsNoRunInput(s.file);
+            // The file as it is now: the inputs read since it was staged
+            // are judged by what they are.
+            OutputName now = s.name;
+            struct stat st;
+            now.exists = stat(now.file.c_str(), &st) == 0;
+            now.dev = st.st_dev;
+            now.ino = st.st_ino;
+            checkOutputIsNoRunInput(now);
         } catch (const InvalidArgument& e) {
             fputs(e.what(), stderr);
             ok = false;
@@ -787,7 +926,7 @@ bool commitRunOutputs() {
         for (const char* const* x = kOutputIndexSuffixes; *x; ++x) renames += exists(s.temp + *x);
     }
     const bool failLast = failLastRename();
-    const int hookSignal = signalInCommit();
+    const std::vector<int> hookSignals = signalsInCommit();
     const bool hold = holdInCommit();
     bool held = false;
     const int hookStall = stallInCommitMs();
@@ -805,12 +944,12 @@ bool commitRunOutputs() {
     }
     {
         std::vector<std::string> folders;
-        for (const Staged& s : r.outputs) folders.push_back(directoryOf(s.file));
+        for (const Staged& s : r.outputs) folders.push_back(directoryOf(s.name.file));
         if (ok && !locks.take(folders, stopped)) ok = false;
     }
     auto move = [&](const std::string& from, const std::string& to, const std::string& shown) {
-        if ((hookSignal > 0 || hookStall > 0) && ++moves == renames) {
-            if (hookSignal > 0) stopBeforeRename(r, hookSignal);
+        if ((!hookSignals.empty() || hookStall > 0) && ++moves == renames) {
+            if (!hookSignals.empty()) stopBeforeRename(r, hookSignals);
             if (hookStall > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hookStall));
         }
         if (stopped()) return false;
@@ -841,7 +980,7 @@ bool commitRunOutputs() {
         // wrong data; a link to an index stays when a new index goes where
         // it points.
         std::vector<std::string> stale;
-        for (const std::string* at : {&s.file, &s.named})
+        for (const std::string* at : {&s.name.file, &s.name.named})
             for (const std::string& idx : inputIndexPaths(*at))
                 if (std::find(stale.begin(), stale.end(), idx) == stale.end()) stale.push_back(idx);
         for (const std::string& idx : stale) {
@@ -851,7 +990,7 @@ bool commitRunOutputs() {
             if (S_ISLNK(st.st_mode)) {
                 bool rewritten = false;
                 for (const char* const* x = kOutputIndexSuffixes; *x; ++x)
-                    rewritten |= (idx == s.file + *x || idx == s.named + *x) && exists(s.temp + *x) &&
+                    rewritten |= (idx == s.name.file + *x || idx == s.name.named + *x) && exists(s.temp + *x) &&
                                  !linkedFile(idx).empty();
                 if (rewritten) continue;
             }
@@ -879,18 +1018,18 @@ bool commitRunOutputs() {
             }
         };
         settle(s.temp);
-        ok = move(s.temp, s.file, s.target);
+        ok = move(s.temp, s.name.file, s.name.typed);
         // The index goes beside the file it describes, with that file's
         // mode: a private file gets a private index. An index that is a
         // link gets the new index where it points.
         for (const char* const* x = kOutputIndexSuffixes; ok && *x; ++x) {
             const std::string from = s.temp + *x;
             if (!exists(from)) continue;
-            std::string to = s.file + *x;
-            const std::string through = linkedFile(to).empty() ? linkedFile(s.named + *x) : linkedFile(to);
+            std::string to = s.name.file + *x;
+            const std::string through = linkedFile(to).empty() ? linkedFile(s.name.named + *x) : linkedFile(to);
             if (!through.empty()) to = through;
             settle(from);
-            ok = move(from, to, s.target + *x);
+            ok = move(from, to, s.name.typed + *x);
         }
     }
     if (!ok) {
@@ -913,6 +1052,7 @@ bool commitRunOutputs() {
             if (!u.saved.empty()) unlink(u.saved.c_str());
     }
     for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
+    locks.release();
     r.outputs.clear();
     r.streams.clear();
     r.standardOutput = false;
@@ -1093,6 +1233,61 @@ int openRunFile(const char* path, int flags, mode_t mode, const char* caller) {
 }
 
 void requireStagedWrites() { registry().strict = true; }
+
+int renameRunFile(const char* from, const char* to, const char* caller) {
+    Registry& r = registry();
+    {
+        Lock lock = take(r);
+        if (!lock) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (!r.strict.load() || (madeForRun(r, from) && madeForRun(r, to))) {
+            if (rename(from, to) != 0) return -1;  // source-check: a scratch file onto a name the run made
+            r.scratch.erase(from);
+            forgetPart(from);
+            return 0;
+        }
+    }
+    throw RuntimeError(formatError(
+        ERR_FMT("Program fault in %s: it renames %s onto %s, files made neither by output staging nor as scratch "
+                "files\n"),
+        sourceName(caller).c_str(), withOutputNames(from).c_str(), withOutputNames(to).c_str()));
+}
+
+int removeRunFile(const char* path, const char* caller) {
+    Registry& r = registry();
+    {
+        Lock lock = take(r);
+        if (!lock) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (!r.strict.load() || madeForRun(r, path)) return unlink(path);
+    }
+    throw RuntimeError(formatError(
+        ERR_FMT("Program fault in %s: it removes %s, a file made neither by output staging nor as a scratch file\n"),
+        sourceName(caller).c_str(), withOutputNames(path).c_str()));
+}
+
+int probeOutputTarget(const std::string& path) {
+    // source-check: a probe that makes only a new file and removes it again
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        close(fd);
+        unlink(path.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) {
+        // Non-blocking, so a FIFO without a reader cannot hang the check.
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // source-check: a probe, closed unwritten
+        if (fd >= 0) {
+            close(fd);
+            return 0;
+        }
+    }
+    return errno ? errno : EIO;
+}
 
 FILE* fopenRunFile(const char* path, const char* caller) {
     const int fd = openRunFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, caller);

@@ -139,6 +139,19 @@ int openRunFile(const char* path, int flags, mode_t mode, const char* caller = _
 void requireStagedWrites();
 // fopen(path, "w") through openRunFile.
 FILE* fopenRunFile(const char* path, const char* caller = __builtin_FILE());
+// rename(2) of a scratch file onto a name this run made to write (a staged
+// output, a scratch file, an index beside either), for a writer that
+// rewrites its own file in a second pass; from is then no scratch file. Once
+// requireStagedWrites held, any other pair is a fault of the program, thrown
+// as openRunFile throws it.
+int renameRunFile(const char* from, const char* to, const char* caller = __builtin_FILE());
+// unlink(2) of a name this run made to write, judged as renameRunFile judges.
+int removeRunFile(const char* path, const char* caller = __builtin_FILE());
+// Whether an output could be written at path now, touching nothing there: a
+// new file is made and removed again only where there was none, an existing
+// one opened unwritten (non-blocking: a FIFO without a reader never waits).
+// 0, or the system's reason.
+int probeOutputTarget(const std::string& path);
 
 // A new empty scratch file in dir named after name's last path component
 // with "_XXXXXX" (random) before its last slen characters, created and

@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/PathName.h"
 
@@ -130,17 +131,43 @@ void addRunMadeFile(unsigned long long dev, unsigned long long ino) {
     r.made.emplace_back(dev_t(dev), ino_t(ino));
 }
 
-void checkOutputIsNoRunInput(const std::string& output) {
-    if (output == "-") return;
-    std::vector<Identity> written;
-    addExisting(written, output);
-    for (const char* const* s = kOutputIndexSuffixes; *s; ++s) addExisting(written, output + *s);
+namespace {
+
+// Refuses the first of the files an output writes that is an input.
+void refuseWrittenInputs(const std::vector<Identity>& written) {
     if (written.empty()) return;
     RunInputs& r = runInputs();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const Identity& w : written)
         for (const Identity& t : r.files)
             if (w.dev == t.dev && w.ino == t.ino) refuseOverInput(w.path, t.path);
+}
+
+}  // namespace
+
+void checkOutputIsNoRunInput(const std::string& output) {
+    if (output == "-") return;
+    std::vector<Identity> written;
+    addExisting(written, output);
+    for (const char* const* s = kOutputIndexSuffixes; *s; ++s) addExisting(written, output + *s);
+    refuseWrittenInputs(written);
+}
+
+void checkOutputIsNoRunInput(const OutputName& output) {
+    if (output.typed == "-") return;
+    std::vector<Identity> written;
+    if (output.exists) written.push_back({output.typed, output.dev, output.ino});
+    // The index names beside the name typed (in its resolved folder, shown
+    // as typed), then beside the file a link leads to.
+    auto besides = [&written](const std::string& at, const std::string& shown) {
+        for (const char* const* s = kOutputIndexSuffixes; *s; ++s) {
+            struct stat st;
+            if (stat((at + *s).c_str(), &st) == 0) written.push_back({shown + *s, st.st_dev, st.st_ino});
+        }
+    };
+    besides(output.named, output.typed);
+    if (output.kind == OutputKind::File && output.file != output.named) besides(output.file, output.file);
+    refuseWrittenInputs(written);
 }
 
 void checkIdentityIsNoRunInput(const std::string& shown, unsigned long long dev, unsigned long long ino) {

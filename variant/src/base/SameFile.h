@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct OutputName;
+
 // Both paths name existing files and they are the same file.
 bool sameFile(const std::string& a, const std::string& b);
 
@@ -48,6 +50,10 @@ void addRunMadeFile(unsigned long long dev, unsigned long long ino);
 // Throws InvalidArgument as checkOutputsAreNotInputs does when output, or an
 // index file a writer appends to its name, is one of the run's inputs.
 void checkOutputIsNoRunInput(const std::string& output);
+// The same for an output resolved once (base/OutputName.h): the file by the
+// identity the value holds, the index files by the names a writer appends
+// beside the name typed and, for a link, beside its file. Nothing for "-".
+void checkOutputIsNoRunInput(const OutputName& output);
 // The same for a file known by its identity (a stream), shown as shown.
 void checkIdentityIsNoRunInput(const std::string& shown, unsigned long long dev, unsigned long long ino);
 // Whether the file dev/ino is one the run made (addRunMadeFile).

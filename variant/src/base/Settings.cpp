@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "base/DataNumber.h"
@@ -18,7 +19,8 @@ namespace {
 // and never destroyed, so switches read before main or after it are safe.
 constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTmpdir, "QUORVANE_TMPDIR", nullptr, false,
-     "Base directory of the run's temporary directory when --temp_dir is not given; unset: none"},
+     "Base directory of the run's temporary directory when --temp_dir is not given; unset: none",
+     SettingFile::Folder},
     {Setting::QuorvaneJobTag, "QUORVANE_JOB_TAG", nullptr, false,
      "Text of a \"job tag:\" line in the start-up banner"},
 
@@ -29,7 +31,7 @@ constexpr SettingInfo kTable[] = {
      "Comma-separated hosts (with their subdomains) reached without the proxy; * for every host"},
     {Setting::NoProxyUpper, "NO_PROXY", nullptr, false, "Read when no_proxy is unset"},
     {Setting::QuorvaneCaFile, "QUORVANE_CA_FILE", nullptr, false,
-     "CA certificate file (PEM) trusted besides the system's"},
+     "CA certificate file (PEM) trusted besides the system's", SettingFile::Input},
     {Setting::QuorvaneHttpConnectTimeout, "QUORVANE_HTTP_CONNECT_TIMEOUT", "30", true,
      "Seconds to wait for a remote connection"},
     {Setting::QuorvaneHttpTimeout, "QUORVANE_HTTP_TIMEOUT", "120", true,
@@ -44,13 +46,13 @@ constexpr SettingInfo kTable[] = {
      "Instance-metadata service of OSS credentials"},
     {Setting::Home, "HOME", nullptr, false,
      "Home directory holding the object-store configuration files; unset: the user's entry in the "
-     "password database"},
+     "password database", SettingFile::Folder},
     {Setting::AwsProfile, "AWS_PROFILE", nullptr, false,
      "Profile of the S3 configuration and credential files; unset: default"},
     {Setting::AwsConfigFile, "AWS_CONFIG_FILE", nullptr, false,
-     "S3 configuration file, which must load when given; unset: ~/.aws/config"},
+     "S3 configuration file, which must load when given; unset: ~/.aws/config", SettingFile::Input},
     {Setting::AwsSharedCredentialsFile, "AWS_SHARED_CREDENTIALS_FILE", nullptr, false,
-     "S3 credential file, which must load when given; unset: ~/.aws/credentials"},
+     "S3 credential file, which must load when given; unset: ~/.aws/credentials", SettingFile::Input},
     {Setting::AwsAccessKeyId, "AWS_ACCESS_KEY_ID", nullptr, false,
      "S3 access key id, given together with AWS_SECRET_ACCESS_KEY; both win over files and metadata"},
     {Setting::AwsSecretAccessKey, "AWS_SECRET_ACCESS_KEY", nullptr, false, "S3 secret access key"},
@@ -63,11 +65,12 @@ constexpr SettingInfo kTable[] = {
 
     {Setting::QuorvaneModelKey, "QUORVANE_MODEL_KEY", nullptr, true,
      "Path of the private key file (PEM) of encrypted model files; unset: model_key.pem beside the "
-     "executable, else the built-in key"},
+     "executable, else the built-in key", SettingFile::Input},
     {Setting::QuorvaneModelPubkey, "QUORVANE_MODEL_PUBKEY", nullptr, true,
-     "Public key (PEM) that checks model files; unset: the private key's"},
+     "Public key (PEM) that checks model files; unset: the private key's", SettingFile::Input},
     {Setting::Tmpdir, "TMPDIR", "/tmp", true,
-     "Staging directory of sharded BAM outputs when the run has no temporary directory"},
+     "Staging directory of sharded BAM outputs when the run has no temporary directory",
+     SettingFile::Folder},
 
     {Setting::MinFillSize, "MIN_FILL_SIZE", "0", false, "Bases the read cache reads ahead of the window it is asked for"},
     {Setting::MinSkipDist, "MIN_SKIP_DIST", "8192", false,
@@ -113,7 +116,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::CramRefCacheTotalLenMax, "cram_ref_cache_total_len_max", "0", false,
      "Cached reference bases the CRAM reference provider keeps when it purges"},
     {Setting::CramRefPreload, "cram_ref_preload", "0", false,
-     "Positive: CRAM references are loaded whole, by this many loader threads"},
+     "Positive: CRAM references are loaded whole, by this many loader threads, at most -t minus 1 (at -t 1 "
+     "each reading thread loads what it needs)"},
     {Setting::CramIndexCraiFirst, "cram_index_crai_first", "1", false,
      "Non-zero: a CRAM input's .crai is tried before its .bai"},
     {Setting::CramCheckRecordCounter, "cram_check_record_counter", nullptr, false,
@@ -177,7 +181,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::Swdbg, "swdbg", "0", true, "Non-zero traces Smith-Waterman backtracking on standard error"},
     {Setting::Swcap, "swcap", "0", true,
      "Number of Smith-Waterman alignments to capture for offline study"},
-    {Setting::SwcapFile, "swcap_file", nullptr, true, "File of the captured alignments; unset: standard error"},
+    {Setting::SwcapFile, "swcap_file", nullptr, true,
+     "File of the captured alignments, an output of the run; unset: standard error", SettingFile::Output},
     {Setting::HttpDump, "http_dump", nullptr, false,
      "When set, a remote read that fails also prints its last request and response, secrets masked"},
     {Setting::BamcacheDumpstat, "BAMCACHE_DUMPSTAT", "0", false,
@@ -226,13 +231,19 @@ constexpr SettingInfo kTable[] = {
     {Setting::QuorvaneTestFailLastRename, "QUORVANE_TEST_FAIL_LAST_RENAME", nullptr, false,
      "Test hook: 1 makes the commit of the run's outputs fail at its last rename, as a failing disk would"},
     {Setting::QuorvaneTestSignalInCommit, "QUORVANE_TEST_SIGNAL_IN_COMMIT", nullptr, false,
-     "Test hook: a signal number the commit of the run's outputs sends the driver before its last rename"},
+     "Test hook: signal numbers joined by ',' the commit of the run's outputs sends the driver, in order, before "
+     "its last rename"},
     {Setting::QuorvaneTestHoldInCommit, "QUORVANE_TEST_HOLD_IN_COMMIT", nullptr, false,
      "Test hook: 1 makes the commit of the run's outputs say on standard error when it starts and, after its "
      "first rename, wait for a byte on standard input"},
     {Setting::QuorvaneTestStallInCommit, "QUORVANE_TEST_STALL_IN_COMMIT", nullptr, false,
      "Test hook: milliseconds the commit of the run's outputs stalls before its last rename, as a stalled network "
      "file system would"},
+    {Setting::QuorvaneTestSecretNets, "QUORVANE_TEST_SECRET_NETS", nullptr, false,
+     "Test hook: names masks the run's secrets by their credential names only, values by the values the run was "
+     "given only"},
+    {Setting::QuorvaneTestAlgoThreads, "QUORVANE_TEST_ALGO_THREADS", nullptr, false,
+     "Test hook: threads (1 to 64) each algo starts outside the pool at init, past -t, as a faulty algo would"},
 };
 
 }  // namespace
@@ -240,6 +251,16 @@ constexpr SettingInfo kTable[] = {
 const std::vector<SettingInfo>& settingTable() {
     static const std::vector<SettingInfo> table(std::begin(kTable), std::end(kTable));
     return table;
+}
+
+const char* settingFileKind(const SettingInfo& info) {
+    switch (info.file) {
+        case SettingFile::Input: return "input";
+        case SettingFile::Output: return "output";
+        case SettingFile::Folder: return "folder";
+        case SettingFile::None: break;
+    }
+    return "text";
 }
 
 const SettingInfo& settingInfo(Setting s) {
@@ -268,6 +289,17 @@ void warnSettingIgnored(Setting s, const char* value, const char* expected) {
     if (warned[size_t(s)].exchange(true)) return;
     fprintf(stderr, "Warning: environment variable %s has the value '%s', which is not %s; the default is used\n",
             settingInfo(s).name, value, expected);
+}
+
+const char* testHookValue(Setting s) {
+    const char* v = settingValue(s);
+    static std::atomic<bool> said[std::size(kTable)];
+    if (v && *v && strcmp(v, "0") != 0 && !said[size_t(s)].exchange(true)) {
+        const char* what = settingInfo(s).meaning;
+        if (!strncmp(what, "Test hook: ", 11)) what += 11;
+        fprintf(stderr, "Warning: test hook %s=%s acts on this run (%s)\n", settingInfo(s).name, v, what);
+    }
+    return v;
 }
 
 long settingNumberWithin(Setting s, long lo, long hi) {

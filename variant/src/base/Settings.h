@@ -122,7 +122,15 @@ enum class Setting {
     QuorvaneTestSignalInCommit,
     QuorvaneTestHoldInCommit,
     QuorvaneTestStallInCommit,
+    QuorvaneTestSecretNets,
+    QuorvaneTestAlgoThreads,
 };
+
+// What a setting's value names on the system: nothing (a number, a word, a
+// switch), a file the run reads, a file it writes (an output of the run,
+// checked with the others before any work and staged like them), or a
+// folder. Tests walk the rows by it.
+enum class SettingFile { None, Input, Output, Folder };
 
 struct SettingInfo {
     Setting id;
@@ -133,7 +141,11 @@ struct SettingInfo {
     // An empty value reads as unset (else it is a value of its own).
     bool emptyIsUnset;
     const char* meaning;
+    SettingFile file = SettingFile::None;
 };
+
+// "text", "input", "output" or "folder": what the row's value names.
+const char* settingFileKind(const SettingInfo& info);
 
 // Every row, in README order.
 const std::vector<SettingInfo>& settingTable();
@@ -156,6 +168,11 @@ long settingNumber(Setting s);
 // The same for a number in [lo, hi]: other text, or a number outside, is
 // warned about and the default (0 without one) is used.
 long settingNumberWithin(Setting s, long lo, long hi);
+
+// The value of a test hook (a QUORVANE_TEST_* row), or null when it is unset;
+// a hook set to act (not empty, not "0") says so on standard error once,
+// naming itself and what it does, so no run is changed by one unseen.
+const char* testHookValue(Setting s);
 
 // Prints, once per variable, a warning that its value is not `expected` (e.g.
 // "a whole number") and that the default is used in its place.

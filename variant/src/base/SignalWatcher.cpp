@@ -1,4 +1,5 @@
 #include "base/SignalWatcher.h"
+#include "base/ThreadCoop.h"
 
 #include <cassert>
 #include <csignal>
@@ -38,7 +39,7 @@ void SignalWatcher::start() {
     sa.sa_handler = ignoreWakeup;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGWINCH, &sa, nullptr);
-    thread = std::thread(&SignalWatcher::run, this);
+    thread = startThread("the signal watcher", [this] { run(); });
 }
 
 void SignalWatcher::stop() {
@@ -62,4 +63,38 @@ void SignalWatcher::run() {
         auto it = handlers.find(sig);
         if (it != handlers.end()) it->second();
     }
+}
+
+SignalDefault signalDefault(int signal) {
+    // POSIX names the few signals whose default leaves the process alive;
+    // every other one, the real-time signals included, ends it.
+    switch (signal) {
+        case SIGCHLD:
+        case SIGURG:
+        case SIGWINCH:
+            return SignalDefault::Ignore;
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            return SignalDefault::Stop;
+        case SIGCONT:
+            return SignalDefault::Continue;
+        default:
+            return SignalDefault::End;
+    }
+}
+
+std::vector<int> terminatingSignals() {
+    std::vector<int> out;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (signalDefault(sig) != SignalDefault::End) continue;
+        if (sig == SIGKILL || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) continue;
+        // The kernel's first real-time numbers, below the C library's
+        // SIGRTMIN, are the library's own (thread cancellation, set*id
+        // across threads): no program may take or block them.
+        if (sig >= __SIGRTMIN && sig < SIGRTMIN) continue;
+        out.push_back(sig);
+    }
+    return out;
 }

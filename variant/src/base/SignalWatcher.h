@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 class SignalWatcher {
 public:
@@ -34,3 +35,17 @@ private:
     bool running = false;
     std::atomic<bool> stopping{false};
 };
+
+// What a signal does to a process that neither catches nor ignores it
+// (signal(7)'s table): ends it (with or without a core dump), nothing,
+// stops it, or lets a stopped one go on.
+enum class SignalDefault { End, Ignore, Stop, Continue };
+SignalDefault signalDefault(int signal);
+
+// The signals a run takes to end on its own terms: every number from 1 to
+// SIGRTMAX whose default action ends the process, but SIGKILL (no program
+// can take it), the faults the kernel raises in the thread that caused them
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL: the crash handler's) and the real-time
+// signals the C library keeps for itself (those below SIGRTMIN), in
+// increasing order.
+std::vector<int> terminatingSignals();

@@ -2,10 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "base/RunSecrets.h"
 
 std::vector<std::string> splitByChar(const std::string& text, char separator) {
     std::vector<std::string> items;
@@ -68,8 +72,11 @@ void appendFormat(std::string& out, const char* fmt, ...) {
 
 std::string withSuffix(const std::string& path, const char* suffix) {
     const size_t scheme = path.find("://");
-    const size_t cut = scheme == std::string::npos ? std::string::npos : path.find_first_of("?#", scheme + 3);
-    if (cut == std::string::npos) return path + suffix;
+    if (scheme == std::string::npos) return path + suffix;
+    size_t cut = std::min(path.find_first_of("?#", scheme + 3), path.size());
+    // The name's own path parameters (";sig=...") stay after it too.
+    const size_t slash = path.rfind('/', cut - 1);
+    if (slash != std::string::npos && slash > scheme + 2) cut = std::min(cut, path.find(';', slash));
     return path.substr(0, cut) + suffix + path.substr(cut);
 }
 
@@ -188,9 +195,9 @@ std::string maskSecrets(const std::string& text) {
 }
 
 void appendCommandWord(std::string& line, const char* word) {
-    // A URL's password never goes into an output.
-    const std::string masked = strstr(word, "://") ? maskSecrets(word) : std::string();
-    if (!masked.empty()) word = masked.c_str();
+    // No secret the run was given goes into an output, whatever word holds it.
+    const std::string masked = maskRunSecrets(word);
+    word = masked.c_str();
     for (const char* p = word; *p; ++p) {
         switch (*p) {
             case '\n': line += "\\n"; break;

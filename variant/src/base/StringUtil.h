@@ -47,8 +47,10 @@ std::string maskURLPassword(const std::string& text);
 std::string maskSecrets(const std::string& text);
 
 // The name of a file beside `path` with `suffix` added (an index beside its
-// data): a URL keeps its query and fragment after the suffix, so the index
-// of "https://h/a.bam?sv=1&sig=S" is looked for at "https://h/a.bam.bai?sv=1&sig=S".
+// data): a URL keeps its name's path parameters, query and fragment after
+// the suffix, so the index of "https://h/a.bam?sv=1&sig=S" is looked for at
+// "https://h/a.bam.bai?sv=1&sig=S" and that of "https://h/a.bam;sig=S" at
+// "https://h/a.bam.bai;sig=S".
 std::string withSuffix(const std::string& path, const char* suffix);
 
 // The value of a hexadecimal digit, or -1.
@@ -58,7 +60,7 @@ std::string uriDecode(const std::string& text);
 
 // Appends one word of a command line as outputs record it: a newline, tab or
 // carriage return becomes \n, \t or \r, so the line stays one header line;
-// a URL's password is masked as maskURLPassword does.
+// the run's secrets are masked as maskRunSecrets does (base/RunSecrets.h).
 void appendCommandWord(std::string& line, const char* word);
 // What in a text from an input would end the header line it goes into (or,
 // with `field`, the tab-separated field) early: "a newline", "a carriage

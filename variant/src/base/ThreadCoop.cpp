@@ -6,6 +6,12 @@
 #include <exception>
 #include <optional>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/Exception.h"
 #include "base/Profile.h"
 
 namespace {
@@ -15,7 +21,24 @@ namespace {
 thread_local int tlWorkerId = -1;
 thread_local int nested = -1;
 
+std::atomic<int> gRunThreads{1};
+
 }  // namespace
+
+std::thread startThread(const char* what, std::function<void()> body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        const int code = e.code().value();
+        throw ResourceError(std::string("Error: the system would not start a thread for ") + what + ": " +
+                            (code ? std::strerror(code) : e.what()) +
+                            (code == EAGAIN ? " (the limit of processes and threads is reached: see ulimit -u)" : ""));
+    }
+}
+
+void setRunThreads(int n) { gRunThreads.store(std::max(n, 1)); }
+
+int runThreads() { return gRunThreads.load(); }
 
 void thread_coop::task_type::run() {
     std::exception_ptr failure;
@@ -56,9 +79,11 @@ void thread_coop::prioritize() {
 
 void thread_coop::startWorker(std::function<void()> start) {
     std::lock_guard<std::mutex> lk(mutex_);
-    ++live_;
     const int index = static_cast<int>(threads_.size());
-    threads_.emplace_back(&thread_coop::workerBody, this, index, std::move(start));
+    threads_.push_back(startThread("a worker of the task pool", [this, index, start = std::move(start)]() mutable {
+        workerBody(index, std::move(start));
+    }));
+    ++live_;
 }
 
 void thread_coop::workerBody(int index, std::function<void()> start) {
@@ -220,3 +245,4 @@ void coop_for_blocks(thread_coop* pool, size_t n, size_t block, const std::funct
     }
     coop_wait_all(pool, tasks);
 }
+

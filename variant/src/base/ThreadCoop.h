@@ -97,6 +97,20 @@ private:
     ProfileCounter* idle_;
 };
 
+// Starts a thread running body: the one place the program starts one, the
+// pool's workers and every thread of its own outside a pool (the run's
+// merger, a read-ahead, a server's loop), so the build's symbol check lists
+// each module that starts one. A thread the system will not start (its limit
+// of processes or threads met) throws ResourceError naming `what` needed it
+// and the system's reason.
+std::thread startThread(const char* what, std::function<void()> body);
+
+// The run's thread count (-t), set once by the driver before any work; 1
+// until then. A setting that would start threads of its own, or size a pool,
+// starts no more than this.
+void setRunThreads(int n);
+int runThreads();
+
 // Queues `func` on `pool` and returns its future. With a null pool the
 // function runs now on the calling thread.
 std::future<void> coop_async(thread_coop* pool, std::function<void()> func);

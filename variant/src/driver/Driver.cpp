@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,12 +27,14 @@
 #include "base/ErrorFormat.h"
 #include "base/PathName.h"
 #include "base/MessageSink.h"
+#include "base/RunSecrets.h"
 #include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 #include "driver/HelpTopics.h"
 #include "driver/RunGuard.h"
+#include "driver/ScratchFolder.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
@@ -57,32 +60,6 @@ typedef std::pair<int, int> Segment;  // index of "--algo", one past the segment
     throw RunExit(1);
 }
 
-// path is "<base>/job<pid>", base what --temp_dir (else QUORVANE_TMPDIR)
-// names: the message names the setting that chose it.
-[[noreturn]] void failTempDir(const std::string& path, const char* reason) {
-    const std::string base = directoryOf(path);
-    const char* env = settingValue(Setting::QuorvaneTmpdir);
-    const char* by = env && base == directoryOf(std::string(env) + "/job") ? "QUORVANE_TMPDIR" : "--temp_dir";
-    fputs(formatError(ERR_FMT("Failed to create temporary directory %s: %s (in %s, the folder %s names)\n"),
-                      path.c_str(), reason, base.c_str(), by),
-          stderr);
-    throw RunExit(1);
-}
-
-// The run's own directory. An existing one is used only when it is a real
-// directory of ours that nobody else can write to: the name is predictable,
-// so someone else may have made it first.
-void makeTempDir(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) == 0) return;
-    int err = errno;
-    if (err != EEXIST) failTempDir(path, strerror(err));
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) failTempDir(path, strerror(errno));
-    if (!S_ISDIR(st.st_mode)) failTempDir(path, "exists and is not a directory");
-    if (st.st_uid != geteuid()) failTempDir(path, "exists and belongs to another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) failTempDir(path, "exists and is writable by other users");
-}
-
 struct Run {
     int argc;
     char** argv;
@@ -103,6 +80,14 @@ struct Run {
     void buildContigList();
     void buildAlgos(AlgoContext& ctx);
     void stageInit(thread_coop& pool);
+    // The test hook's threads (QUORVANE_TEST_ALGO_THREADS), joined when the
+    // run ends however it ends.
+    struct HookThreads {
+        std::vector<std::thread> threads;
+        ~HookThreads() {
+            for (std::thread& t : threads) t.join();
+        }
+    } hookThreads;
     void stageExecute(thread_coop& pool);
     void stageDone(thread_coop& pool);
     void warnOffGridParts(const std::vector<Shard>& regions) const;
@@ -288,6 +273,16 @@ void Run::stageInit(thread_coop& pool) {
         opts.readCache->setReadFilters(opts.readFilters);
     }
     for (const auto& algo : algos) algo->init();
+    // The fault the thread-count test must catch: each algo starting threads
+    // of its own past -t. They live long enough to be seen by a sampler.
+    if (testHookValue(Setting::QuorvaneTestAlgoThreads)) {
+        const long n = settingNumberInRange(Setting::QuorvaneTestAlgoThreads, 1, 64);
+        for (size_t a = 0; a < algos.size(); ++a)
+            for (long i = 0; i < n; ++i)
+                hookThreads.threads.push_back(startThread("the test hook's algo thread", [] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }));
+    }
     if (opts.readCache)
         for (const auto& algo : algos)
             if (algo->needsBaseQualities()) {
@@ -323,7 +318,7 @@ void Run::stageExecute(thread_coop& pool) {
     Sharder sharder(regions, opts);
     std::vector<Algo*> algoList;
     for (const auto& algo : algos) algoList.push_back(algo.get());
-    std::thread merger(runMerger, &sharder, algoList);
+    std::thread merger = startThread("the merger", [&sharder, algoList] { runMerger(&sharder, algoList); });
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> futures;
     for (int i = 0; i < opts.threadCount; ++i) {
@@ -394,7 +389,7 @@ void Run::stageDone(thread_coop& pool) {
     }
     opts.intervals.reset();
 
-    if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
+    if (!opts.tempDir.empty()) removeScratchFolder(opts.tempDir);
     if (!filtersFinished) fail("Failed to finish some read filters\n");
     if (exitStatus >= 0) throw RunExit(exitStatus);
 }
@@ -447,6 +442,7 @@ int Run::run() {
     ctx.commandLine = opts.commandLine;
     ctx.pool = &pool;
     ctx.threads = opts.threadCount;
+    setRunThreads(opts.threadCount);
 
     // The command line is shown with the options model files add, known
     // once the algos are built; without a model, or for a run refused
@@ -460,7 +456,7 @@ int Run::run() {
         refuseRepeatedInputs(opts);
         // Before anything may make a scratch file in it (an algo's constructor
         // among them); removed again by a run that fails.
-        if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
+        if (!opts.tempDir.empty()) makeScratchFolder(opts.tempDir);
         if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
         doing = "opening its inputs";
         openInputs(ctx);
@@ -543,6 +539,10 @@ int driverMain(int argc, char** argv) {
     // never given to one.
     holdClosedStandardStreams();
     maskMessagesOnStderr();
+    // Before anything is printed or recorded: the command line's URLs give
+    // the secrets every message and output header masks.
+    registerCommandLineSecrets(argc, argv);
+    readSecretNetsHook();
     installCrashHandlers();
     guardRun();
     // Every file the run writes is staged or scratch: a writer that skips
@@ -565,9 +565,7 @@ int driverMain(int argc, char** argv) {
             // crash report.
             // Every message a run ends with is an error: one made without
             // the catalogue ("cannot open file ...") says so too.
-            std::string text = withOutputNames(e.what());
-            if (text.compare(0, 5, "Error") != 0) text = "Error: " + text;
-            fprintf(stderr, "%s\n", text.c_str());
+            fprintf(stderr, "%s\n", endingMessage(withOutputNames(e.what())).c_str());
             status = 1;
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "%s\n", kOutOfMemoryMessage);

@@ -41,7 +41,7 @@ const OptionSpec driverOptionTable[] = {
     {"input", 1, 'i', "Read sequence input file (BAM/CRAM)", OPT_INPUT_FILE},
     {"qual_cal", 1, 'q', "Base quality calibration table", OPT_INPUT_FILE},
     {"thread_count", 1, 't', "Number of threads (default: the CPUs the process\nmay use, as nproc counts them)"},
-    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard, or VCF: every\nrecord's span, reference blocks included)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals"},
     {"skip_no_coor", 0, 0, "Skip unmapped reads"},
     {"passthru", 0, 0, nullptr},
@@ -141,8 +141,10 @@ void loadDriverIntervals(DriverOptions& opts, const std::vector<Contig>* contigs
     if (!opts.intervalArgs.empty()) {
         opts.intervals.reset(new IntervalList());
         for (const std::string& x : opts.intervalArgs) {
-            const bool ok = isReadableFile(x.c_str()) ? opts.intervals->load(x.c_str(), nullptr, against)
-                                                      : opts.intervals->addIntervals(x.c_str(), against);
+            // A URL names no region: it is a remote interval file.
+            const bool file = isReadableFile(x.c_str()) || x.find("://") != std::string::npos;
+            const bool ok = file ? opts.intervals->load(x.c_str(), nullptr, against)
+                                 : opts.intervals->addIntervals(x.c_str(), against);
             if (!ok) throw RunExit(1);
         }
     }

@@ -10,6 +10,7 @@
 #include "algo/algo/AlgoContext.h"
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValues.h"
+#include "base/Settings.h"
 #include "readdata/cram/CramHandle.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/filters/ReadFlagFilter.h"
@@ -34,21 +35,22 @@ std::vector<std::string> namedOrEveryAlgo(int count, char** words) {
     return algos;
 }
 
-// Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use<TAB>reason" on
-// standard output for every option with a value of every algo (or of the
-// algos named), kinds as optionValueKind gives them, values as the row
-// states them (empty for none), use "tuning" for a row a model may set, else
-// empty, and the reason the row gives for an open end of its values (empty
-// for none), so that tests walk options by what they take.
+// Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use<TAB>reason<TAB>
+// default" on standard output for every option with a value of every algo
+// (or of the algos named), kinds as optionValueKind gives them, values as
+// the row states them (empty for none), use "tuning" for a row a model may
+// set, else empty, the reason the row gives for an open end of its values
+// (empty for none) and the default it states (empty for none), so that
+// tests walk options by what they take.
 void printOptionValues(int count, char** words) {
     for (const std::string& algo : namedOrEveryAlgo(count, words)) {
         // A table several parsers share is met once per parser.
         std::set<std::string> seen;
         for (const OptionSpec& row : algoOptionRows(algo))
             if (row.has_arg && seen.insert(row.name).second)
-                printf("%s\t--%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
+                printf("%s\t--%s\t%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
                        optionValuesStated(row.values).c_str(), row.use == OPT_TUNING ? "tuning" : "",
-                       optionValuesReason(row.values));
+                       optionValuesReason(row.values), row.def ? row.def : "");
     }
     fflush(stdout);
 }
@@ -94,6 +96,16 @@ void printAlgoReads(int count, char** words) {
     fflush(stdout);
 }
 
+// Hidden: "name<TAB>default<TAB>kind<TAB>meaning" on standard output for
+// every row of the settings table (base/Settings.h), the default "-" when it
+// has none and kinds as settingFileKind gives them, so that tests walk the
+// settings table rather than a list of their own.
+void printSettings(int, char**) {
+    for (const SettingInfo& s : settingTable())
+        printf("%s\t%s\t%s\t%s\n", s.name, s.defaultValue ? s.defaultValue : "-", settingFileKind(s), s.meaning);
+    fflush(stdout);
+}
+
 struct DriverTopics {
     DriverTopics() {
         registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
@@ -106,6 +118,7 @@ struct DriverTopics {
         registerHelpTopic("_read_filter_params", printReadFilterParams);
         registerHelpTopic("_algo_reads", printAlgoReads);
         registerHelpTopic("_costly_rows", printCostlyRows);
+        registerHelpTopic("_settings", printSettings);
     }
 } driverTopics;
 

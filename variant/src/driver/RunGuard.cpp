@@ -11,8 +11,10 @@
 #include "algo/algo/Algo.h"
 #include "base/ChildProcess.h"
 #include "base/ErrorFormat.h"
+#include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/SameFile.h"
+#include "base/Settings.h"
 #include "base/SignalWatcher.h"
 #include "driver/DriverOptions.h"
 #include "readdata/genome/IntervalList.h"
@@ -55,11 +57,13 @@ void guardRun() {
     std::at_quick_exit(discardAtExit);
     // Never destroyed: the process may end from any thread while it waits.
     static SignalWatcher* watcher = new SignalWatcher;
-    // Every signal whose default action ends the process and that can be
-    // caught. SIGPIPE blocked makes a write to a closed pipe fail with EPIPE,
-    // which the writer reports like any other write error.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ,
-                    SIGVTALRM}) {
+    // Every signal whose default action would end the process half way
+    // (SIGPWR, SIGIO, the real-time signals a scheduler sends...). SIGPIPE
+    // blocked makes a write to a closed pipe fail with EPIPE, and SIGXFSZ
+    // one past the file size limit with EFBIG, which the writer reports like
+    // any other write error. An abort unblocks its SIGABRT and reaches the
+    // crash handler as before; one sent from outside stops the run here.
+    for (int sig : terminatingSignals()) {
         // A signal ignored from the start (nohup, a background job of a
         // script) stays ignored: a blocked signal would be taken all the same.
         struct sigaction now;
@@ -84,14 +88,19 @@ void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::u
         inputs.insert(inputs.end(), a->ownInputs.begin(), a->ownInputs.end());
         outputs.insert(outputs.end(), a->outputs.begin(), a->outputs.end());
     }
+    // A file a setting names to write (a capture file) is an output like
+    // these, whether or not the run comes to write it.
+    for (const SettingInfo& s : settingTable())
+        if (s.file == SettingFile::Output)
+            if (const char* value = settingValue(s.id)) outputs.push_back(value);
     checkDistinctOutputs(outputs);
     checkDeviceFolderOutputs(outputs);
     showPartsOf(outputs);
-    checkOutputsAreNotInputs(inputs, outputs);
     // The files read later (a parameter file's tables, a list's files) join
-    // these as their readers open them.
+    // these as their readers open them. Each output is judged by the value
+    // its name resolved to.
     for (const std::string& in : inputs) addRunInput(in);
-    for (const std::string& out : outputs) checkOutputIsNoRunInput(out);
+    for (const std::string& out : outputs) checkOutputIsNoRunInput(resolveOutputName(out));
 }
 
 int finishRun(int status) {

@@ -10,8 +10,8 @@
 class Algo;
 struct DriverOptions;
 
-// Ends the run on a catchable terminating signal (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGPIPE, ...) with status 128 + signal after stopping
+// Ends the run on a terminating signal (every one terminatingSignals names:
+// SIGINT, SIGTERM, SIGPWR, SIGRTMIN+3, ...) with status 128 + signal after stopping
 // its child programs and removing its partial outputs and scratch files (a
 // commit under way is undone first; one that had ended leaves status 0 and
 // every output written), and makes every other way

@@ -353,6 +353,7 @@ void Sharder::moveFront(const Shard& shard) {
     if (shard.begin >= shard.end) return;
     frontContig_ = shard.contig;
     frontPos_ = shard.end;
+    basesDone_ += shard.end - shard.begin;
 }
 
 void Sharder::printProgress(uint64_t doneBefore) {
@@ -380,7 +381,6 @@ void Sharder::finishShard(const Shard& shard, Results& results, const ShardTotal
     totals_.calls += totals.calls;
     totals_.reads += totals.reads;
     const uint64_t doneBefore = basesDone_;
-    if (shard.begin < shard.end) basesDone_ += shard.end - shard.begin;
 
     const std::pair<int, int> key(shard.group, shard.seq);
     auto it = finished_.emplace(key, Finished{shard, std::move(results)}).first;

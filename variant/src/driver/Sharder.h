@@ -134,8 +134,10 @@ private:
 
     void closeAndOpenGroup(int group);
     void advanceExpected();
-    // Progress shows the merge front, where every shard before is done, so
-    // that its positions never go backwards when shards finish out of order.
+    // Progress shows the merge front, where every shard before is done, and
+    // the share of the bases before it, so that its positions never go
+    // backwards when shards finish out of order and its share is what the
+    // position says is done (a shard done ahead of the front is not).
     void moveFront(const Shard& shard);
     void printProgress(uint64_t doneBefore);
 
@@ -144,7 +146,7 @@ private:
     uint32_t capacity_;
     uint32_t capacity80_;
     uint64_t totalBases_ = 0;
-    uint64_t basesDone_ = 0;
+    uint64_t basesDone_ = 0;  // bases of the shards before the front
     const char* frontContig_ = "";
     uint64_t frontPos_ = 0;
     int64_t memoryInUse_ = 0;

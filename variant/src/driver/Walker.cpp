@@ -14,6 +14,7 @@
 #include "algo/algo/AlgoContext.h"
 #include "readdata/bam/BamHandle.h"
 #include "base/CrashHandler.h"
+#include "base/ErrorFormat.h"
 #include "driver/DriverOptions.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -51,7 +52,8 @@ const char* const kOutOfMemoryMessage =
     "smaller algo settings need less";
 
 void abortRun(const char* message) {
-    fprintf(stderr, "%s\n", withOutputNames(message).c_str());
+    // The message the run ends with, an error's as on the main thread.
+    fprintf(stderr, "%s\n", endingMessage(withOutputNames(message)).c_str());
     fflush(stderr);
     discardRunOutputs(true);
     // The status of the same error met on the main thread: a damaged input

@@ -11,6 +11,7 @@
 #include "../../../support/TestUtil.h"
 #include "../ClipFixtures.h"
 #include "algo/DIze/realign/RealignStage.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -71,15 +72,25 @@ struct Stage {
     void aligner(const std::string& body) {
         settings.command = "exec sh " + dir.write("aligner.sh", body);
     }
+    // False, with the stage's message after what it printed in err, when
+    // the stage failed.
     bool run() {
         MemOut out;
         RealignStageData data{clips, groups, reported, lists, coverage, samples, out.sink(), &svCount};
         testing::internal::CaptureStderr();
-        const bool ok = realignCandidates(settings, data);
-        err = testing::internal::GetCapturedStderr();
+        bool ok = false;
+        std::string thrown;
+        try {
+            ok = realignCandidates(settings, data);
+        } catch (const RuntimeError& e) {
+            thrown = e.what();
+        }
+        err = testing::internal::GetCapturedStderr() + thrown;
+        failed = !thrown.empty();
         records = out.text();
         return ok;
     }
+    bool failed = false;  // the stage threw: the run fails
 };
 
 const char* kDelLine = "chr1\t1000\t.\tN\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=2001;SOMATIC;"
@@ -107,7 +118,10 @@ TEST(RealignStage, AlignerGetsTheFastqAndTheReferenceUntouched) {
     EXPECT_TRUE(filesIn(s.scratch).empty());
 }
 
-TEST(RealignStage, FailuresEndTheStageWithoutResults) {
+// Every failure of the aligner fails the run (the stage throws), naming the
+// command, how it ended and the last lines of its error output; the
+// scratch files go whatever happens.
+TEST(RealignStage, FailuresFailTheRunWithTheCommandsLastWords) {
     const struct {
         const char* name;
         std::string body;
@@ -119,21 +133,42 @@ TEST(RealignStage, FailuresEndTheStageWithoutResults) {
          true, "Unrecognized SV prefix: XX\n"},
         {"malformed line", "cat >/dev/null\necho 'not sam'\n", false, "Wrong line from: "},
         {"index past the list", "cat >/dev/null\nprintf 'DS_chr1_4\\t0\\tchr1\\t3000\\t60\\t1M\\t*\\t0\\t0\\tA\\tI\\n'\n",
-         false, "Wrong line from: "},
-        {"non-zero exit", "cat >/dev/null\nprintf 'DS_chr1_0\\t0\\tchr1\\t3000\\t60\\t1M\\t*\\t0\\t0\\tA\\tI\\n'\nexit 3\n",
-         false, "Error in realigning: exec sh "},
-        {"killed by a signal", "kill -9 $$\n", false, "killed by signal 9"},
-        {"no output", "cat >/dev/null\n", false, "no SAM output"},
-        {"reads nothing", "exit 0\n", false, "no SAM output"},
+         false, "wrote SAM output the stage cannot read"},
+        {"non-zero exit", "cat >/dev/null\nprintf 'DS_chr1_0\\t0\\tchr1\\t3000\\t60\\t1M\\t*\\t0\\t0\\tA\\tI\\n'\n"
+                          "echo 'aligner: first' >&2\necho 'aligner: out of memory' >&2\nexit 3\n",
+         false, " failed: exit status 3; its error output ended with:\n    aligner: first\n    aligner: out of memory\n"},
+        {"killed by a signal", "kill -9 $$\n", false, " failed: killed by signal 9\n"},
+        {"no output", "cat >/dev/null\n", false, " failed: it wrote no SAM output\n"},
+        {"reads nothing", "exit 0\n", false, " failed: it wrote no SAM output\n"},
+        // Only the last lines, each cut to a bounded length.
+        {"chatty", "cat >/dev/null\nfor i in 1 2 3 4 5 6 7; do echo \"line $i\" >&2; done\n"
+                   "head -c 9000 /dev/zero | tr '\\0' x >&2\nexit 1\n",
+         false, "ended with:\n    line 4\n    line 5\n    line 6\n    line 7\n    " + std::string(4096, 'x') + "...\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stage s;
         s.aligner(c.body);
         EXPECT_EQ(s.run(), c.ok);
+        EXPECT_EQ(s.failed, !c.ok);
         EXPECT_NE(s.err.find(c.err), std::string::npos) << s.err;
+        if (!c.ok) EXPECT_NE(s.err.find("The realignment command " + s.settings.command), std::string::npos) << s.err;
         EXPECT_EQ(s.records, c.ok ? kDelLine : "");
         EXPECT_TRUE(filesIn(s.scratch).empty());
+    }
+}
+
+// The aligner's error output reaches the run's messages line by line with
+// --sv_debug, and never otherwise unless it fails.
+TEST(RealignStage, DebugShowsTheAlignersErrorOutput) {
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        Stage s;
+        s.settings.debug = debug;
+        s.aligner("cat >/dev/null\necho 'aligner: loading index' >&2\n"
+                  "printf 'DS_chr1_0\\t0\\tchr1\\t3000\\t60\\t1M\\t*\\t0\\t0\\tA\\tI\\n'\n");
+        EXPECT_TRUE(s.run()) << s.err;
+        EXPECT_EQ(s.err.find("aligner: loading index\n") != std::string::npos, debug) << s.err;
     }
 }
 
@@ -141,7 +176,10 @@ TEST(RealignStage, MissingAlignerIsReportedWithItsStatus) {
     Stage s;
     s.settings.command = s.dir.file("no-such-aligner");
     EXPECT_FALSE(s.run());
-    EXPECT_NE(s.err.find("Error in realigning: " + s.settings.command + ": exit status 127"), std::string::npos)
+    EXPECT_TRUE(s.failed);
+    EXPECT_NE(s.err.find("The realignment command " + s.settings.command + " failed: exit status 127; its error "
+                         "output ended with:\n    sh: 1: " + s.settings.command + ": not found\n"),
+              std::string::npos)
         << s.err;
     EXPECT_TRUE(filesIn(s.scratch).empty());
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/OutputStaging.h"
 #include "algo/assembler/graph/SeqStringGraph.h"
 #include "algo/assembler/graph/SeqStringGraphPaths.h"
 #include "algo/assembler/graph/SeqStringGraphUtil.h"
@@ -422,6 +423,8 @@ TEST(Simplify, LoopGuardInDebugModeWritesTheGraph) {
         ++dumps;
     EXPECT_EQ(dumps, 5u * 101);
     EXPECT_NE(err.find(dir.file("sequenceGraph.25.1_simplifyGraph.100.4.merge_suffix.dot\n")), std::string::npos);
+    // A dump is an output of the run: in place once the run commits.
+    ASSERT_TRUE(commitRunOutputs());
     std::ifstream in(dir.file("sequenceGraph.25.1_debugMeMark.dot"));
     std::stringstream text;
     text << in.rdbuf();

@@ -124,6 +124,11 @@ TEST(HttpWire, RequestText) {
     HTTPRequest bare;
     bare.setURL("http://h");
     EXPECT_EQ(written(bare), "GET  HTTP/1.1\r\n\r\n");
+    // A byte no request target may hold goes as its escape: a raw blank
+    // would split the request line; the rest stays as given.
+    HTTPRequest odd;
+    odd.setURL("http://h/q x\"'%41.bam?s=a b|c");
+    EXPECT_EQ(written(odd), "GET /q%20x%22'%41.bam?s=a%20b%7Cc HTTP/1.1\r\n\r\n");
 }
 
 TEST(HttpWire, StatusLines) {

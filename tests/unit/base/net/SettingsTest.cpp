@@ -42,7 +42,7 @@ private:
 
 TEST(Settings, TableFollowsTheEnumAndNamesAreUnique) {
     const std::vector<SettingInfo>& table = settingTable();
-    ASSERT_EQ(table.size(), size_t(Setting::QuorvaneTestStallInCommit) + 1);
+    ASSERT_EQ(table.size(), size_t(Setting::QuorvaneTestAlgoThreads) + 1);
     std::set<std::string> names;
     for (size_t i = 0; i < table.size(); ++i) {
         const SettingInfo& info = table[i];

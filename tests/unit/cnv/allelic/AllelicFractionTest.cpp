@@ -197,28 +197,19 @@ TEST(AllelicFractionTest, DebugSwitchPrintsTheSegmentation) {
     std::vector<HetSite> sites = siteRun("chr1", 30, 30, 28);
     for (const HetSite& s : siteRun("chr1", 30, 54, 6, 10000)) sites.push_back(s);
     loadSites(af, sites);
-    const std::string dir = "/tmp/tncnv_debug";
-    std::vector<std::string> before = testutil::listDir(dir);
     cnv::tnCnvDebug = true;
     testing::internal::CaptureStderr();
     af.segmentSnps(1);
     const std::string err = testing::internal::GetCapturedStderr();
     cnv::tnCnvDebug = false;
-    int files = 0;
-    for (const std::string& name : testutil::listDir(dir)) {
-        if (std::find(before.begin(), before.end(), name) != before.end()) continue;
-        const std::string text = testutil::readFile(dir + "/" + name);
-        if (name.rfind("segments_", 0) == 0) {
-            EXPECT_EQ(text, "chr1\t1000\t3900\t30\nchr1\t10000\t12900\t30\n");
-            ++files;
-        } else if (name.rfind("segmentation_signal_", 0) == 0) {
-            EXPECT_EQ(testutil::lines(text).size(), 60u);
-            EXPECT_EQ(text.rfind("chr1\t1000\t", 0), 0u) << text;
-            ++files;
-        }
-        std::remove((dir + "/" + name).c_str());
-    }
-    EXPECT_EQ(files, 2);
+    // The debug tables go to standard error with the other debug lines.
+    EXPECT_NE(err.find("SNP segments:\nchr1\t1000\t3900\t30\nchr1\t10000\t12900\t30\n"), std::string::npos) << err;
+    const size_t signal = err.find("SNP segmentation signal:\n");
+    ASSERT_NE(signal, std::string::npos) << err;
+    const std::vector<std::string> rows = testutil::lines(err.substr(signal));
+    ASSERT_GE(rows.size(), 61u);
+    EXPECT_EQ(rows[1].rfind("chr1\t1000\t", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[60].rfind("chr1\t", 0), 0u) << rows[60];
     EXPECT_NE(err.find("SNP segmentation result:\n0: chr1 1000 -> 3901\n1: chr1 10000 -> 12901\n"), std::string::npos)
         << err;
 }

@@ -119,7 +119,7 @@ TEST(ACNVSegmentTest, MergeJoinsRangesAndRefusesTwoContigs) {
         mergeSegments(withTargets, record("chr2", 300, 400, 5, 6));
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Cannot merge two segements on two contigs.");
+        EXPECT_STREQ(e.what(), "Cannot merge two segments on two contigs.");
     }
 }
 

@@ -1,7 +1,8 @@
 // The contamination estimate on binomially drawn pileups of two individuals
 // mixed at a planted fraction: tumor-only and with a clean normal, with and
 // without homozygous-ALT sites, the estimate lies within
-// max(3 x its error, 0.005) of the plant and rises with it.
+// max(3 x its error, 0.005) of the plant and rises with it; a clean tumor's
+// within 3 errors of 0, with an error above 0.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -93,6 +94,13 @@ TEST(ContaminationEstimate, PlantedFractionsAreFound) {
                     error = tumor.contamination_error;
                 }
                 EXPECT_LE(std::fabs(estimate - c), std::max(3 * error, 0.005)) << estimate << " +- " << error;
+                if (c == 0) {
+                    // A clean tumor's estimate, at its floor of 0 or just
+                    // above, has the error its error reads give it: within
+                    // 3 errors of 0, and never an error of 0.
+                    EXPECT_GT(error, 0);
+                    EXPECT_LE(estimate, 3 * error) << estimate << " +- " << error;
+                }
                 EXPECT_GT(estimate, previous);
                 previous = estimate;
             }

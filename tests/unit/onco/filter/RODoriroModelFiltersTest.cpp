@@ -150,7 +150,7 @@ TEST(FilterPhred, RoundsCapsAndFloors) {
 }
 
 TEST_F(ModelFilters, GetFormatInts) {
-    const Record r("chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD:AF\t0/1:30,4:0.1\t0/0:x,2:0");
+    const Record r("chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD:AF\t0/1:30,4:0.1\t0/0:40,2:0");
     EXPECT_EQ(getFormatInts(r.getter, "T", "AD", {7}), (std::vector<int>{30, 4}));
     EXPECT_EQ(getFormatInts(r.getter, "T", "DP", {7}), (std::vector<int>{7}));
     EXPECT_EQ(getFormatInts(r.getter, "X", "AD", {}), std::vector<int>());

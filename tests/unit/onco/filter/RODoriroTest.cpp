@@ -96,7 +96,7 @@ TEST(RODoriroFilters, RegistryHoldsNineteenFiltersInKeyOrder) {
         {"panel_of_normals", "Panel of Normal Filter"},
         {"position", "Median Read Position Filter"},
         {"slippage", "Polymerase Slippage Filter"},
-        {"strand_bias", "Model-based strad bias artifact Filter"},
+        {"strand_bias", "Model-based strand bias artifact Filter"},
         {"strict_strand", "Hard Strand Bias Filter"},
         {"weak_evidence", "Tumor Evidence Filter"},
     };

@@ -37,8 +37,7 @@ std::string saveText(const ru::Model& m) {
 ru::Model loadText(const std::string& text) {
     ru::fillBaseCode();
     ru::Model m;
-    MemoryIOHandle in(text.data(), text.size());
-    EXPECT_TRUE(m.load(&in));
+    EXPECT_TRUE(m.load(text));
     return m;
 }
 
@@ -206,9 +205,8 @@ TEST(RepeatModelTextTest, StrictReaderRefusesTheFirstDamagedLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ru::Model m;
-        MemoryIOHandle in(c.text.data(), c.text.size());
         std::string error;
-        EXPECT_EQ(m.load(&in, &error), c.error == nullptr);
+        EXPECT_EQ(m.load(c.text, &error), c.error == nullptr);
         EXPECT_EQ(error, c.error ? c.error : "");
     }
 }

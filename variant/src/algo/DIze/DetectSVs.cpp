@@ -22,6 +22,7 @@
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -57,18 +58,16 @@ const char* infoValue(const char* info, const char* key, size_t& len) {
 
 std::string infoText(const std::string& path, const VCFCache::Event& ev, const char* key) {
     size_t len = 0;
-    const char* v = infoValue(ev.column(VCFCache::Event::INFO), key, len);
+    const char* v = infoValue(ev.infoColumn(), key, len);
     if (!v) badRecord(path, ev, key);
     return std::string(v, len);
 }
 
 uint32_t infoNumber(const std::string& path, const VCFCache::Event& ev, const char* key) {
     const std::string text = infoText(path, ev, key);
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        badRecord(path, ev, key);
-    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);  // digits only, checked above
-    if (v > 0xFFFFFFFFul) badRecord(path, ev, key);
-    return uint32_t(v);
+    uint32_t v = 0;
+    if (readVcfInt<uint32_t>(text.c_str(), 0, UINT32_MAX, &v) != VcfNumber::Ok) badRecord(path, ev, key);
+    return v;
 }
 
 bool active(const PointMtStruct& r, const std::vector<PMUGroup>& g) { return r.isActive(g); }
@@ -209,7 +208,7 @@ uint64_t loadBreakpointsFrom(VCFCache& cache, const std::vector<SvContigRange>& 
             const uint32_t we = std::min<uint64_t>(uint64_t(w) + kWindow, region.end);
             events.clear();
             cache.prefetch(w, we);
-            cache.fetch(w, we, events);
+            cache.fetchRecords(w, we, events);  // records: the breakpoint file's records are rows DIze wrote
             for (const VCFCache::Event* ev : events) {
                 if (ev->pos < w) continue;
                 ++read;
@@ -493,12 +492,8 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& br
         s.reportFusions = (eff.types & kSvFus) != 0;
         RealignStageData d{run.clips, run.groups, run.reported, run.candidates, run.coverage, pileups, sink,
                            &run.svCount};
-        try {
-            realignCandidates(s, d);
-        } catch (const Exception& e) {
-            // The run goes on without the realigned records.
-            std::fprintf(stderr, "Error in realigning: %s\n", e.what());
-        }
+        // A failed realignment fails the run: its records would be missing.
+        realignCandidates(s, d);
     }
 
     // 16. Finish.

@@ -6,6 +6,7 @@
 
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -13,17 +14,8 @@ constexpr uint16_t kPaired = 0x1, kUnmapped = 0x4, kMateUnmapped = 0x8, kReverse
 
 // A signed decimal integer filling the whole text.
 bool parseInteger(const char* s, int32_t n, int64_t& out) {
-    if (!s || n <= 0 || n > 19) return false;
-    int32_t i = 0;
-    const bool negative = s[0] == '-';
-    if (negative && ++i == n) return false;
-    int64_t v = 0;
-    for (; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = negative ? -v : v;
-    return true;
+    // Through the value rule; "." or no number reads as the field absent.
+    return s && n > 0 && readVcfInt<int64_t>(s, size_t(n), INT64_MIN, INT64_MAX, &out) == VcfNumber::Ok;
 }
 
 // The INFO values of a pair record that the classifier reads.

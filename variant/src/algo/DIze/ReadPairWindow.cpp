@@ -115,7 +115,7 @@ private:
         }
         events_.clear();
         mates_.prefetch(start, end);
-        mates_.fetch(start, end, events_);
+        mates_.fetchRecords(start, end, events_);  // records: the mate file's records are rows DIze wrote
         if (events_.empty()) return;
         static ProfileCounter* counter = getProfileCounter("RPProcess");
         ProfileTimer t(counter);

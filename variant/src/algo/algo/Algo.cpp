@@ -114,7 +114,8 @@ std::unique_ptr<Algo> buildQuietly(const std::string& name, AlgoContext& help) {
     if (it == algoRegistry().end()) return nullptr;
     fflush(stderr);
     const int saved = dup(2);
-    const int null = open("/dev/null", O_WRONLY);  // source-check: a device
+    // The output door opens a device by name.
+    const int null = openRunFile("/dev/null", O_WRONLY | O_CLOEXEC, 0);
     dup2(null, 2);
     close(null);
     help.mode = MODE_HELP;

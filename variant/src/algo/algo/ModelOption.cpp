@@ -8,12 +8,14 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValues.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/DataNumber.h"
 #include "base/JsonParse.h"
 #include "readdata/io/ModelFile.h"
 #include "base/StringUtil.h"
+#include "base/values/StatedValues.h"
 
 namespace {
 
@@ -80,8 +82,8 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     try {
         nlohmann::json doc = parseJson(payload);
         if (const nlohmann::json* algoName = member(doc, "algo_name", "AlgoName")) {
-            if (!algoName->is_string() || algoName->get<std::string>() != name)
-                throw InvalidArgument(name + ": Incompatible model file " + path);
+            // Of another type, the library's error names the field.
+            if (algoName->get<std::string>() != name) throw InvalidArgument(name + ": Incompatible model file " + path);
         }
         if (const nlohmann::json* id = member(doc, "model_ID", "StencilID")) modelId = id->get<std::string>();
         // The ID goes into the outputs' headers as one field of one line.
@@ -94,7 +96,7 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
             if (!text.empty()) modelParams = splitModelParams(text);
         }
     } catch (const nlohmann::json::exception& e) {
-        throw InvalidArgument(name + ": Invalid model file " + path + ": " + e.what());
+        throw InvalidArgument(name + ": Invalid model file " + path + ": " + jsonErrorText(e));
     }
 
     // Provenance: the options the model adds are written beside the typed
@@ -168,17 +170,18 @@ void checkModelParams(const std::string& who, const std::string& algoName, const
             if (c != 0) continue;
             const OptionSpec& row = parser.row(size_t(longindex));
             // The algo's own reader names a malformed number; the bundle is
-            // refused before any algo reads it.
-            double number = 0;
-            if (optarg && row.file == OPT_NUMBER && row.values && strncmp(row.values, "list:", 5) != 0 &&
-                readFiniteDouble(optarg, &number) != NumberText::Ok)
-                throw InvalidArgument(algoName + ": --" + row.name + " value " + optarg + " is no number");
+            // refused before any algo reads it. A list is judged item by
+            // item ("--kmer_sizes 10,25"); a row's default needs no look.
+            if (optarg && row.file == OPT_NUMBER && !parser.givenDefault() &&
+                malformedStatedNumber(row.values, optarg))
+                throw InvalidArgument(algoName + ": --" + row.name + " value " + optarg + " is no number" +
+                                      (optionValuesStated(row.values).compare(0, 4, "list") == 0 ? " list" : ""));
         }
         parser.reset();
     } catch (const InvalidArgument& e) {
         parser.reset();
         dropModelWords(&owner);
-        throw InvalidArgument(where + e.what());
+        throw InvalidArgument(where + withoutErrorMark(e.what()));
     }
     dropModelWords(&owner);
 }

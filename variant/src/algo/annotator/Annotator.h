@@ -41,6 +41,11 @@ public:
         virtual bool format(std::string& outKey, std::string& value) = 0;
         virtual ~RawData() {}
         std::string key;
+        // Set by the last format when the combined value passed the VCF
+        // Integer range and was written at its end instead (the value it
+        // had in cappedFrom): the caller says so.
+        bool capped = false;
+        double cappedFrom = 0;
     };
 
     Annotator(const AnnotationKeyDef* k, bool g) : keys(k), gvcf(g) {}

@@ -63,8 +63,18 @@ void appendValue(std::string& out, double v) {
     out += buf;
 }
 
-bool parseValue(const char* t, size_t n, int64_t& v) { return parseInt(t, n, v); }
-bool parseValue(const char* t, size_t n, double& v) { return parseDouble(t, n, v); }
+// The groups an allele-specific sum adds are counts of reads (AS_SB_TABLE)
+// or sums of squares (AS_RAW_MQ): never below 0. Counts are read in 64 bits
+// and summed there, so that no count a file may hold wraps.
+bool parseValue(const char* t, size_t n, int64_t& v) { return parseLong(t, n, v) && v >= 0; }
+bool parseValue(const char* t, size_t n, double& v) { return parseDouble(t, n, v) && v >= 0; }
+
+// A sum past 64 bits is no count a file can mean: refused as the value is.
+bool addValue(int64_t& to, int64_t v) { return !__builtin_add_overflow(to, v, &to); }
+bool addValue(double& to, double v) {
+    to += v;
+    return std::isfinite(to);
+}
 
 }  // namespace
 
@@ -129,7 +139,11 @@ bool SumRawData::format(std::string& outKey, std::string& value) {
     if (isInt < 0) return false;
     outKey = key;
     value.clear();
-    printNumber(value, total, isInt == 1);
+    // A whole sum the VCF Integer type cannot hold (bcftools reads it as
+    // missing) is written at the range's end, and the caller says so.
+    capped = isInt == 1 && (total > double(kVcfIntegerMax) || total < double(kVcfIntegerMin));
+    cappedFrom = total;
+    printNumber(value, capped ? (total > 0 ? double(kVcfIntegerMax) : double(kVcfIntegerMin)) : total, isInt == 1);
     return true;
 }
 
@@ -143,8 +157,10 @@ bool RMSRawData<T>::accumulate(const std::vector<int>&, const char* text, size_t
     if (!parseLong(comma + 1, end - comma - 1, b)) return false;
     // A sum of squares and a count of reads.
     if (a < 0 || b < 0) return false;
-    sum += a;
-    count += b;
+    int64_t s = int64_t(sum), c = int64_t(count);
+    if (!addValue(s, a) || !addValue(c, b)) return false;
+    sum = T(s);
+    count = T(c);
     return true;
 }
 
@@ -176,15 +192,14 @@ bool ASSumRawData<T>::accumulate(const std::vector<int>& alleleMap, const char* 
             // Add what parses, as the leading part of a bad text stays added.
             for (size_t t = 0; t < tokens.size() && t < size_t(dim); ++t) {
                 Value v;
-                if (!parseValue(tokens[t].p, tokens[t].n, v)) return false;
-                values[size_t(dim) * i + t] += v;
+                if (!parseValue(tokens[t].p, tokens[t].n, v) || !addValue(values[size_t(dim) * i + t], v))
+                    return false;
             }
             return false;
         }
         for (size_t t = 0; t < tokens.size(); ++t) {
             Value v;
-            if (!parseValue(tokens[t].p, tokens[t].n, v)) return false;
-            values[size_t(dim) * i + t] += v;
+            if (!parseValue(tokens[t].p, tokens[t].n, v) || !addValue(values[size_t(dim) * i + t], v)) return false;
         }
     }
     return true;
@@ -217,9 +232,11 @@ bool ASKVRawData<K, V>::accumulate(const std::vector<int>& alleleMap, const char
         size_t t = 0;
         for (; t + 1 < tokens.size(); t += 2) {
             int64_t k, c;
+            // A value of the histogram, then how many reads had it: a count,
+            // never below 0.
             if (!parseInt(tokens[t].p, tokens[t].n, k)) return false;
-            if (!parseInt(tokens[t + 1].p, tokens[t + 1].n, c)) return false;
-            m[K(k)] += c;
+            if (!parseLong(tokens[t + 1].p, tokens[t + 1].n, c) || c < 0) return false;
+            if (!addValue(m[K(k)], c)) return false;
         }
         if (t != tokens.size()) return false;
     }

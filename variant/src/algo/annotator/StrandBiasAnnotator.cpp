@@ -67,9 +67,11 @@ void writeAlleleSpecificStrandBias(const Annotator& a, VariantContext& vc, const
                                    const int* targetSize, const std::vector<long long>& pa) {
     for (size_t i = 1; i <= alts.size(); ++i) {
         if (alts[i - 1].length == 0) continue;
-        Table2x2 t{int(pa[0]), int(pa[1]), int(pa[2 * i]), int(pa[2 * i + 1])};
+        // Joint sums pass int: scaled for the test before any cell narrows.
+        Table2x2 t = fisherTable(targetSize, pa[0], pa[1], pa[2 * i], pa[2 * i + 1]);
         a.setInfo(vc, "AS_FS", "%.3f", phredScaledFisher(targetSize, t));
-        a.setInfo(vc, "AS_SOR", "%.3f", symmetricOddsRatio(t));
+        a.setInfo(vc, "AS_SOR", "%.3f",
+                  symmetricOddsRatio(double(pa[0]), double(pa[1]), double(pa[2 * i]), double(pa[2 * i + 1])));
     }
 }
 
@@ -257,7 +259,8 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
         }
     }
     vc.info.erase("AS_SB_TABLE");
-    Table2x2 t0, t2;
+    // Summed over the samples in 64 bits: a joint call's counts pass int.
+    long long t0[4] = {}, t2[4] = {};
     int withSB = 0;
     size_t ns = ctx.sampleNames ? ctx.sampleNames->size() : 0;
     for (size_t s = 0; s < ns; ++s) {
@@ -268,7 +271,7 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
         if (sb == fs->second.end()) continue;
         bool isCalled = s < ctx.calledAlleleCounts.size() && !ctx.calledAlleleCounts[s].empty();
         if (isCalled && !sb->second.empty()) {
-            Table2x2 t;
+            long long t[4] = {};
             // The caller's own counts, or a gVCF's that the joint caller has
             // read whole already; a cell that is no count stays 0.
             const std::string& text = sb->second[0];
@@ -277,13 +280,14 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
                 size_t comma = text.find(',', at);
                 if (comma == std::string::npos) comma = text.size();
                 int v = 0;
-                if (readVcfInt<int>(text.data() + at, comma - at, INT_MIN, INT_MAX, &v) == VcfNumber::Ok)
-                    cell(t, i) = v;
+                if (readVcfInt<int>(text.data() + at, comma - at, 0, INT_MAX, &v) == VcfNumber::Ok) t[i] = v;
                 at = comma + 1;
             }
-            long long sum = tableSum(t);
-            if (sum > 0) addTable(t0, t);
-            if (sum > 2) addTable(t2, t);
+            const long long sum = t[0] + t[1] + t[2] + t[3];
+            for (int i = 0; i < 4; ++i) {
+                if (sum > 0) t0[i] += t[i];
+                if (sum > 2) t2[i] += t[i];
+            }
             ++withSB;
         }
         fs->second.erase(sb);
@@ -291,8 +295,9 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
     if (withSB == 0) return;
     vc.info.erase("FS");
     vc.info.erase("SOR");
-    setInfo(vc, "FS", "%.3f", phredScaledFisher(&fisherTargetSize, t2));
-    setInfo(vc, "SOR", "%.3f", symmetricOddsRatio(t0));
+    setInfo(vc, "FS", "%.3f",
+            phredScaledFisher(&fisherTargetSize, fisherTable(&fisherTargetSize, t2[0], t2[1], t2[2], t2[3])));
+    setInfo(vc, "SOR", "%.3f", symmetricOddsRatio(double(t0[0]), double(t0[1]), double(t0[2]), double(t0[3])));
 }
 
 class StrandBiasBuilder : public TemplateAnnotatorBuilder<StrandBiasAnnotator> {

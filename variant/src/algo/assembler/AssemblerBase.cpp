@@ -1,17 +1,14 @@
 #include "algo/assembler/AssemblerBase.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "algo/assembler/haplotype/Haplotype.h"
+#include "base/DiagnosticFiles.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
@@ -251,22 +248,9 @@ void dumpGraph(const AssemblerBase& a, const std::string& name, Write write) {
 }  // namespace
 
 void writeDumpFile(const std::string& name, const std::string& text) {
-    const std::string file = dumpFileName(name);
-    // Regions assembled at once may dump under the same name: each writes a
-    // file of its own and renames it, so the last one wins whole.
-    static std::atomic<unsigned> serial{0};
-    const std::string tmp = file + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-    bool ok = false;
-    {
-        // source-check: a debug dump asked for by an option, never an output
-        std::ofstream out(tmp, std::ios::trunc);
-        if (out) {
-            out << text;
-            ok = static_cast<bool>(out.flush());
-        }
-    }
-    // source-check: the debug dump made just above, whole by rename
-    if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) std::remove(tmp.c_str());
+    // Regions assembled at once may dump under the same name: the last write
+    // wins whole. A dump that cannot be written is skipped.
+    (void)writeDiagnosticFile(dumpFileName(name), text);
 }
 
 void AssemblerBase::dumpKmerGraph(const GRAPH::SeqKmerGraph& graph, const std::string& name) const {

@@ -97,6 +97,7 @@ public:
 };
 
 // Writes a debug dump into the working directory ('/' in the name becomes
-// '_'), through a file of its own renamed into place, so dumps of one name
-// written at once never tear. A file that cannot be written is skipped.
+// '_'), an output of the run (base/DiagnosticFiles.h): refused over an input,
+// staged, and whole, the last of dumps of one name written at once. A file
+// that cannot be written is skipped.
 void writeDumpFile(const std::string& name, const std::string& text);

@@ -110,7 +110,12 @@ private:
     void parseOptions(int argc, char** argv);
     void checkOptions(int positional, char** rest);
     void printParameters() const;
-    void buildTargetsFromFile();
+    // The targets of the target file, padded and split, in reference order.
+    void buildTargetsFromFile(cnv::TargetMap& map, std::vector<const Target*>& list,
+                              std::map<std::string, uint32_t>& index) const;
+    // Refuses a target file beside a panel that does not give the panel's
+    // targets.
+    void requirePanelTargets() const;
     void buildTargetsFromList();
     void buildScanTables();
     void buildSamples();

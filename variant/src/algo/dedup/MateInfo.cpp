@@ -9,6 +9,7 @@
 #include "base/ThreadCoop.h"
 #include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -55,19 +56,12 @@ struct ScoreInfoTaskData {
     }
 };
 
-// Reads an integer up to the next ';' (characters are taken as digits
-// unchecked); false when the text ends first.
+// Reads an integer up to the next ';' through the value rule (decimal, read
+// whole, within int); false when the text ends first or is no such number.
 bool parseField(const char*& p, int32_t& out) {
-    bool neg = false;
-    if (*p == '-') {
-        neg = true;
-        ++p;
-    }
-    uint32_t v = 0;
-    while (*p && *p != ';') v = v * 10 + uint32_t(*p++ - '0');
-    if (*p != ';') return false;
-    ++p;
-    out = neg ? int32_t(0u - v) : int32_t(v);
+    const char* semi = std::strchr(p, ';');
+    if (!semi || readVcfInt<int32_t>(p, size_t(semi - p), INT32_MIN, INT32_MAX, &out) != VcfNumber::Ok) return false;
+    p = semi + 1;
     return true;
 }
 
@@ -75,7 +69,7 @@ void parseScoreInfoBatch(ScoreInfoTaskData& batch, const std::vector<const VCFCa
                          size_t last) {
     for (size_t i = first; i < last; ++i) {
         const VCFCache::Event* ev = events[i];
-        const char* p = ev->column(VCFCache::Event::INFO);
+        const char* p = ev->infoColumn();
         ParsedEntry e;
         int32_t* fields[4] = {&e.info.fivePrime, &e.info.score, &e.info.flags, &e.info.ordinal};
         for (int32_t* f : fields) {

@@ -20,6 +20,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
 using UMI_MODEL::UMIErrorModel;
@@ -39,8 +40,7 @@ std::string modelTempName(const std::string& tempDir) {
 
 // The whole file; false when it cannot be opened or read.
 bool readFileBytes(const std::string& path, std::string& out) {
-    // source-check: a binary model read whole
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = fopenInput(path.c_str());
     if (!f) return false;
     out.clear();
     char buf[65536];
@@ -196,7 +196,7 @@ void UmiContext::buildErrorModels(VCFHeader& scoreHeader) {
     const bool s2 = s1 && t.indel && storeErrorModel(std::move(t.indel), 2, tempDir, scoreHeader);
     const bool s3 = s1 && dBase && storeErrorModel(std::move(dBase), 3, tempDir, scoreHeader);
     const bool s4 = indelTrained && s2 && dIndel && storeErrorModel(std::move(dIndel), 4, tempDir, scoreHeader);
-    if (!s1 && !s2 && !s3 && !s4) std::fprintf(stderr, "Not enought data. consensus mode is off!\n");
+    if (!s1 && !s2 && !s3 && !s4) std::fprintf(stderr, "Not enough data. consensus mode is off!\n");
 
     const std::string& repeatPath = param.model.repeat_model;
     if (repeatCounts && !repeatPath.empty()) {

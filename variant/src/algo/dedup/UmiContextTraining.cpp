@@ -26,6 +26,7 @@
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/IntervalList.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 
 using namespace UMI_MODEL;
@@ -384,8 +385,7 @@ void UmiContext::addTrainingStats(const UmiContext& engine) {
 void UmiContext::loadTrainingPrepData(const std::vector<TidInterval>& intervals, const std::string& path) {
     const int mode = param.model.err_model_mode & 3;
     auto depth = std::make_unique<LocusDepthCount>(intervals, mode);
-    // source-check: binary counts the training step wrote
-    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopenInput(path.c_str()), fclose);
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s for read: %s\n"), algoName.c_str(),
                                        path.c_str(), strerror(errno)));

@@ -236,7 +236,7 @@ struct ValidationCounters : FieldCounters<ValidationCounters, int32_t, 16> {};
 int validationStatus(const TrackVariant& t, const std::vector<int8_t>* genotypes) {
     if (!t.event || t.typeMask == 0) return 0;
     if (isFiltered(t.event)) return 1;
-    if (!*t.event->column(VCFCache::Event::SAMPLES)) return 3;
+    if (!*t.event->samplesColumn()) return 3;
     int alleles = 0;
     for (int8_t g : *genotypes) alleles += g == GT_HOMVAR ? 2 : g == GT_HET ? 1 : 0;
     return alleles == 0 ? 2 : 3;
@@ -276,8 +276,8 @@ public:
         if (!pair.hasComp()) return;
         const TrackVariant& k = pair.pair.comp;
         const TrackVariant& e = pair.pair.eval;
-        const bool compGt = k.event && k.typeMask && !isFiltered(k.event) && *k.event->column(VCFCache::Event::SAMPLES);
-        const bool evalGt = e.event && e.typeMask && !isFiltered(e.event) && *e.event->column(VCFCache::Event::SAMPLES);
+        const bool compGt = k.event && k.typeMask && !isFiltered(k.event) && *k.event->samplesColumn();
+        const bool evalGt = e.event && e.typeMask && !isFiltered(e.event) && *e.event->samplesColumn();
         const int c = validationStatus(k, compGt ? &pair.compGenotypes() : nullptr);
         const int s = validationStatus(e, evalGt ? &pair.evalGenotypes() : nullptr);
         ++created<ValidationCounters>(cell).v[c * 4 + s];

@@ -89,7 +89,7 @@ bool isFiltered(const VCFCache::Event* event) {
 
 void parseGenotypes(const VCFCache::Event* event, std::vector<int8_t>& codes) {
     codes.clear();
-    const char* p = event->column(VCFCache::Event::SAMPLES);
+    const char* p = event->samplesColumn();
     if (!*p) {
         codes.push_back(GT_UNKNOWN);
         return;
@@ -135,7 +135,7 @@ bool isTransition(char x, char y) {
 
 bool formatHasKey(const VCFCache::Event* event, const char* key) {
     const size_t n = std::strlen(key);
-    const char* p = event->column(VCFCache::Event::FORMAT);
+    const char* p = event->formatColumn();
     for (;;) {
         const char* colon = std::strchr(p, ':');
         const size_t len = colon ? size_t(colon - p) : std::strlen(p);

@@ -17,7 +17,7 @@ TemplateAlgoBuilder<VariantEvaluator> builder("VariantEvaluator", "__INTERNAL__"
 
 const OptionSpec kOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"known", 1, 'k', "Known variants file", OPT_INPUT_FILE},
+    {"known", 1, 'k', "Track of known variants: the name of a --comp track (its\n--name) or dbsnp", OPT_TEXT},
     {"comp", 1, 0, "Comparison file", OPT_INPUT_FILE},
     {"eval", 1, 0, "Evaluation file (required)", OPT_INPUT_FILE},
     {"name", 1, 0, "Track name for the next comp or eval file", OPT_TEXT},
@@ -272,7 +272,7 @@ void VariantEvaluator::Engine::exec(Locus begin, Locus end) {
             for (size_t i = 0; i < caches.size(); ++i) {
                 fetched.clear();
                 caches[i]->prefetch(begin, end);
-                caches[i]->fetch(begin, end, fetched);
+                caches[i]->fetchSites(begin, end, fetched);
                 for (const VCFCache::Event* ev : fetched) {
                     // A record starting before the shard belongs to the shard holding its position.
                     if (ev->pos < begin || ev->pos >= end) continue;

@@ -193,6 +193,21 @@ int gbdt::loadBooster(const BoosterLoader& loader, const BoosterShape& shape, co
     return 0;
 }
 
+std::string gbdt::boosterTextLoadFault(const char* text) {
+    BoosterHandle handle = nullptr;
+    int rounds = 0;
+    if (LGBM_BoosterLoadModelFromString(text, &rounds, &handle) != 0) {
+        const std::string why = LGBM_GetLastError();
+        return why.empty() ? std::string("not a booster model") : why;
+    }
+    LGBM_BoosterFree(handle);
+    return std::string();
+}
+
+int gbdt::loadTrainedBooster(const char* text, int* rounds, BoosterHandle* out) {
+    return LGBM_BoosterLoadModelFromString(text, rounds, out);
+}
+
 int LGBM_BoosterFree(BoosterHandle handle) {
     delete booster(handle);
     return 0;

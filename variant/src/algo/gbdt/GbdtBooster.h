@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "algo/gbdt/GbdtModelCheck.h"
 
@@ -35,6 +36,16 @@ void preferPassiveWaiting();
 // it; *rounds gets its boosting rounds.
 int loadBooster(const BoosterLoader& loader, const BoosterShape& shape, const char* text, int* rounds,
                 BoosterHandle* out);
+
+// Whether text loads as a booster at all, whatever rows it scores: empty, or
+// the reason. For a booster file packed into a model document, which the
+// loader of its apply holds to its shape when it loads it.
+std::string boosterTextLoadFault(const char* text);
+
+// A booster this run's trainer trained, from the text its save gave: no
+// file's shape to hold it to. Only the trainer calls it (the symbol check's
+// call table lists who may).
+int loadTrainedBooster(const char* text, int* rounds, BoosterHandle* out);
 }  // namespace gbdt
 
 // The message of the calling thread's last failure.

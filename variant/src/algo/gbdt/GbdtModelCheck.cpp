@@ -295,11 +295,9 @@ std::string textFault(const char* text, const BoosterLoader* loader, const Boost
     if (!cost.empty()) return cost + ", more than a booster of the trainers holds";
     try {
         doc = parseJson(json);
-    } catch (const nlohmann::json::parse_error& e) {
-        return "it is no JSON model: " + jsonParseErrorText(e);
     } catch (const nlohmann::json::exception& e) {
-        // A number past the range of a double, say.
-        return std::string("it is no JSON model: ") + e.what();
+        // A number past the range of a double too.
+        return "it is no JSON model: " + jsonErrorText(e);
     }
     Fault fault;
     // XGBoost reads a text of a version before 1.6 in an older layout than

@@ -13,6 +13,7 @@
 #include "base/StringUtil.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VCFCommandLine.h"
 
@@ -44,28 +45,30 @@ enum {
 
 // The row order is the enum's: the parser reports a row by its index.
 const OptionSpec kOptions[] = {
-    {"cut_len", 1, 0, "Length of the FASTQ pieces, at most 100000 (default 150)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"cut_step", 1, 0, "Step between piece starts, at most 100000 (default 10)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"cut_indel", 1, 0, "Non-zero: cut the long insertions of the reads instead of windows", OPT_NUMBER, "0|1"},
-    {"split_size", 1, 0, "Window size, at most 10000000 (default 5000)", OPT_NUMBER, "[1,10000000]", OPT_TUNING},
-    {"split_overlap", 1, 0, "Overlap of neighbouring windows, at most 100000 (default 200)",
-     OPT_NUMBER, "[0,100000]", OPT_TUNING},
+    {"cut_len", 1, 0, "Length of the FASTQ pieces, at most 100000", OPT_NUMBER, "[1,100000]", "150", OPT_TUNING},
+    {"cut_step", 1, 0, "Step between piece starts, at most 100000", OPT_NUMBER, "[1,100000]", "10", OPT_TUNING},
+    {"cut_indel", 1, 0, "Non-zero: cut the long insertions of the reads instead of windows", OPT_NUMBER, "0|1",
+     "0"},
+    {"split_size", 1, 0, "Window size, at most 10000000", OPT_NUMBER, "[1,10000000]", "5000", OPT_TUNING},
+    {"split_overlap", 1, 0, "Overlap of neighbouring windows, at most 100000",
+     OPT_NUMBER, "[0,100000]", "200", OPT_TUNING},
     {"fa_file", 1, 0, "FASTA output of the unmapped reads (with bed_file)", OPT_OUTPUT_FILE},
     {"bed_file", 1, 0, "BED output of the unmapped reads (with fa_file)", OPT_OUTPUT_FILE},
     {"hap_bam", 1, 0, "Haplotype BAM output (with hap_bed)", OPT_OUTPUT_FILE},
     {"hap_bed", 1, 0, "Per-window haplotype table (with hap_bam)", OPT_OUTPUT_FILE},
     {"hap_vcf", 1, 0, "Genotype-only VCF of the haplotypes' events", OPT_OUTPUT_FILE},
-    {"hap_mode", 1, 0, "Haplotype mode (stored)", OPT_NUMBER,
-     "[0,) a weighting: 0 and 1 choose one, any other value weighs every feature alike", OPT_TUNING},
-    {"assemble_mode", 1, 0, "Assembly mode, 0 or 1 (default 0)", OPT_NUMBER, "0|1", OPT_TUNING},
-    {"kmer_missing_rate", 1, 0, "Kmer missing rate (default 1e-4)", OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"mk_max_hapcnt", 1, 0, "Haplotype cap, at most 128 (default 16)", OPT_NUMBER, "[1,128]", OPT_TUNING},
-    {"mk_avg_bq", 1, 0, "Average base quality (default 30)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"prune_factor", 1, 0, "Prune factor, at most 1000 (default 3)", OPT_NUMBER, "[0,1000]", OPT_TUNING},
-    {"mk_max_init_hapcnt", 1, 0, "Initial haplotype cap, at most 4096 (default 100)",
-     OPT_NUMBER, "[-1,4096]", OPT_TUNING},
-    {"ploidy", 1, 0, "Ploidy, at most 8 (default 2)", OPT_NUMBER, "[1,8]", OPT_TUNING},
-    {"debug", 1, 0, "Debug level, at most 100 (default 0)", OPT_NUMBER, "[0,100]"},
+    {"hap_mode", 1, 0, "Weighting of the haplotypes' features: 0 and 1 choose one, any\nother value weighs every "
+     "feature alike", OPT_NUMBER,
+     "[0,) a weighting: 0 and 1 choose one, any other value weighs every feature alike", "0", OPT_TUNING},
+    {"assemble_mode", 1, 0, "Assembly mode, 0 or 1", OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"kmer_missing_rate", 1, 0, "Kmer missing rate", OPT_NUMBER, "(0,1)", "1e-4", OPT_TUNING},
+    {"mk_max_hapcnt", 1, 0, "Haplotype cap, at most 128", OPT_NUMBER, "[1,128]", "16", OPT_TUNING},
+    {"mk_avg_bq", 1, 0, "Average base quality", OPT_NUMBER, "[0,255]", "30", OPT_TUNING},
+    {"prune_factor", 1, 0, "Prune factor, at most 1000", OPT_NUMBER, "[0,1000]", "3", OPT_TUNING},
+    {"mk_max_init_hapcnt", 1, 0, "Initial haplotype cap, at most 4096",
+     OPT_NUMBER, "[-1,4096]", "100", OPT_TUNING},
+    {"ploidy", 1, 0, "Ploidy, at most 8", OPT_NUMBER, "[1,8]", "2", OPT_TUNING},
+    {"debug", 1, 0, "Debug level, at most 100", OPT_NUMBER, "[0,100]", "0"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -249,8 +252,7 @@ void HybridStage1::openOutputs() {
 
 void HybridStage1::appendFile(const std::string& from, FILE* to, const std::string& toPath) {
     if (from.empty() || !to) return;
-    // source-check: a shard part this run wrote, copied as bytes
-    FILE* in = fopen(from.c_str(), "r");
+    FILE* in = fopenInput(from.c_str());
     if (!in) throw InvalidArgument(name + ": cannot open file " + from + ", " + strerror(errno));
     char buf[16384];
     size_t n;

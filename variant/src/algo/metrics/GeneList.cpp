@@ -8,9 +8,10 @@
 
 #include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
+#include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "readdata/genome/FAHandle.h"
-#include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -52,25 +53,29 @@ bool GeneList::Transcript::overlaps(int from, int to) const {
 bool GeneList::load(const std::string& path, const FAHandle* reference) {
     // A gzip'd table (as UCSC ships refGene.txt.gz) reads as its text.
     errno = 0;
-    std::unique_ptr<IOHandle> in = openTextInput(path.c_str());
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
     if (!in) {
         REPORT_ERROR("Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno ? errno : ENOENT));
         return false;
     }
-    char* raw = nullptr;
-    size_t cap = 0;
-    ssize_t got;
+    std::string_view text;
+    // 1 a line, 0 the end, -1 a read error (said).
+    auto nextLine = [&]() {
+        try {
+            return in->next(&text) ? 1 : 0;
+        } catch (const RuntimeError& e) {
+            fprintf(stderr, "Failed to read RefSeq file %s (%s)\n", path.c_str(), e.what());
+            return -1;
+        }
+    };
+    int got;
     std::string line;
     int nextIndex = 0;
     int lineNo = 0, firstElsewhere = 0;
     size_t elsewhere = 0;
     std::string firstElsewhereContig;
-    struct Free {
-        char*& p;
-        ~Free() { free(p); }
-    } freeLine{raw};
-    while ((got = IOHandle::getline(in.get(), &raw, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
-        line.assign(raw, size_t(got));
+    while ((got = nextLine()) > 0) {
+        line.assign(text);
         ++lineNo;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         if (!line.empty() && line[0] == '#') continue;
@@ -152,11 +157,7 @@ bool GeneList::load(const std::string& path, const FAHandle* reference) {
         t.gene = &g;
         byContig[t.contig].push_back(std::move(t));
     }
-    if (got < 0) {
-        const int e = got == IOHandle::kLineTooLong ? EFBIG : in->error() ? in->error() : EIO;
-        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), strerror(e));
-        return false;
-    }
+    if (got < 0) return false;
     if (elsewhere > 0)
         fprintf(stderr,
                 "Warning: RefSeq file %s has %zu transcripts on contigs the reference lacks (the first at line %d, "

@@ -24,22 +24,23 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 0, "Exclude regions around known polymorphisms", OPT_INPUT_FILE},
-    {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)",
-     OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)",
-     OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_insert_size", 1, 0, "Minimum insert size to include a read (default: 60)",
-     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_insert_size", 1, 0, "Maximum insert size to include a read (default: 600)",
-     OPT_NUMBER, "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"include_unpaired", 1, 0, "Include unpaired reads (default: false)", OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"include_duplicates", 1, 0, "Include duplicate reads (default: false)", OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"include_non_pf_reads", 1, 0, "Include non-PF reads (default: false)", OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"tandem_reads", 1, 0, "If mate pairs are being sequenced from the same strand\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"context_size", 1, 0, "Number of context bases to include on each side\n(default: 1)",
-     OPT_NUMBER, "[0,5]", OPT_TUNING},
+    {"dbsnp", 1, 0, "Known sites (VCF): bases at their positions are not counted", OPT_INPUT_FILE},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read", OPT_NUMBER, "[0,255]", "30", OPT_TUNING},
+    {"min_insert_size", 1, 0, "Least insert size in bases of a counted pair", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "60", OPT_TUNING},
+    {"max_insert_size", 1, 0, "Most insert size in bases of a counted pair; 0 for no maximum", OPT_NUMBER,
+     "0|[1,2147483647] a maximum to allow: a higher one only keeps more", "600", OPT_TUNING},
+    {"include_unpaired", 1, 0, "Count unpaired reads too, with no insert-size test", OPT_KEYWORD, "true|false",
+     "false", OPT_TUNING},
+    {"include_duplicates", 1, 0, "Count reads marked as duplicates too", OPT_KEYWORD, "true|false", "false",
+     OPT_TUNING},
+    {"include_non_pf_reads", 1, 0, "Count reads that failed quality checks (flag 0x200) too", OPT_KEYWORD,
+     "true|false", "false", OPT_TUNING},
+    {"tandem_reads", 1, 0, "Mates are sequenced from the same strand: orientation follows the\nread's strand alone",
+     OPT_KEYWORD, "true|false", "false", OPT_TUNING},
+    {"context_size", 1, 0, "Reference bases of context on each side of a base, in bases", OPT_NUMBER, "[0,5]", "1",
+     OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -791,7 +792,7 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
     if (dbsnpCache) {
         known.clear();
         dbsnpCache->prefetch(ws, countEnd);
-        dbsnpCache->fetch(ws, countEnd, known);
+        dbsnpCache->fetchSites(ws, countEnd, known);
         for (const VCFCache::Event* e : known) {
             const Locus lo = std::max(Locus(e->pos), ws), hi = std::min(Locus(e->end), countEnd);
             for (Locus p = lo; p < hi; ++p) excluded[size_t(p - ws)] = 1;

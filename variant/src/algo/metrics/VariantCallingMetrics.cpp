@@ -21,8 +21,8 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for analysis", OPT_INPUT_FILE},
+    {"dbsnp", 1, 'd', "Known sites (dbSNP VCF): calls at them count as known (required)", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Calls to report on (VCF): every sample column, a detail row\neach (required)", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -375,7 +375,7 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus end) {
     const Locus lo = shardLowerBound(context.shard, begin);
     calls_.clear();
     vcfCache->prefetch(begin, end);
-    vcfCache->fetch(begin, end, calls_);
+    vcfCache->fetchSites(begin, end, calls_);
     if (calls_.empty()) return;
     // dbSNP from the first counted call on: a call starting before begin
     // still finds the records at its own position.
@@ -384,7 +384,7 @@ void CollectVCMetrics::Engine::exec(Locus begin, Locus end) {
         if (e->pos >= lo) from = std::min(from, Locus(e->pos));
     known_.clear();
     dbsnpCache->prefetch(from, end);
-    dbsnpCache->fetch(from, end, known_);
+    dbsnpCache->fetchSites(from, end, known_);
     knownKinds_.resize(known_.size());
     knownEndMax_.resize(known_.size());
     uint32_t maxEnd = 0;

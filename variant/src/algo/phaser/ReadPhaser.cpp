@@ -136,7 +136,7 @@ void ReadPhaser::loadEvents(const Read* read) {
     // window are new (a long REF can overlap from outside it).
     if (newStart < winStart_) {
         fetched_.clear();
-        vcfcache_->fetch(newStart, winStart_, fetched_);
+        vcfcache_->fetchSites(newStart, winStart_, fetched_);
         parsed_.clear();
         for (const VCFCache::Event* ev : fetched_) {
             if (ev->pos < newStart || ev->pos >= winStart_) continue;
@@ -152,7 +152,7 @@ void ReadPhaser::loadEvents(const Read* read) {
     if (winEnd_ < newEnd) {
         const uint32_t from = std::max(winEnd_, newStart);
         fetched_.clear();
-        vcfcache_->fetch(from, newEnd, fetched_);
+        vcfcache_->fetchSites(from, newEnd, fetched_);
         PhasedEvent e;
         for (const VCFCache::Event* ev : fetched_) {
             if (ev->pos < from || ev->pos >= newEnd) continue;

@@ -48,31 +48,38 @@ namespace {
 
 // Only vcf is listed in the help.
 const OptionSpec kOptions[] = {
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"var_type", 1, 0, nullptr, OPT_KEYWORD, "SNP|INDEL|BOTH|ALL"},
-    {"vcf", 1, 'v', "input vcf file", OPT_INPUT_FILE},
-    {"ploidy", 1, 0, nullptr, OPT_NUMBER, "2", OPT_TUNING},
-    {"call_conf", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,1000000000]", OPT_TUNING},
-    {"min_region_link", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] reads that keep a region joined to the next: a higher one only cuts more", OPT_TUNING},
-    {"trust_input_gt", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"prune_factor", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"prune_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_phase_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_phase_depth_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_phase_relative_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"max_poor_depth_ratio", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"ignore_del_len", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] bases past which a deletion is ignored: past the longest deletion none is", OPT_TUNING},
-    {"out_bed", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"output_bed_tag", 1, 0, nullptr, OPT_NUMBER, "0|1"},
-    {"out_ext", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"max_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"var_type", 1, 0, "Accepted and read by nothing: SNP, INDEL, BOTH or ALL", OPT_KEYWORD, "SNP|INDEL|BOTH|ALL",
+     "SNP"},
+    {"vcf", 1, 'v', "Calls to phase (VCF) of one sample column, a sample of the input\nreads (required)", OPT_INPUT_FILE},
+    {"ploidy", 1, 0, "Ploidy of the sample: phasing is diploid only", OPT_NUMBER, "2", "2", OPT_TUNING},
+    {"call_conf", 1, 0, "Least confidence (Phred) that joins neighbouring phase blocks", OPT_NUMBER,
+     "[0,] a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"max_region_size", 1, 0, "Most bases of a phasing region", OPT_NUMBER, "[1,1000000000]", "100000000",
+     OPT_TUNING},
+    {"min_region_link", 1, 0, "Fewest reads that keep a region joined to the next", OPT_NUMBER,
+     "[0,2147483647] reads that keep a region joined to the next: a higher one only cuts more", "1", OPT_TUNING},
+    {"trust_input_gt", 1, 0, "Accepted and read by nothing: 0 or 1", OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"prune_factor", 1, 0, "Fewest reads an edge of the phasing graph keeps", OPT_NUMBER, "[0,100000]", "3",
+     OPT_TUNING},
+    {"prune_ratio", 1, 0, "Least fraction of a node's reads an edge of the phasing graph\nkeeps", OPT_NUMBER, "[0,1]",
+     "0.15", OPT_TUNING},
+    {"min_phase_depth", 1, 0, "Least phased depth of each haplotype below which a BED position\nis LOWCOV", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
+    {"min_phase_depth_ratio", 1, 0, "Least fraction of the depth each haplotype holds below which a\nBED position is "
+     "LOWCOV", OPT_NUMBER, "[0,1]", "0.2", OPT_TUNING},
+    {"min_phase_relative_ratio", 1, 0, "Least ratio of one haplotype's depth to the other's below which\na BED "
+     "position is PHASEBIAS", OPT_NUMBER, "[0,1]", "0.2", OPT_TUNING},
+    {"max_poor_depth_ratio", 1, 0, "Poor reads beyond this multiple of the depth make a BED position\nPOOR",
+     OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", "1", OPT_TUNING},
+    {"ignore_del_len", 1, 0, "Deletions longer than this many bases count no depth", OPT_NUMBER,
+     "[0,2147483647] bases past which a deletion is ignored: past the longest deletion none is", "300", OPT_TUNING},
+    {"out_bed", 1, 0, "BED of the phased regions and their flags", OPT_OUTPUT_FILE},
+    {"output_bed_tag", 1, 0, "Write the flags of --out_bed as tags: 1 yes, 0 no", OPT_NUMBER, "0|1", "0"},
+    {"out_ext", 1, 0, "VCF of every variant of each phase block, those found only in\nthe reads too",
+     OPT_OUTPUT_FILE},
+    {"max_depth", 1, 0, "SNPs deeper than this are not phased; 0 phases every one", OPT_NUMBER,
+     "[0,2147483647] a maximum to allow: a higher one only keeps more", "0", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -349,19 +356,21 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* w, const VCFCache::Event* 
         fprintf(stderr, "\n");
     }
     std::string line = std::string(r->chrom()) + "\t" + std::to_string(r->pos + 1) + "\t";
-    for (int c = E::ID; c <= E::INFO; ++c) {
-        line += r->column(c);
+    for (const char* text : {r->column(E::ID), r->column(E::REF),
+                             r->altColumn(),  // alt-text: the record written back as read
+                             r->column(E::QUAL), r->column(E::FILTER), r->infoColumn()}) {
+        line += text;
         line += '\t';
     }
-    const char* format = r->column(E::FORMAT);
-    const char* sample = r->column(E::SAMPLES);
+    const char* format = r->formatColumn();
+    const char* sample = r->samplesColumn();
     std::vector<std::string> keys = PHASER::splitFormatColumn(format, strlen(format));
     std::vector<std::string> values = PHASER::splitFormatColumn(sample, strlen(sample));
     const bool hasGt = std::find(keys.begin(), keys.end(), "GT") != keys.end();
-    if (!hasGt || r->columnCount <= E::SAMPLES) {
+    if (!hasGt || !r->hasSamples()) {
         // Nothing to rewrite: the record as it stands.
         line += format;
-        if (r->columnCount > E::SAMPLES) {
+        if (r->hasSamples()) {
             line += '\t';
             line += sample;
         }
@@ -414,7 +423,7 @@ void VariantPhaser::writeUnphasedRange(VCFWriter* main, VCFCache* c, const char*
     c->setContig(contig);
     c->prefetch(start, end);
     std::vector<const VCFCache::Event*> recs;
-    c->fetch(start, end, recs);
+    c->fetchRecords(start, end, recs);  // records: every record is written back, phased or not
     static const std::vector<int> none;
     for (const VCFCache::Event* r : recs)
         if (r->pos >= start && r->pos < end) writeOutEventWithPhase(main, r, std::string(), none);
@@ -437,7 +446,7 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* main, VCFWriter* ext, VCFCache
     c->setContig(pb.chr);
     c->prefetch(pb.ext_s, pb.ext_e);
     std::vector<const VCFCache::Event*> recs;
-    c->fetch(pb.ext_s, pb.ext_e, recs);
+    c->fetchRecords(pb.ext_s, pb.ext_e, recs);  // records: every record is written back, phased or not
     const std::string ps = pb.variants.empty() ? std::string() : std::to_string(pb.s + 1);
     std::vector<int> alleles;
     if (ext) {
@@ -753,12 +762,12 @@ void VariantPhaser::Engine::execLoci(Locus a, Locus b) {
         vcfcache->prefetch(Locus(t.start), b);
         vcfcache_start = t.start;
         records.clear();
-        vcfcache->fetch(a, b, records);
+        vcfcache->fetchSites(a, b, records);
         const bool trace = debugLevel & 2;
         for (const VCFCache::Event* r : records) {
             if (r->pos < a || r->pos >= b || r->pos < context.shard.begin || r->pos >= context.shard.end) continue;
             if (trace) fprintf(stderr, "Check variant %d ", int(r->pos));
-            if (r->columnCount <= VCFCache::Event::SAMPLES) throw InvalidArgument("Missing samples in the vcf file.");
+            if (!r->hasSamples()) throw InvalidArgument("Missing samples in the vcf file.");
             const char* filter = r->column(VCFCache::Event::FILTER);
             if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) {
                 if (trace) fprintf(stderr, "Skip due to filter\n");

@@ -182,7 +182,7 @@ void consensusesFromKnown(const CleanSetup& setup, const std::vector<const Read*
                           Locus w, int64_t left, int64_t right, const std::vector<uint8_t>& covered,
                           ConsensusSet& out) {
     std::vector<const VCFCache::Event*> records;
-    for (const auto& cache : *setup.knownSites) cache->fetch(Locus(left), Locus(right), records);
+    for (const auto& cache : *setup.knownSites) cache->fetchSites(Locus(left), Locus(right), records);
     if (records.empty()) return;
     std::vector<uint8_t> taken(records.size(), 0);
     std::vector<const VCFCache::Event*> order;

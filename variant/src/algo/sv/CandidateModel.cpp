@@ -97,12 +97,14 @@ void CandidateModel::loadModel(const std::string& path) {
     nlohmann::json doc;
     try {
         doc = parseJson(payload);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + jsonErrorText(e));
     }
     try {
         if (!doc.contains("model_id")) throw RuntimeError(invalid + "model_id is missing");
         model_id = doc["model_id"].get<std::string>();
+        // The kind the file records is text (the trainer writes "LGBM").
+        if (doc.contains("ModelType")) (void)doc["ModelType"].get<std::string>();
         if (!doc.contains("model_version")) throw RuntimeError(invalid + "model_version is missing");
         const uint64_t version = documentVersion(doc["model_version"]);
         if (version > kVersion) {
@@ -136,13 +138,9 @@ void CandidateModel::loadModel(const std::string& path) {
                 throw RuntimeError(invalid + "its booster takes " + std::to_string(width) + " features, its features name " +
                                    std::to_string(features.size()));
         }
-        if (doc.contains("other_options")) {
-            const nlohmann::json& o = doc["other_options"];
-            if (o.is_object())
-                for (auto it = o.begin(); it != o.end(); ++it) other_options[it.key()] = it.value().get<std::string>();
-        }
+        other_options = otherOptionsOf(doc, "The model file " + path);
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(invalid + e.what());
+        throw RuntimeError(invalid + jsonErrorText(e));
     }
 }
 
@@ -171,7 +169,7 @@ void CandidateModel::saveModel(const std::string& path) const {
     try {
         payload = doc.dump();
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(failed + " " + e.what());
+        throw RuntimeError(failed + " " + jsonErrorText(e));
     }
     if (!writeModelBundle(path, candidateModelComment(local), payload)) throw RuntimeError(failed);
 }
@@ -199,4 +197,24 @@ std::string candidateModelComment(const struct tm& t) {
     char date[256];
     strftime(date, sizeof date, "%F", &t);
     return std::string("##Created on ") + date + " by Quorvane Inc\n";
+}
+
+std::map<std::string, std::string> CandidateModel::otherOptionsOf(const nlohmann::json& doc, const std::string& where) {
+    std::map<std::string, std::string> out;
+    if (!doc.is_object() || !doc.contains("other_options")) return out;
+    if (!doc["other_options"].is_object())
+        throw InvalidArgument(std::string(kAlgo) + ": " + where + " gives other_options as a JSON " +
+                              doc["other_options"].type_name() + ": it is an object of options and their values");
+    for (const auto& item : doc["other_options"].items()) {
+        const nlohmann::json& v = item.value();
+        if (v.is_string())
+            out[item.key()] = v.get<std::string>();
+        else if (v.is_number_integer())
+            out[item.key()] = v.dump();
+        else
+            throw InvalidArgument(std::string(kAlgo) + ": " + where + " gives other_options." + item.key() + " " +
+                                  v.dump() + ", a JSON " + v.type_name() +
+                                  ": each value is a whole number or a string");
+    }
+    return out;
 }

@@ -11,6 +11,7 @@
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
 
 namespace {
@@ -230,8 +231,7 @@ void writeCoverageFile(const std::string& algo, const std::string& path, uint32_
 
 void readCoverageFile(const std::string& algo, const std::string& path, const SvContigTable& contigs, int binSize,
                       SvCoverage& cov) {
-    // source-check: a binary coverage file, each block's size checked
-    FilePtr f(fopen(path.c_str(), "rb"));
+    FilePtr f(fopenInput(path.c_str()));
     if (!f) throw InvalidArgument(algo + ": can't open coverage file " + path);
     auto bad = [&](const std::string& what) { throw RuntimeError(algo + ": coverage file " + path + " " + what); };
     uint32_t head[3];

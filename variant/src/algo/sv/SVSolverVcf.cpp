@@ -76,7 +76,7 @@ void SVSolver::walkRecords(VCFCache& cache, F&& f) {
             const Locus e = Locus(std::min<uint64_t>(s + kWindow, length));
             cache.prefetch(b, e);
             records.clear();
-            cache.fetch(b, e, records);
+            cache.fetchRecords(b, e, records);  // records: every record is written back, solved or not
             for (const VCFCache::Event* r : records) {
                 if (r->pos < b) continue;
                 if (r->pos >= e) break;
@@ -85,7 +85,7 @@ void SVSolver::walkRecords(VCFCache& cache, F&& f) {
         }
         cache.prefetch(length, LOCUS_MAX);
         records.clear();
-        cache.fetch(length, LOCUS_MAX, records);
+        cache.fetchRecords(length, LOCUS_MAX, records);  // records: every record is written back, solved or not
         for (const VCFCache::Event* r : records)
             if (r->pos >= length) f.record(*r);
         f.endContig();
@@ -344,12 +344,12 @@ void SVSolver::saveVcf() {
             line += r.column(E::REF);
             line += '\t';
             line += solved ? alt.c_str() : r.altColumn();  // alt-text: the record written back as read
-            for (int c = E::QUAL; c <= E::FILTER; ++c) {
+            for (const E::Column c : {E::QUAL, E::FILTER}) {
                 line += '\t';
                 line += r.column(c);
             }
             line += '\t';
-            const char* info = r.column(E::INFO);
+            const char* info = r.infoColumn();
             if (!solved) {
                 line += info;
             } else {
@@ -369,10 +369,13 @@ void SVSolver::saveVcf() {
             }
             // Columns the input line lacks stay absent: a sites-only file
             // keeps eight columns.
-            for (int c = E::FORMAT; c <= E::SAMPLES; ++c) {
-                if (int(r.columnCount) <= c) break;
+            if (r.hasFormat()) {
                 line += '\t';
-                line += r.column(c);
+                line += r.formatColumn();
+            }
+            if (r.hasSamples()) {
+                line += '\t';
+                line += r.samplesColumn();
             }
             line += '\n';
             IOHandle* out = writer.output();

@@ -106,7 +106,7 @@ void loadTruth(const std::string& algo, const SvContigTable& contigs, int debug,
         vcf.setContig(contig.name);
         vcf.prefetch(0, contig.length);
         events.clear();
-        vcf.fetch(0, contig.length, events);
+        vcf.fetchSites(0, contig.length, events);
         for (const VCFCache::Event* ev : events) {
             const char* filter = ev->column(VCFCache::Event::FILTER);
             if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
@@ -123,21 +123,28 @@ void loadTruth(const std::string& algo, const SvContigTable& contigs, int debug,
                 continue;
             }
             const char* ref = ev->column(VCFCache::Event::REF);
-            const char* alt = ev->altColumn();  // alt-text: any symbolic entry refuses the record, named whole
-            // Only a sequence-resolved ALT gives the event's size.
-            if (strpbrk(alt, "<>[]"))
-                throw RuntimeError(algo + ": truth VCF " + vcfPath + " record " + contig.name + ":" +
-                                   std::to_string(ev->pos + 1) + " has the symbolic ALT " + alt +
-                                   "; only sequence-resolved records can label candidates");
             alts.read(*ev);
-            if (alts.alleles() == 0) continue;
+            // Only a sequence-resolved allele gives the event's size; the
+            // any-other allele and "*" are no alleles, wherever listed.
+            for (size_t i = 0; i < alts.listed(); ++i)
+                if (alts.kind(i) == VcfAlts::kSymbolic || alts.kind(i) == VcfAlts::kBreakend)
+                    throw RuntimeError(algo + ": truth VCF " + vcfPath + " record " + contig.name + ":" +
+                                       std::to_string(ev->pos + 1) + " has the symbolic ALT " +
+                                       ev->altColumn() +  // alt-text: the record's ALT named whole in the refusal
+                                       "; only sequence-resolved records can label candidates");
             SvTruthVariant v;
             v.start = ev->pos;
             v.end = ev->pos + uint32_t(strlen(ref));
             v.svlen = int32_t(alts.text(alts.firstAllele()).size()) - int32_t(strlen(ref));
-            const int a0 = genotype.alleles[0], a1 = genotype.alleles.back();
-            v.gt0 = a0 > 0 ? a0 : 0;
-            v.gt1 = a1 > 0 ? a1 : 0;
+            // A genotype's allele by its place among the site's alleles (0:
+            // the reference, or an entry that is none).
+            const auto rank = [&](int a) {
+                const std::vector<unsigned>& n = alts.alleleNumbers();
+                const auto it = std::find(n.begin(), n.end(), unsigned(a > 0 ? a : 0));
+                return it == n.end() ? 0 : int32_t(it - n.begin()) + 1;
+            };
+            v.gt0 = rank(genotype.alleles[0]);
+            v.gt1 = rank(genotype.alleles.back());
             truth.variants[tid].push_back(v);
         }
     }

@@ -33,6 +33,7 @@
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFCommandLine.h"
 #include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VcfMerge.h"
 #include "readdata/vcf/VcfPartOrder.h"
 
 namespace {
@@ -145,18 +146,18 @@ const OptionSpec VariantCallAlgo::kCallerOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", nullptr, OPT_TUNING},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", nullptr, OPT_TUNING},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)", OPT_KEYWORD,
      "variant|confident|all|gvcf"},
     {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)", OPT_KEYWORD,
-     "coalescent|multinomial", OPT_TUNING},
+     "coalescent|multinomial", nullptr, OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
     {"gq_bands", 1, 0, "GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)", OPT_NUMBER,
-     "list<=1000:[1,1000]", OPT_TUNING},
-    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
+     "list<=1000:[1,1000]", nullptr, OPT_TUNING},
+    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", nullptr, OPT_TUNING},
+    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", nullptr, OPT_TUNING},
     {"sample", 1, 0, nullptr, OPT_TEXT},
     {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
@@ -610,7 +611,7 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         // The parts' header names the samples to split (a split that cannot
         // be honoured is an error, not a silently unsplit output) and tells
         // whether the parts carry gVCF reference blocks.
-        std::unique_ptr<IOHandle> in(openIOHandleGz(files[0], "r"));
+        std::unique_ptr<IOHandle> in(openVcfFile(files[0]));
         if (!in) throw InvalidArgument(name + ": failed to open partial file " + files[0] + ": " + strerror(errno));
         header = VCFHeader();
         if (!header.read(in.get()))

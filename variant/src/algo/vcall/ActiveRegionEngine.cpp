@@ -137,7 +137,7 @@ void ActiveRegionEngine::scanWindow(Locus begin, Locus end) {
         const double forced = scan.activeMetric == 0 ? 1.0 : scan.activeMetric == 1 ? 1000.0 : 10.0;
         given->prefetch(windowBegin, h);
         givenEvents.clear();
-        given->fetch(begin, h, givenEvents);
+        given->fetchSites(begin, h, givenEvents);
         for (const VCFCache::Event* ev : givenEvents) {
             if (ev->pos < begin || ev->pos >= h) continue;
             if (!ev->passing()) {

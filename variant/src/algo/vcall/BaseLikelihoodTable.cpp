@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/Exception.h"
+#include "base/ThreadCoop.h"
 #include "base/math/AlignedDoubles.h"
 #include "base/math/LogMath.h"
 #include "base/Profile.h"
+#include "base/ThreadCoop.h"
 
 namespace {
 
@@ -133,8 +136,11 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap, int threadLimit) {
     std::vector<std::thread> threads;
     const int step = (kQuals + workers - 1) / workers;
     try {
-        for (int q = step; q < kQuals; q += step) threads.emplace_back(fillPairs, q, std::min(kQuals, q + step));
-    } catch (const std::system_error&) {
+        for (int q = step; q < kQuals; q += step)
+            threads.push_back(startThread("a likelihood table fill", [&fillPairs, q, step] {
+                fillPairs(q, std::min(kQuals, q + step));
+            }));
+    } catch (const ResourceError&) {
         // no thread to be had: the calling thread does the rest
         for (std::thread& t : threads) t.join();
         fillPairs(0, kQuals);

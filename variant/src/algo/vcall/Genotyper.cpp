@@ -39,24 +39,27 @@ constexpr size_t kPileupBudget = size_t(64) << 20;
 const OptionSpec Genotyper::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)", OPT_KEYWORD, "snp|indel|both|all"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)",
-     OPT_KEYWORD, "variant|confident|all"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)",
-     OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"cap_base_qual", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"var_type", 1, 0, "Variant type to call: snp, indel or both", OPT_KEYWORD, "snp|indel|both|all", "snp"},
+    {"call_conf", 1, 0, "Call confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all",
+     OPT_KEYWORD, "variant|confident|all", "variant"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial",
+     OPT_KEYWORD, "coalescent|multinomial", "coalescent", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "17", OPT_TUNING},
+    {"cap_base_qual", 1, 0, "Cap a base's quality at its read's mapping quality: 1 yes, 0 no", OPT_NUMBER, "0|1",
+     "1", OPT_TUNING},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING},
-    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"sample", 1, 0, nullptr, OPT_TEXT},
+    {"phmm_param", 1, 0, "Indel PairHMM parameters, key=value joined by commas (indelGOP=,\n...); the model's own "
+     "when not given", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
+    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING},
+    {"given", 1, 0, "Call only the variants given in a vcf file: its sites'\n"
+     "alleles; no sample column is read", OPT_INPUT_FILE},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"sample", 1, 0, "Samples to call, joined by commas; every sample of the reads\nwhen not given", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -213,7 +216,7 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
         ProfileTimer timer(fetchDbCounter);
         dbsnpEvents.clear();
         dbsnp->prefetch(start, end);
-        dbsnp->fetch(start, end, dbsnpEvents);
+        dbsnp->fetchSites(start, end, dbsnpEvents);
     }
     {
         ProfileTimer timer(fetchCounter);
@@ -296,7 +299,7 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
     givenText.clear();
     std::vector<const VCFCache::Event*> events;
     given->prefetch(start, end);
-    given->fetch(start, end, events);
+    given->fetchSites(start, end, events);
     Locus newStart = end, newEnd = start;
     const bool snps = opts.varType & VAR_SNP;
     const bool indels = opts.varType & VAR_INDEL;

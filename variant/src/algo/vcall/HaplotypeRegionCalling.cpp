@@ -307,7 +307,7 @@ void HaplotypeCallerEngine::callAssembledRegion(const Interval& gap, const Inter
     if (dbsnp) {
         ProfileTimer timer(fetchDbCounter);
         dbsnp->prefetch(trimmedActive.start, trimmedActive.end);
-        dbsnp->fetch(trimmedActive.start, trimmedActive.end, dbsnpEvents);
+        dbsnp->fetchSites(trimmedActive.start, trimmedActive.end, dbsnpEvents);
     }
     ProfileTimer timer(regionCounter);
     std::vector<const Haplotype*> haps;

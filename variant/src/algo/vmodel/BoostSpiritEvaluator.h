@@ -9,6 +9,7 @@
 
 #include "algo/vmodel/ExpressionCode.h"
 #include "algo/vmodel/VariantExpression.h"
+#include "readdata/vcf/VcfNumber.h"
 
 class BoostSpiritEvaluator : public VariantExpression::Evaluator {
 public:
@@ -34,7 +35,7 @@ public:
         std::string name;
         uint32_t begin, end;
         const char* number;  // the header's Number text; the header outlives this
-        bool count;          // a count field: a negative value is refused
+        VcfFieldRule rule;   // what the value rule asks of its numbers
     };
 
 private:

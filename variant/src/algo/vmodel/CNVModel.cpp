@@ -286,7 +286,7 @@ bool CNVModel::configure(const std::string& text) {
         }
     } catch (const nlohmann::json::exception& e) {
         // The library's own words, as the program's error.
-        throw RuntimeError(e.what());
+        throw RuntimeError(jsonErrorText(e));
     }
     resetBoosters(boosterSlots);
     untrained = true;
@@ -344,11 +344,13 @@ bool CNVModel::deserialize(const std::string& text) {
         if (doc.contains("ambit")) ambit = doc["ambit"].get<int>();
         boosterSlots.clear();
         boosterSlots.resize(subModels.size());
+        if (models) requireJsonObject(*models);
         for (size_t k = 0; k < subModels.size(); ++k) {
             SubModel& s = subModels[k];
-            if (!models || !models->is_object() || !models->contains(s.name)) continue;
+            if (!models || !models->contains(s.name)) continue;
             const nlohmann::json& sub = (*models)[s.name];
-            if (!sub.is_object() || !sub.contains("Features")) continue;
+            requireJsonObject(sub);
+            if (!sub.contains("Features")) continue;
             s.features = featureTexts(sub["Features"]);
             featureCounts.push_back(int(s.features.size()));
             if (sub.contains("Features_prev")) s.featuresPrev = featureTexts(sub["Features_prev"]);
@@ -366,7 +368,7 @@ bool CNVModel::deserialize(const std::string& text) {
             }
         }
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(e.what());
+        throw RuntimeError(jsonErrorText(e));
     }
 
     for (const SubModel& s : subModels) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "algo/vmodel/VariantExpression.h"
+#include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 
@@ -54,8 +55,8 @@ const std::vector<std::string> kRepeatUnits = {
 const std::vector<std::string> kAcValues = {"1,1", "1", "2"};
 const std::vector<bool> kDbValues = {false, true};
 
-const char kVersionMessage[] =
-    "DNAModel: model file does not match the software version. You may want to use a newer software version.";
+const char kVersionMessage[] = "DNAModel: model file does not match the software version";
+const char kVersionAdvice[] = "You may want to use a newer software version.";
 
 }  // namespace
 
@@ -125,7 +126,7 @@ void DNAModelData::configure(uint64_t version, const std::map<std::string, std::
     auto mirror = params.find("mirror");
     if (mirror != params.end()) {
         if (readWholeInt<int>(mirror->second.c_str(), INT_MIN, INT_MAX, &mirrorMode) != NumberText::Ok)
-            throw InvalidArgument("DNAModel: the model's mirror parameter \"" + mirror->second +
+            throw InvalidArgument("DNAModel: the model's mirror parameter \"" + echoedText(mirror->second) +
                                   "\" is not an integer");
     } else
         mirrorMode = version < 20220112 ? 0 : 2;
@@ -146,7 +147,9 @@ DNAModelData::FeatureSelection DNAModelData::selectFeatures(const std::vector<st
             continue;
         }
         auto it = catalogueIndex.find(name);
-        if (it == catalogueIndex.end()) throw InvalidArgument(kVersionMessage);
+        if (it == catalogueIndex.end())
+            throw InvalidArgument(std::string(kVersionMessage) + ": it names the feature '" + echoedText(name) +
+                                  "', which this version does not know. " + kVersionAdvice);
         selection.columns.push_back({kCatalogue[it->second], it->second, isCategorical(name)});
     }
     return selection;

@@ -16,6 +16,7 @@
 #include "base/math/FisherTest.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfGenotype.h"
 
 namespace {
@@ -29,6 +30,8 @@ struct Scratch {
     std::string text;
     std::vector<int> counts;
     std::vector<std::pair<int, int>> ranked;  // (PL, index)
+    std::vector<int> alleles;                 // GT numbers of the entries that are alleles
+    std::vector<char> isAllele;               // by GT number
     VcfGenotype gt;
 };
 
@@ -149,15 +152,22 @@ void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* h
     const int ploidy = int(s.gt.alleles.size());
     r.ploidy = ploidy;
 
-    // 4-5: usable alternate alleles.
+    // 4-5: usable alternate alleles: the entries that are alleles of the
+    // site, as the allele model tells them; the any-other allele (either
+    // spelling) and "*" are none wherever listed. Every list keeps its
+    // listed order: a value is read at its entry's own place.
     r.altCount = 0;
-    if (nAltTexts == 0) {
-        r.hasNonRef = 0;
-        return;
+    s.alleles.clear();
+    s.isAllele.assign(size_t(nAlleles), 0);
+    r.hasNonRef = 0;
+    for (size_t i = 0; i < nAltTexts; ++i) {
+        const VcfAlts::Kind kind = VcfAlts::kindOf(alleleText(vc.alts[i]));
+        if (kind == VcfAlts::kAnyOther) r.hasNonRef = 1;
+        if (!VcfAlts::isAlleleKind(kind)) continue;
+        s.alleles.push_back(int(i + 1));
+        s.isAllele[i + 1] = 1;
     }
-    int nAlt = int(nAltTexts);
-    r.hasNonRef = alleleText(vc.alts.back()) == "<NON_REF>" ? 1 : 0;
-    if (r.hasNonRef) --nAlt;
+    const int nAlt = int(s.alleles.size());
     if (nAlt == 0 || badAllele) return;
     const int refCount = s.counts[0];
     if (r.hasNonRef && ploidy == refCount) return;
@@ -165,7 +175,8 @@ void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* h
     // 6: allele selection.
     int first = nAlleles, second = nAlleles, altCount = 0;
     if (!newModel()) {
-        for (int a = 1; a <= nAlt && altCount < 2; ++a) {
+        for (const int a : s.alleles) {
+            if (altCount == 2) break;
             if (r.hasNonRef && s.counts[size_t(a)] == 0) continue;
             (altCount == 0 ? first : second) = a;
             ++altCount;
@@ -179,11 +190,11 @@ void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* h
     } else {
         if (!r.hasNonRef && ploidy == refCount) return;
         if (nAlt == 1) {
-            first = 1;
+            first = s.alleles[0];
             altCount = 1;
         } else if (nAlt == 2) {
-            first = 1;
-            second = 2;
+            first = s.alleles[0];
+            second = s.alleles[1];
             altCount = 2;
         } else if (ploidy == 2 || ploidy == 1) {
             const std::vector<std::string>* pl = formatValues(vc, sample, "PL");
@@ -209,7 +220,7 @@ void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* h
                     while ((j + 1) * (j + 2) / 2 <= index) ++j;
                     const int k = index - j * (j + 1) / 2;
                     for (const int a : {k, j}) {
-                        if (a < 1 || a > nAlt) continue;
+                        if (a < 1 || !s.isAllele[size_t(a)]) continue;
                         if (altCount == 0) {
                             first = a;
                             altCount = 1;
@@ -241,7 +252,7 @@ void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* h
     if (newModel() && altCount < nAlt) {
         trim = refLength ? refLength - 1 : 0;
         for (const int a : {allele1, allele2}) {
-            if (a > nAlt || trim == 0) continue;
+            if (a >= nAlleles || trim == 0) continue;
             const std::string_view alt = alleleText(vc.alts[size_t(a - 1)]);
             if (alt.empty()) continue;
             for (size_t i = 0; i < alt.size() && i < trim; ++i)
@@ -254,7 +265,7 @@ void DNAModelData::extractFields(const VariantGetter& getter, const VCFHeader* h
     r.isIndel = refLength - trim != 1 ? 1 : 0;
     r.altText.clear();
     for (const int a : {allele1, allele2}) {
-        if (a > nAlt) continue;
+        if (a >= nAlleles) continue;
         const std::string_view alt = alleleText(vc.alts[size_t(a - 1)]);
         if (alt.size() != refLength) r.isIndel = 1;
         if (!r.altText.empty()) r.altText.push_back(',');

@@ -52,7 +52,8 @@ struct ExpressionProgram {
 // Throws RuntimeError "Failed to parse expression " + text when the text is
 // not one whole expression (or nests more than kExpressionMaxNesting
 // parentheses), "Failed to compile expression " + text when it
-// cannot be compiled (or needs more than kExpressionStackSize values).
+// cannot be compiled (or needs more than kExpressionStackSize values); the
+// text as echoedText shows it, so a line break in it stays in the line.
 void compileExpression(const std::string& text, ExpressionProgram& program);
 
 // The first of texts that does not compile, as "feature of model MODEL: "

@@ -8,6 +8,7 @@
 #include <boost/spirit/include/qi.hpp>
 
 #include "algo/vmodel/ExpressionCode.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
 namespace ast {
@@ -132,7 +133,7 @@ bool nestsTooDeep(const std::string& text) {
 }  // namespace
 
 void compileExpression(const std::string& text, ExpressionProgram& program) {
-    if (nestsTooDeep(text)) throw RuntimeError("Failed to parse expression " + text);
+    if (nestsTooDeep(text)) throw RuntimeError("Failed to parse expression " + echoedText(text, 1000));
     const size_t codeSize = program.code.size();
     Emitter emitter{program};
     const Grammar grammar(emitter);
@@ -146,9 +147,9 @@ void compileExpression(const std::string& text, ExpressionProgram& program) {
         // and reaches callers as the program's own error.
         parsed = false;
     }
-    if (!parsed || first != last) throw RuntimeError("Failed to parse expression " + text);
+    if (!parsed || first != last) throw RuntimeError("Failed to parse expression " + echoedText(text, 1000));
     if (emitter.failed || emitter.maxDepth > kExpressionStackSize || program.code.size() == codeSize)
-        throw RuntimeError("Failed to compile expression " + text);
+        throw RuntimeError("Failed to compile expression " + echoedText(text, 1000));
     program.entries.push_back(static_cast<int>(codeSize));
     program.code.push_back(END);
 }

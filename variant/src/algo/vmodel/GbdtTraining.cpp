@@ -192,8 +192,7 @@ void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std:
         std::string why;
         if (master[k].loader) {
             why = slot.load(*master[k].loader, master[k].shape, master[k].modelText);
-        } else if (LGBM_BoosterLoadModelFromString(master[k].modelText.c_str(), &slot.numIterations, &slot.handle) !=
-                   0) {
+        } else if (gbdt::loadTrainedBooster(master[k].modelText.c_str(), &slot.numIterations, &slot.handle) != 0) {
             why = LGBM_GetLastError();
         }
         if (!why.empty())

@@ -110,7 +110,7 @@ void ModelApplyAlgo::init() {
     if (!model->isValid()) throw InvalidArgument(name + ": Invalid model file " + modelPath);
     if (model->isUntrained()) throw InvalidArgument(name + ": Untrained model file " + modelPath);
     if (!model->stencilId.empty()) {
-        const std::string problem = modelIdProblem(header, model->stencilId, kind.missingId);
+        const std::string problem = modelIdProblem(header, model->stencilId, kind.missingId, modelPath, "StencilID");
         if (!problem.empty()) throw InvalidArgument(name + problem);
     }
     inputs.margin = std::max(inputs.margin, model->getAmbit());

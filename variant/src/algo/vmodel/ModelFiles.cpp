@@ -50,12 +50,15 @@ std::string oneSampleProblem(const VCFHeader& header) {
            "): the model scores the calls of one sample; keep its column, e.g. with bcftools view -s NAME";
 }
 
-std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing) {
+std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing,
+                           const std::string& modelPath, const char* field) {
     size_t pos = 0;
     const char* value = header.getMeta("QuorvaneModelID", pos);
     if (!value) return missing;
-    if (id != value) return ": The Model ID does not match. Please check your VCF input.";
-    return std::string();
+    if (id == value) return std::string();
+    return ": The Model ID does not match: model file " + modelPath + " has " + field + " '" + echoedText(id) +
+           "', VCF " + header.source + " has QuorvaneModelID '" + echoedText(value) +
+           "'; give the model the VCF was made with";
 }
 
 std::string modelFileLine(bool trained) {
@@ -66,16 +69,7 @@ std::string modelFileLine(bool trained) {
            std::to_string(local.tm_mday) + " by Quorvane Inc" + (trained ? " \n" : "\n");
 }
 
-std::string boosterTextProblem(const std::string& text) {
-    BoosterHandle handle = nullptr;
-    int rounds = 0;
-    if (LGBM_BoosterLoadModelFromString(text.c_str(), &rounds, &handle) != 0) {
-        const std::string why = LGBM_GetLastError();
-        return why.empty() ? std::string("not a booster model") : why;
-    }
-    LGBM_BoosterFree(handle);
-    return std::string();
-}
+std::string boosterTextProblem(const std::string& text) { return gbdt::boosterTextLoadFault(text.c_str()); }
 
 std::string modelKindOf(const std::string& payload) {
     const nlohmann::json doc = parseJsonOrDiscarded(payload);
@@ -120,6 +114,17 @@ std::string wantedInWords(const std::string& kind) {
 }  // namespace
 
 std::string modelKindProblem(const std::string& payload, const std::string& path, const std::string& wanted) {
+    // A kind recorded as another type than text is a damaged file: said
+    // naming the field, not taken for a file of no kind.
+    const nlohmann::json doc = parseJsonOrDiscarded(payload);
+    if (doc.is_object()) {
+        try {
+            for (const char* key : {"ModelType", "algo_name", "AlgoName"})
+                if (doc.contains(key)) (void)doc[key].get<std::string>();
+        } catch (const nlohmann::json::exception& e) {
+            return ": Invalid model file " + path + ": " + jsonErrorText(e);
+        }
+    }
     const std::string kind = modelKindOf(payload);
     if (kind.empty() || kind == wanted) return std::string();
     if (wanted == "DNAModel" && kind.compare(0, 5, "algo:") == 0) return std::string();

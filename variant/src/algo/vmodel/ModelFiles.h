@@ -22,10 +22,12 @@ void refuseCostlyParamText(const std::string& algo, const std::string& path, con
 // accepts the payload; null when none does.
 std::unique_ptr<VariantModel> deserializeModel(ModelInputSet* inputs, const std::string& payload);
 
-// Empty when the header's first "QuorvaneModelID" line equals id, else the
-// message ending: `missing` without such a line, the mismatch text with
-// another ID.
-std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing);
+// Empty when the header's first "QuorvaneModelID" line equals id, the value
+// of `field` in the model file modelPath; else the message ending: `missing`
+// without such a line, else one that names both files and both IDs (either
+// may be the wrong one: a VCF made with another model, or a damaged model).
+std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing,
+                           const std::string& modelPath, const char* field);
 
 // Empty when the header has at most one sample column, else the message
 // ending naming the file and its samples: a model scores the calls of one

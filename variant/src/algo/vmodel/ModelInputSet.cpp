@@ -38,7 +38,13 @@ void ModelInputSet::setRegion(Locus b, Locus e) {
 bool ModelInputSet::fetch(size_t i, std::vector<const VCFCache::Event*>& out, bool second) const {
     VCFCache* cache = second ? inputs[i].secondCache : inputs[i].cache;
     if (!cache) return false;
-    cache->fetch(windowBegin(), windowEnd(), out);
+    if (second)
+        cache->fetchSites(windowBegin(), windowEnd(), out);
+    else
+        // records: the calls are written back whole; each model judges them
+        // by the allele model (a copy-number segment's ALT "." with its END
+        // is a call)
+        cache->fetchRecords(windowBegin(), windowEnd(), out);
     return true;
 }
 

@@ -34,8 +34,9 @@ struct ModelInputSet {
 
     // Stores the region and prefetches its window in every input's readers.
     void setRegion(Locus begin, Locus end);
-    // Appends input i's records overlapping the window, from its second VCF
-    // when `second`; false, appending nothing, when that reader is absent.
+    // Appends input i's records overlapping the window, or from its second
+    // VCF (a truth) when `second` its sites (VCFCache::fetchSites); false,
+    // appending nothing, when that reader is absent.
     bool fetch(size_t i, std::vector<const VCFCache::Event*>& out, bool second) const;
     // Writes the record to input i's output when it starts in [begin, end),
     // so that each record is written by one shard alone; true when skipped,

@@ -29,6 +29,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
         return;
     }
     std::string stencilPath, hyperPath, paramPath;
+    std::vector<std::pair<std::string, std::string>> namedOptions;
     int verbose = 0;
     try {
         int longindex = 0;
@@ -41,6 +42,8 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
                     holdout = optarg;
                 } else if (option == "verbose") {
                     verbose = optarg ? parseDecimalIntOption(name, "verbose", optarg, INT_MIN, INT_MAX) : verbose + 1;
+                } else {
+                    namedOptions.emplace_back(option, optarg ? optarg : "");
                 }
                 break;
             }
@@ -83,6 +86,11 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
         packageParamFile(paramPath);
         return;
     }
+    // A training run reads the stencil (-m): a parameter file given beside
+    // it would be left unread without a word.
+    if (!paramPath.empty())
+        throw InvalidArgument(name + ": --param packages a stencil, in a run without -r; a training run (-r) takes "
+                              "the stencil with -m");
     checkRequiredInputs(name, *context, true, false);
     if (vcfPaths.empty()) throw InvalidArgument(name + ": no training VCF is provided");
     if (!truthPaths.empty() && truthPaths.size() != vcfPaths.size())
@@ -110,7 +118,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     headers.resize(readers.size());
     for (size_t i = 0; i < readers.size(); ++i) {
         readers[i]->readHeader(headers[i]);
-        if (kind.checkInput) kind.checkInput(name, headers[i]);
+        if (kind.checkInput) kind.checkInput(name, headers[i], namedOptions);
         ModelInputSet::Input in;
         in.header = &headers[i];
         in.cache = readers[i].get();
@@ -122,7 +130,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     std::string text, payload;
     if (!readModelBundle(stencilPath, text, payload))
         throw RuntimeError(name + ": Failed to load model stencil " + stencilPath);
-    model = loadModelStencil(payload, stencilPath);
+    model = loadModelStencil(payload, stencilPath, "model stencil");
     model->setVerbose(verbose);
     // Without hyper-parameters the model trains with its defaults.
     const std::string hyper = hyperPath.empty() ? std::string("{}") : readParamFile(hyperPath, name);
@@ -139,16 +147,22 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
 
 ModelTrainAlgo::~ModelTrainAlgo() {}
 
-std::unique_ptr<VariantModel> ModelTrainAlgo::loadModelStencil(const std::string& payload, const std::string& path) {
+std::unique_ptr<VariantModel> ModelTrainAlgo::loadModelStencil(const std::string& payload, const std::string& path,
+                                                               const char* what) {
     // Before the stencil reads its features from VCFs made for another kind.
     const std::string otherKind = modelKindProblem(payload, path, kind.modelKind);
     if (!otherKind.empty()) throw InvalidArgument(name + otherKind);
-    std::unique_ptr<VariantModel> m = deserializeModel(&inputs, payload);
-    if (!m || !kind.accepts(*m)) throw InvalidArgument(name + ": Unsupported model file " + path);
-    if (!m->isValid()) throw InvalidArgument(name + ": Invalid model file " + path);
+    std::unique_ptr<VariantModel> m;
+    try {
+        m = deserializeModel(&inputs, payload);
+    } catch (const RuntimeError& e) {
+        throw InvalidArgument(name + ": Invalid " + what + " " + path + ": " + e.what());
+    }
+    if (!m || !kind.accepts(*m)) throw InvalidArgument(name + ": Unsupported " + what + " " + path);
+    if (!m->isValid()) throw InvalidArgument(name + ": Invalid " + what + " " + path);
     if (!m->stencilId.empty()) {
         for (const ModelInputSet::Input& in : inputs.inputs) {
-            const std::string problem = modelIdProblem(*in.header, m->stencilId, kind.missingId);
+            const std::string problem = modelIdProblem(*in.header, m->stencilId, kind.missingId, path, "StencilID");
             if (!problem.empty()) throw InvalidArgument(name + problem);
         }
     }
@@ -162,14 +176,18 @@ void ModelTrainAlgo::requireJson(const std::string& text, const char* what, cons
     } catch (const nlohmann::json::parse_error& e) {
         // A cut file or another kind of file (a VCF) given for the option.
         throw InvalidArgument(name + ": " + what + " " + path + " (" + option + ") is not valid JSON " +
-                              jsonParseErrorText(e));
+                              jsonErrorText(e));
+    } catch (const nlohmann::json::exception& e) {
+        // A number past the range of a double.
+        throw InvalidArgument(name + ": " + what + " " + path + " (" + option + ") is not valid JSON: " +
+                              jsonErrorText(e));
     }
 }
 
 void ModelTrainAlgo::packageParamFile(const std::string& path) {
     const std::string text = readParamFile(path, name);
     requireJson(text, "param file", path, "-p, --param");
-    model = loadModelStencil(text, path);
+    model = loadModelStencil(text, path, "param file");
     const std::string problem = model->stencilProblem();
     if (!problem.empty()) throw InvalidArgument(name + ": param file " + path + ": " + problem);
     model->configure("0");

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/Algo.h"
@@ -23,8 +24,11 @@ struct ModelTrainKind {
     bool (*accepts)(const VariantModel& model);  // the model type it trains
     const char* missingId;  // the message ending for an input without model ID
     const char* modelKind;  // the modelKindOf value of the models it trains
-    // Refuses an input whose samples the model cannot read (null: any).
-    void (*checkInput)(const std::string& algo, const VCFHeader& header) = nullptr;
+    // Refuses an input whose samples the model cannot read (null: any),
+    // given the options without a letter that the algo does not act on
+    // itself, as (name, value) in command-line order.
+    void (*checkInput)(const std::string& algo, const VCFHeader& header,
+                       const std::vector<std::pair<std::string, std::string>>& options) = nullptr;
 };
 
 class ModelTrainAlgo : public Algo {
@@ -44,8 +48,10 @@ public:
 
 private:
     // The model of payload, which must be a valid model of the kind's type
-    // whose ID (if any) every input VCF carries.
-    std::unique_ptr<VariantModel> loadModelStencil(const std::string& payload, const std::string& path);
+    // whose ID (if any) every input VCF carries; `what` names the file in a
+    // refusal ("model stencil", "param file").
+    std::unique_ptr<VariantModel> loadModelStencil(const std::string& payload, const std::string& path,
+                                                   const char* what);
     void packageParamFile(const std::string& path);
     // Throws InvalidArgument naming the algo, the file, the option and where
     // the JSON text breaks.

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "algo/algo/OptionValueText.h"
 #include "algo/vmodel/ExpressionCode.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VariantContext.h"
@@ -28,9 +29,16 @@ int infoLabel(const VCFCache::Event& event) {
     return -1;
 }
 
-bool sameAlleles(const VCFCache::Event& a, const VCFCache::Event& b) {
-    return std::strcmp(a.column(E::REF), b.column(E::REF)) == 0 &&
-           std::strcmp(a.altColumn(), b.altColumn()) == 0;  // alt-text: a call and its truth, record for record
+// A call and its truth list the same alleles after the same REF: the
+// any-other allele and "*", wherever listed, are none (a truth gVCF reads
+// as its VCF).
+bool sameAlleles(const VCFCache::Event& a, const VcfAlts& alleles, const VCFCache::Event& b, VcfAlts& truth) {
+    if (std::strcmp(a.column(E::REF), b.column(E::REF)) != 0) return false;
+    truth.read(b);
+    if (truth.alleles() != alleles.alleles()) return false;
+    for (size_t i = 0; i < alleles.alleles(); ++i)
+        if (alleles.text(alleles.alleleNumbers()[i] - 1) != truth.text(truth.alleleNumbers()[i] - 1)) return false;
+    return true;
 }
 
 }  // namespace
@@ -145,28 +153,45 @@ std::string joined(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void requireTumorNormalColumns(const std::string& algo, const VCFHeader& h) {
+void requireTumorNormalColumns(const std::string& algo, const VCFHeader& h,
+                               const std::vector<std::pair<std::string, std::string>>& options) {
     // The model's features name the tumor column first, the normal second:
     // columns in another order, or more of them, would be read as the
     // wrong samples.
     std::string tumor, normal;
-    callerSamples(h, tumor, normal);
+    bool named = false;
+    for (const auto& o : options) {
+        if (o.first == "tumor_sample") tumor = o.second;
+        else if (o.first == "normal_sample") normal = o.second;
+    }
+    if (!tumor.empty()) {
+        named = true;
+        checkTumorIsNotNormal(algo, tumor, normal);
+    } else if (!normal.empty()) {
+        throw InvalidArgument(algo + ": --normal_sample " + normal + " is given without --tumor_sample");
+    } else {
+        callerSamples(h, tumor, normal);
+    }
     if (!tumor.empty()) {
         std::vector<std::string> want{tumor};
         if (!normal.empty()) want.push_back(normal);
-        if (h.samples != want)
+        if (h.samples != want) {
+            std::string which = (named ? "the tumor " : "the caller's tumor ") + tumor;
+            if (!normal.empty()) which += " and normal " + normal;
+            if (named) which += normal.empty() ? " of --tumor_sample" : " of --tumor_sample and --normal_sample";
+            if (!normal.empty()) which += ", in that order";
             throw InvalidArgument(algo + ": the sample columns of " + h.source + " (" + joined(h.samples) +
-                                  ") are not the caller's tumor " + tumor +
-                                  (normal.empty() ? std::string() : " and normal " + normal) +
-                                  (normal.empty() ? std::string() : ", in that order") +
-                                  ": keep just those, e.g. with bcftools view -s " + tumor +
-                                  (normal.empty() ? std::string() : "," + normal));
+                                  ") are not " + which + ": keep just those, e.g. with bcftools view -s " +
+                                  tumor + (normal.empty() ? std::string() : "," + normal));
+        }
     } else if (h.samples.size() > 1) {
         // Two columns by their order would be a guess.
         throw InvalidArgument(algo + ": " + h.source + " has " + std::to_string(h.samples.size()) +
                               " sample columns (" + joined(h.samples) +
                               ") and its header names no tumor and normal (no tumor_sample line, no caller "
-                              "command line with --tumor_sample): use the caller's VCF, whose header names them");
+                              "command line with --tumor_sample): name them with --tumor_sample and "
+                              "--normal_sample (the columns must be those two, tumor first), or use the "
+                              "caller's VCF, whose header names them");
     }
 }
 
@@ -178,7 +203,7 @@ int TNModel::variantClass(const VCFCache::Event& event, const VcfAlts& alts) {
 int TNModel::variantClass(const VariantContext& record) {
     for (const Allele& a : record.alts) {
         const VcfAlts::Kind k = VcfAlts::kindOf(std::string_view(a.bases, size_t(std::max(a.length, 0))));
-        if (k == VcfAlts::kAnyOther || k == VcfAlts::kSpanningDeletion) continue;
+        if (!VcfAlts::isAlleleKind(k)) continue;
         return record.ref.length == 1 && a.length == 1 ? 1 : 2;
     }
     return 2;
@@ -190,7 +215,7 @@ void TNModel::accumulate(Locus begin, Locus end) {
     std::vector<Fetched> sorted;
     std::vector<const VCFCache::Event*> calls, truths;
     std::vector<double> values;
-    VcfAlts alts;
+    VcfAlts alts, truthAlts;
     for (size_t i = 0; i < inputs->inputs.size(); ++i) {
         calls.clear();
         truths.clear();
@@ -227,7 +252,7 @@ void TNModel::accumulate(Locus begin, Locus end) {
             int label;
             if (hasTruth) {
                 label = lastTruth && call.pos < lastTruth->end && lastTruth->pos < call.end &&
-                        sameAlleles(call, *lastTruth);
+                        sameAlleles(call, alts, *lastTruth, truthAlts);
             } else {
                 label = infoLabel(call);
                 if (label < 0) continue;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/vmodel/TrainingRows.h"
@@ -20,11 +21,13 @@
 class VariantContext;
 
 // Refuses (InvalidArgument naming algo, the file and its samples) a VCF
-// whose columns are not the caller's tumor and then normal, as its header
-// names them (tumor_sample lines, else the caller's command line); one
-// with several columns and no such names is refused too, never read by
-// column order.
-void requireTumorNormalColumns(const std::string& algo, const VCFHeader& header);
+// whose columns are not the tumor and then the normal: those the options
+// name (--tumor_sample, --normal_sample, the last of each among options,
+// as (name, value) pairs), else those the caller's header names
+// (tumor_sample lines, else its command line). One with several columns
+// and no such names is refused too, never read by column order.
+void requireTumorNormalColumns(const std::string& algo, const VCFHeader& header,
+                               const std::vector<std::pair<std::string, std::string>>& options);
 
 class TNModel : public VariantModel {
 public:

@@ -130,7 +130,7 @@ bool TNModelGB::configure(const std::string& text) {
         }
     } catch (const nlohmann::json::exception& e) {
         // The library's own words, as the program's error.
-        throw RuntimeError(e.what());
+        throw RuntimeError(jsonErrorText(e));
     }
     resetBoosters(boosterSlots);
     untrained = true;
@@ -161,7 +161,7 @@ bool TNModelGB::serialize(std::string& text) const {
     for (size_t k = 0; k < subModels.size(); ++k) {
         nlohmann::json sub = nlohmann::json::object();
         if (k < boosterSlots.size() && !boosterSlots[k].modelText.empty()) sub["LGBM"] = boosterSlots[k].modelText;
-        sub["Features"] = subModels[k].features;
+        sub["Features"] = jsonTextList(subModels[k].features);
         models[subModels[k].name] = sub;
     }
     doc["Models"] = models;
@@ -186,10 +186,11 @@ bool TNModelGB::deserialize(const std::string& text) {
         // Another top level fails here with the library's type error.
         const nlohmann::json* models = nullptr;
         if (!isObject || doc.contains("Models")) models = &doc.at("Models");
+        if (models) requireJsonObject(*models);
         for (size_t k = 0; k < subModels.size(); ++k) {
-            if (!models || !models->is_object() || !models->contains(subModels[k].name)) continue;
+            if (!models || !models->contains(subModels[k].name)) continue;
             const nlohmann::json& sub = (*models)[subModels[k].name];
-            if (!sub.is_object()) continue;
+            requireJsonObject(sub);
             if (sub.contains("Features")) subModels[k].features = featureTexts(sub["Features"]);
             if (sub.contains("LGBM")) {
                 gbdt::BoosterShape shape;
@@ -202,7 +203,7 @@ bool TNModelGB::deserialize(const std::string& text) {
         }
     } catch (const nlohmann::json::exception& e) {
         // The library's own words, as the program's error.
-        throw RuntimeError(e.what());
+        throw RuntimeError(jsonErrorText(e));
     }
 
     if (subModels[0].features.empty() || subModels[1].features.empty()) {

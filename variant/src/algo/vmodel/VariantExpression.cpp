@@ -112,30 +112,34 @@ size_t altCountOf(const VCFCache::Event& event) {
 
 // A value text cut at ','; exactly "." (or no text: a sample column that
 // ends early) is the empty list.
-// A count (count true) below 0 is refused as out of range.
-double elementValue(const char* p, const char* e, bool count) {
+// A value its field's rule refuses (a negative count, a fraction or a number
+// past the range of an Integer) is refused as the rule says; "." stays NaN.
+double elementValue(const char* p, const char* e, const VcfFieldRule& rule) {
     const double v = elementValue(p, e);
-    if (count && v < 0) throw BadElement{VcfNumber::OutOfRange, std::string(p, e)};
+    if (v == v) {
+        const VcfNumber what = rule.judge(v);
+        if (what != VcfNumber::Ok) throw BadElement{what, std::string(p, e)};
+    }
     return v;
 }
 
-void parseList(const char* p, const char* e, std::vector<double>& out, bool count) {
+void parseList(const char* p, const char* e, std::vector<double>& out, const VcfFieldRule& rule) {
     out.clear();
     if (p == e || (e - p == 1 && *p == '.')) return;
     for (;;) {
         const char* c = p;
         while (c < e && *c != ',') ++c;
-        out.push_back(elementValue(p, c, count));
+        out.push_back(elementValue(p, c, rule));
         if (c == e) break;
         p = c + 1;
     }
 }
 
-void parseList(const std::vector<std::string>& texts, std::vector<double>& out, bool count) {
+void parseList(const std::vector<std::string>& texts, std::vector<double>& out, const VcfFieldRule& rule) {
     // A record filled verbatim keeps a value list as one text ("18,4").
-    if (texts.size() == 1) return parseList(texts[0].data(), texts[0].data() + texts[0].size(), out, count);
+    if (texts.size() == 1) return parseList(texts[0].data(), texts[0].data() + texts[0].size(), out, rule);
     out.clear();
-    for (const std::string& t : texts) out.push_back(elementValue(t.data(), t.data() + t.size(), count));
+    for (const std::string& t : texts) out.push_back(elementValue(t.data(), t.data() + t.size(), rule));
 }
 
 // The number of alleles of a GT value, "." ones included; an empty value
@@ -254,11 +258,15 @@ void BoostSpiritEvaluator::checkReferences() {
     // keeps reference order (FORMAT references by sample index).
     for (auto it = byName.begin(); it != byName.end();) {
         const std::string& name = it->first;
-        const char *infoNumber = nullptr, *formatNumber = nullptr, *type = nullptr, *description = nullptr;
-        header->getInfoDef(name.c_str(), infoNumber, type, description);
-        header->getFormatDef(name.c_str(), formatNumber, type, description);
-        Field info{name, uint32_t(infoRefs.size()), 0, infoNumber ? infoNumber : ".", vcfFieldIsCount(name)},
-            format{name, uint32_t(formatRefs.size()), 0, formatNumber ? formatNumber : ".", vcfFieldIsCount(name)};
+        const char *infoNumber = nullptr, *formatNumber = nullptr, *infoType = nullptr, *formatType = nullptr,
+                   *description = nullptr;
+        header->getInfoDef(name.c_str(), infoNumber, infoType, description);
+        header->getFormatDef(name.c_str(), formatNumber, formatType, description);
+        auto integer = [](const char* type) { return type && std::strcmp(type, "Integer") == 0; };
+        Field info{name, uint32_t(infoRefs.size()), 0, infoNumber ? infoNumber : ".",
+                   vcfFieldRule(name, integer(infoType))},
+            format{name, uint32_t(formatRefs.size()), 0, formatNumber ? formatNumber : ".",
+                   vcfFieldRule(name, integer(formatType))};
         for (; it != byName.end() && it->first == name; ++it) {
             const ast::variable& v = it->second;
             const uint32_t slot = uint32_t(program.slots.at(v));
@@ -341,7 +349,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
             if (it.valueLength == 0) refuse(BadElement{VcfNumber::NotANumber, std::string()}, "INFO", key,
                                             std::string(), event.chrom(), event.pos + 1, header->source);
             try {
-                parseList(it.value, it.value + it.valueLength, s.values, f->count);
+                parseList(it.value, it.value + it.valueLength, s.values, f->rule);
             } catch (const BadElement& bad) {
                 refuse(bad, "INFO", key, std::string(), event.chrom(), event.pos + 1, header->source);
             }
@@ -353,12 +361,12 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
         }
     }
 
-    if (!formatFields.empty() && event.columnCount > E::SAMPLES) {
+    if (!formatFields.empty() && event.hasSamples()) {
         // The key list once; then each sample column up to the last one
         // referenced, value by value.
         s.keyField.clear();
         int gtKey = -1;
-        for (const char* k = event.column(E::FORMAT);;) {
+        for (const char* k = event.formatColumn();;) {
             const char* c = k;
             while (*c && *c != ':') ++c;
             const std::string_view key(k, size_t(c - k));
@@ -368,7 +376,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
             if (!*c) break;
             k = c + 1;
         }
-        const char* column = event.column(E::SAMPLES);
+        const char* column = event.samplesColumn();
         for (uint32_t sample = 0; sample < maxSample && column; ++sample) {
             const char* tab = std::strchr(column, '\t');
             const char* end = tab ? tab : column + std::strlen(column);
@@ -386,7 +394,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
                         if (r.sample != sample) continue;
                         if (!parsed) {
                             try {
-                                parseList(p, ve, s.values, f.count);
+                                parseList(p, ve, s.values, f.rule);
                             } catch (const BadElement& bad) {
                                 refuse(bad, "FORMAT", f.name, header->samples[sample], event.chrom(),
                                        event.pos + 1, header->source);
@@ -422,7 +430,7 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
         auto it = record.info.find(f.name);
         if (it == record.info.end() || it->second.empty()) continue;
         try {
-            parseList(it->second, s.values, f.count);
+            parseList(it->second, s.values, f.rule);
         } catch (const BadElement& bad) {
             refuse(bad, "INFO", f.name, std::string(), record.chrom, int64_t(record.pos) + 1, header->source);
         }
@@ -450,7 +458,7 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
                     if (v != values->end() && !v->second.empty()) {
                         list = &v->second;
                         try {
-                            parseList(*list, s.values, f.count);
+                            parseList(*list, s.values, f.rule);
                         } catch (const BadElement& bad) {
                             refuse(bad, "FORMAT", f.name, header->samples[r.sample], record.chrom,
                                    int64_t(record.pos) + 1, header->source);

@@ -23,8 +23,10 @@ typedef VCFCache::Event E;
 bool isDot(const char* s) { return s[0] == '.' && s[1] == 0; }
 
 // A symbolic allele ("<...>", longer than two characters) becomes its one-byte
-// code; everything else points into the line.
+// code, the any-other allele in either spelling that of <NON_REF>; everything
+// else points into the line.
 Allele makeAllele(const char* text, size_t length, bool intern) {
+    if (intern && isAnyOtherAllele(text, length)) return Allele::NON_REF;
     if (intern && length > 2 && text[0] == '<' && text[length - 1] == '>')
         return Allele(internSymbolicAllele(text, length), 1);
     return Allele(text, static_cast<int32_t>(length));
@@ -50,14 +52,48 @@ double readQual(const char* qual, const VariantContext& record, const std::strin
 }
 
 // The Number of a header's Integer or Float field; null for other fields and
-// fields the header lacks.
-const char* numericNumber(const VCFHeader* header, const char* section, const std::string& key) {
+// fields the header lacks. *integer tells an Integer field.
+const char* numericNumber(const VCFHeader* header, const char* section, const std::string& key,
+                          bool* integer = nullptr) {
     const char *number = nullptr, *type = nullptr, *description = nullptr;
     const bool found = section[0] == 'I' ? header->getInfoDef(key.c_str(), number, type, description)
                                          : header->getFormatDef(key.c_str(), number, type, description);
     if (!found || !number || !type || (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0))
         return nullptr;
+    if (integer) *integer = std::strcmp(type, "Integer") == 0;
     return number;
+}
+
+// Every value of a numeric field through the one value rule, whether a
+// reader uses it or the record is copied on: a count below 0, a fraction or a
+// number past the range of an Integer field, or no number, is refused with
+// the field, the record and the file; "." is missing.
+void checkValues(const VariantContext& record, const char* kind, const std::string& key, bool integer,
+                 const std::vector<std::string>& values, const std::string& sample, const std::string& file) {
+    for (const std::string& v : values) {
+        double x = 0;
+        const VcfNumber what = readVcfFieldDouble(key, v.c_str(), &x, integer);
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing)
+            throw InvalidArgument(
+                vcfNumberMessage(what, kind, key, v, sample, record.chrom, int64_t(record.pos) + 1, file));
+    }
+}
+
+// The same over a value text as it stands in the line, cut at ','.
+void checkValueText(const VariantContext& record, const char* kind, const std::string& key, bool integer,
+                    const char* p, const char* end, const std::string& sample, const std::string& file) {
+    for (;;) {
+        const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
+        const char* e = comma ? comma : end;
+        double x = 0;
+        const VcfNumberPiece piece(p, size_t(e - p));
+        const VcfNumber what = readVcfFieldDouble(key, piece.c_str(), &x, integer);
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing)
+            throw InvalidArgument(vcfNumberMessage(what, kind, key, std::string(p, e), sample, record.chrom,
+                                                   int64_t(record.pos) + 1, file));
+        if (!comma) return;
+        p = comma + 1;
+    }
 }
 
 // A value list of a length its Number does not allow is refused; a lone "."
@@ -193,7 +229,8 @@ void VariantGetter::read(const VCFCache::Event* event, const VCFHeader* header) 
     for (EventFieldIterator it(event, -1); it.valid(); it.next()) {
         if (it.keyLength == 0 || (it.keyLength == 1 && it.key[0] == '.')) continue;
         const std::string key(it.key, size_t(it.keyLength));
-        const char* number = numericNumber(header, "INFO", key);
+        bool integer = false;
+        const char* number = numericNumber(header, "INFO", key, &integer);
         // "KEY=" of a number carries none: refused, never read as missing.
         if (number && it.value && it.valueLength == 0)
             throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", key, std::string(), std::string(),
@@ -202,6 +239,7 @@ void VariantGetter::read(const VCFCache::Event* event, const VCFHeader* header) 
             std::vector<std::string>& values = record->info[key];
             values = splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
             checkLength(*record, number, "INFO", key, values, std::string(), header->source);
+            if (number) checkValues(*record, "INFO", key, integer, values, std::string(), header->source);
         } else {
             record->setInfoFlag(key, true);
         }
@@ -220,9 +258,12 @@ void VariantGetter::read(const VCFCache::Event* event, const VCFHeader* header) 
             const std::string key(it.key, size_t(it.keyLength));
             std::vector<std::string>& list = (*values)[key] =
                 splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
-            if (!gt)
-                checkLength(*record, numericNumber(header, "FORMAT", key), "FORMAT", key, list, header->samples[i],
-                            header->source);
+            if (!gt) {
+                bool integer = false;
+                const char* number = numericNumber(header, "FORMAT", key, &integer);
+                checkLength(*record, number, "FORMAT", key, list, header->samples[i], header->source);
+                if (number) checkValues(*record, "FORMAT", key, integer, list, header->samples[i], header->source);
+            }
         }
     }
 }
@@ -240,16 +281,24 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
     if (!isDot(filter) && std::strcmp(filter, "PASS") != 0 && *filter)
         for (const std::string& name : splitByChar(filter, ';')) record->filters.insert(name);
 
-    const char* info = event->column(E::INFO);
+    const char* info = event->infoColumn();
     for (const char* p = info; *p;) {
         const char* e = std::strchr(p, ';');
         const size_t n = e ? size_t(e - p) : std::strlen(p);
         const char* eq = static_cast<const char*>(std::memchr(p, '=', n));
-        // "KEY=" of a number carries none: refused, as VariantGetter does.
-        if (eq && eq + 1 == p + n && numericNumber(header, "INFO", std::string(p, size_t(eq - p))))
-            throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", std::string(p, size_t(eq - p)),
-                                                   std::string(), std::string(), record->chrom,
-                                                   int64_t(record->pos) + 1, header->source));
+        // Copied whole, yet every value of a number judged as VariantGetter
+        // judges it: "KEY=" carries none, "DP=-5" is no count.
+        if (eq) {
+            const std::string key(p, size_t(eq - p));
+            bool integer = false;
+            if (numericNumber(header, "INFO", key, &integer)) {
+                if (eq + 1 == p + n)
+                    throw InvalidArgument(vcfNumberMessage(VcfNumber::NotANumber, "INFO", key, std::string(),
+                                                           std::string(), record->chrom, int64_t(record->pos) + 1,
+                                                           header->source));
+                checkValueText(*record, "INFO", key, integer, eq + 1, p + n, std::string(), header->source);
+            }
+        }
         if (eq && eq + 1 < p + n)
             record->info[std::string(p, size_t(eq - p))].assign(1, std::string(eq + 1, size_t(p + n - eq - 1)));
         else if (n > 0)
@@ -258,11 +307,17 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         p = e + 1;
     }
 
-    if (event->columnCount <= E::SAMPLES) return;
-    const char* format = event->column(E::FORMAT);
+    if (!event->hasSamples()) return;
+    const char* format = event->formatColumn();
     if (!*format) return;
     const std::vector<std::string> keys = splitByChar(format, ':');
-    const char* column = event->column(E::SAMPLES);
+    // Which keys are numbers (and Integers), once per record.
+    std::vector<signed char> numeric(keys.size(), 0);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        bool integer = false;
+        if (keys[k] != "GT" && numericNumber(header, "FORMAT", keys[k], &integer)) numeric[k] = integer ? 2 : 1;
+    }
+    const char* column = event->samplesColumn();
     for (size_t j = 0; j < header->samples.size() && column; ++j) {
         const char* tab = std::strchr(column, '\t');
         const char* end = tab ? tab : column + std::strlen(column);
@@ -271,6 +326,9 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         for (size_t k = 0; k < keys.size() && p <= end; ++k) {
             const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(end - p)));
             const char* ve = colon ? colon : end;
+            if (numeric[k] && ve > p)
+                checkValueText(*record, "FORMAT", keys[k], numeric[k] == 2, p, ve, header->samples[j],
+                               header->source);
             values[keys[k]].assign(1, std::string(p, size_t(ve - p)));
             p = ve + 1;
         }

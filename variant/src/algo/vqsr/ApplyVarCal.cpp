@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string_view>
 
 #include "algo/algo/OptionParser.h"
 #include "base/DataNumber.h"
@@ -21,6 +22,7 @@
 #include "readdata/vcf/VcfPartOrder.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -28,14 +30,19 @@ namespace {
 TemplateAlgoBuilder<ApplyVarCal> builder("ApplyVarCal", "");
 
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "VCF file", OPT_INPUT_FILE},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", OPT_KEYWORD, "SNP|INDEL|BOTH"},
-    {"recal", 1, 0, "Recalibration file, output from algo VarCal ", OPT_INPUT_FILE},
-    {"vqsr_model", 1, 0, nullptr, OPT_TEXT},
-    {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
-    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal", OPT_INPUT_FILE},
-    {"sensitivity", 1, 0, "Truth sensitivity level", OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"vqslod_cutoff", 1, 0, nullptr, OPT_NUMBER, "[,] a log-odds value: any real number is a cut", OPT_TUNING},
+    {"vcf", 1, 'v', "Calls to filter (VCF) (required)", OPT_INPUT_FILE},
+    {"var_type", 1, 0, "Calls the model covers: SNP, INDEL or BOTH", OPT_KEYWORD, "SNP|INDEL|BOTH", "SNP"},
+    {"recal", 1, 0, "Recalibration VCF that VarCal wrote for the model", OPT_INPUT_FILE},
+    {"vqsr_model", 1, 0, "One model, in place of the plain options: var_type=, recal=,\ntranches_file=, sensitivity= "
+     "and vqslod_cutoff= joined by\ncommas; each one given adds a model", OPT_TEXT},
+    {"ignore_input_filters", 1, 0, "FILTER values, joined by commas, whose calls are filtered as\nif they passed",
+     OPT_TEXT},
+    {"tranches_file", 1, 0, "Tranches file that VarCal wrote for the model", OPT_INPUT_FILE},
+    {"sensitivity", 1, 0, "Truth sensitivity level in percent whose tranche a passing call\nreaches; when not given, "
+     "--vqslod_cutoff decides", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
+    {"vqslod_cutoff", 1, 0, "Least VQSLOD of a passing call, in place of --sensitivity; when\nneither is given, 0",
+     OPT_NUMBER,
+     "[,] a log-odds value: any real number is a cut", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -60,13 +67,9 @@ class HeaderLines {
 public:
     HeaderLines(const std::string& algo, const std::string& path) : algo_(algo), path_(path) {
         errno = 0;
-        in_ = openTextInput(path.c_str());
+        in_ = TextLineReader::open(path);
         if (!in_)
             throw RuntimeError(algo + ": Failed to open file " + path + ", " + strerror(errno ? errno : EIO));
-    }
-    ~HeaderLines() { free(buf_); }
-    static std::string tooLong() {
-        return "a line longer than " + std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
     }
     HeaderLines(const HeaderLines&) = delete;
     HeaderLines& operator=(const HeaderLines&) = delete;
@@ -74,14 +77,11 @@ public:
     // The next header line with its newline; false after "#CHROM".
     bool next(std::string& line) {
         if (done_) return false;
-        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_, '\n', IOHandle::kTextLineLimit);
-        if (n == IOHandle::kLineTooLong) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + tooLong());
-        if (n < 0) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
-        if (in_->error()) throw RuntimeError(algo_ + ": " + in_->strerror());
-        if (n == 0 || buf_[0] != '#')
+        std::string_view text;
+        if (!read(&text) || text.empty() || text[0] != '#')
             throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", no #CHROM header line");
-        line.assign(buf_, size_t(n));
-        if (line.back() != '\n') line += '\n';
+        line.assign(text);
+        line += '\n';
         if (line.compare(0, 6, "#CHROM") == 0) done_ = true;
         return true;
     }
@@ -89,21 +89,25 @@ public:
     // After the header: the first record line without its newline; false
     // when the file ends there.
     bool firstRecord(std::string& line) {
-        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_, '\n', IOHandle::kTextLineLimit);
-        if (n == IOHandle::kLineTooLong) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + tooLong());
-        if (in_->error()) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
-        if (n <= 0) return false;
-        line.assign(buf_, size_t(n));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        std::string_view text;
+        if (!read(&text)) return false;
+        line.assign(text);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
     }
 
 private:
+    bool read(std::string_view* text) {
+        try {
+            return in_->next(text);
+        } catch (const RuntimeError& e) {
+            throw RuntimeError(algo_ + ": " + e.what());
+        }
+    }
+
     std::string algo_;
     std::string path_;
-    std::unique_ptr<IOHandle> in_;
-    char* buf_ = nullptr;
-    size_t cap_ = 0;
+    std::unique_ptr<TextLineReader> in_;
     bool done_ = false;
 };
 
@@ -128,7 +132,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
                       "tranches_file [algo_options] output.recal.vcf\n\n");
         return;
     }
-    std::map<std::string, std::string> plain;
+    std::map<std::string, std::string> plain, stated;
     bool modelOption = false;
     try {
         int longindex = 0;
@@ -166,6 +170,11 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
                 splitString(v.c_str(), ",", pieces);
                 for (const std::string& p : pieces)
                     if (!p.empty() && p != ".") ignored_.insert(p);
+            } else if (parser.givenDefault()) {
+                // The plain model's stated default: no model of
+                // --vqsr_model takes it, and it does not make the plain
+                // options given.
+                stated[option] = v;
             } else {
                 plain[option] = v;
             }
@@ -179,7 +188,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     checkRequiredInputs(name, *context, true, false);
     if (vcfPath_.empty()) throw InvalidArgument(name + ": missing input vcf file");
     if (!modelOption) {
-        plain.emplace("var_type", "SNP");
+        plain.insert(stated.begin(), stated.end());
         std::unique_ptr<VqsrModel> model(new VqsrModel(name));
         // Each fault was reported in the algo's name with its option: a
         // line of its own would only repeat that they failed.
@@ -359,7 +368,7 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
     for (auto& m : models_) m->fetch(contig, begin, end);
     records_.clear();
     input_->prefetch(begin, end);
-    input_->fetch(begin, end, records_);
+    input_->fetchRecords(begin, end, records_);  // records: every call is written back, recalibrated or not
     IOHandle* out = writer_->output();
     for (const VCFCache::Event* r : records_) {
         // A record belongs to the shard it starts in.

@@ -98,7 +98,7 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
         // The last INFO entry of each annotation's key wins.
         thread_local std::vector<std::pair<const char*, size_t>> found;
         found.assign(annotations->size(), {nullptr, 0});
-        const char* item = record.column(VCFCache::Event::INFO);
+        const char* item = record.infoColumn();
         for (;;) {
             const char* semi = strchr(item, ';');
             const size_t len = semi ? size_t(semi - item) : strlen(item);

@@ -73,7 +73,7 @@ void labelDatums(std::vector<VariantDatum>& datums, size_t first, Locus begin, L
     for (auto& src : sources) {
         events.clear();
         src->reader->prefetch(begin, end);
-        src->reader->fetch(begin, end, events);
+        src->reader->fetchSites(begin, end, events);
         for (const VCFCache::Event* r : events) {
             if (r->pos < begin || r->pos >= end) continue;
             auto range = std::equal_range(byPos.begin(), byPos.end(), std::make_pair(int32_t(r->pos), size_t(0)),

@@ -1,7 +1,7 @@
 #include "algo/vqsr/VarCal.h"
 
-#include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,46 +39,66 @@ const OptionSpec kResourceKeys[] = {
 };
 
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "VCF file", OPT_INPUT_FILE},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", OPT_KEYWORD, "SNP|INDEL|BOTH"},
-    {"resource", 1, 0, "Resource VCF file name", OPT_INPUT_FILE},
-    {"resource_param", 1, 0, "Resource params, must be paired with --resource", OPT_TEXT, nullptr, OPT_FIXED,
-     OPT_CHEAP, kResourceKeys},
-    {"aggregate_data", 1, 0, "Aggregate VCF file", OPT_INPUT_FILE},
-    {"annotation", 1, 0, "Annotation", OPT_TEXT},
-    {"tranche", 1, 0, "truth sensitivity level (default: [90,99,99.9,100])", OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"all_poly", 1, 0, nullptr, OPT_KEYWORD, "true|false"},
-    {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
-    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)", OPT_NUMBER,
-     "[1,16]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)", OPT_NUMBER, "[1,16]",
-     OPT_TUNING, OPT_COSTLY_HIGH},
-    {"srand", 1, 0, "random seed", OPT_NUMBER, "[,] a random seed: every value draws alike", OPT_TUNING},
-    {"consistent", 0, 0, nullptr},
-    {"partsize", 1, 0, nullptr, OPT_NUMBER,
-     "[1,2147483647] records per task of a fit: past the records one task takes them all", OPT_TUNING},
-    {"shrinkage", 1, 0, nullptr, OPT_NUMBER, "(0,] a prior's strength: any positive value", OPT_TUNING},
-    {"dirichlet", 1, 0, nullptr, OPT_NUMBER, "(0,] a prior's strength: any positive value", OPT_TUNING},
-    {"prior_counts", 1, 0, nullptr, OPT_NUMBER, "(0,] a prior's strength: any positive value", OPT_TUNING},
-    {"max_mq", 1, 0, "Maximum MQ", OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"kmeans_iter", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150, at most 1000)", OPT_NUMBER, "[1,1000]", OPT_TUNING,
+    {"vcf", 1, 'v', "Calls to recalibrate (VCF) (required)", OPT_INPUT_FILE},
+    {"var_type", 1, 0, "Calls the model is fit to: SNP, INDEL or BOTH", OPT_KEYWORD, "SNP|INDEL|BOTH", "SNP"},
+    {"resource", 1, 0, "Resource VCF of known, training or truth sites; each is followed\nby its --resource_param "
+     "(at least one pair)", OPT_INPUT_FILE},
+    {"resource_param", 1, 0, "The resource's name, then known=, training=, truth=, bad=,\nconsensus= (true|false) "
+     "and prior= (Phred, (0,100]), joined by\ncommas", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP,
+     kResourceKeys},
+    {"aggregate_data", 1, 0, "More calls (VCF) the model is fit to beside --vcf, which are\nnot written", OPT_INPUT_FILE},
+    {"annotation", 1, 0, "INFO annotation the model is fit to; each one given adds one\n(at least one)", OPT_TEXT},
+    {"tranche", 1, 0, "Truth sensitivity level in percent of a tranche; each one given\nadds one (when not given: "
+     "90, 99, 99.9 and 100)", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
+    {"all_poly", 1, 0, "Accepted and read by nothing", OPT_KEYWORD, "true|false", "false"},
+    {"ignore_input_filters", 1, 0, "FILTER values, joined by commas, whose calls are read as if\nthey passed",
+     OPT_TEXT},
+    {"max_gaussians", 1, 0, "Most Gaussians of the positive model; when not given, 4 for\nINDEL and 8 otherwise",
+     OPT_NUMBER, "[1,16]", nullptr, OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_neg_gaussians", 1, 0, "Most Gaussians of the negative model (at most\n--max_gaussians)", OPT_NUMBER,
+     "[1,16]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"srand", 1, 0, "Seed of the random draws; 0 takes one from /dev/urandom", OPT_NUMBER,
+     "[,] a random seed: every value draws alike", "47382911", OPT_TUNING},
+    {"consistent", 0, 0, "Score on one thread with one generator, for results that do not\nhang on the thread count"},
+    {"partsize", 1, 0, "Calls per task of the model fit", OPT_NUMBER,
+     "[1,2147483647] records per task of a fit: past the records one task takes them all", "131072", OPT_TUNING},
+    {"shrinkage", 1, 0, "Prior strength of the Gaussians' means (the mixture's beta)", OPT_NUMBER,
+     "(0,] a prior's strength: any positive value", "1", OPT_TUNING},
+    {"dirichlet", 1, 0, "Dirichlet prior of the mixture's weights", OPT_NUMBER,
+     "(0,] a prior's strength: any positive value", "0.001", OPT_TUNING},
+    {"prior_counts", 1, 0, "Prior count of the Gaussians' covariances (Wishart degrees of\nfreedom), above the count "
+     "of annotations", OPT_NUMBER, "(0,] a prior's strength: any positive value", "20", OPT_TUNING},
+    {"max_mq", 1, 0, "Cap of MQ: above 0, MQ is read through a logit over [0, cap];\n0 reads it as is", OPT_NUMBER,
+     "[0,] a maximum to allow: a higher one only keeps more", "0", OPT_TUNING},
+    {"kmeans_iter", 1, 0, "K-means iterations that start the fit", OPT_NUMBER, "[0,1000]", "100", OPT_TUNING,
      OPT_COSTLY_HIGH},
-    {"min_iter", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"min_training_variants", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"std_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"prob_tol", 1, 0, nullptr, OPT_NUMBER, "[0,] a convergence tolerance: a larger one only stops sooner", OPT_TUNING},
-    {"min_accept_lod", 1, 0, nullptr, OPT_NUMBER, "[,] a log-odds value: any real number is a cut", OPT_TUNING},
-    {"bad_lod_thresh", 1, 0, nullptr, OPT_NUMBER, "[,] a log-odds value: any real number is a cut", OPT_TUNING},
-    {"tranches_file", 1, 0, "Tranches output file", OPT_OUTPUT_FILE},
-    {"plot_sample_size", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]"},
-    {"plot_simu_steps", 1, 0, nullptr, OPT_NUMBER, "[1,1000]"},
+    {"max_iter", 1, 0, "Most variational Bayes EM iterations of a fit", OPT_NUMBER, "[1,1000]", "150", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"min_iter", 1, 0, "Least variational Bayes EM iterations of a fit", OPT_NUMBER, "[0,1000]", "2", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"min_training_variants", 1, 0, "Training calls below which the positive set's line warns", OPT_NUMBER,
+     "[0,] a minimum to reach: a higher one only keeps fewer", "1000", OPT_TUNING},
+    {"std_thresh", 1, 0, "Calls whose normalised annotation lies more than this many\nstandard deviations out are "
+     "left out of the fit", OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", "10", OPT_TUNING},
+    {"prob_tol", 1, 0, "Change of the fit's likelihood below which its iterations stop", OPT_NUMBER,
+     "[0,] a convergence tolerance: a larger one only stops sooner", "0.002", OPT_TUNING},
+    {"min_accept_lod", 1, 0, "LOD floor of the negative pass: a call the positive model\nscores as impossible gets "
+     "about this", OPT_NUMBER,
+     "[,] a log-odds value: any real number is a cut", "-2000", OPT_TUNING},
+    {"bad_lod_thresh", 1, 0, "LOD below which a call joins the negative training set", OPT_NUMBER,
+     "[,] a log-odds value: any real number is a cut", "-5", OPT_TUNING},
+    {"tranches_file", 1, 0, "Tranches output file (required)", OPT_OUTPUT_FILE},
+    {"plot_sample_size", 1, 0, "Calls per group the plot data samples", OPT_NUMBER, "[0,1000000]", "1000"},
+    {"plot_simu_steps", 1, 0, "Steps per axis of the plot data's grid", OPT_NUMBER, "[1,1000]", "60"},
     {"plot_file", 1, 0, "Plot data output file", OPT_OUTPUT_FILE},
-    {"target_titv", 1, 0, nullptr, OPT_NUMBER, "[0,] an expected Ti/Tv ratio: any positive ratio", OPT_TUNING},
-    {"iter_for_marginal", 1, 0, nullptr, OPT_NUMBER, "[1,10000]", OPT_TUNING},
-    {"iter_for_marginal_mode", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
+    {"target_titv", 1, 0, "Expected Ti/Tv ratio; accepted and read by nothing", OPT_NUMBER,
+     "[0,] an expected Ti/Tv ratio: any positive ratio", "2.15", OPT_TUNING},
+    {"iter_for_marginal", 1, 0, "Random draws per missing annotation of a call's score", OPT_NUMBER, "[1,10000]",
+     "20", OPT_TUNING},
+    {"iter_for_marginal_mode", 1, 0, "How missing annotations are drawn: 0 one at a time, 1 all\ntogether",
+     OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"debug", 1, 0, "Diagnostics on standard error: above 0 the fit's lines, 10 or more\nalso annotation values that "
+     "cannot be read", OPT_NUMBER, "[0,] a debug level: it changes only what is logged", "0"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -180,22 +200,18 @@ size_t datumBytes(const std::vector<std::vector<VariantDatum>>& sets) {
 int64_t readUrandomSeed() {
     int32_t value = 0;
     unsigned char bytes[4] = {0, 0, 0, 0};
-    const int fd = open("/dev/urandom", O_RDONLY);
-    if (fd < 0) {
-        perror("/dev/urandom");
-        return 0;
-    }
+    // The kernel's random source /dev/urandom reads from, asked without
+    // opening a file.
     size_t got = 0;
     while (got < sizeof bytes) {
-        const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            perror("/dev/urandom");
+            perror("getrandom");
             break;
         }
         got += size_t(n);
     }
-    close(fd);
     memcpy(&value, bytes, sizeof value);
     return int64_t(value);
 }
@@ -484,7 +500,7 @@ void VarCal::Engine::exec(Locus begin, Locus end) {
         const size_t first = set.size();
         events_.clear();
         reader.prefetch(begin, end);
-        reader.fetch(begin, end, events_);
+        reader.fetchSites(begin, end, events_);
         try {
             collectDatums(begin, end, events_, set, s != 0, vc_.extract_, &vc_.annotationDecls_[s]);
         } catch (const RuntimeError& e) {

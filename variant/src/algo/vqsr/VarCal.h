@@ -124,5 +124,6 @@ private:
 // two elements draw nothing.
 void shuffleDatums(std::vector<Datum*>::iterator first, std::vector<Datum*>::iterator last, JavaUtil::Random& gen);
 
-// Four bytes of /dev/urandom as a signed 32-bit seed.
+// Four bytes of the kernel's random source (/dev/urandom's) as a signed
+// 32-bit seed.
 int64_t readUrandomSeed();

@@ -116,7 +116,7 @@ void RecordEdit::parse(const VCFCache::Event& r) {
     typeBits = variantTypeBits(r, nullptr);
     filters.clear();
     splitString(r.column(VCFCache::Event::FILTER), ";", filters);
-    info.parse(r.column(VCFCache::Event::INFO));
+    info.parse(r.infoColumn());
 }
 
 void RecordEdit::addFilter(const std::string& text) {
@@ -147,7 +147,8 @@ void RecordEdit::appendLine(std::string& out) const {
     char num[16];
     snprintf(num, sizeof num, "%u", unsigned(r.pos) + 1);
     out += num;
-    for (uint32_t c = E::ID; c < r.columnCount && c < E::LINE_END; ++c) {
+    for (const E::Column c : {E::ID, E::REF, E::QUAL, E::FILTER}) {
+        if (!r.has(c)) break;
         out += '\t';
         if (c == E::FILTER) {
             if (filters.empty()) {
@@ -158,11 +159,25 @@ void RecordEdit::appendLine(std::string& out) const {
                     out += filters[i];
                 }
             }
-        } else if (c == E::INFO) {
-            info.appendText(out);
         } else {
-            out += r.column(int(c));
+            out += r.column(c);
         }
+        if (c == E::REF) {
+            out += '\t';
+            out += r.altColumn();  // alt-text: the record written back as read
+        }
+    }
+    if (r.hasInfo()) {
+        out += '\t';
+        info.appendText(out);
+    }
+    if (r.hasFormat()) {
+        out += '\t';
+        out += r.formatColumn();
+    }
+    if (r.hasSamples()) {
+        out += '\t';
+        out += r.samplesColumn();
     }
     out += '\n';
 }
@@ -344,7 +359,7 @@ void VqsrModel::fetch(const char* contig, Locus begin, Locus end) {
     if (!recal) return;
     recal->setContig(contig);
     recal->prefetch(begin, end);
-    recal->fetch(begin, end, records_);
+    recal->fetchRecords(begin, end, records_);  // records: VarCal's own recalibration records, matched to the calls
     for (size_t i = 0; i < records_.size(); ++i) byPos_.emplace_back(records_[i]->pos, uint32_t(i));
     if (!std::is_sorted(byPos_.begin(), byPos_.end())) std::sort(byPos_.begin(), byPos_.end());
 }
@@ -356,7 +371,7 @@ bool VqsrModel::apply(RecordEdit& edit) {
     const long refEnd = long(pos) + long(strlen(edit.record->column(VCFCache::Event::REF)));
     auto it = std::lower_bound(byPos_.begin(), byPos_.end(), std::make_pair(pos, uint32_t(0)));
     for (; it != byPos_.end() && it->first == pos; ++it) {
-        scratch_.parse(records_[it->second]->column(VCFCache::Event::INFO));
+        scratch_.parse(records_[it->second]->infoColumn());
         const std::string* end = scratch_.find("END");
         if (!end || !scratch_.find("VQSLOD")) continue;
         // The reader has read END whole into the record's end.

@@ -61,8 +61,24 @@ double fisherExactTest(const int* targetSize, Table2x2& t, bool oneSided) {
     return std::min(p, 1.0);
 }
 
-double symmetricOddsRatio(const Table2x2& t) {
-    double a = t.a + 1.0, b = t.b + 1.0, c = t.c + 1.0, d = t.d + 1.0;
+Table2x2 fisherTable(const int* targetSize, long long a, long long b, long long c, long long d) {
+    long long cells[4] = {a, b, c, d};
+    double n = 0;
+    for (long long& x : cells) {
+        x = std::max(x, 0LL);
+        n += double(x);
+    }
+    const double s = n > 2.0 * *targetSize ? *targetSize / n : 1.0;
+    Table2x2 t;
+    int* out[4] = {&t.a, &t.b, &t.c, &t.d};
+    for (int i = 0; i < 4; ++i) *out[i] = int(s == 1.0 ? cells[i] : (long long)(double(cells[i]) * s));
+    return t;
+}
+
+double symmetricOddsRatio(const Table2x2& t) { return symmetricOddsRatio(t.a, t.b, t.c, t.d); }
+
+double symmetricOddsRatio(double a0, double b0, double c0, double d0) {
+    double a = a0 + 1.0, b = b0 + 1.0, c = c0 + 1.0, d = d0 + 1.0;
     double r = (a * d) / (b * c);
     double refRatio = std::min(a, b) / std::max(a, b);
     double altRatio = std::min(c, d) / std::max(c, d);

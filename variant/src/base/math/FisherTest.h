@@ -15,3 +15,10 @@ double fisherExactTest(const int* targetSize, Table2x2& t, bool oneSided);
 
 // ln((R + 1/R) * refRatio / altRatio) of the table with every cell plus one.
 double symmetricOddsRatio(const Table2x2& t);
+
+// A table of 64-bit counts (the sums of many files): held in int cells
+// after the same down-scaling, so that no count wraps; a negative count is 0.
+Table2x2 fisherTable(const int* targetSize, long long a, long long b, long long c, long long d);
+
+// The symmetric odds ratio of counts too large for int cells.
+double symmetricOddsRatio(double a, double b, double c, double d);

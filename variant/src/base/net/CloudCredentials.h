@@ -61,10 +61,17 @@ public:
         std::lock_guard<std::mutex> once(refreshLock_);
         return static_cast<Provider*>(this)->reload();
     }
-    // The credential, copied under the mutex.
+    // The credential, copied under the mutex. Its parts are secrets of the
+    // run from then on (keepSecrets, beside the credential's type), so a
+    // dump or an echoed body never shows them.
     Credential credential() const {
-        std::lock_guard<std::mutex> lock(mutex());
-        return static_cast<const Credential&>(*this);
+        Credential c;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            c = static_cast<const Credential&>(*this);
+        }
+        keepSecrets(c);
+        return c;
     }
 
     std::string region;

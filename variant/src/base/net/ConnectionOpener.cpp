@@ -12,6 +12,7 @@
 
 #include "base/Base64.h"
 #include "base/DataNumber.h"
+#include "base/RunSecrets.h"
 #include "base/StringUtil.h"
 #include "base/Settings.h"
 
@@ -421,6 +422,7 @@ BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response) {
 HTTPOpener* makeProxyOpener(const HTTPClient& client, const std::string& text) {
     std::string scheme, host, port, user, password, path, query;
     parseURL(text, scheme, host, port, user, password, path, query);
+    registerUrlSecrets(text);
     // A bare host:port is an HTTP proxy; without a port the scheme names it.
     if (scheme.empty()) scheme = "http";
     if (port.empty()) port = scheme;

@@ -2,6 +2,7 @@
 
 #include "base/net/ConnectionOpener.h"
 #include "base/ErrorFormat.h"
+#include "base/RunSecrets.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -183,6 +184,9 @@ bool HTTPClient::request(HTTPRequest& request, HTTPResponse& response, HTTPAuth&
         if (!ok) break;
         int s = response.status;
         if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) {
+            // A signed URL a server sends us to is as secret as one given.
+            auto target = response.headers.find("location");
+            if (target != response.headers.end()) registerUrlSecrets(target->second);
             if (!auth.redirect(request, response)) {
                 auto loc = response.headers.find("location");
                 if (request.scheme == "https" && loc != response.headers.end() &&

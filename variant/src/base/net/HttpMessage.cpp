@@ -60,54 +60,6 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 }  // namespace
 
-bool parseURL(const std::string& text, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query) {
-    scheme.clear();
-    host.clear();
-    port.clear();
-    user.clear();
-    password.clear();
-    path.clear();
-    query.clear();
-    std::string rest;
-    size_t sep = text.find("://");
-    if (sep == std::string::npos) {
-        rest = text;
-    } else {
-        scheme = text.substr(0, sep);
-        rest = text.substr(sep + 3);
-    }
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) {
-        path = rest.substr(slash);
-        rest.resize(slash);
-    }
-    size_t at = rest.find('@');
-    if (at != std::string::npos) {
-        std::string info = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        size_t colon = info.find(':');
-        if (colon != std::string::npos) {
-            password = info.substr(colon + 1);
-            user = info.substr(0, colon);
-        } else {
-            user = info;
-        }
-    }
-    size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        port = rest.substr(colon + 1);
-        rest.resize(colon);
-    }
-    host = rest;
-    size_t q = path.find('?');
-    if (q != std::string::npos) {
-        query = path.substr(q + 1);
-        path.resize(q);
-    }
-    return true;
-}
-
 bool HTTPRequest::setURL(const std::string& text) {
     bool ok = parseURL(text, scheme, host, port, user, password, path, query);
     method = "GET";
@@ -139,6 +91,23 @@ std::string HTTPRequest::describeURL() const {
     if (!port.empty()) text += ":" + port;
     text += path;
     return text;
+}
+
+std::string requestTargetText(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c >= 0x7f || ::strchr("\"#<>\\^`{|}", c)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 bool isSecretHeader(const std::string& name) {
@@ -176,11 +145,13 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
 }
 
 bool writeRequest(BIO* connection, const HTTPRequest& request) {
-    if (BIO_printf(connection, "%s %s", request.method.c_str(), request.path.c_str()) < 0)
-        return false;
+    if (BIO_printf(connection, "%s ", request.method.c_str()) < 0) return false;
+    const std::string path = requestTargetText(request.path);
+    if (!writeAll(connection, path.data(), path.size())) return false;
     if (!request.query.empty()) {
+        const std::string query = requestTargetText(request.query);
         if (!writeAll(connection, "?", 1)) return false;
-        if (!writeAll(connection, request.query.data(), request.query.size())) return false;
+        if (!writeAll(connection, query.data(), query.size())) return false;
     }
     if (!writeAll(connection, " HTTP/1.1\r\n", 11)) return false;
     for (const auto& h : request.headers) {

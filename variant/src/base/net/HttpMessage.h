@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 
 #include "base/StringUtil.h"  // maskURLPassword
+#include "base/Url.h"         // parseURL
 
 struct HTTPResponse;
 
@@ -60,9 +61,11 @@ struct HTTPResponse {
     }
 };
 
-// Splits URL text into its fields without decoding anything; always true.
-bool parseURL(const std::string& text, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query);
+// A path or query as a request line may carry it: each byte that cannot
+// stand in a request target (a blank, a control byte, a byte past ASCII, one
+// of "#<>\^`{|}) as its %XX escape, the rest as given. A raw blank would
+// split the request line, and a server's answer would echo the target.
+std::string requestTargetText(const std::string& text);
 
 // True for header names whose values are secrets (credentials, tokens,
 // cookies); such values are never printed.

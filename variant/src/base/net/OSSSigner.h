@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/RunSecrets.h"
 #include "base/net/CloudAuth.h"
 #include "base/net/HttpClient.h"
 
@@ -23,6 +24,12 @@ struct AliyunCredential {
     std::string accessKeySecret;
     std::string securityToken;
 };
+// Its parts are secrets of the run (base/RunSecrets.h).
+inline void keepSecrets(const AliyunCredential& c) {
+    registerSecret(c.accessKeyId);
+    registerSecret(c.accessKeySecret);
+    registerSecret(c.securityToken);
+}
 
 // Signs with the provider's credential (one snapshot) at the current time.
 void ossSign(HTTPRequest& request, const std::string& service, const std::string& region,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RunSecrets.h"
 #include "base/StringUtil.h"  // uriDecode
 #include "base/net/CloudAuth.h"
 #include "base/net/HttpClient.h"
@@ -58,6 +59,12 @@ struct AWSCredential {
     std::string secretAccessKey;
     std::string sessionToken;
 };
+// Its parts are secrets of the run (base/RunSecrets.h).
+inline void keepSecrets(const AWSCredential& c) {
+    registerSecret(c.accessKeyId);
+    registerSecret(c.secretAccessKey);
+    registerSecret(c.sessionToken);
+}
 
 // Signs with the provider's credential (read as one snapshot) at the
 // current time.

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/io/TextLines.h"
 #include "base/OutputStaging.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -92,26 +95,33 @@ bool parseOffset(const char*& p, int64_t* out) {
 
 bool readChunkIndex(std::vector<MultiChunkFileInfo>& chunks, const char* path) {
     chunks.clear();
-    // source-check: the chunk index this run wrote in its scratch folder
-    FILE* f = fopen(path, "r");
-    if (!f) {
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
+    if (!in) {
         fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to open %s: %s\n")), path, strerror(errno));
         return false;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
     MultiChunkFileInfo pending;
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
+    std::string line;
+    std::string_view text;
     int lineNo = 0;
     bool ok = true;
     auto bad = [&](const char* why) {
         fprintf(stderr, lookupErrorFormat(ERR_FMT("Invalid chunk index %s line %d: %s\n")), path, lineNo, why);
         ok = false;
     };
-    while (ok && (n = getline(&line, &cap, f)) > 0) {
+    auto nextLine = [&]() {
+        try {
+            return in->next(&text);
+        } catch (const RuntimeError& e) {
+            fprintf(stderr, "%s\n", e.what());
+            ok = false;
+            return false;
+        }
+    };
+    while (ok && nextLine()) {
         ++lineNo;
-        const char* p = line;
+        line.assign(text);
+        const char* p = line.c_str();
         while (*p == ' ' || *p == '\t') ++p;
         const char* w = p;
         while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
@@ -172,7 +182,6 @@ bool readChunkIndex(std::vector<MultiChunkFileInfo>& chunks, const char* path) {
             pending.second.push_back(uint64_t(b));
         }
     }
-    free(line);
     if (!ok) {
         chunks.clear();
         return false;

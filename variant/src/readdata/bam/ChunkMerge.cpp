@@ -129,11 +129,11 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
             // genome: load them whole, in the background.
             const bool preload = settingIsSet(Setting::CramRefPreload) ? settingNumber(Setting::CramRefPreload) > 0
                                                                        : handles.size() >= 16;
-            if (preload) {
-                // The loaders hold half of the pool's workers until the
-                // provider goes: they get workers of their own, or a pool of
-                // one would have none left for the merge.
-                for (int i = 0; i < threads; ++i) st.pool.startWorker([] {});
+            // The loaders hold half of the pool's workers until the provider
+            // goes, and the pool has the run's threads alone (-t): a pool of
+            // one keeps its worker for the merge, and its provider loads with
+            // its own loaders, within -t too.
+            if (preload && threads > 1) {
                 cramHooks().setRefPreload(&st.pool);
                 st.preloadSwitched = true;
             }

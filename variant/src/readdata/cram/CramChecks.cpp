@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/ThreadCoop.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/SamHeader.h"
 
@@ -137,13 +139,16 @@ int completeSqMd5(cram_file* fd, sam_header* header) {
         total += fd->ref_table.entries[i].length;
     }
     int64_t target = total > 15 ? total / 16 : 1;
-    // Consecutive groups closed once their length reaches the target; at most 16.
+    // Consecutive groups closed once their length reaches the target; at most
+    // 16, and no more than the run's threads (-t): the calling thread takes
+    // the last group, a thread of its own each other one.
+    const size_t most = size_t(std::min(16, runThreads()));
     std::vector<std::pair<size_t, size_t>> groups;
     size_t begin = 0;
     int64_t sum = 0;
     for (size_t i = 0; i < n; ++i) {
         sum += fd->ref_table.entries[i].length;
-        if (sum >= target && groups.size() < 15) {
+        if (sum >= target && groups.size() + 1 < most) {
             groups.emplace_back(begin, i + 1);
             begin = i + 1;
             sum = 0;
@@ -151,19 +156,29 @@ int completeSqMd5(cram_file* fd, sam_header* header) {
     }
     if (begin < n) groups.emplace_back(begin, n);
     std::vector<RefHandle*> providers(groups.size(), nullptr);
+    // A failure marks the job; nothing leaves the group.
+    auto checksum = [&](size_t g) {
+        for (size_t j = groups[g].first; j < groups[g].second; ++j) {
+            try {
+                computeSqMd5(fd, header, jobs[j], providers[g]);
+            } catch (...) {
+                jobs[j].state = -1;
+            }
+        }
+    };
     std::vector<std::thread> threads;
     for (size_t g = 0; g < groups.size(); ++g) {
         if (fd->ref_table.handle) providers[g] = cloneRefHandle(fd->ref_table.handle);
-        threads.emplace_back([&, g] {
-            // A failure marks the job; nothing leaves the thread.
-            for (size_t j = groups[g].first; j < groups[g].second; ++j) {
-                try {
-                    computeSqMd5(fd, header, jobs[j], providers[g]);
-                } catch (...) {
-                    jobs[j].state = -1;
-                }
-            }
-        });
+        if (g + 1 == groups.size()) {
+            checksum(g);
+            break;
+        }
+        try {
+            threads.push_back(startThread("a CRAM reference checksum", [&checksum, g] { checksum(g); }));
+        } catch (const ResourceError&) {
+            // The groups no thread took are checksummed below, in this one.
+            break;
+        }
     }
     for (auto& t : threads) t.join();
     int rc = 0;

@@ -213,13 +213,30 @@ void CramRef::startLoaders() {
             loaderPool_->enqueue(thread_coop::task_type([this] { loaderBody(); }, std::move(done)));
         }
     } else {
-        long threads = std::max<long>(1, setting(Setting::CramRefPreload));
-        for (long i = 0; i < threads; ++i) loaders_.emplace_back([this] { loaderBody(); });
+        // Own loaders: as many as cram_ref_preload asks, but within the run's
+        // threads (-t), the reading thread among them: at -t 1 none starts
+        // and each request loads its contig itself.
+        const long threads =
+            std::min<long>(std::max<long>(1, setting(Setting::CramRefPreload)), long(runThreads()) - 1);
+        loadInCaller_ = threads <= 0;
+        for (long i = 0; i < threads; ++i) {
+            try {
+                loaders_.push_back(startThread("a CRAM reference loader", [this] { loaderBody(); }));
+            } catch (const ResourceError& e) {
+                // The loaders that started serve; with none, each request
+                // loads its contig itself. The input is not at fault.
+                fprintf(stderr, "Warning: %s; %s\n", e.what() + (strncmp(e.what(), "Error: ", 7) ? 0 : 7),
+                        loaders_.empty() ? "CRAM references are loaded by the reading threads instead"
+                                         : "fewer loaders load the CRAM references");
+                loadInCaller_ = loaders_.empty();
+                break;
+            }
+        }
     }
     fullMode_ = true;
 }
 
-void CramRef::loaderBody() {
+void CramRef::loaderBody(bool untilEmpty) {
     static ProfileCounter* timer = getProfileCounter("CramRef::get");
     ProfileTimer t(timer);
     // Each loader reads through its own handle on the file.
@@ -228,7 +245,7 @@ void CramRef::loaderBody() {
         Contig* c;
         {
             std::unique_lock<std::mutex> q(queueLock_);
-            work_.wait(q, [&] { return !queue_.empty() || noMoreWork_; });
+            if (!untilEmpty) work_.wait(q, [&] { return !queue_.empty() || noMoreWork_; });
             if (queue_.empty()) return;
             c = queue_.front();
             queue_.pop_front();
@@ -314,6 +331,11 @@ char* CramRef::get_full(const char* name, int start0, int end, int* loaded) {
     }
     queueContig(e->second.id, name, e->second.length);
     Contig* c = contigs_[(size_t)e->second.id].get();
+    if (loadInCaller_ && c->loaded < c->length && !c->failed) {
+        g.unlock();
+        loaderBody(true);
+        g.lock();
+    }
     // A request past the contig end waits only for the contig's bases.
     int32_t need = std::min<int32_t>(std::max(end, 0), c->length);
     progress_.wait(g, [&] { return c->loaded >= need || c->failed; });

@@ -74,7 +74,10 @@ private:
     void purge();
     void removeWindow(std::map<Key, std::unique_ptr<Window>>::iterator it);
     void startLoaders();
-    void loaderBody();
+    // untilEmpty: loads what is queued now and returns (the reading
+    // thread's own load, when no loader thread could start); else waits for
+    // work until stopLoaders.
+    void loaderBody(bool untilEmpty = false);
     void stopLoaders();
 
     std::string name_;
@@ -96,6 +99,9 @@ private:
     std::deque<Contig*> queue_;
     bool noMoreWork_ = false;
     std::vector<std::thread> loaders_;
+    // No loader thread started (the system refused them): each request
+    // loads what it queued itself.
+    bool loadInCaller_ = false;
     thread_coop* loaderPool_ = nullptr;  // borrowed; the pool of the pool loaders
     std::vector<std::future<void>> loaderFutures_;
 

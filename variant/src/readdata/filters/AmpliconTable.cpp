@@ -140,7 +140,7 @@ bool TrimPrimer::loadAmpliconTable(const std::string& path) {
                     seen.repeat("amplicon file " + path, size_t(lineNo),
                                 a.contig + ":" + std::to_string(a.pcrStart) + "-" + std::to_string(a.pcrEnd));
                 if (!repeat.empty()) {
-                    fprintf(stderr, "Duplictated amplicon at line %d\n%s\n", lineNo, repeat.c_str());
+                    fprintf(stderr, "Duplicated amplicon at line %d\n%s\n", lineNo, repeat.c_str());
                     errors = 1;
                 }
                 a.column4 = fields[3];

@@ -2,9 +2,6 @@
 // placement inside soft clips and the neutralising of primer bases.
 #include "readdata/filters/TrimPrimer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -23,6 +20,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/reads/ReadLite.h"
+#include "base/OutputStaging.h"
 #include "base/TextUtil.h"
 #include "base/Settings.h"
 
@@ -37,22 +35,9 @@ int clampToInt(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
 // Whether the metrics file can be written, without touching a file that is
 // already there: only a file made by this check is removed again.
 bool metricsWritable(const std::string& path) {
-    // source-check: a probe that makes only a new file and removes it again
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-        close(fd);
-        unlink(path.c_str());
-        return true;
-    }
-    if (errno == EEXIST) {
-        // Non-blocking, so a FIFO without a reader cannot hang the check.
-        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // source-check: a probe, closed unwritten
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-    }
-    fprintf(stderr, "Failed to open file %s: %s\n", path.c_str(), strerror(errno));
+    const int err = probeOutputTarget(path);
+    if (err == 0) return true;
+    fprintf(stderr, "Failed to open file %s: %s\n", path.c_str(), strerror(err));
     return false;
 }
 

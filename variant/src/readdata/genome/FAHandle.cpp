@@ -18,9 +18,16 @@
 
 namespace {
 
-bool fileExists(const char* path) {
+// 0 when the index is there, else why not (an errno): a remote one is asked
+// for, as a file system cannot say whether it exists.
+int indexMissing(const char* path) {
+    if (strstr(path, "://")) {
+        errno = 0;
+        if (openIOHandle(path, "r")) return 0;
+        return errno ? errno : ENOENT;
+    }
     struct stat st;
-    return stat(path, &st) == 0;
+    return stat(path, &st) == 0 ? 0 : errno;
 }
 
 // An unsigned decimal number after optional blanks: no sign, no overflow.
@@ -152,7 +159,8 @@ FAHandle::FAHandle(const char* path) : path_(path) {
             build_ = guessGenomeBuild(slash ? slash + 1 : path);
         }
         std::string indexPath = withSuffix(path_, ".fai");
-        bool found = fileExists(indexPath.c_str());
+        const int why = indexMissing(indexPath.c_str());
+        bool found = why == 0;
         if (!found) {
             const char* dot = strrchr(path, '.');
             if (dot) {
@@ -160,7 +168,7 @@ FAHandle::FAHandle(const char* path) : path_(path) {
                     throw InvalidArgument(formatError(ERR_FMT("FASTA input %s is an index file\n"), path));
                 if (dot - path < 1024) {
                     std::string alt = withSuffix(std::string(path, dot), ".fai");
-                    if (fileExists(alt.c_str())) {
+                    if (indexMissing(alt.c_str()) == 0) {
                         indexPath = alt;
                         found = true;
                     }
@@ -168,7 +176,9 @@ FAHandle::FAHandle(const char* path) : path_(path) {
             }
         }
         if (!found)
-            throw InvalidArgument(formatError(ERR_FMT("Failed to find FASTA index file for %s\n"), path));
+            throw InvalidArgument(formatError(ERR_FMT("Failed to find FASTA index file for %s: %s: %s (samtools "
+                                                      "faidx makes one)\n"),
+                                              path, indexPath.c_str(), strerror(why)));
         ownIndex_.reset(new FastaIndex);
         index_ = ownIndex_.get();
         if (ownIndex_->load(indexPath.c_str()) < 0)

@@ -12,6 +12,7 @@
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 #include "base/TextUtil.h"
+#include "readdata/genome/BcfFile.h"
 #include "readdata/genome/VcfInfoEnd.h"
 
 namespace {
@@ -157,12 +158,23 @@ int detectKind(IntervalList& list, LineReader& in, bool& sawSq) {
     for (;;) {
         int n = in.line();
         if (n < 0) {
-            LIST_ERROR(list, "Failed to read header at line %d of %s: %s\n", in.lineNo() + 1,
-                       list.files.empty() ? "" : list.files.back().c_str(), in.errorText());
+            const std::string path = list.files.empty() ? "" : list.files.back();
+            // The text door decompresses it: BCF's magic heads the first line.
+            if (in.lineNo() == 0 && in.buf && isBcfStart(in.buf, std::strlen(in.buf), path.c_str())) {
+                LIST_ERROR(list, "Failed to read interval file %s: %s\n", path.c_str(), bcfAdvice(path).c_str());
+                return -1;
+            }
+            LIST_ERROR(list, "Failed to read header at line %d of %s: %s\n", in.lineNo() + 1, path.c_str(),
+                       in.errorText());
             return -1;
         }
         if (n == 0) return 0;
         const char* b = in.buf;
+        const std::string path = list.files.empty() ? "" : list.files.back();
+        if (in.lineNo() == 1 && isBcfStart(b, size_t(n), path.c_str())) {
+            LIST_ERROR(list, "Failed to read interval file %s: %s\n", path.c_str(), bcfAdvice(path).c_str());
+            return -1;
+        }
         // Invisible in most editors, it would become part of the first
         // contig name.
         if (in.lineNo() == 1 && startsWithByteOrderMark(b, size_t(n))) {

@@ -49,10 +49,6 @@ std::unique_ptr<IOHandle> ArchiveIOHandle::dup() {
     return nullptr;
 }
 
-std::unique_ptr<IOHandle> ArchiveIOHandle::open(const char* path, const char* mode) {
-    return openIOHandle(path, mode);
-}
-
 int ArchiveIOHandle::close() {
     if (arp) {
         arClose(arp);

@@ -316,9 +316,12 @@ std::unique_ptr<IOHandle> BGZFHandle::dup() {
     return h;
 }
 
-std::unique_ptr<IOHandle> BGZFHandle::open(const char* path, const char* mode) {
-    if (!inner_) return nullptr;
-    std::unique_ptr<IOHandle> h = inner_->open(path, mode);
+std::unique_ptr<IOHandle> BGZFHandle::wrapLike(std::unique_ptr<IOHandle> plain, const char* mode) {
+    if (!inner_) {
+        errno = EBADF;
+        return nullptr;
+    }
+    std::unique_ptr<IOHandle> h = inner_->wrapLike(std::move(plain), mode);
     if (!h) return nullptr;
     int lvl = compressionLevelFromMode(mode);
     return std::make_unique<BGZFHandle>(std::move(h), lvl < 0 ? level_ : lvl);

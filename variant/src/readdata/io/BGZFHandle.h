@@ -40,7 +40,7 @@ public:
     ~BGZFHandle() override;
 
     std::unique_ptr<IOHandle> dup() override;
-    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> wrapLike(std::unique_ptr<IOHandle> plain, const char* mode) override;
     int close() override;
     int setbuf(size_t size) override;
     ssize_t read(void* dst, size_t n) override;

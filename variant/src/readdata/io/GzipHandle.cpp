@@ -48,12 +48,12 @@ std::unique_ptr<IOHandle> GzipHandle::dup() {
     return nullptr;
 }
 
-std::unique_ptr<IOHandle> GzipHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> GzipHandle::wrapLike(std::unique_ptr<IOHandle> plain, const char* mode) {
     if (!inner) {
         errno = EBADF;
         return nullptr;
     }
-    std::unique_ptr<IOHandle> h = inner->open(path, mode);
+    std::unique_ptr<IOHandle> h = inner->wrapLike(std::move(plain), mode);
     if (!h) return nullptr;
     // A failed allocation leaves h unmoved, so it is still released here.
     std::unique_ptr<GzipHandle> g(new (std::nothrow) GzipHandle(std::move(h), compressionLevelFromMode(mode)));

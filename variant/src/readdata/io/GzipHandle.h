@@ -21,7 +21,7 @@ public:
     ~GzipHandle() override;
 
     std::unique_ptr<IOHandle> dup() override;
-    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> wrapLike(std::unique_ptr<IOHandle> plain, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t read_until(void* dst, size_t n, char delim) override;

@@ -199,7 +199,6 @@ std::unique_ptr<IOHandle> HTTPFile::dup() {
     return copy;
 }
 
-std::unique_ptr<IOHandle> HTTPFile::open(const char* path, const char* mode) { return openIOHandle(path, mode); }
 
 int HTTPFile::close() { return err ? -1 : 0; }
 

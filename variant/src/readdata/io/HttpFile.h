@@ -21,7 +21,6 @@ public:
     ~HTTPFile() override;
 
     std::unique_ptr<IOHandle> dup() override;
-    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     int setbuf(size_t size) override;
     off_t seek(off_t off, int whence) override;

@@ -18,6 +18,8 @@
 
 IOHandle::~IOHandle() = default;
 
+std::unique_ptr<IOHandle> IOHandle::wrapLike(std::unique_ptr<IOHandle> plain, const char*) { return plain; }
+
 int IOHandle::fail(int code) {
     err = code;
     errno = code;
@@ -351,10 +353,6 @@ std::unique_ptr<IOHandle> POSIXIOHandle::dup() {
         return nullptr;
     }
     return h;
-}
-
-std::unique_ptr<IOHandle> POSIXIOHandle::open(const char* path, const char* mode) {
-    return openIOHandle(path, mode);
 }
 
 int POSIXIOHandle::close() {

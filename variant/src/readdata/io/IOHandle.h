@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -36,8 +37,10 @@ public:
     IOHandle& operator=(const IOHandle&) = delete;
 
     virtual std::unique_ptr<IOHandle> dup() = 0;
-    // Opens another file of the same kind (the factory for plain handles).
-    virtual std::unique_ptr<IOHandle> open(const char* path, const char* mode) = 0;
+    // plain, a file just opened by name, wrapped in this handle's layers (a
+    // BGZF or gzip stream wraps it as it is wrapped itself; a plain handle
+    // gives it back), for openLikeHandle. Opens nothing: no path reaches it.
+    virtual std::unique_ptr<IOHandle> wrapLike(std::unique_ptr<IOHandle> plain, const char* mode);
     virtual int close() = 0;
     virtual int setbuf(size_t size);
     // Bytes read, 0 at the end, -1 on error.
@@ -135,7 +138,6 @@ public:
     ~POSIXIOHandle() override;
 
     std::unique_ptr<IOHandle> dup() override;
-    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t write(const void* src, size_t n) override;
@@ -166,7 +168,6 @@ public:
     ~ArchiveIOHandle() override;
 
     std::unique_ptr<IOHandle> dup() override;
-    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t write(const void* src, size_t n) override;
@@ -196,7 +197,6 @@ public:
     ~MemoryIOHandle() override;
 
     std::unique_ptr<IOHandle> dup() override;
-    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t write(const void* src, size_t n) override;
@@ -258,18 +258,32 @@ private:
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 // As openIOHandle, wrapping names ending in ".gz" in a BGZFHandle.
 std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode);
+// Another file of like's kind: path opened by openIOHandle and wrapped as
+// like is (so "r" on a BGZF output gives a BGZF reader). Null with errno set.
+std::unique_ptr<IOHandle> openLikeHandle(IOHandle* like, const char* path, const char* mode);
 // Opens a text file read line by line from the start (lists, tables):
 // gzip content, plain or blocked, is decompressed whatever the name says. A
 // seek back to offset 0 is the only move it allows. Null with errno set.
 std::unique_ptr<IOHandle> openTextInput(const char* path);
+// A binary file the run reads (a model, a table, a part the run wrote) as a
+// stream read from the start: fopen(path, "rb"), never creating or
+// truncating. Null with errno set. Its text, if any, is read through
+// openTextInput instead.
+FILE* fopenInput(const char* path);
+// A handle writing a name the run made to write (a staged output, a scratch
+// file): openRunFile judges the name. Null with errno set.
+std::unique_ptr<IOHandle> openOutputHandle(const char* path);
 // Whether a local input is a pipe or a socket (a shell's <(...), a FIFO):
 // for a reader that must read the file more than once, which then asks for
 // a file.
 bool isPipeInput(const std::string& path);
 // Throws InvalidArgument naming the file when a local input is a pipe or a
 // socket: for the readers of indexed files (a reference, reads, a VCF),
-// which read parts of it again through its index. what names the kind
-// ("FASTA", "vcf").
+// which read parts of it again through its index; and when a name its index
+// is looked for under (inputIndexPaths: ".bai", ".crai", ".fai", ".tbi",
+// ".csi", ".idx", ...) is a FIFO, a socket or a device, which the index's
+// open or read would wait on or never finish. Each reader calls it before
+// it opens the file or its index. what names the kind ("FASTA", "vcf").
 void refusePipeInput(const std::string& path, const char* what);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);

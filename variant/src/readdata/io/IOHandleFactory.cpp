@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 
 #include "base/PathName.h"
+#include "base/SameFile.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/GzipHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/RunSecrets.h"
 #include "base/StringUtil.h"
 #include "readdata/io/HttpFile.h"
 #include "readdata/io/IOHandle.h"
@@ -71,6 +73,9 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
         return nullptr;
     }
     if (!mode) mode = "r";
+    // A URL named anywhere (a list, a parameter file) is a secret-holder of
+    // the run as much as one on the command line.
+    if (::strstr(path, "://")) registerUrlSecrets(path);
     if (hasPrefix(path, "s3://")) return openObject<S3File>(path, mode);
     if (hasPrefix(path, "oss://")) return openObject<OSSFile>(path, mode);
     if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))
@@ -79,6 +84,26 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
         return checked(new (std::nothrow) MemmapIOHandle(path + 7, mode));
     return checked(new (std::nothrow) POSIXIOHandle(path, mode));
 }
+
+std::unique_ptr<IOHandle> openLikeHandle(IOHandle* like, const char* path, const char* mode) {
+    if (!like) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
+    if (!h) return nullptr;
+    return like->wrapLike(std::move(h), mode);
+}
+
+FILE* fopenInput(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return ::fopen(path, "rbe");  // source-check: read only, binary: never a text input nor a write
+}
+
+std::unique_ptr<IOHandle> openOutputHandle(const char* path) { return openIOHandle(path, "w"); }
 
 std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode) {
     std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
@@ -224,6 +249,21 @@ void refusePipeInput(const std::string& path, const char* what) {
                                                   "and the file is read again through its index: give a file "
                                                   "instead\n"),
                                           what, path.c_str()));
+    // Every name a reader looks for its index under, judged before any is
+    // opened: a FIFO would hold the open up for ever, and a device (a link
+    // to /dev/zero) would be read without end.
+    for (const std::string& index : inputIndexPaths(path)) {
+        struct stat st;
+        if (!localStat(index, &st)) continue;
+        const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                           : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                         : nullptr;
+        if (kind)
+            throw InvalidArgument(formatError(ERR_FMT("Failed to read %s file %s: %s, where its index is looked "
+                                                      "for, is %s, not a file: make the index again or remove it\n"),
+                                              what, path.c_str(), localFileOf(index).c_str(), kind));
+    }
 }
 
 bool isLocalInput(IOHandle* h) {

@@ -31,10 +31,6 @@ std::unique_ptr<IOHandle> MemoryIOHandle::dup() {
     return h;
 }
 
-std::unique_ptr<IOHandle> MemoryIOHandle::open(const char* path, const char* mode) {
-    return openIOHandle(path, mode);
-}
-
 int MemoryIOHandle::close() { return 0; }
 
 int MemoryIOHandle::flush() { return 0; }

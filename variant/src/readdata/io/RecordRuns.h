@@ -34,7 +34,15 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/ThreadCoop.h"
 #include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
+
+// The files of record runs, opened here rather than in each template's
+// instantiation: a scratch file of the run to write (BGZF when its name ends
+// in ".gz"), and a run file read back. Null with errno set.
+std::unique_ptr<IOHandle> openRecordRunFile(const std::string& scratch);
+std::unique_ptr<IOHandle> openRecordRunInput(const std::string& path);
 
 template <class R>
 struct RecordTraits;
@@ -66,7 +74,7 @@ public:
         if (records.empty()) return;
         if (!out_) {
             currentPath_ = createScratchFile(tempDir_, tempName_, 0);
-            out_ = openIOHandleGz(currentPath_.c_str(), "w");
+            out_ = openRecordRunFile(currentPath_);
             if (!out_)
                 throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"), name_.c_str(),
                                                currentPath_.c_str(), std::strerror(errno)));
@@ -275,7 +283,7 @@ public:
 
     void start() {
         for (int i = 0; i < 3; ++i) freeBuffers_.push(new RecordBuffer());
-        thread_ = std::thread([this] { fill(); });
+        thread_ = startThread("a record stream's reader", [this] { fill(); });
     }
 
     int fetch(R** rec) override {
@@ -431,7 +439,7 @@ public:
 
     // Throws RuntimeError "%s: Cannot not open file %s, %s".
     RecordHandle(const std::string& n, const std::string& p) : name(n), path(p) {
-        io = openIOHandle(path.c_str(), "r");
+        io = openRecordRunInput(path);
         if (!io)
             throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"), name.c_str(), path.c_str(),
                                            std::strerror(errno)));

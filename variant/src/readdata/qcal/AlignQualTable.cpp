@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Settings.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/qcal/AlignQualBase.h"
 
 bool qcalReadString(std::istream& in, std::string& s);
@@ -33,6 +33,44 @@ void putString(std::ostream& out, const std::string& s) {
     put(out, uint32_t(s.size()));
     out.write(s.data(), std::streamsize(s.size()));
 }
+
+// A binary file read as a stream, opened by the file handles' input opener.
+class InputFileBuf : public std::streambuf {
+public:
+    explicit InputFileBuf(const char* path) : file_(fopenInput(path), std::fclose) {}
+    bool isOpen() const { return file_ != nullptr; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const size_t n = file_ ? std::fread(buf_, 1, sizeof buf_, file_.get()) : 0;
+        if (n == 0) return traits_type::eof();
+        setg(buf_, buf_, buf_ + n);
+        return traits_type::to_int_type(*gptr());
+    }
+    // The readers ask how much is left: the file's position less what the
+    // buffer holds unread.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        if (!file_) return pos_type(off_type(-1));
+        int whence = SEEK_SET;
+        if (dir == std::ios_base::cur) {
+            off -= off_type(egptr() - gptr());
+            whence = SEEK_CUR;
+        } else if (dir == std::ios_base::end) {
+            whence = SEEK_END;
+        }
+        if (fseeko(file_.get(), off, whence) != 0) return pos_type(off_type(-1));
+        setg(buf_, buf_, buf_);
+        return pos_type(off_type(ftello(file_.get())));
+    }
+    pos_type seekpos(pos_type at, std::ios_base::openmode which) override {
+        return seekoff(off_type(at), std::ios_base::beg, which);
+    }
+
+private:
+    std::unique_ptr<FILE, int (*)(FILE*)> file_;
+    char buf_[1 << 16];
+};
 
 template <class T>
 bool get(std::istream& in, T& v) {
@@ -351,9 +389,10 @@ void AlignQualBase::writeBinary(const std::string& path) {
 
 bool AlignQualBase::readPartialTable(const char* path, std::vector<std::unique_ptr<QCalDataUnit[]>>& out) {
     out.clear();
-    // source-check: a binary partial table, each count and size checked as read
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // A binary partial table, each count and size checked as read.
+    InputFileBuf file(path);
+    std::istream in(&file);
+    if (!file.isOpen()) {
         fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to open file %s: %s\n")), path, strerror(errno));
         return false;
     }

@@ -352,7 +352,7 @@ void GVCFWriter::merge(const std::string& path) {
         ownIndex_ = loaded->clone();
         index_ = ownIndex_.get();
     }
-    std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openLikeHandle(out_, path.c_str(), "r"));
     if (!in)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s, %s\n"), name_.c_str(),
                                        path.c_str(), std::strerror(errno)));

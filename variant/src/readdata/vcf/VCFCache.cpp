@@ -18,6 +18,7 @@
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/genome/BcfFile.h"
 #include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -101,19 +102,6 @@ const VCFCache::Settings& VCFCache::settings() {
     return s;
 }
 
-namespace {
-
-// The first bytes of a BCF file: its magic once decompressed, or a gzip
-// stream under a .bcf name.
-bool isBcfStart(const char* buf, size_t got, const char* path) {
-    if (got >= 3 && strncmp(buf, "BCF", 3) == 0) return true;
-    const size_t n = strlen(path);
-    return got >= 2 && uint8_t(buf[0]) == 0x1f && uint8_t(buf[1]) == 0x8b && n > 4 &&
-           strcmp(path + n - 4, ".bcf") == 0;
-}
-
-}  // namespace
-
 VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
     refusePipeInput(p, "vcf");
@@ -140,8 +128,7 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || !readFormatVersion(buf + 17, &major, &minor)) {
         msg = formatError(ERR_FMT("Unrecognized format for vcf file %s\n"), p);
         if (isBcfStart(buf, got, p))
-            msg += std::string(p) + " is a BCF file, which is not read: convert it with bcftools view -Oz -o " +
-                   "out.vcf.gz " + p + " and index it with tabix -p vcf out.vcf.gz\n";
+            msg += bcfAdvice(p) + "\n";
     } else if (major != 4)
         msg = formatError(ERR_FMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, p);
     if (msg.empty()) {
@@ -509,7 +496,7 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
     retireBlock(blk, inList);
 }
 
-void VCFCache::fetch(Locus begin, Locus end, std::vector<const Event*>& out) {
+void VCFCache::fetchRecords(Locus begin, Locus end, std::vector<const Event*>& out) {
     for (size_t i = eventHead; i < events.size(); ++i) {
         const Event& e = events[i];
         if (e.pos >= end) break;

@@ -25,35 +25,64 @@ class VCFCache {
 public:
     // One data line, cut into columns in place.
     struct Event {
-        // ALT is no column name here: its text is read by the allele model
-        // (readdata/vcf/VcfAlts.h), so that no reader splits it alone.
-        enum Column { ID = 0, REF, QUAL = 3, FILTER, INFO, FORMAT, SAMPLES, LINE_END };
+        // The columns a reader names. ALT has no name nor index here: its
+        // text is read by the allele model (readdata/vcf/VcfAlts.h), so that
+        // no reader splits it alone. Nor have INFO, FORMAT and the samples:
+        // their values are read through the value rule
+        // (readdata/vcf/VcfNumber.h), by the accessors below.
+        enum Column { ID = 0, REF, QUAL, FILTER };
 
         char* line = nullptr;  // CHROM, zero-terminated
         uint32_t pos = 0;      // 0-based POS
         uint32_t end = 0;      // exclusive end: INFO END, else pos + length of REF
-        // Starts of ID..FORMAT and the first sample column, then one past the
-        // line's terminating zero; a missing column starts at that zero.
-        uint32_t columns[9] = {};
-        uint32_t columnCount = 0;
 
         // Parses a writable, zero-terminated line without its newline: 0, or
         // a negative code when malformed: no tab after CHROM, POS without
         // digits or not a number, an INFO END that is no position or one
         // before POS.
         enum : int { kNoColumns = -1, kBadPos = -2, kBadEnd = -3 };
-        static constexpr int kAlt = 2;  // the ALT column's index, for the parser and altColumn
         int parse(char* text);
         // What a failed parse found wrong, naming the record and the field.
         std::string faultText(int code) const;
         const char* chrom() const { return line; }
-        const char* column(int c) const { return line + columns[c]; }
+        // Column c's text; a column the line lacks is the empty text.
+        const char* column(Column c) const { return line + columns_[c]; }
+        // Whether the line has column c.
+        bool has(Column c) const { return uint32_t(c) < present_; }
         // The ALT column's whole text (defined beside the allele model). A
         // reader that splits, counts or matches it takes VcfAlts instead;
         // one that takes the whole text says why (scripts/check_alt_readers.py).
         const char* altColumn() const;
+        // The INFO, FORMAT and first sample column's texts (the samples run
+        // on to the line's end), out of line so that the build shows every
+        // reader of raw values: each reads their numbers through the value
+        // rule or says why it needs none (scripts/check_value_readers.py).
+        const char* infoColumn() const;
+        const char* formatColumn() const;
+        const char* samplesColumn() const;
+        // The line has an INFO column; a FORMAT column; a sample column.
+        bool hasInfo() const { return present_ > kInfo; }
+        bool hasFormat() const { return present_ > kFormat; }
+        bool hasSamples() const { return present_ > kSamples; }
+        // One past the line's terminating zero.
+        uint32_t lineEnd() const { return columns_[kLineEnd]; }
         // FILTER is "." or "PASS": the record passed every filter.
         bool passing() const;
+
+    private:
+        friend class VCFCache;
+        // Where INFO, FORMAT, the first sample and one past the line's
+        // terminating zero start, after ID..FILTER.
+        static constexpr uint32_t kInfo = 4, kFormat = 5, kSamples = 6, kLineEnd = 7;
+        // Starts of ID..FILTER, INFO, FORMAT and the first sample, then one
+        // past the line's terminating zero; a missing column starts at that
+        // zero. ALT's start is kept apart, so that no Column reaches it.
+        uint32_t columns_[kLineEnd + 1] = {};
+        uint32_t alt_ = 0;
+        uint32_t present_ = 0;  // columns of ID..the samples the line has, ALT aside
+        // Whether ALT lists an allele of the site (the allele model's
+        // answer, taken at parse): what makes the record a site.
+        bool site_ = false;
     };
 
     struct Block {
@@ -82,16 +111,26 @@ public:
     // Loads every record of the contig overlapping [begin, end) and drops what
     // lies wholly before begin.
     void prefetch(Locus begin, Locus end);
-    // Appends the loaded records with pos < end and end > begin, in file
-    // order; valid until the next prefetch/setContig.
-    void fetch(Locus begin, Locus end, std::vector<const Event*>& out);
+    // Appends the loaded sites with pos < end and end > begin, in file
+    // order; valid until the next prefetch/setContig. A site is a record
+    // whose ALT lists an allele, as the allele model (VcfAlts) reads it: a
+    // record of ALT ".", only "*" or only the any-other allele (a reference
+    // block, an all-sites record) is none, so a mask, a known site, a panel,
+    // a given allele or a model's row never comes of one (defined beside
+    // the allele model).
+    void fetchSites(Locus begin, Locus end, std::vector<const Event*>& out);
+    // The same with every record, sites or not: for a reader that takes
+    // records whole (writes them back, merges gVCFs, counts records) and
+    // says so at each call (records: and why, scripts/check_alt_readers.py).
+    void fetchRecords(Locus begin, Locus end, std::vector<const Event*>& out);
 
     void readHeader(VCFHeader& header);
     // Throws when the index names none of the contigs the header's contig
     // lines list: it is another file's.
     void refuseIndexOfOtherContigs();
     // The first data line parsed into buf (event first, then the text); null
-    // when the file has none.
+    // when the file has none. A record, site or not: its callers say why it
+    // serves (records:, as fetchRecords').
     const Event* readFirstEvent(VCFHeader& header, std::vector<char>& buf);
     void setCacheBlockSize(uint32_t size);
 

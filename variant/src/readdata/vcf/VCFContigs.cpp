@@ -129,7 +129,7 @@ uint64_t VCFCache::countRecords(const char* contig) {
         const Locus e = last - b > window ? b + window : last;
         found.clear();
         scan.prefetch(b, e);
-        scan.fetch(b, e, found);
+        scan.fetchRecords(b, e, found);  // records: a record lost off the reference is one, site or not
         for (const Event* ev : found) n += ev->pos >= b && ev->pos < e ? 1 : 0;
         b = e;
     }

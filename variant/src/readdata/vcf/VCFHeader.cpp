@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/RunSecrets.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -149,11 +150,14 @@ bool VCFHeader::write(IOHandle* h) {
                 line += f;
             }
             line += ">\n";
+            line = maskRunSecrets(line);
             h->write(line.data(), line.size());
         }
     }
+    // A line may carry a path the run was given (##reference): no secret
+    // of the run goes into the file.
     for (const std::string& m : meta) {
-        std::string line = "##" + m + "\n";
+        const std::string line = maskRunSecrets("##" + m + "\n");
         h->write(line.data(), line.size());
     }
     std::string cols = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";

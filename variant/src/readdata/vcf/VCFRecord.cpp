@@ -6,6 +6,7 @@
 
 #include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfAlts.h"
 
 namespace {
 
@@ -59,26 +60,37 @@ int VCFCache::Event::parse(char* text) {
     if (p == digits || *p != '\t' || v == 0) return kBadPos;
     *p++ = 0;
     pos = static_cast<uint32_t>(v - 1);
-    columns[0] = static_cast<uint32_t>(p - text);
-    columnCount = 1;
-    while (columnCount < 8) {
+    // Starts of ID, REF, ALT, QUAL, FILTER, INFO, FORMAT and the first
+    // sample, as the line gives them.
+    constexpr uint32_t kAltAt = 2, kRead = 8;
+    uint32_t at[kRead];
+    uint32_t count = 1;
+    at[0] = static_cast<uint32_t>(p - text);
+    while (count < kRead) {
         while (*p && *p != '\t') ++p;
         if (!*p) break;
         *p++ = 0;
-        columns[columnCount++] = static_cast<uint32_t>(p - text);
+        at[count++] = static_cast<uint32_t>(p - text);
     }
     if (*p) p += strlen(p);
     uint32_t len = static_cast<uint32_t>(p - text);
     // Missing columns read as the empty text at the line's terminating zero
     // (never past it: the reader's block continues with the next line).
-    for (uint32_t i = columnCount; i < LINE_END; ++i) columns[i] = len;
-    columns[LINE_END] = len + 1;
-    if (columnCount > kAlt) upperAlleles(text + columns[REF], text + columns[kAlt]);
+    for (uint32_t i = count; i < kRead; ++i) at[i] = len;
+    const bool haveAlt = count > kAltAt;
+    present_ = haveAlt ? count - 1 : count;
+    columns_[ID] = at[0];
+    columns_[REF] = at[1];
+    alt_ = at[kAltAt];
+    for (uint32_t c = QUAL; c < kLineEnd; ++c) columns_[c] = at[c + 1];
+    columns_[kLineEnd] = len + 1;
+    if (haveAlt) upperAlleles(text + columns_[REF], text + alt_);
+    site_ = haveAlt && VcfAlts::listsAllele(text + alt_);
 
     bool haveEnd = false;
-    if (columnCount > INFO) {
+    if (hasInfo()) {
         uint32_t e = 0;
-        const InfoEnd found = vcfSpanEnd(text + columns[INFO], text, uint32_t(v), e);
+        const InfoEnd found = vcfSpanEnd(text + columns_[kInfo], text, uint32_t(v), e);
         if (found == InfoEnd::Malformed) return kBadEnd;
         if (found == InfoEnd::Found) {
             end = e;
@@ -86,13 +98,17 @@ int VCFCache::Event::parse(char* text) {
         }
     }
     if (!haveEnd) {
-        if (columnCount > kAlt)
-            end = pos + (columns[kAlt] - columns[REF] - 1);
+        if (haveAlt)
+            end = pos + (alt_ - columns_[REF] - 1);
         else
-            end = columnCount > REF ? pos + (len - columns[REF]) : pos;
+            end = has(REF) ? pos + (len - columns_[REF]) : pos;
     }
     return 0;
 }
+
+const char* VCFCache::Event::infoColumn() const { return line + columns_[kInfo]; }
+const char* VCFCache::Event::formatColumn() const { return line + columns_[kFormat]; }
+const char* VCFCache::Event::samplesColumn() const { return line + columns_[kSamples]; }
 
 bool VCFCache::Event::passing() const {
     const char* f = column(FILTER);
@@ -111,7 +127,7 @@ std::string VCFCache::Event::faultText(int code) const {
     if (code == kBadPos) return std::string("the record on ") + line + " has a POS that is no position";
     // The END entry's text, as vcfInfoEnd found it.
     std::string_view value;
-    vcfInfoEntry(column(INFO), "END", &value);
+    vcfInfoEntry(infoColumn(), "END", &value);
     return std::string("the record at ") + line + ":" + std::to_string(pos + 1) + " has the INFO END \"" +
            std::string(value) +
            "\", which is no position";
@@ -123,17 +139,16 @@ void EventFieldIterator::reset(const VCFCache::Event* ev, int32_t s) {
     index = 0;
     keyLength = valueLength = 0;
     limit = nullptr;
-    typedef VCFCache::Event E;
     if (s < 0) {
-        key = value = ev->column(E::INFO);
+        key = value = ev->infoColumn();
     } else {
-        key = ev->column(E::FORMAT);
+        key = ev->formatColumn();
         value = nullptr;
-        if (ev->columnCount <= E::SAMPLES) {
+        if (!ev->hasSamples()) {
             index = -1;
             return;
         }
-        const char* p = ev->column(E::SAMPLES);
+        const char* p = ev->samplesColumn();
         for (int32_t i = 0; i < s; ++i) {
             const char* t = strchr(p, '\t');
             if (!t) {

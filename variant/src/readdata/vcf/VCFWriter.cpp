@@ -99,7 +99,7 @@ void VCFWriter::open(const std::string& path) {
         h.reset(new POSIXIOHandle(1, true));
     } else if (is_clone) {
         errno = 0;
-        if (template_) h = template_->open(path.c_str(), "w");
+        if (template_) h = openLikeHandle(template_, path.c_str(), "w");
     } else {
         // Whatever index belonged to an earlier file of this name is stale.
         removeIndexFiles(path.c_str());
@@ -195,7 +195,7 @@ void VCFWriter::merge(Result* r, IOHandle* src) {
 }
 
 void VCFWriter::mergeTempFile(Result* r, const std::string& path) {
-    std::unique_ptr<IOHandle> src(out_->open(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> src(openLikeHandle(out_, path.c_str(), "r"));
     if (!src)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open temp file %s, %s\n"),
                                        name_.c_str(), path.c_str(), std::strerror(errno)));
@@ -301,7 +301,7 @@ void VCFWriter::merge(const std::string& path) {
         ownIndex_ = loaded->clone();
         index_ = ownIndex_.get();
     }
-    std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openLikeHandle(out_, path.c_str(), "r"));
     if (!in)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s\n"), name_.c_str(),
                                        path.c_str()));

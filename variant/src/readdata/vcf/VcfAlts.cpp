@@ -5,7 +5,16 @@
 #include "readdata/vcf/VariantContext.h"
 #include "readdata/vcf/VcfNumber.h"
 
-const char* VCFCache::Event::altColumn() const { return line + columns[kAlt]; }
+const char* VCFCache::Event::altColumn() const { return line + alt_; }
+
+void VCFCache::fetchSites(Locus begin, Locus end, std::vector<const Event*>& out) {
+    const size_t from = out.size();
+    fetchRecords(begin, end, out);  // records: cut to the sites below
+    size_t kept = from;
+    for (size_t i = from; i < out.size(); ++i)
+        if (out[i]->site_) out[kept++] = out[i];
+    out.resize(kept);
+}
 
 void VcfAlts::read(const VCFCache::Event& record) { read(record.altColumn()); }
 
@@ -16,6 +25,17 @@ VcfAlts::Kind VcfAlts::kindOf(std::string_view a) {
     if (a.find('[') != std::string_view::npos || a.find(']') != std::string_view::npos) return kBreakend;
     if (a.size() > 1 && (a.front() == '.' || a.back() == '.')) return kBreakend;
     return kBases;
+}
+
+bool VcfAlts::listsAllele(const char* column) {
+    if (!column[0] || (column[0] == '.' && column[1] == '\0')) return false;
+    for (const char* p = column;;) {
+        const char* comma = std::strchr(p, ',');
+        const std::string_view t(p, comma ? size_t(comma - p) : std::strlen(p));
+        if (isAlleleKind(kindOf(t))) return true;
+        if (!comma) return false;
+        p = comma + 1;
+    }
 }
 
 void VcfAlts::read(const char* column) {

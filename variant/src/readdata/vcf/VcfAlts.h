@@ -22,6 +22,13 @@ public:
         kBreakend,          // a breakend ("N[chr2:10[", ".A", "A.")
     };
     static Kind kindOf(std::string_view alt);
+    // Whether an entry of this kind is an allele of the site: neither the
+    // any-other allele nor "*", which are no allele where alleles are
+    // counted, matched or phased.
+    static bool isAlleleKind(Kind k) { return k != kAnyOther && k != kSpanningDeletion; }
+    // Whether a zero-terminated ALT column lists an entry that is an allele
+    // (isAlleleKind): what makes a record a site. No allocation.
+    static bool listsAllele(const char* column);
 
     // Reads a zero-terminated ALT column; "." (or an empty column) lists no
     // entry. The entries point into the column, which must outlive them.
@@ -34,10 +41,8 @@ public:
     size_t listed() const { return text_.size(); }
     std::string_view text(size_t i) const { return text_[i]; }
     Kind kind(size_t i) const { return kind_[i]; }
-    // Whether entry i is an allele of this site: neither the any-other
-    // allele nor "*", which are no allele where alleles are counted,
-    // matched or phased.
-    bool isAllele(size_t i) const { return kind_[i] != kAnyOther && kind_[i] != kSpanningDeletion; }
+    // Whether entry i is an allele of this site (isAlleleKind).
+    bool isAllele(size_t i) const { return isAlleleKind(kind_[i]); }
     // The same for a GT allele number (0 the reference, which is no ALT).
     bool genotypeIsAllele(int allele) const {
         return allele >= 1 && size_t(allele) <= listed() && isAllele(size_t(allele - 1));

@@ -83,8 +83,10 @@ void VcfLineRecordHelper::close() {
 
 // ---------------------------------------------------------------- merge
 
+std::unique_ptr<IOHandle> openVcfFile(const std::string& path) { return openIOHandleGz(path.c_str(), "r"); }
+
 void readVcfHeader(const std::string& path, VCFHeader& header) {
-    std::unique_ptr<IOHandle> h(openIOHandleGz(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> h(openVcfFile(path));
     if (!h)
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), path.c_str(),
                                        std::strerror(errno)));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ private:
 std::string makeTempFile(const std::string& dir, const std::string& name, int slen);
 
 void readVcfHeader(const std::string& path, VCFHeader& header);
+// A VCF file (an input, a part) opened to read as its format: BGZF when its
+// name ends in ".gz", else plain. Null with errno set.
+std::unique_ptr<IOHandle> openVcfFile(const std::string& path);
 
 void mergeVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
                    const VcfRunMap& runs, const std::string& output, const VCFHeader* header,

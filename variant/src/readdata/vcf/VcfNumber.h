@@ -7,12 +7,19 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <string>
 
 #include "base/DataNumber.h"
 
 enum class VcfNumber { Ok, Missing, NotANumber, OutOfRange };
+
+// The values a VCF Integer holds: 32 bits, the lowest eight kept for the
+// missing value and its kin. A whole number past them cannot be written as
+// one (bcftools reads it as missing).
+constexpr int64_t kVcfIntegerMax = INT32_MAX;
+constexpr int64_t kVcfIntegerMin = int64_t(INT32_MIN) + 8;
 
 inline bool isVcfMissing(const char* s) { return s[0] == '.' && s[1] == '\0'; }
 
@@ -40,15 +47,18 @@ inline VcfNumber readVcfInt(const char* s, Int lo, Int hi, Int* out) {
 inline bool vcfFieldIsCount(const std::string& key) {
     static const char* const kCounts[] = {"AD",     "ADF",  "ADR", "DP",   "MIN_DP", "SB",   "SAC",
                                           "AC",     "AN",   "MLEAC", "MQ0", "F1R2", "F2R1", "NALT", "NREF",
-                                          "AS_SB_TABLE"};
+                                          "AS_SB_TABLE", "ECNT"};
     for (const char* c : kCounts)
         if (key == c) return true;
     return false;
 }
 
-// Phred-scaled fields (genotype likelihoods and qualities): a Phred value
-// is never below 0.
-inline bool vcfFieldIsPhred(const std::string& key) { return key == "PL" || key == "GQ" || key == "RGQ"; }
+// Phred-scaled fields (genotype likelihoods and qualities, the median base
+// and mapping qualities of the somatic callers) and the negative log10 of a
+// population allele frequency (POPAF): never below 0.
+inline bool vcfFieldIsPhred(const std::string& key) {
+    return key == "PL" || key == "GQ" || key == "RGQ" || key == "MBQ" || key == "MMQ" || key == "POPAF";
+}
 
 // The least integer a field's value may be: 0 for a count or a Phred value,
 // else lo.
@@ -57,17 +67,41 @@ inline Int vcfLeastValue(const std::string& key, Int lo) {
     return vcfFieldIsCount(key) || vcfFieldIsPhred(key) ? Int(0) : lo;
 }
 
-// A field's decimal value: a count below 0 is OutOfRange, a count or a
-// field its header declares Type=Integer (declaredInteger) with a fraction
-// (3.5 reads) NotANumber; *out is set only when Ok.
+// What the rule asks of one field's numbers, decided once per field: a
+// count or a Phred value is never below 0 (OutOfRange); a count or a field
+// its header declares Type=Integer is a whole number (3.5 reads is
+// NotANumber) within the Integer range (OutOfRange past it). Readers that
+// parse a field's values many times take it once and judge each value.
+struct VcfFieldRule {
+    bool nonNegative = false;
+    bool whole = false;
+
+    VcfNumber judge(double v) const {
+        if (nonNegative && v < 0) return VcfNumber::OutOfRange;
+        if (!whole) return VcfNumber::Ok;
+        // Within the range a cast tells a fraction (no library call).
+        const bool inRange = v <= double(kVcfIntegerMax) && v >= double(kVcfIntegerMin);
+        if (inRange ? double(int64_t(v)) != v : std::trunc(v) != v) return VcfNumber::NotANumber;
+        return inRange ? VcfNumber::Ok : VcfNumber::OutOfRange;
+    }
+};
+
+inline VcfFieldRule vcfFieldRule(const std::string& key, bool declaredInteger) {
+    VcfFieldRule rule;
+    rule.nonNegative = vcfFieldIsCount(key) || vcfFieldIsPhred(key);
+    rule.whole = declaredInteger || vcfFieldIsCount(key);
+    return rule;
+}
+
+// A field's decimal value, judged by its rule; *out is set only when Ok.
 inline VcfNumber readVcfFieldDouble(const std::string& key, const char* s, double* out,
                                     bool declaredInteger = false) {
     double v = 0;
-    const VcfNumber r = readVcfDouble(s, &v);
-    if (r == VcfNumber::Ok && v < 0 && vcfFieldIsCount(key)) return VcfNumber::OutOfRange;
-    if (r == VcfNumber::Ok && std::trunc(v) != v &&
-        (declaredInteger || vcfFieldIsCount(key)))
-        return VcfNumber::NotANumber;
+    VcfNumber r = readVcfDouble(s, &v);
+    // A whole number from 0 within the Integer range passes every rule: the
+    // field's rule is asked only of the others.
+    const bool plain = v >= 0 && v <= double(kVcfIntegerMax) && std::trunc(v) == v;
+    if (r == VcfNumber::Ok && !plain) r = vcfFieldRule(key, declaredInteger).judge(v);
     if (r == VcfNumber::Ok) *out = v;
     return r;
 }

@@ -8,6 +8,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ CoverageReader::Entry& CoverageReader::openCoverageFile(const std::string& prefi
     // '/' has no coverage file.
     struct stat st;
     if (contig.find('/') != std::string::npos || stat(e.path.c_str(), &st) != 0) return e;
-    // source-check: binary coverage the run's evidence step wrote
-    e.file.reset(std::fopen(e.path.c_str(), "rb"));
+    e.file.reset(fopenInput(e.path.c_str()));
     if (!e.file) seekFailed(e.path);
     // Unbuffered: every read sees the file as it is now, and reads are
     // whole windows anyway.

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/DataNumber.h"
-#include "base/LineBuffer.h"
+#include "base/Exception.h"
+#include "readdata/io/TextLines.h"
 
 namespace {
 
@@ -16,10 +19,6 @@ constexpr int32_t kNone = ClipRealignment::kNoHit;
 bool parseInt(const char* text, int64_t& out) {
     return readWholeInt64(text, INT64_MIN, INT64_MAX, &out) == NumberText::Ok;
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // One alignment line, its read name taken apart.
 struct SamHit {
@@ -79,27 +78,25 @@ void SamReader::wrongLine(const std::vector<char*>& fields) const {
 }
 
 int SamReader::run() {
-    // source-check: the aligner's output this run wrote in its scratch folder
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path_.c_str(), "r"));
+    // The aligner's output this run wrote in its scratch folder.
+    const std::unique_ptr<TextLineReader> file = TextLineReader::open(path_);
     if (!file) {
         std::fprintf(stderr, "Failed to open SAM file %s: %s\n", path_.c_str(), std::strerror(errno));
         return -1;
     }
-    LineBuffer line;
+    std::string line;
     for (;;) {
-        errno = 0;
-        const ssize_t n = getline(&line.text, &line.capacity, file.get());
-        char* raw = line.text;
-        if (n < 0) {
-            if (std::ferror(file.get())) {
-                std::fprintf(stderr, "Failed to read SAM file %s: %s\n", path_.c_str(), std::strerror(errno));
-                return -1;
-            }
-            return 0;
+        std::string_view text;
+        try {
+            if (!file->next(&text)) return 0;
+        } catch (const RuntimeError& e) {
+            std::fprintf(stderr, "Failed to read SAM file %s: %s\n", path_.c_str(), e.what());
+            return -1;
         }
+        // Taken apart in place: a copy the fields point into.
+        line.assign(text);
+        char* raw = &line[0];
         if (raw[0] == '@') continue;
-        // A last line without its newline is read whole.
-        if (n > 0 && raw[n - 1] == '\n') raw[n - 1] = '\0';
         const std::vector<char*> fields = splitAt(raw, '\t');
         int64_t flag = 0, pos = 0, mapq = 0;
         if (fields.size() < 11 || !parseInt(fields[1], flag) || !parseInt(fields[3], pos) ||

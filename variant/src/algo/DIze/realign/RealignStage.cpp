@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/ChildProcess.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 
@@ -57,24 +59,28 @@ void writeFastq(const std::string& path, const RealignStageSettings& s, RealignS
             formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(failed ? err : errno)));
 }
 
-// Runs the command; false after reporting why it failed.
-bool runAligner(const StageFiles& files, const RealignStageSettings& s) {
-    Descriptor in(open(files.fastq.c_str(), O_RDONLY | O_CLOEXEC));
-    Descriptor out(openRunFile(files.sam.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0666));
+// Runs the command. A command that could not start, failed, was killed or
+// wrote no SAM at all fails the run, with its own last words: realignment
+// records missing without a word would be a complete-looking, wrong call set.
+void runAligner(const StageFiles& files, const RealignStageSettings& s) {
+    // The FASTQ this run wrote, as the command's standard input.
+    const std::unique_ptr<FILE, int (*)(FILE*)> in(fopenInput(files.fastq.c_str()), std::fclose);
+    Descriptor out(in ? openRunFile(files.sam.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0666) : -1);
     ChildStatus st;
-    if (in.fd < 0 || out.fd < 0)
+    if (!in || out.fd < 0)
         st.startError = errno;
     else
-        st = runShellCommand(s.command, {s.reference}, in.fd, out.fd, s.debug ? 2 : -1);
+        st = runShellCommand(s.command, {s.reference}, fileno(in.get()), out.fd,
+                             s.debug ? kShowChildErrors : kKeepChildErrors);
     std::string why = st.describe();
     if (st.succeeded()) {
         // A reply with not even a SAM header is no alignment at all.
         struct stat sam;
-        if (fstat(out.fd, &sam) == 0 && sam.st_size > 0) return true;
-        why = "no SAM output";
+        if (fstat(out.fd, &sam) == 0 && sam.st_size > 0) return;
+        why = "it wrote no SAM output";
     }
-    std::fprintf(stderr, "Error in realigning: %s: %s\n", s.command.c_str(), why.c_str());
-    return false;
+    throw RuntimeError(formatError(ERR_FMT("The realignment command %s failed: %s%s\n"), s.command.c_str(),
+                                   why.c_str(), st.errorTail().c_str()));
 }
 
 }  // namespace
@@ -107,9 +113,11 @@ bool realignCandidates(const RealignStageSettings& s, RealignStageData& d) {
     StageFiles files(s.tempDir);
     ClipRealignments realigns;
     writeFastq(files.fastq, s, d, chosen, realigns);
-    if (!runAligner(files, s)) return false;
+    runAligner(files, s);
+    // The reader said what it could not read.
     if (readRealignedSam(files.sam, chosen, d.coverage, d.samples, realigns, d.candidates, s.maxSvSize, true) != 0)
-        return false;
+        throw RuntimeError(formatError(ERR_FMT("The realignment command %s wrote SAM output the stage cannot read\n"),
+                                       s.command.c_str()));
     const RealignCandidateLists& c = d.candidates;
     writeImpreciseCandidates(c.invSingle, d.out, "INV", d.svCount, s.minSvSize, s.maxSvSize, true);
     writeImpreciseCandidates(c.invDouble, d.out, "INV", d.svCount, s.minSvSize, s.maxSvSize, true);

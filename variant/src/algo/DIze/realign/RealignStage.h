@@ -22,7 +22,7 @@ struct RealignStageSettings {
     std::string command;
     std::string reference;
     std::string tempDir;  // where the FASTQ and SAM scratch files go
-    bool debug = false;   // keeps the aligner's standard error visible
+    bool debug = false;   // passes each line of the aligner's error output to the run's messages
     int minSvSize = 0;
     int maxSvSize = 0;
     // A clip is realigned when its clip is longer than minMutLen with
@@ -54,8 +54,10 @@ ClipPointerLists chooseClipsForRealignment(ClipLists& clips, const std::vector<P
                                            const std::vector<JunctionSeq>& reported);
 
 // Runs the stage. True when realignment records were written; false when
-// there is no command, or after reporting on standard error an aligner that
-// could not start, failed or was killed ("Error in realigning"), or SAM text
-// the reader refused. The FASTQ and SAM scratch files are removed on every
-// path. RuntimeError when the FASTQ cannot be written.
+// there is no command. RuntimeError when the FASTQ cannot be written, and
+// when the aligner could not start, failed, was killed or wrote no SAM
+// (naming the command, how it ended and the last lines of its error
+// output), or wrote SAM text the reader refused: the run fails rather than
+// lose the realigned records. The FASTQ and SAM scratch files are removed on
+// every path.
 bool realignCandidates(const RealignStageSettings& settings, RealignStageData& data);

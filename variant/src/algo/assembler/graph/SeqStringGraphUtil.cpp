@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <unordered_set>
 
+#include "base/DiagnosticFiles.h"
 #include "base/Logger.h"
 
 namespace GRAPH {
@@ -405,9 +405,9 @@ bool sameGraph(const Graph& a, const Graph& b) {
 }
 
 void writeDotFile(const Graph& graph, const std::string& path) {
-    std::ofstream out(path);  // source-check: a debug graph asked for by an option, never an output
-    if (!out) return;  // a debug file that cannot be opened is skipped
+    std::ostringstream out;
     printSeqStringGraphDot(graph, out, 0, true);
+    (void)writeDiagnosticFile(path, out.str());  // a debug file that cannot be written is skipped
 }
 
 std::string stageName(const char* fmt, const std::string& prefix, int cycle) {

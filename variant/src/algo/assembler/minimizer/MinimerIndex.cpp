@@ -10,6 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "readdata/io/IOHandle.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the index file is read and written as host words");
 
 namespace MinimizerAligner {
@@ -202,19 +206,28 @@ const char* const kUnknownName = "unknown";
 }  // namespace
 
 bool MinimerIndex::save(const std::string& path) const {
-    const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    FILE* f = fopen(tmp.c_str(), "w");  // source-check: a file its caller names (tests), no run output
+    // Written whole beside path, through the output door: in a run, path is
+    // a name the run made to write.
+    std::string tmp;
+    try {
+        tmp = createScratchFile("", path, 0);
+    } catch (const RuntimeError&) {
+        tmp.clear();
+    }
+    FILE* f = tmp.empty() ? nullptr : fopenRunFile(tmp.c_str());
     if (!f) {
+        if (!tmp.empty()) removeScratchFile(tmp);
         fprintf(stderr, "Error : Failed to open file %s to save MinimerIndex\n", path.c_str());
         throw std::runtime_error("Failed to open file to save MinimerIndex");
     }
+    fchmod(fileno(f), newFileMode());
     errno = 0;
     const bool ok = writeIndex(f, *this) && !ferror(f);
     int err = ok ? 0 : (errno ? errno : EIO);
     if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;  // source-check: the file made above
+    if (!err && renameRunFile(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err) {
-        unlink(tmp.c_str());
+        removeScratchFile(tmp);
         fprintf(stderr, "Error : Failed to write MinimerIndex to %s: %s\n", path.c_str(), strerror(err));
         return false;
     }
@@ -222,8 +235,7 @@ bool MinimerIndex::save(const std::string& path) const {
 }
 
 bool MinimerIndex::load(const std::string& path) {
-    // source-check: a binary index, its size checked against the file
-    FilePtr f(fopen(path.c_str(), "r"));
+    FilePtr f(fopenInput(path.c_str()));
     if (!f) {
         fprintf(stderr, "Error : Failed to open file %s to load MinimerIndex\n", path.c_str());
         throw std::runtime_error("Failed to open file to load MinimerIndex");

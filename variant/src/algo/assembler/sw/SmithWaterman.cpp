@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "algo/assembler/sw/SWEngine.h"
+#include "base/DiagnosticFiles.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "algo/assembler/sw/SWEngine.h"
 #include "base/Settings.h"
 #include "base/StringUtil.h"
 
@@ -222,19 +224,20 @@ void SWPairwiseAlignment::align(const char* alt, int alt_len, SWPairwiseAlignmen
 // ---------------------------------------------------------------------------
 // Capture of alignments for offline study ("swcap" = N): never on standard
 // output, which may carry an output file; "swcap_file" names a file instead
-// of standard error.
+// of standard error, an output of the run like any other.
 
 namespace {
 struct Capture {
     int limit = 0;
     int count = 0;
     FILE* out = nullptr;
+    std::mutex lock;  // engines on several threads capture
     Capture() {
         limit = static_cast<int>(settingNumber(Setting::Swcap));
         if (limit <= 0) return;
         const char* path = settingValue(Setting::SwcapFile);
         if (path) {
-            out = fopen(path, "w");  // source-check: a capture file a diagnostic setting names
+            out = openDiagnosticFile(path);
             if (!out)
                 throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path,
                                                strerror(errno)));
@@ -264,7 +267,9 @@ Capture& capture() {
 static void captureReference(const char* ref, int ref_len, int strategy, const Parameters& p,
                              int last) {
     Capture& c = capture();
-    if (c.limit <= 0 || c.count >= c.limit) return;
+    if (c.limit <= 0) return;
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (c.count >= c.limit) return;
     char head[128];
     snprintf(head, sizeof head, "ref %d %d,%d,%d,%d %d", strategy, p.w_match, p.w_mismatch,
              p.w_open, p.w_extend, last);
@@ -273,7 +278,9 @@ static void captureReference(const char* ref, int ref_len, int strategy, const P
 
 static void captureSequence(const SWPairwiseAlignmentResult& r, const char* alt, int alt_len) {
     Capture& c = capture();
-    if (c.limit <= 0 || c.count >= c.limit) return;
+    if (c.limit <= 0) return;
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (c.count >= c.limit) return;
     ++c.count;
     std::string head = "seq" + std::to_string(c.count) + " " + r.cigar->toString() + " " +
                        std::to_string(r.alignment_offset) + "," + std::to_string(r.score) +

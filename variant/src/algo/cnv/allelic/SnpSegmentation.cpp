@@ -2,9 +2,6 @@
 // one one-base target per site, circular binary segmentation of the per-site
 // minor-fraction estimates alternated with the parameter fit, and the tumor
 // het pileup reader.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,38 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "algo/algo/Algo.h"
 #include "algo/cnv/allelic/AllelicFraction.h"
 #include "algo/cnv/common/CnvDebug.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/OutputStaging.h"
 #include "readdata/io/TextLines.h"
 
 namespace {
 
-const char kDebugDir[] = "/tmp/tncnv_debug";
 const char kIllFormed[] = "Ill-formed tumor pileup file.";
-
-struct FileCloser {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
-
-// A debug file opened for writing under the debug directory.
-std::pair<std::string, std::unique_ptr<FILE, FileCloser>> openDebugFile(const char* base) {
-    mkdir(kDebugDir, 0700);
-    const std::string path = Algo::tempfile(kDebugDir, base, 0);
-    std::unique_ptr<FILE, FileCloser> fp(fopenRunFile(path.c_str()));
-    if (!fp) throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), path.c_str(), strerror(errno)));
-    return {path, std::move(fp)};
-}
-
-void closeDebugFile(const std::string& path, std::unique_ptr<FILE, FileCloser> fp) {
-    const bool bad = ferror(fp.get()) != 0;
-    if (fclose(fp.release()) != 0 || bad)
-        throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
-}
 
 }  // namespace
 
@@ -141,19 +116,19 @@ void AllelicFraction::printSegmentation() const {
                 snpTargets[size_t(segs[s]->start)]->start, snpTargets[size_t(segs[s]->end - 1)]->end);
 }
 
+// The debug tables go with the other debug lines to standard error: a debug
+// level changes only what is logged.
 void AllelicFraction::writeSignalDebug(const std::vector<double>& signal) const {
-    auto [path, fp] = openDebugFile("segmentation_signal");
+    fputs("SNP segmentation signal:\n", stderr);
     for (size_t i = 0; i < sites.size(); ++i)
-        fprintf(fp.get(), "%s\t%u\t%g\n", sites[i].contig.c_str(), sites[i].position, signal[i]);
-    closeDebugFile(path, std::move(fp));
+        fprintf(stderr, "%s\t%u\t%g\n", sites[i].contig.c_str(), sites[i].position, signal[i]);
 }
 
 void AllelicFraction::writeSegmentsDebug() const {
-    auto [path, fp] = openDebugFile("segments");
+    fputs("SNP segments:\n", stderr);
     for (const auto& seg : snpSegments->segments)
-        fprintf(fp.get(), "%s\t%u\t%u\t%d\n", seg->contig.c_str(), sites[size_t(seg->start)].position,
+        fprintf(stderr, "%s\t%u\t%u\t%d\n", seg->contig.c_str(), sites[size_t(seg->start)].position,
                 sites[size_t(seg->end - 1)].position, seg->n);
-    closeDebugFile(path, std::move(fp));
 }
 
 std::vector<HetSite> readTumorPileup(const std::string& path) {

@@ -1,6 +1,5 @@
 #include "algo/cnv/pon/PonFile.h"
 
-#include <fcntl.h>
 #include <hdf5.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "algo/cnv/pon/Hdf5File.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -451,15 +451,16 @@ void PonFile::open(const std::string& path, bool create) {
     // would only repeat it.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     hid_t id = -1;
+    int fd = -1;
     if (create) {
         // Built in memory and written whole through the run's own opener at
         // close: the library never opens the name, which may be a staged
         // file or a stream written in place.
-        Handle fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-        if (fapl.ok() && H5Pset_fapl_core(fapl.get(), 1 << 20, 0) >= 0)
-            id = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get());
+        id = hdf5CreateInMemory(path);
     } else {
-        id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const Hdf5Input in = hdf5OpenForReading(path);
+        id = in.id;
+        fd = in.fd;
     }
     if (id < 0) throw RuntimeError(formatError(ERR_FMT("Unable to open file %s\n"), path.c_str()));
     id_ = id;
@@ -467,6 +468,7 @@ void PonFile::open(const std::string& path, bool create) {
     created_ = create;
     if (create) return;
     auto layout = std::make_unique<Layout>();
+    layout->fd = fd;
     bool known = false;
     {
         Handle plist(H5Fget_create_plist(id), H5Pclose);
@@ -480,7 +482,6 @@ void PonFile::open(const std::string& path, bool create) {
         layout->base = userBlock;
     }
     struct stat st;
-    layout->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     known = known && layout->fd >= 0 && fstat(layout->fd, &st) == 0;
     if (known) layout->size = uint64_t(st.st_size);
     known = known && layout->base <= layout->size;

@@ -231,13 +231,18 @@ bool TargetWeightMatrix::matchTargets(const std::vector<const Target*>& list, bo
         }
         return true;
     }
-    std::unordered_map<std::string, const Target*> byName;
-    for (const Target* t : targets) byName.emplace(t->name, t);
-    for (const Target* t : list) {
+    return firstTargetNotIn(list, targets) == nullptr;
+}
+
+const IntervalList::Target* firstTargetNotIn(const std::vector<const IntervalList::Target*>& list,
+                                             const std::vector<const IntervalList::Target*>& targets) {
+    std::unordered_map<std::string, const IntervalList::Target*> byName;
+    for (const IntervalList::Target* t : targets) byName.emplace(t->name, t);
+    for (const IntervalList::Target* t : list) {
         auto it = byName.find(t->name);
-        if (it == byName.end() || !sameLocus(*t, *it->second)) return false;
+        if (it == byName.end() || !sameLocus(*t, *it->second)) return t;
     }
-    return true;
+    return nullptr;
 }
 
 }  // namespace cnv

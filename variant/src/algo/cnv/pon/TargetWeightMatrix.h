@@ -19,6 +19,11 @@ namespace cnv {
 class PanelOfNormals;
 struct TangentNormalResult;
 
+// The first target of list that targets lacks (none of its name with the
+// same contig, start and end), or null when each is there.
+const IntervalList::Target* firstTargetNotIn(const std::vector<const IntervalList::Target*>& list,
+                                             const std::vector<const IntervalList::Target*>& targets);
+
 class TargetWeightMatrix : public Matrix {
 public:
     using Target = IntervalList::Target;

@@ -75,7 +75,7 @@ void joinRange(int& first, int& end, int& count, int nextFirst, int nextEnd, int
 }  // namespace
 
 ACNVSegment mergeSegments(const ACNVSegment& left, const ACNVSegment& right) {
-    if (left.contig != right.contig) throw RuntimeError("Cannot merge two segements on two contigs.");
+    if (left.contig != right.contig) throw RuntimeError("Cannot merge two segments on two contigs.");
     ACNVSegment out = left;
     out.end = right.end;
     out.length = static_cast<int>(right.end - left.start);

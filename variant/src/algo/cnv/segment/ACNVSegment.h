@@ -38,5 +38,5 @@ struct ACNVSegment {
 };
 
 // left and its right neighbour as one record; RuntimeError "Cannot merge
-// two segements on two contigs." when their contigs differ.
+// two segments on two contigs." when their contigs differ.
 ACNVSegment mergeSegments(const ACNVSegment& left, const ACNVSegment& right);

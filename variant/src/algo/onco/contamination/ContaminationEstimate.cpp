@@ -274,8 +274,14 @@ void Contamination::calculateContamination(const Contamination& data) {
                 const double p = r->allele_frequency, d = r->depth();
                 v += homAlt ? (1 - p) * d * b * (1 - b + d * p * b) : p * d * b * (1 - b + d * (1 - p) * b);
             }
-            contamination_error = std::sqrt(v) / w;
-            if (contamination_error < 0.2 * b + 0.001) {
+            // A step's sites are taken by the spread of their contamination
+            // reads alone. The error reported adds that of the error reads
+            // the estimate subtracts (binomial, e / 3 a base): at its floor,
+            // where no contamination read is left to vary, they are all of
+            // it. It is never taken for less than one read in the weight.
+            const double e3 = data.error_rate / 3;
+            contamination_error = std::sqrt(std::max(v + double(depth) * e3 * (1 - e3), 1.0)) / w;
+            if (std::sqrt(v) / w < 0.2 * b + 0.001) {
                 contamination = b;
                 return;
             }

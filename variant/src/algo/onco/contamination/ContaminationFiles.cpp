@@ -13,6 +13,7 @@
 #include "base/PartSites.h"
 #include "base/SameFile.h"
 #include "algo/onco/stats/BinaryValues.h"
+#include "readdata/io/IOHandle.h"
 
 namespace contamination {
 
@@ -187,8 +188,7 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
     PartSites tumorSites, normalSites;
     for (size_t k = 0; k < paths.size(); ++k) {
         const std::string& path = paths[k];
-        // source-check: binary pileup parts, each field read with its size checked
-        std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> in(fopenInput(path.c_str()), fclose);
         if (!in) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
         auto shortRead = [&path]() {
             throw RuntimeError(formatError(ERR_FMT("Failed to read file %s: %s\n"), path.c_str(),

@@ -78,7 +78,7 @@ public:
         singular_values.assign(size_t(p), 0);
         std::vector<double> u(size_t(p) * size_t(p)), vt(size_t(p) * size_t(p));
         if (lapack::svdThin('S', 'S', p, p, a.data(), singular_values.data(), u.data(), vt.data()) != 0)
-            throw RuntimeError("Could not perfrom on reduced Kernel matrix.");
+            throw RuntimeError("Could not perform on reduced Kernel matrix.");
         std::vector<double> w(size_t(p) * size_t(p));  // row-major W[m][l]
         for (int32_t m = 0; m < p; ++m)
             for (int32_t l = 0; l < p; ++l)

@@ -33,22 +33,26 @@ namespace {
 TemplateAlgoBuilder<RODoriroAlgo> builder("ROdoriro", "ROdoriro");
 
 const OptionSpec kOptions[] = {
-    {"enable_filter", 1, 0, nullptr, OPT_TEXT},
-    {"disable_filter", 1, 0, nullptr, OPT_TEXT},
+    {"enable_filter", 1, 0, "Filters to add to the default set, joined by commas (the list\nbelow)", OPT_TEXT},
+    {"disable_filter", 1, 0, "Filters to take out of the set, joined by commas", OPT_TEXT},
     {"vcf", 1, 'v', "Input vcf file", OPT_INPUT_FILE},
-    {"input_stats", 1, 0, nullptr, OPT_INPUT_FILE},
+    {"input_stats", 1, 0, "Statistics file of the caller; the input VCF's name with .stats\nwhen not given",
+     OPT_INPUT_FILE},
     {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
     {"normal_sample", 1, 0, "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode",
      OPT_TEXT},
-    {"threshold_strategy", 1, 0,
-     "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)", OPT_KEYWORD, "f_score|precision|constant", OPT_TUNING},
-    {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)",
-     OPT_NUMBER, "[0,] a relative weight of recall to precision: any positive weight", OPT_TUNING},
-    {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"output_stats", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"debug_prob", 1, 0, nullptr, OPT_NUMBER, "[,] a switch, 0 off: it changes only what is logged"},
+    {"threshold_strategy", 1, 0, "Method to determine filtering threshold: f_score, precision,\nconstant",
+     OPT_KEYWORD, "f_score|precision|constant", "f_score", OPT_TUNING},
+    {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only", OPT_NUMBER,
+     "[0,] a relative weight of recall to precision: any positive weight", "1", OPT_TUNING},
+    {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only", OPT_NUMBER,
+     "[0,1]", "0.05", OPT_TUNING},
+    {"threshold", 1, 0, "Artifact probability above which a call is filtered, for the\n'constant' strategy only",
+     OPT_NUMBER, "[0,1]", "0.1", OPT_TUNING},
+    {"output_stats", 1, 0, "Statistics file written; the output's name with .stats when not\ngiven",
+     OPT_OUTPUT_FILE},
+    {"debug_prob", 1, 0, "Dump the probabilities of each call: any value but 0", OPT_NUMBER,
+     "[,] a switch, 0 off: it changes only what is logged", "0"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -477,7 +481,7 @@ void RODoriroAlgo::Engine::exec(Locus begin, Locus end) {
     static ProfileCounter* predictTimer = getProfileCounter("\"predict_filter\"");
     events.clear();
     reader->prefetch(begin, end);
-    reader->fetch(begin, end, events);
+    reader->fetchRecords(begin, end, events);  // records: every call is written back, filtered or not
     if (events.empty()) return;
     {
         ProfileTimer timer(fetchRef);

@@ -146,7 +146,7 @@ void StrandBiasRODoriro::finishLearning() {
 namespace {
 
 const RODoriroParameter kNone[] = {{nullptr, 0, 0, nullptr}};
-TemplateRODoriroBuilder<StrandBiasRODoriro> strandBiasBuilder("strand_bias", "Model-based strad bias artifact Filter",
+TemplateRODoriroBuilder<StrandBiasRODoriro> strandBiasBuilder("strand_bias", "Model-based strand bias artifact Filter",
                                                               kNone);
 
 }  // namespace

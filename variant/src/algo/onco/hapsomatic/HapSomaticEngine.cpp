@@ -234,7 +234,7 @@ void HapSomaticEngine::pileupRange(Locus b, Locus c) {
         if (!given) return;
         given->prefetch(windowBegin, f);
         events.clear();
-        given->fetch(b, f, events);
+        given->fetchSites(b, f, events);
         for (const VCFCache::Event* ev : events) {
             const char* ref = ev->column(VCFCache::Event::REF);
             const Locus end = ev->pos + Locus(symbolicRef(ref) ? 1 : std::max<size_t>(strlen(ref), 1));
@@ -330,7 +330,7 @@ void HapSomaticEngine::activeLocusTest(Locus b, int n, int level, std::string& l
         }
         if (germlineCheck) {
             events.clear();
-            germlineCache->fetch(p, p + 1, events);
+            germlineCache->fetchSites(p, p + 1, events);
             for (const VCFCache::Event* ev : events) {
                 if (!(ev->pos <= p && p < ev->end)) continue;
                 const double af = infoNumber(*ev, "AF", vcAlgo.getName(), shared.settings->germline_vcf);
@@ -348,7 +348,7 @@ void HapSomaticEngine::activeLocusTest(Locus b, int n, int level, std::string& l
             bool inPon = false;
             for (auto& pon : ponCaches) {
                 events.clear();
-                pon->fetch(p, p + 1, events);
+                pon->fetchSites(p, p + 1, events);
                 if (!events.empty()) {
                     inPon = true;
                     break;
@@ -446,7 +446,7 @@ void HapSomaticEngine::processActiveRegion(const Interval& piece) {
     if (rules.pardune && clips.empty()) return;
     if (given) {
         events.clear();
-        given->fetch(piece.start, piece.end, events);
+        given->fetchSites(piece.start, piece.end, events);
         std::vector<GivenRecord> records;
         normalizeGivenRecords(events, piece.start, piece.end, padded.end, param.given_include_all, records);
         addGivenVariants(records, true, givenText, givenVars);

@@ -97,7 +97,7 @@ void HapSomaticEngine::populationFrequencies(uint32_t p, const std::string& ref,
     af.assign(site.alleles.size(), defaultPopulationAf());
     if (!germlineCache) return;
     events.clear();
-    germlineCache->fetch(p, p + 1, events);
+    germlineCache->fetchSites(p, p + 1, events);
     std::string afList;
     thread_local VcfAlts germlineAlts;
     for (const VCFCache::Event* ev : events) {
@@ -122,7 +122,7 @@ void HapSomaticEngine::populationFrequencies(uint32_t p, const std::string& ref,
 bool HapSomaticEngine::inPanelOfNormals(uint32_t p) {
     for (auto& pon : ponCaches) {
         events.clear();
-        pon->fetch(p, p + 1, events);
+        pon->fetchSites(p, p + 1, events);
         for (const VCFCache::Event* ev : events)
             if (ev->pos == p) return true;
     }

@@ -47,7 +47,7 @@ bool sameAllele(const char* text, size_t n, const char* bases, int32_t length) {
 
 bool hitAt(VCFCache& cache, Locus pos, std::vector<const VCFCache::Event*>& scratch) {
     scratch.clear();
-    cache.fetch(pos, pos + 1, scratch);
+    cache.fetchSites(pos, pos + 1, scratch);
     for (const VCFCache::Event* e : scratch)
         if (e->pos == uint32_t(pos)) return true;
     return false;
@@ -106,7 +106,7 @@ bool NovoSomaticAlgo::Engine::inPanelOfNormals(Locus pos) {
 void NovoSomaticAlgo::Engine::annotateDbsnpId(Locus pos, VariantContext& vc, const Allele& ref, const Allele& alt) {
     dbsnpEvents.clear();
     if (!dbsnpCache) return;
-    dbsnpCache->fetch(pos, pos + 1, dbsnpEvents);
+    dbsnpCache->fetchSites(pos, pos + 1, dbsnpEvents);
     for (const VCFCache::Event* e : dbsnpEvents) {
         if (e->pos > uint32_t(pos)) break;
         if (e->pos < uint32_t(pos)) continue;

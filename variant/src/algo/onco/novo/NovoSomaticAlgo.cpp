@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 
@@ -184,8 +185,7 @@ void NovoSomaticAlgo::merge(const Shard& shard, Algo::Result* result) {
     VariantCallAlgo::merge(shard, r->inner.release());
     if (bamWriter_ && !r->bamTmpFile.empty()) bamWriter_->merge(r->bamTmpFile.c_str(), hapBamBound(shard.end, 100));
     if (areaInfoOut_ && !r->areaInfoTmpFile.empty()) {
-        // source-check: a shard part this run wrote, copied as bytes
-        std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(r->areaInfoTmpFile.c_str(), "rb"), fclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> in(fopenInput(r->areaInfoTmpFile.c_str()), fclose);
         if (!in) {
             perror(r->areaInfoTmpFile.c_str());
             throw RuntimeError(name + ": failed to open temp file");

@@ -91,7 +91,7 @@ void NovoSomaticAlgo::Engine::processRegion(const Interval& piece) {
     std::deque<std::string> givenText;
     if (given) {
         givenEvents.clear();
-        given->fetch(piece.start, piece.end, givenEvents);
+        given->fetchSites(piece.start, piece.end, givenEvents);
         std::vector<GivenRecord> records;
         normalizeGivenRecords(givenEvents, piece.start, piece.end, w.end, false, records);
         addGivenVariants(records, false, givenText, givenVars);

@@ -200,7 +200,7 @@ void NovoSomaticAlgo::Engine::scanLoci(Locus begin, Locus end) {
     if (given) {
         given->prefetch(windowBegin, e);
         givenEvents.clear();
-        given->fetch(begin, e, givenEvents);
+        given->fetchSites(begin, e, givenEvents);
         for (const VCFCache::Event* ev : givenEvents) {
             if (ev->pos < begin || ev->pos >= e) continue;
             if (!ev->passing()) {

@@ -6,77 +6,75 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/Exception.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VcfMerge.h"
 #include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
 typedef VCFCache::Event Event;
 
-// One text line at a time, whole whatever its length, line break included
-// (added to a last line that lacks one).
+// One text line at a time, line break included (added to a last line that
+// lacks one), through the text reader; the header through the VCF opener.
 class LineReader {
 public:
-    LineReader(const std::string& algo, const std::string& path) : algo_(algo), path_(path) {
-        errno = 0;
-        h_ = openIOHandleGz(path.c_str(), "r");
-        if (!h_) throw RuntimeError("Failed to open file " + path + ", " + std::strerror(errno ? errno : EIO));
-    }
-    ~LineReader() { std::free(buf_); }
+    LineReader(const std::string& algo, const std::string& path) : algo_(algo), path_(path) { rewind(); }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
     bool next() {
-        const ssize_t n = IOHandle::getline(h_.get(), &buf_, &cap_);
-        if (n < 0) fail(h_->error() ? h_->strerror() : std::strerror(errno));
-        if (n == 0) return false;
-        len_ = size_t(n);
-        ++lineNo_;
-        if (buf_[len_ - 1] != '\n') {
-            if (len_ + 2 > cap_) {
-                char* grown = static_cast<char*>(std::realloc(buf_, len_ + 2));
-                if (!grown) fail(std::strerror(ENOMEM));
-                buf_ = grown;
-                cap_ = len_ + 2;
-            }
-            buf_[len_++] = '\n';
-            buf_[len_] = 0;
+        std::string_view text;
+        try {
+            if (!in_->next(&text)) return false;
+        } catch (const RuntimeError& e) {
+            throw RuntimeError(algo_ + ": " + e.what());
         }
+        line_.assign(text);
+        line_ += '\n';
+        ++lineNo_;
         return true;
     }
+    // Back to the first line: the file read anew.
     void rewind() {
-        if (h_->seek(0, 0) < 0) fail(h_->strerror());
+        errno = 0;
+        in_ = TextLineReader::open(path_);
+        if (!in_) throw RuntimeError("Failed to open file " + path_ + ", " + std::strerror(errno ? errno : EIO));
         lineNo_ = 0;
     }
     // The header; records are read after a rewind.
     void readHeader(VCFHeader& header) {
-        rewind();
-        if (!header.read(h_.get())) {
-            if (h_->error()) fail(h_->strerror());
+        errno = 0;
+        const std::unique_ptr<IOHandle> h = openVcfFile(path_);
+        if (!h) throw RuntimeError("Failed to open file " + path_ + ", " + std::strerror(errno ? errno : EIO));
+        if (!header.read(h.get())) {
+            if (h->error()) fail(h->strerror());
             throw RuntimeError(algo_ + ": " + path_ + " is not a VCF file with sample columns");
         }
         header.source = path_;
     }
     // Parses a copy of the current line; the event points into the copy.
     void parse(Event& ev, std::string& copy) const {
-        copy.assign(buf_, len_ - 1);
+        copy.assign(line_, 0, line_.size() - 1);
         if (!copy.empty() && copy.back() == '\r') copy.pop_back();
         if (ev.parse(&copy[0]) != 0) badRecord("is not a VCF record");
     }
     [[noreturn]] void badRecord(const std::string& what) const {
-        std::string text(buf_, std::min<size_t>(len_ - 1, 80));
+        std::string text(line_, 0, std::min<size_t>(line_.size() - 1, 80));
         throw RuntimeError(algo_ + ": record at line " + std::to_string(lineNo_) + " of " + path_ + " " + what +
                            ": " + text);
     }
 
-    const char* line() const { return buf_; }
-    size_t length() const { return len_; }
+    const char* line() const { return line_.c_str(); }
+    size_t length() const { return line_.size(); }
     const std::string& path() const { return path_; }
 
 private:
@@ -86,10 +84,8 @@ private:
 
     std::string algo_;
     std::string path_;
-    std::unique_ptr<IOHandle> h_;
-    char* buf_ = nullptr;
-    size_t cap_ = 0;
-    size_t len_ = 0;
+    std::unique_ptr<TextLineReader> in_;
+    std::string line_;
     uint64_t lineNo_ = 0;
 };
 
@@ -140,7 +136,7 @@ void vcfRecordSpan(const Event& ev, uint32_t& start, uint32_t& end) {
 bool svMaskInterval(const Event& ev, int32_t maskExt, uint32_t& maskStart, uint32_t& maskEnd) {
     uint32_t start, end;
     vcfRecordSpan(ev, start, end);
-    const char* info = ev.column(Event::INFO);
+    const char* info = ev.infoColumn();
     // One value of a CIPOS or CIEND pair, read whole; "." adds nothing.
     auto offset = [](const char* v, size_t n, long& out) {
         const VcfNumber read = readVcfInt<long>(v, n, -(1L << 31), 1L << 31, &out);

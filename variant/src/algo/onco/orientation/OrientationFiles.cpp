@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "algo/onco/stats/BinaryValues.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
 
 namespace orientation {
@@ -21,7 +22,7 @@ namespace {
 typedef std::unique_ptr<FILE, int (*)(FILE*)> File;
 
 // Parts are binary: read as they were written, not as text lines.
-File openPart(const std::string& path) { return File(fopen(path.c_str(), "rb"), fclose); }  // source-check: a binary part
+File openPart(const std::string& path) { return File(fopenInput(path.c_str()), fclose); }
 
 // A staged output or the run's scratch file.
 File createFile(const std::string& path) { return File(fopenRunFile(path.c_str()), fclose); }

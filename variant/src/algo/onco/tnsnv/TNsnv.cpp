@@ -29,6 +29,7 @@
 #include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VcfMerge.h"
 #include "readdata/vcf/VcfPartOrder.h"
 
 namespace {
@@ -37,10 +38,10 @@ TemplateAlgoBuilder<TNsnv> builder("TNsnv", "TNsnv");
 
 const OptionSpec kOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"normal_sample", 1, 0, "Normal sample name", OPT_TEXT},
-    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
-    {"cosmic", 1, 0, "Cosmic file", OPT_INPUT_FILE},
-    {"pon", 1, 0, "Panel-of-normal file", OPT_INPUT_FILE},
+    {"normal_sample", 1, 0, "Normal sample name; tumor only when not given", OPT_TEXT},
+    {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
+    {"cosmic", 1, 0, "Cosmic file; each one given adds one", OPT_INPUT_FILE},
+    {"pon", 1, 0, "Panel-of-normal file; each one given adds one", OPT_INPUT_FILE},
     {"call_stats_out", 1, 0, "Call stats output file", OPT_OUTPUT_FILE},
     {"stdcov_out", 1, 0, "Standard coverage output file", OPT_OUTPUT_FILE},
     {"q20cov_out", 1, 0, "Q20 coverage output file", OPT_OUTPUT_FILE},
@@ -48,49 +49,50 @@ const OptionSpec kOptions[] = {
     {"tumor_depth_out", 1, 0, "Tumor read depth output file", OPT_OUTPUT_FILE},
     {"normal_depth_out", 1, 0, "Normal read depth output file", OPT_OUTPUT_FILE},
     {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"pon_sample", 1, 0, nullptr, OPT_TEXT},
-    {"out_only_pass", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection (default: 4.0)",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_tumor_lod", 1, 0, "Minimum tumor LOD (default: 6.3)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"contamination_frac", 1, 0, "Estimated contamination fraction (default: 0.02)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells (default: 0)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_normal_lod", 1, 0, "Minimum normal LOD (default: 2.2)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus (default: 5.5)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction (default: 0)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac (default: 0.005)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 5)", OPT_NUMBER, "[0,256]", OPT_TUNING},
-    {"max_indel", 1, 0, "Maximum number of reads with nearby indel (default: 3)", OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_read_clip_frac", 1, 0, "Maximum ratio of softclip reads (default: 0.3)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"max_mapq0_frac", 1, 0, "Maximum ratio of mapqual 0 reads (default: 0.5)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_pir_median", 1, 0, "Minimum median of in-read-offset (default: 10.)", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset (default: 3.)", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads\n(default: 20)",
-     OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads (default: 2)",
-     OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum (default: 20)",
-     OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction (default: 0.03)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"power_allele_frac", 1, 0, "Allele frac used in power calc (default: 0.3)", OPT_NUMBER, "(0,1]", OPT_TUNING},
-    {"out_all_locus", 0, 0, nullptr},
-    {"out_all_allele", 0, 0, nullptr},
-    {"verbose_wiggle_file", 0, 0, nullptr},
-    {"more_info_in_vcf", 0, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"merge_vcf", 0, 0, nullptr},
-    {"merge_txt", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"pon_sample", 1, 0, "The tumor sample name in --detect_pon mode", OPT_TEXT},
+    {"out_only_pass", 0, 0, "Write only calls without failure reasons"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumor LOD for candidate selection",
+     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", "4.0", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumor LOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "6.3", OPT_TUNING},
+    {"contamination_frac", 1, 0, "Estimated contamination fraction", OPT_NUMBER, "[0,1]", "0.02", OPT_TUNING},
+    {"min_cell_mutation_frac", 1, 0, "Minimum fraction of mutated cells", OPT_NUMBER, "[0,1]", "0", OPT_TUNING},
+    {"min_normal_lod", 1, 0, "Minimum normal LOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
+    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.0", OPT_TUNING},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power", OPT_NUMBER, "[0,1]", "0.9", OPT_TUNING},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normal LOD at dbSNP locus", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "5.5", OPT_TUNING},
+    {"min_normal_allele_frac", 1, 0, "Minimum normal allele fraction", OPT_NUMBER, "[0,1]", "0", OPT_TUNING},
+    {"min_tumor_allele_frac", 1, 0, "Minimum tumor allele frac", OPT_NUMBER, "[0,1]", "0.005", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER,
+     "[0,256] a base quality, 256 admitting no base", "5", OPT_TUNING},
+    {"max_indel", 1, 0, "Maximum number of reads with nearby indel", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "3", OPT_TUNING},
+    {"max_read_clip_frac", 1, 0, "Maximum fraction of soft-clipped reads", OPT_NUMBER, "[0,1]", "0.3", OPT_TUNING},
+    {"max_mapq0_frac", 1, 0, "Maximum fraction of reads of mapping quality 0", OPT_NUMBER, "[0,1]", "0.5", OPT_TUNING},
+    {"min_pir_median", 1, 0, "Minimum median of in-read-offset", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
+    {"min_pir_mad", 1, 0, "Minimum MAD of in-read-offset", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
+    {"max_alt_mapq", 1, 0, "Minimum tumor max mapqual of alt allele reads",
+     OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"max_normal_alt_cnt", 1, 0, "Maximum number of normal alt allele reads",
+     OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "2", OPT_TUNING},
+    {"max_normal_alt_qsum", 1, 0, "Maximum normal alt allele qual score sum",
+     OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "20", OPT_TUNING},
+    {"max_normal_alt_frac", 1, 0, "Maximum normal alt allele fraction",
+     OPT_NUMBER, "[0,1]", "0.03", OPT_TUNING},
+    {"power_allele_frac", 1, 0, "Allele frac used in power calc", OPT_NUMBER, "(0,1]", "0.3", OPT_TUNING},
+    {"out_all_locus", 0, 0, "Keep every locus and allele through all stages"},
+    {"out_all_allele", 0, 0, "Write a call-stats line for every surviving allele instead of\nVCF calls"},
+    {"verbose_wiggle_file", 0, 0, "Write a fixedStep line before every wiggle value"},
+    {"more_info_in_vcf", 0, 0, "FILTER reasons, extra FORMAT and INFO fields and QUAL in the VCF"},
+    {"merge", 0, 0, "Merge the partial files given after the output into it"},
+    {"merge_vcf", 0, 0, "Merge mode joins VCF files (the default)"},
+    {"merge_txt", 0, 0, "Merge mode joins call-stats tables"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -441,8 +443,7 @@ Algo::Engine* TNsnv::createEngine(const AlgoContext& ctx) { return new Engine(ct
 
 void TNsnv::appendFile(FILE* out, size_t index, const std::string& temp, bool copy) {
     if (copy) {
-        // source-check: a shard part this run wrote, copied as bytes
-        FILE* in = fopen(temp.c_str(), "rb");
+        FILE* in = fopenInput(temp.c_str());
         if (!in) {
             perror(temp.c_str());
             throw RuntimeError(name + ": failed to open temp file");
@@ -520,7 +521,7 @@ void TNsnv::mergeFiles(const std::vector<std::string>& parts) {
     // Parts out of order or repeated would give an unsorted file beside an index.
     {
         std::vector<Contig> order;
-        std::unique_ptr<IOHandle> in(openIOHandleGz(parts[0].c_str(), "r"));
+        std::unique_ptr<IOHandle> in(openVcfFile(parts[0]));
         if (!in) throw RuntimeError(name + ": Failed to open file " + parts[0] + ", " + strerror(errno ? errno : EIO));
         VCFHeader header;
         if (!header.read(in.get()))

@@ -453,7 +453,7 @@ void TNsnv::Engine::writeCallStats(FILE*, uint32_t pos, const TNsnvLocusCall& c,
     if (ac.rpirMedian < 0) o += "n/a\tn/a\t";
     else appendFormat(o, "%.6f\t%.6f\t", ac.rpirMedian, ac.rpirMad);
     std::optional<std::string> bad;
-    const int observed = s.pon ? tnsnvObservedInNormals(s.pon->column(VCFCache::Event::INFO), &bad) : 0;
+    const int observed = s.pon ? tnsnvObservedInNormals(s.pon->infoColumn(), &bad) : 0;
     if (bad)
         throw InvalidArgument(a.getName() + ": " +
                               vcfNumberMessage(VcfNumber::NotANumber, "INFO", "AC", *bad, "", s.pon->chrom(),

@@ -212,15 +212,15 @@ void TNsnv::Engine::exec(Locus start, Locus end) {
         ponEvents_.clear();
         if (dbsnp_) {
             dbsnp_->prefetch(start, end);
-            dbsnp_->fetch(start, end, dbsnpEvents_);
+            dbsnp_->fetchSites(start, end, dbsnpEvents_);
         }
         for (auto& c : cosmic_) {
             c->prefetch(start, end);
-            c->fetch(start, end, cosmicEvents_);
+            c->fetchSites(start, end, cosmicEvents_);
         }
         for (auto& c : pon_) {
             c->prefetch(start, end);
-            c->fetch(start, end, ponEvents_);
+            c->fetchSites(start, end, ponEvents_);
         }
     }
     const size_t n = size_t(end - start);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "algo/umi/cluster/BarcodeMatching.h"
 #include "base/DataNumber.h"
@@ -15,7 +17,7 @@
 #include "base/Settings.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamRecord.h"
-#include "readdata/io/IOHandle.h"
+#include "readdata/io/TextLines.h"
 #include "readdata/reads/Read.h"
 
 namespace {
@@ -360,20 +362,27 @@ bool BarcodeECCModelWithDesign::selectDesignBarcodes(const std::vector<std::pair
 }
 
 bool loadDesignList(const std::string& path, DesignListCounts& counts, int length) {
-    // The text opener reads gzip content whatever the name says.
-    std::unique_ptr<IOHandle> in = openTextInput(path.c_str());
+    // The text reader reads gzip content whatever the name says.
+    const std::unique_ptr<TextLineReader> in = TextLineReader::open(path);
     if (!in) {
         fprintf(stderr, "Failed to open %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
-    char* buf = nullptr;
-    size_t cap = 0;
+    std::string_view text;
+    std::string line;
     int lines = 0;
-    ssize_t n;
     bool ok = true;
-    while ((n = IOHandle::getline(in.get(), &buf, &cap, '\n', IOHandle::kTextLineLimit)) > 0) {
-        size_t len = size_t(n);
-        if (buf[len - 1] == '\n') buf[--len] = 0;
+    for (;;) {
+        try {
+            if (!in->next(&text)) break;
+        } catch (const RuntimeError& e) {
+            fprintf(stderr, "%s\n", e.what());
+            ok = false;
+            break;
+        }
+        line.assign(text);
+        const char* buf = line.c_str();
+        const size_t len = line.size();
         if (buf[0] == '#') continue;
         if (int(len) != length) {
             fprintf(stderr, "barcode %s len %d not equal to %d\n", buf, int(len), length);
@@ -389,14 +398,6 @@ bool loadDesignList(const std::string& path, DesignListCounts& counts, int lengt
             counts.counts.emplace(BarcodeKey{copy, int(len)}, 1L);
         }
     }
-    if (ok && n == IOHandle::kLineTooLong) {
-        fprintf(stderr, "Failed to read %s: a line longer than %zu bytes\n", path.c_str(), IOHandle::kTextLineLimit - 1);
-        ok = false;
-    } else if (ok && n < 0) {
-        fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), in->strerror());
-        ok = false;
-    }
-    free(buf);
     if (ok) fprintf(stderr, "%d barcodes in superlist %s\n", lines, path.c_str());
     return ok;
 }

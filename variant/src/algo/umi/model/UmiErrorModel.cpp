@@ -21,6 +21,7 @@
 #include "base/OutputStaging.h"
 #include "base/PathName.h"
 #include "readdata/bam/BamRecord.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
@@ -365,8 +366,7 @@ struct FileCloser {
 typedef std::unique_ptr<FILE, FileCloser> FilePtr;
 
 FilePtr openForRead(const char* path) {
-    // source-check: a binary model, each field read with its size checked
-    FilePtr f(fopen(path, "rb"));
+    FilePtr f(fopenInput(path));
     if (!f) throw InvalidArgument(formatError(ERR_FMT("Cannot open file %s: %s\n"), path, strerror(errno)));
     return f;
 }
@@ -421,12 +421,11 @@ void writeModelFile(const char* path, Body body) {
     const bool ok = body(f) && !ferror(f);
     int err = ok ? 0 : (errno ? errno : EIO);
     if (fclose(f) != 0 && ok) err = errno ? errno : EIO;
-    if (!err && rename(tmp.c_str(), path) != 0) err = errno;  // source-check: a scratch file onto its staged name
+    if (!err && renameRunFile(tmp.c_str(), path) != 0) err = errno;
     if (err) {
         removeScratchFile(tmp);
         throw InvalidArgument(formatError(ERR_FMT("Cannot write file %s: %s\n"), path, strerror(err)));
     }
-    keepScratchFile(tmp);
 }
 
 }  // namespace

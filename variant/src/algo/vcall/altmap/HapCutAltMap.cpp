@@ -14,6 +14,7 @@
 #include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
 
 std::string AltAlign::toString() const {
     std::string s;
@@ -86,8 +87,7 @@ void extendAltAlign(AltAlign& a, uint32_t ext, uint32_t contigLength, uint32_t h
 
 void readAltAligns(const std::string& path, std::list<AltAlign>& list) {
     list.clear();
-    // source-check: binary alignments a shard of this run wrote
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopenInput(path.c_str());
     if (!f) throw RuntimeError("Failed to read file " + path + ", " + strerror(errno));
     AltAlign a;
     while (fread(&a, sizeof a, 1, f) == 1) list.push_back(a);

@@ -22,26 +22,33 @@
 const OptionSpec Convelder::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input gVCF file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)",
-     OPT_KEYWORD, "variant|confident|all"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)",
-     OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
-    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles, at most 1000 (default: 100)", OPT_NUMBER,
-     "[0,1000]", OPT_TUNING},
-    {"merge", 0, 0, nullptr},
-    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"split_by_sample", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"uniquify_samples", 0, 0, nullptr},
-    {"io_threads", 1, 0, nullptr, OPT_NUMBER, "[0,1024]"},
-    {"io_qdepth", 1, 0, nullptr, OPT_NUMBER, "[0,4096]"},
-    {"io_winsize", 1, 0, nullptr, OPT_NUMBER, "[0,100000000]"},
-    {"io_minskip", 1, 0, nullptr, OPT_NUMBER, "[0,100000000]"},
+    {"vcf", 1, 'v', "Input gVCF file: its reference blocks are its sample's calls,\n"
+     "as its variant records are; \"*\" is an allele of its sample\n"
+     "(a deletion that spans the site)", OPT_INPUT_FILE},
+    {"call_conf", 1, 0, "Call confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all",
+     OPT_KEYWORD, "variant|confident|all", "variant"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial",
+     OPT_KEYWORD, "coalescent|multinomial", "coalescent", OPT_TUNING},
+    {"indel_heterozygosity", 1, 0, "Prior probability of an indel at a site", OPT_NUMBER, "(0,1)", "0.000125",
+     OPT_TUNING},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles, at most 1000; 0 for no\nlimit", OPT_NUMBER,
+     "[0,1000]", "100", OPT_TUNING},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"snp_heterozygosity", 1, 0, "Prior probability of a SNP at a site", OPT_NUMBER, "(0,1)", "0.001", OPT_TUNING},
+    {"split_by_sample", 1, 0, "Split-by-sample file: groups of samples, each written to a VCF\nof its own",
+     OPT_INPUT_FILE},
+    {"uniquify_samples", 0, 0, "Make sample names repeated across the inputs unique"},
+    {"io_threads", 1, 0, "Threads reading the inputs in step (stream mode); below 1 each\nwalker reads its own shard",
+     OPT_NUMBER, "[0,1024]", "0"},
+    {"io_qdepth", 1, 0, "Steps queued ahead in stream mode; 0 takes the driver's threads", OPT_NUMBER, "[0,4096]",
+     "0"},
+    {"io_winsize", 1, 0, "Bases of one step of stream mode; 0 takes 1000000", OPT_NUMBER, "[0,100000000]", "0"},
+    {"io_minskip", 1, 0, "Least gap in bases stream mode skips over; 0 takes 2000", OPT_NUMBER, "[0,100000000]",
+     "0"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -50,13 +57,13 @@ namespace {
 // The ploidy of each sample column of a record (samplePloidy's reading);
 // a column that tells none keeps the value there.
 void readPloidies(const VCFCache::Event& e, const std::vector<int>& sampleMap, std::vector<int>& ploidies) {
-    if (e.columnCount <= VCFCache::Event::SAMPLES) return;
-    const char* format = e.column(VCFCache::Event::FORMAT);
+    if (!e.hasSamples()) return;
+    const char* format = e.formatColumn();
     const int gt = formatPosition(format, "GT"), pl = formatPosition(format, "PL");
     if (gt < 0 && pl < 0) return;
     thread_local VcfAlts alts;
     alts.read(e);
-    const char* s = e.column(VCFCache::Event::SAMPLES);
+    const char* s = e.samplesColumn();
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
         const size_t colLen = tab ? size_t(tab - s) : strlen(s);
@@ -209,6 +216,7 @@ void Convelder::readRange(size_t first, size_t last, VCFHeader& target, std::vec
         const std::string& p = inputs[i];
         caches[i].reset(new VCFCache(p.c_str(), indexParam));
         VCFHeader h;
+        // records: a gVCF's first record, block or call, gives its sample's ploidy
         const VCFCache::Event* firstRecord = caches[i]->readFirstEvent(h, buf);
         if (!caches[i]->checkHeaderContigs(h, refContigs, refIndex, false))
             throw InvalidArgument("contigs in vcf " + p + " are not compatible with the reference");

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "algo/annotator/RawData.h"
 #include "algo/vcall/convelder/Convelder.h"
@@ -24,6 +26,20 @@ bool isDeletion(const InputRecord& r, const InputAllele& a) {
     if (a.length == 0 || a.length >= r.ref.length) return false;
     const Allele x(a.bases, a.length);
     return !symbolic(x) && !isStar(a.bases, a.length) && !isNonRef(a.bases, a.length);
+}
+
+// Said once per key and run: the joint value of key at contig:pos1 (from)
+// passed the VCF Integer range and was written at its end.
+void warnIntegerCapped(const std::string& key, const char* contig, int64_t pos1, double from) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!said.insert(key).second) return;
+    fprintf(stderr,
+            "Warning: Convelder: the joint INFO %s at %s:%lld, %.0f, passes the VCF Integer range; it and every "
+            "such %s are written as %lld or %lld, the range's ends\n",
+            key.c_str(), contig, (long long)pos1, from, key.c_str(), (long long)kVcfIntegerMax,
+            (long long)kVcfIntegerMin);
 }
 
 }  // namespace
@@ -95,7 +111,7 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
     long rawMQ = 0;
     double mq = 60;
     int depth = 0;
-    const char* info = e.column(VCFCache::Event::INFO);
+    const char* info = e.infoColumn();
     const size_t infoLength = strlen(info);
     if (!(infoLength == 1 && info[0] == '.')) {
         for (const auto& piece : splitField(info, infoLength, ';')) {
@@ -303,8 +319,10 @@ void Convelder::Engine::callSite(const char* contig, uint32_t pos, std::vector<I
     // 10. Combined INFO.
     for (auto& entry : rawInfo) {
         if (!entry.second) continue;
-        if (entry.second->format(keyScratch_, valueScratch_))
+        if (entry.second->format(keyScratch_, valueScratch_)) {
             record.addInfof(keyScratch_, "%s", valueScratch_.c_str());
+            if (entry.second->capped) warnIntegerCapped(keyScratch_, contig, int64_t(pos) + 1, entry.second->cappedFrom);
+        }
         entry.second->reset();
     }
     // 11. A variant nobody has depth for is not written.
@@ -431,7 +449,7 @@ void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
     for (size_t i = 0; i < caches.size(); ++i) {
         caches[i]->prefetch(at, at + 1);
         lists_[i].clear();
-        caches[i]->fetch(at, at + 1, lists_[i]);
+        caches[i]->fetchRecords(at, at + 1, lists_[i]);  // records: a gVCF's reference blocks are its sample's calls
     }
     deletionStartsBefore(lists_, at, starts);
     if (starts.empty()) return;
@@ -440,7 +458,8 @@ void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
     for (size_t i = 0; i < caches.size(); ++i) {
         caches[i]->prefetch(starts.front(), at);
         lists_[i].clear();
-        caches[i]->fetch(starts.front(), at, lists_[i]);
+        // records: a gVCF's reference blocks are its sample's calls
+        caches[i]->fetchRecords(starts.front(), at, lists_[i]);
     }
     const std::vector<const VCFCache::Event*> noEvents;
     walkSites(starts.front(), at, &starts, [&](Locus k) {
@@ -460,7 +479,7 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
         ProfileTimer timer(counter);
         dbsnpEvents.clear();
         dbsnp->prefetch(begin, end);
-        dbsnp->fetch(begin, end, dbsnpEvents);
+        dbsnp->fetchSites(begin, end, dbsnpEvents);
     }
     {
         static ProfileCounter* counter = getProfileCounter("fetch_vc");
@@ -468,10 +487,11 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
         for (size_t i = 0; i < caches.size(); ++i) {
             caches[i]->prefetch(begin, end);
             lists_[i].clear();
-            caches[i]->fetch(begin, end, lists_[i]);
+            // records: a gVCF's reference blocks are its sample's calls
+            caches[i]->fetchRecords(begin, end, lists_[i]);
             // Every input has sample columns: a cut record would lose its genotypes silently.
             for (const VCFCache::Event* e : lists_[i]) {
-                if (e->columnCount <= VCFCache::Event::SAMPLES)
+                if (!e->hasSamples())
                     throw RuntimeError(formatError(ERR_FMT("Convelder: record at %s:%u of %s is cut short: it "
                                                            "lacks the FORMAT and sample columns\n"),
                                                    contig, unsigned(e->pos + 1), caches[i]->getPath().c_str()));

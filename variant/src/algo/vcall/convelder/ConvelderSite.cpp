@@ -24,7 +24,7 @@ bool sameText(const char* a, int32_t la, const char* b, int32_t lb) {
 
 // The element at position j of the record's INFO BNDHAP value, "" without one.
 std::string bndHapElement(const VCFCache::Event& e, size_t j) {
-    const char* info = e.column(VCFCache::Event::INFO);
+    const char* info = e.infoColumn();
     for (const char* p = info; p && *p;) {
         const char* semi = strchr(p, ';');
         const size_t len = semi ? size_t(semi - p) : strlen(p);
@@ -75,7 +75,7 @@ void InputRecord::set(const VCFCache::Event* e) {
     if (!e) return;
     using C = VCFCache::Event;
     ref.bases = e->column(C::REF);
-    ref.length = e->columnCount > C::REF ? int32_t(strlen(ref.bases)) : 0;
+    ref.length = e->has(C::REF) ? int32_t(strlen(ref.bases)) : 0;
     thread_local VcfAlts list;
     list.read(*e);
     for (size_t i = 0; i < list.listed(); ++i) {
@@ -381,7 +381,6 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
                                     const std::vector<std::string>& sampleNames, std::vector<int>& scores,
                                     const std::string& file) const {
     if (!record.event) return;
-    using C = VCFCache::Event;
     const VCFCache::Event& e = *record.event;
     const int n = int(mergedAlts.size());
     const int a = int(record.alts.size());
@@ -395,11 +394,11 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
     int m = 0;
     for (int k = 1; k <= n && m == 0; ++k)
         if (!carried[size_t(k)]) m = k;
-    if (e.columnCount <= C::SAMPLES) return;
-    const char* format = e.column(C::FORMAT);
+    if (!e.hasSamples()) return;
+    const char* format = e.formatColumn();
     const int gtAt = formatPosition(format, "GT"), plAt = formatPosition(format, "PL");
     if (plAt < 0) return;
-    const char* s = e.column(C::SAMPLES);
+    const char* s = e.samplesColumn();
     std::vector<int> pl;
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
@@ -521,7 +520,6 @@ int mergedAllele(const InputRecord& r, int allele, int n) {
 double mergeSampleFormats(const InputRecord& r, const char* contig, const std::vector<int>& sampleMap, int n,
                           std::vector<int>& P, std::vector<GenotypeLikelihoods>& gls, std::vector<MergedSample>& ms,
                           const std::vector<std::string>& names, const std::string& file) {
-    using C = VCFCache::Event;
     const VCFCache::Event& e = *r.event;
     const int a = int(r.alts.size());
     // 1. merged -> record allele; absent merged alleles read NON_REF's values.
@@ -535,9 +533,9 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
     for (int j = 0; j < a; ++j)
         if (r.alts[size_t(j)].idx > 0 && r.alts[size_t(j)].idx <= n) P[size_t(r.alts[size_t(j)].idx)] = j + 1;
     if (firstStar >= 0 && n > 0) P[size_t(n)] = firstStar + 1;
-    if (e.columnCount <= C::SAMPLES) return 0;
+    if (!e.hasSamples()) return 0;
     // 2. FORMAT keys.
-    const char* format = e.column(C::FORMAT);
+    const char* format = e.formatColumn();
     const auto keyPieces = splitField(format, strlen(format), ':');
     std::vector<std::string> keys;
     for (const auto& k : keyPieces) keys.emplace_back(format + k.first, k.second);
@@ -552,7 +550,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
     thread_local VcfGenotype gt;  // no allocation per record
     std::vector<int> pl, values;
     std::vector<double> ml;
-    const char* s = e.column(C::SAMPLES);
+    const char* s = e.samplesColumn();
     for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
         const char* tab = strchr(s, '\t');
         const size_t colLen = tab ? size_t(tab - s) : strlen(s);

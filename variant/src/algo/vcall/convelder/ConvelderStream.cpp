@@ -263,7 +263,7 @@ void Convelder::Streamer::load(unsigned upTo) {
             static ProfileCounter* counter = getProfileCounter("fetch_db");
             ProfileTimer timer(counter);
             cache->prefetch(keepFrom, task->end);
-            cache->fetch(task->start, task->end, task->dbsnpEvents);
+            cache->fetchSites(task->start, task->end, task->dbsnpEvents);
             keepCopies(task->dbsnpEvents, task->dbsnpCopies);
         }));
     }
@@ -277,7 +277,8 @@ void Convelder::Streamer::load(unsigned upTo) {
             for (size_t i = first; i < last; ++i) {
                 VCFCache& cache = *algo->caches[i];
                 cache.prefetch(keepFrom, task->end);
-                cache.fetch(task->start, task->end, task->inputEvents[i]);
+                // records: a gVCF's reference blocks are its sample's calls
+                cache.fetchRecords(task->start, task->end, task->inputEvents[i]);
                 keepCopies(task->inputEvents[i], task->inputCopies[i]);
                 markInput(*task, i);
             }

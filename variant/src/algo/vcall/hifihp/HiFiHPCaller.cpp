@@ -2,6 +2,7 @@
 // --model_param bundle job, the statistics text, and the engine that
 // genotypes repeat lengths.
 #include "algo/vcall/hifihp/HiFiHP.h"
+#include "readdata/filters/ReadFlagFilter.h"
 
 #include <strings.h>
 
@@ -48,28 +49,34 @@ double finiteOption(const std::string& algo, const char* opt, const char* arg) {
 const OptionSpec HiFiHPCaller::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_mode", 1, 0, nullptr, OPT_KEYWORD, "variant|confident|all|gvcf"},
-    {"genotype_model", 1, 0, nullptr, OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
-    {"beta", 1, 0, nullptr, OPT_NUMBER, "[-100,100]", OPT_TUNING},
-    {"lambda", 1, 0, nullptr, OPT_NUMBER, "(0,100]", OPT_TUNING},
-    {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 2)", OPT_NUMBER, "[1,4]", OPT_TUNING},
-    {"min_repeat_count", 1, 0, "Minimum repeat count (default: 4)", OPT_NUMBER, "[3,1023]", OPT_TUNING},
-    {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)", OPT_NUMBER, "[3,1023]", OPT_TUNING},
-    {"merge", 0, 0, nullptr},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"pcr_indel_model", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"known_sites", 1, 'k', nullptr, OPT_INPUT_FILE},
-    {"model_param", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"repeat_model", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"repeat_stat", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"call_conf", 1, 0, "Call confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_mode", 1, 0, "Sites written: variant, confident, all or gvcf (repeat sites\nonly)", OPT_KEYWORD,
+     "variant|confident|all|gvcf", "variant"},
+    {"genotype_model", 1, 0, "Allele-count prior: coalescent or multinomial", OPT_KEYWORD, "coalescent|multinomial",
+     "coalescent", OPT_TUNING},
+    {"beta", 1, 0, "Log10 weight a homozygous genotype starts with", OPT_NUMBER, "[-100,100]", "0", OPT_TUNING},
+    {"lambda", 1, 0, "Poisson rate per repeat unit of the fallback model of a read's\nlength error", OPT_NUMBER,
+     "(0,100] a Poisson rate of errors per unit, no probability", "0.01", OPT_TUNING},
+    {"max_repeat_unit_size", 1, 0, "Longest repeat unit in bases", OPT_NUMBER, "[1,4]", "2", OPT_TUNING},
+    {"min_repeat_count", 1, 0, "Fewest copies of a repeat", OPT_NUMBER, "[3,1023]", "4", OPT_TUNING},
+    {"max_repeat_count", 1, 0, "Most copies of a repeat", OPT_NUMBER, "[3,1023]", "100", OPT_TUNING},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"pcr_indel_model", 1, 0, "Another name of --repeat_model", OPT_INPUT_FILE},
+    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"indel_heterozygosity", 1, 0, "Prior probability of an indel at a site", OPT_NUMBER, "(0,1)", "0.000125",
+     OPT_TUNING},
+    {"snp_heterozygosity", 1, 0, "Prior probability of a SNP at a site", OPT_NUMBER, "(0,1)", "0.001", OPT_TUNING},
+    {"known_sites", 1, 'k', "Known sites (VCF) whose positions the repeats skip; each one\ngiven adds one",
+     OPT_INPUT_FILE},
+    {"model_param", 1, 0, "Parameter file (JSON): packs --repeat_model into a model bundle\nfor --model, without -r",
+     OPT_INPUT_FILE},
+    {"repeat_model", 1, 0, "Repeat model that RepeatModel wrote (required)", OPT_INPUT_FILE},
+    {"repeat_stat", 1, 0, "Statistics text of the repeats called", OPT_OUTPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -179,9 +186,8 @@ void HiFiHPCaller::readModelFile(const char* path) {
     // A damaged model would silently change calls, or break the bundle's JSON.
     RepeatUtils::fillBaseCode();
     RepeatUtils::Model check;
-    MemoryIOHandle text(modelText.data(), modelText.size());
     std::string why;
-    if (!check.load(&text, &why)) throw InvalidArgument(name + ": model file " + path + ": " + why);
+    if (!check.load(modelText, &why)) throw InvalidArgument(name + ": model file " + path + ": " + why);
 }
 
 bool HiFiHPCaller::loadModel(const std::string& payload) {
@@ -203,7 +209,7 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
     try {
         doc = parseJson(text);
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + e.what());
+        throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + jsonErrorText(e));
     }
     std::string payload;
     try {
@@ -213,7 +219,7 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
         }
         payload = doc.dump();
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(name + ": failed to make the model bundle of param file " + paramPath + ": " + e.what());
+        throw RuntimeError(name + ": failed to make the model bundle of param file " + paramPath + ": " + jsonErrorText(e));
     }
     char header[256];
     const time_t now = time(nullptr);
@@ -233,9 +239,8 @@ void HiFiHPCaller::init() {
     VariantCallAlgo::init();
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
     if (modelText.empty()) throw InvalidArgument(name + ": missing model data");
-    MemoryIOHandle text(modelText.data(), modelText.size());
     std::string why;
-    if (!model.load(&text, &why)) throw InvalidArgument(name + ": failed to parse model data: " + why);
+    if (!model.load(modelText, &why)) throw InvalidArgument(name + ": failed to parse model data: " + why);
     flank = model.largestFlank;
     openKnownSites(*this, opts.knownSites, knownCaches);
     if (!repeatStat.empty()) {
@@ -254,8 +259,7 @@ void HiFiHPCaller::merge(const Shard& shard, Algo::Result* result) {
     const auto* r = dynamic_cast<const VariantCallAlgo::Result*>(result);
     if (statOutput && r && !r->sidePath.empty()) {
         const std::string& path = r->sidePath;
-        // source-check: a shard part this run wrote, copied as bytes
-        FILE* in = fopen(path.c_str(), "r");
+        FILE* in = fopenInput(path.c_str());
         if (!in) throw InvalidArgument(name + ": failed to open tmp file " + path + ": " + strerror(errno));
         char buf[1024];
         size_t n;
@@ -349,7 +353,7 @@ void HiFiHPCaller::Engine::exec(Locus b, Locus e) {
         ProfileTimer timer(fetchDbCounter);
         dbsnpEvents.clear();
         dbsnp->prefetch(b, e);
-        dbsnp->fetch(b, e, dbsnpEvents);
+        dbsnp->fetchSites(b, e, dbsnpEvents);
     }
     ProfileTimer timer(calcCounter);
     selected.clear();

@@ -210,34 +210,30 @@ const char* Model::parseLine(const char* line, size_t n, std::string* key) {
     return damage ? damage : bad;
 }
 
-bool Model::load(IOHandle* in, std::string* error) {
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t n;
+bool Model::load(std::string_view text, std::string* error) {
     long lineNo = 0;
     // A context given again would merge into the first unseen.
     RowKeys seen("repeat model row");
-    std::string key;
-    while ((n = IOHandle::getline(in, &buffer, &capacity, '\n', IOHandle::kTextLineLimit)) > 0) {
+    std::string key, line;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (end - at > IOHandle::kTextLineLimit) {
+            if (error) *error = "line " + std::to_string(lineNo + 1) + " is longer than " +
+                                std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
+            return false;
+        }
+        // A line of its own, ended by NUL for the number readers.
+        line.assign(text.substr(at, end - at));
+        at = end;
         ++lineNo;
         key.clear();
-        const char* bad = parseLine(buffer, size_t(n), &key);
+        const char* bad = parseLine(line.data(), line.size(), &key);
         const std::string repeat = error && !key.empty() ? seen.repeat(std::string(), size_t(lineNo), key) : "";
         if (error && (bad || !repeat.empty())) {
             *error = bad ? "line " + std::to_string(lineNo) + " " + bad : repeat;
-            free(buffer);
             return false;
         }
-    }
-    free(buffer);
-    if (n == IOHandle::kLineTooLong) {
-        if (error) *error = "line " + std::to_string(lineNo + 1) + " is longer than " +
-                            std::to_string(IOHandle::kTextLineLimit - 1) + " bytes";
-        return false;
-    }
-    if (n < 0) {
-        if (error) *error = in->strerror();
-        return false;
     }
     complete();
     return true;

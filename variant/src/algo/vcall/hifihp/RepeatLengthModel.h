@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,10 +36,10 @@ public:
     // The model text in code order; true when the handle reports no error.
     bool save(IOHandle* out) const;
     // Reads model text (lines that do not parse are skipped) and completes
-    // it; false only when reading fails. With error given, a line that does
-    // not parse whole is refused instead: false, and error names the line
-    // and what is wrong (or the read failure).
-    bool load(IOHandle* in, std::string* error = nullptr);
+    // it; false only for a line longer than a text line may be. With error
+    // given, a line that does not parse whole is refused instead: false, and
+    // error names the line and what is wrong.
+    bool load(std::string_view text, std::string* error = nullptr);
     // Fills d for the context and true count; false when the model has no
     // answer.
     bool lookup(Code context, int trueCount, Dist& d) const;

@@ -49,7 +49,7 @@ Kestrane::ModelApply::~ModelApply() {
 
 void Kestrane::ModelApply::start(thread_coop* pool, const std::string& file) {
     followed = file;
-    thread = std::thread(&ModelApply::run, this, pool);
+    thread = startThread("Kestrane's model scoring", [this, pool] { run(pool); });
 }
 
 void Kestrane::ModelApply::stop() {
@@ -82,7 +82,7 @@ void Kestrane::ModelApply::finish() {
 void Kestrane::ModelApply::run(thread_coop* pool) {
     // The scoring tasks go ahead of the walkers' own top-level work.
     thread_coop::prioritize();
-    std::thread forwarder([this] {
+    std::thread forwarder = startThread("Kestrane's scored-output forwarder", [this] {
         try {
             forwardOutput();
         } catch (...) {
@@ -123,13 +123,17 @@ void Kestrane::ModelApply::forwardOutput() {
     const int fd = fds[0];
     fds[0] = -1;
     std::unique_ptr<IOHandle> socket(new POSIXIOHandle(fd, true));
-    POSIXIOHandle file(followed.c_str(), "r");
-    if (file.error()) fail(file.strerror());
+    // The file the stage writes, followed as it grows: read unbuffered, so a
+    // read at its end is tried again later.
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(fopenInput(followed.c_str()), std::fclose);
+    if (!file) fail(std::strerror(errno));
+    const int in = fileno(file.get());
     std::vector<char> buffer(kForwardBytes);
     bool endSeen = false;
     for (;;) {
-        const ssize_t n = file.read(buffer.data(), buffer.size());
-        if (n < 0) fail(file.strerror());
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(std::strerror(errno));
         if (n > 0) {
             if (socket->write(buffer.data(), size_t(n)) != n) fail(socket->strerror());
             continue;

@@ -87,7 +87,7 @@ void Kestrane::Engine::clipCallingReads(const Interval& ext, const std::list<Rea
 
 void Kestrane::Engine::loadGivenAlleles(AssemblyTask& task) {
     givenEvents.clear();
-    given->fetch(task.region.start, task.region.end, givenEvents);
+    given->fetchSites(task.region.start, task.region.end, givenEvents);
     std::vector<GivenRecord> records;
     normalizeGivenRecords(givenEvents, task.region.start, task.region.end, task.window.end, false, records);
     // The reader's text moves with its next prefetch: the bases are copied.

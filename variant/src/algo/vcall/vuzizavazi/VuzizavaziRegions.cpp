@@ -74,7 +74,7 @@ void Vuzizavazi::Engine::addRegion(const Interval& region) {
 
 void Vuzizavazi::Engine::loadGivenAlleles(AssemblyTask& task) {
     givenEvents.clear();
-    given->fetch(task.region.start, task.region.end, givenEvents);
+    given->fetchSites(task.region.start, task.region.end, givenEvents);
     std::vector<GivenRecord> records;
     normalizeGivenRecords(givenEvents, task.region.start, task.region.end, task.padded.end, false, records);
     addGivenVariants(records, false, task.alleleText, task.vars);

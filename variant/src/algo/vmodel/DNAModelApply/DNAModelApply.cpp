@@ -16,8 +16,8 @@ namespace {
 TemplateAlgoBuilder<DNAModelApply> builder("DNAModelApply", "");
 
 const OptionSpec kOptions[] = {
-    {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
+    {"model", 1, 'm', "Trained model file that DNAModelTrain wrote (required)", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Calls to score (VCF) (required)", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -80,6 +80,7 @@ void DNAModelApply::init() {
     }
     reader.reset(new VCFCache(vcfPath.c_str()));
     std::vector<char> first;
+    // records: the first record's GT gives the ploidy, site or not
     const VCFCache::Event* event = reader->readFirstEvent(header, first);
     model.load(modelPath, header, name);
     if (event) model.ploidy = detectPloidy(event, header, model.data, name);
@@ -143,7 +144,8 @@ void DNAModelApply::Engine::exec(Locus begin, Locus end) {
         const Locus to = end + kContext;
         part.reader().prefetch(from, to);
         events.clear();
-        part.reader().fetch(from, to, events);
+        // records: every record is written back; the predictor scores the sites
+        part.reader().fetchRecords(from, to, events);
     }
     predict(context.shard.contig, begin, end, events, predictions);
     writeVcf(part.writer(), events, predictions);

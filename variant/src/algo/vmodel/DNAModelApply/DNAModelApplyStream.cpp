@@ -9,6 +9,7 @@
 #include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
 #include "readdata/io/BGZFHandle.h"
+#include "readdata/vcf/VcfMerge.h"
 
 namespace {
 
@@ -45,11 +46,11 @@ DNAModelApply::Streamer::Streamer(const std::string& path, const std::string& ou
         h.reset(new POSIXIOHandle(fd, false));
     } else {
         errno = 0;
-        h = openIOHandle(path.c_str(), "r");
+        h = openVcfFile(path);  // BGZF for a name ending in ".gz"
         if (!h) fail(": Failed to open vcf file " + path + ": " + std::strerror(errno ? errno : EIO));
     }
     if (h->error()) fail(": Failed to open vcf file " + path + ": " + h->strerror());
-    if (endsWith(path, ".gz")) h.reset(new BGZFHandle(std::move(h), -1));
+    if ((path.empty() || path[0] == '&') && endsWith(path, ".gz")) h.reset(new BGZFHandle(std::move(h), -1));
     input = std::move(h);
     if (!header_.read(input.get()))
         fail(std::string(": Failed to load vcf header: ") + (input->error() ? input->strerror() : "incomplete"));

@@ -42,8 +42,8 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     nlohmann::json doc;
     try {
         doc = parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + jsonErrorText(e));
     }
     if (!doc.is_object() || !doc.contains("model_ID") || !doc.contains("algo_name") || !doc.contains("algo_param") ||
         (!doc.contains("SNP_model") && !doc.contains("INDEL_model")))
@@ -51,11 +51,15 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     std::vector<std::string> snpFeatures, indelFeatures;
     try {
         modelId = doc["model_ID"].get<std::string>();
+        // Read by the caller's own run, but text whatever reads them.
+        (void)doc["algo_name"].get<std::string>();
+        (void)doc["algo_param"].get<std::string>();
         if (!modelId.empty()) {
             const std::string problem = modelIdProblem(
                 header, modelId,
                 ": The Kestrane output VCF does not contain a model ID. Please include the model file when running "
-                "Kestrane.");
+                "Kestrane.",
+                path, "model_ID");
             if (!problem.empty()) throw RuntimeError(algo + problem);
         }
         snpModel = doc.contains("SNP_model") ? doc["SNP_model"].get<std::string>() : std::string();
@@ -75,13 +79,17 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
         params.clear();
         if (doc.contains("model_params")) readStringParams(doc["model_params"], params);
     } catch (const nlohmann::json::exception& e) {
-        // A value of the wrong type: the library's own words.
-        throw RuntimeError(e.what());
+        // A value of the wrong type: the field and what it should hold.
+        throw RuntimeError(algo + ": The model file " + path + " is invalid: " + jsonErrorText(e));
     }
     if (version <= kIndelMirrorVersion && std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") !=
                                               indelFeatures.end())
         params["mirror"] = "1";
-    data.configure(version, params, snpFeatures, indelFeatures);
+    try {
+        data.configure(version, params, snpFeatures, indelFeatures);
+    } catch (const InvalidArgument& e) {
+        throw RuntimeError(algo + ": model file " + path + ": " + e.what());
+    }
     this->path = path;
     // A booster that does not load for these rows is this file's fault: say
     // so once, before any engine loads it.

@@ -15,12 +15,14 @@
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/ErrorFormat.h"
+#include "base/StringUtil.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "base/OutputStaging.h"
 #include "base/PathName.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "readdata/io/IOHandle.h"
 #include "readdata/io/TextLines.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -29,15 +31,19 @@ namespace {
 TemplateAlgoBuilder<DNAModelTrain> builder("DNAModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"truth", 1, 't', "Truth File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
-    {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
-    {"model", 1, 'm', "Model Stencil", OPT_INPUT_FILE},
-    {"weight", 1, 'w', "Sample weights", OPT_NUMBER, "(0,] a weight of an input's records: any scale", OPT_TUNING},
-    {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
-    {"out_mat", 1, 0, nullptr, OPT_NUMBER, "0|1|2|true|false"},
-    {"verbose", 2, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
-    {"holdout", 1, 0, "The holdout chromosome for testing", OPT_TEXT},
+    {"truth", 1, 't', "Truth VCF of the -v calls of the same place: two sample columns,\nthe truth's GT first, then BD (TP or FP) of each call; each one\ngiven adds one", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Calls to train on (VCF): the calls of one sample column; each one\ngiven adds one (at least one)", OPT_INPUT_FILE},
+    {"param", 1, 'p', "Parameter file (JSON) to package as a model stencil, without -r\nand in place of training",
+     OPT_INPUT_FILE},
+    {"model", 1, 'm', "Model stencil that DNAModelTrain --param wrote (required for\ntraining)", OPT_INPUT_FILE},
+    {"weight", 1, 'w', "Weight of the records of the -v of the same place; each one\ngiven adds one (when none is "
+     "given, 1 each)", OPT_NUMBER, "(0,] a weight of an input's records: any scale", nullptr, OPT_TUNING},
+    {"hyper_param", 1, 'h', "Hyperparameters of the training (JSON) (required for training)", OPT_INPUT_FILE},
+    {"out_mat", 1, 0, "Training tables: 0 in the temporary folder, 1 kept beside the\noutput without training, 2 "
+     "kept and trained", OPT_NUMBER, "0|1|2|true|false", "0"},
+    {"verbose", 2, 0, "Training verbosity, 0 when not given: --verbose=N sets it,\n--verbose alone adds 1", OPT_NUMBER,
+     "[0,] a debug level: it changes only what is logged"},
+    {"holdout", 1, 0, "Contig whose records form the test set, none held out when not\ngiven", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -66,8 +72,8 @@ nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, c
     refuseCostlyParamText(algo, path, text);
     try {
         return parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + jsonErrorText(e));
     }
 }
 
@@ -213,7 +219,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
             snpFeatures = param["SNP_features"].get<std::vector<std::string>>();
             indelFeatures = param["INDEL_features"].get<std::vector<std::string>>();
         } catch (const nlohmann::json::exception& e) {
-            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + e.what());
+            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + jsonErrorText(e));
         }
     }
     readHyperParams(hyperPath);
@@ -226,13 +232,17 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(kOldestVersion));
         throw RuntimeError(name + ": Model with version older than " + text + " is no longer supported");
     }
-    modelData.configure(modelVersion, modelParams, snpFeatures, indelFeatures);
+    try {
+        modelData.configure(modelVersion, modelParams, snpFeatures, indelFeatures);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(name + ": model file " + stencilPath + ": " + e.what());
+    }
     if (weights.empty()) weights.assign(vcfFiles.size(), 1.0f);
     if (weights.size() != vcfFiles.size())
         throw InvalidArgument(name + ": Number of weights does not match number of training VCF files.");
     if (!truthFiles.empty() && truthFiles.size() != vcfFiles.size())
         throw InvalidArgument(name + ": Number of truth VCF files does not match number of training VCF files.");
-    checkInputs(modelId);
+    checkInputs(modelId, stencilPath);
     if (outMat != 0)
         for (int t = 0; t < kTables; ++t) outputs.push_back(outputPath + tableSuffix(t));
 }
@@ -242,7 +252,7 @@ DNAModelTrain::~DNAModelTrain() {
         if (f) std::fclose(f);
 }
 
-void DNAModelTrain::checkInputs(const std::string& modelId) {
+void DNAModelTrain::checkInputs(const std::string& modelId, const std::string& modelPath) {
     bool valid = true;
     auto problem = [&](const std::string& text) {
         std::fprintf(stderr, "%s%s\n", name.c_str(), text.c_str());
@@ -262,6 +272,7 @@ void DNAModelTrain::checkInputs(const std::string& modelId) {
         vcfCaches.back().reset(new VCFCache(path.c_str()));
         VCFHeader& header = vcfHeaders.back();
         std::vector<char> buf;
+        // records: the first record's GT gives the ploidy, site or not
         const VCFCache::Event* first = vcfCaches.back()->readFirstEvent(header, buf);
         if (header.samples.size() != 1) {
             problem(": More than one sample in vcf " + path);
@@ -315,9 +326,8 @@ void DNAModelTrain::checkInputs(const std::string& modelId) {
             const std::string missing = ": The Kestrane output VCF " + vcfFiles[i] +
                                         " does not contain a model ID. Please include the model file when running "
                                         "Kestrane.";
-            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str());
-            if (text.empty()) continue;
-            problem(text == missing ? text : text + " " + vcfFiles[i]);
+            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str(), modelPath, "model_ID");
+            if (!text.empty()) problem(text);
         }
     }
     if (!valid) throw InvalidArgument(name + ": Invalid input files");
@@ -361,8 +371,7 @@ void DNAModelTrain::merge(const Shard&, Algo::Result* result) {
     char buf[4096];
     for (int t = 0; t < kTables; ++t) {
         const std::string& path = r->shardFiles[t];
-        // source-check: a shard table this run wrote, copied as bytes
-        FILE* in = std::fopen(path.c_str(), "r");
+        FILE* in = fopenInput(path.c_str());
         if (!in) throw RuntimeError(name + ": Failed to open tmp file " + path + ": " + strerror(errno));
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
@@ -414,8 +423,8 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
     nlohmann::json doc;
     try {
         doc = parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(name + ": The model file " + path + " is corrupted: " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(name + ": The model file " + path + " is corrupted: " + jsonErrorText(e));
     }
     const std::string missing = missingRequiredKeys(doc);
     if (!missing.empty())
@@ -438,11 +447,11 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
         }
         if (doc.contains("SNP_features")) snpFeatures = doc["SNP_features"].get<std::vector<std::string>>();
         if (doc.contains("INDEL_features")) indelFeatures = doc["INDEL_features"].get<std::vector<std::string>>();
-        document["SNP_features"] = snpFeatures;
-        document["INDEL_features"] = indelFeatures;
+        document["SNP_features"] = jsonTextList(snpFeatures);
+        document["INDEL_features"] = jsonTextList(indelFeatures);
         return id;
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(e.what());
+        throw RuntimeError(name + ": The model file " + path + " is invalid: " + jsonErrorText(e));
     }
 }
 
@@ -463,6 +472,15 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
                                                                      : kNewestVersion;
         for (const char* key : {"SNP_features", "INDEL_features"})
             if (param.contains(key)) document[key] = param[key];
+        // A feature name holding a line break or another control byte is no
+        // feature of any version: a bundle of it no apply could use.
+        for (const char* key : {"SNP_features", "INDEL_features"}) {
+            if (!param.contains(key)) continue;
+            for (const std::string& f : param[key].get<std::vector<std::string>>())
+                if (holdsBinaryBytes(f) || headerTextBreak(f, true))
+                    throw InvalidArgument(name + ": The parameter file " + paramPath + ": its " + key + " name '" +
+                                          echoedText(f) + "' holds a control character");
+        }
         for (const char* key : {"SNP_model", "INDEL_model"}) {
             if (!param.contains(key)) continue;
             const std::string file = param[key].get<std::string>();
@@ -487,7 +505,7 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
             document[key] = text;
         }
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(e.what());
+        throw RuntimeError(name + ": The parameter file " + paramPath + " is invalid: " + jsonErrorText(e));
     }
     saveModel();
 }

@@ -88,7 +88,7 @@ public:
     std::string dataFiles[kTables];
 
 private:
-    void checkInputs(const std::string& modelId);
+    void checkInputs(const std::string& modelId, const std::string& modelPath);
     void closeTables();
 
     FILE* dataStreams[kTables] = {};

@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfAlts.h"
 #include "readdata/vcf/VcfGenotype.h"
 
 namespace {
@@ -179,7 +180,7 @@ void DNAModelTrain::Engine::labelMode(size_t file, Locus from, Locus to) {
     const DNAModelData& data = owner.modelData;
     reader.prefetch(from, to);
     events.clear();
-    reader.fetch(from, to, events);
+    reader.fetchSites(from, to, events);
     VariantContext vc;
     std::vector<int> counts;
     for (const VCFCache::Event* ev : events) {
@@ -209,8 +210,8 @@ void DNAModelTrain::Engine::truthMode(size_t file, Locus from, Locus to) {
     truth.prefetch(from, to);
     events.clear();
     truthEvents.clear();
-    reader.fetch(from, to, events);
-    truth.fetch(from, to, truthEvents);
+    reader.fetchSites(from, to, events);
+    truth.fetchSites(from, to, truthEvents);
     std::vector<std::pair<int, const VCFCache::Event*>> merged;
     merged.reserve(events.size() + truthEvents.size());
     for (const VCFCache::Event* ev : truthEvents) merged.emplace_back(0, ev);
@@ -266,7 +267,14 @@ void DNAModelTrain::Engine::truthMode(size_t file, Locus from, Locus to) {
         DNAModelData::Record* extracted = extract(getter, header);
         if (!extracted) continue;
         DNAModelData::Record& r = *extracted;
-        const size_t alts = vc.alts.size();
+        // The call's alleles as listed: the any-other allele and "*" are
+        // none, wherever they stand.
+        size_t alleles[2] = {0, 0}, alts = 0;
+        for (size_t q = 0; q < vc.alts.size(); ++q) {
+            if (!VcfAlts::isAlleleKind(VcfAlts::kindOf(vc.alts[q].toString()))) continue;
+            if (alts < 2) alleles[alts] = q + 1;
+            ++alts;
+        }
         int altTotal = 0;
         for (size_t q = 1; q < counts.size(); ++q) altTotal += counts[q];
         // Several truth records adding to one call allele can exceed a
@@ -275,12 +283,12 @@ void DNAModelTrain::Engine::truthMode(size_t file, Locus from, Locus to) {
             r.label = -1;
             continue;
         }
-        const bool both = alts == 2 && counts[1] == 1 && counts[2] == 1;
-        r.label = both ? 3 : counts[1];
+        const bool both = alts == 2 && counts[alleles[0]] == 1 && counts[alleles[1]] == 1;
+        r.label = both ? 3 : counts[alleles[0]];
         if (alts != 2) continue;
         DNAModelData::Record copy = r;
         if (data.mirrorRecord(getter, &header, copy)) {
-            copy.label = both ? 3 : counts[2];
+            copy.label = both ? 3 : counts[alleles[1]];
             records.push_back(std::move(copy));
         }
     }

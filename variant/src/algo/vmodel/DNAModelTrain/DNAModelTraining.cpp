@@ -271,8 +271,8 @@ void DNAModelTrain::readHyperParams(const std::string& path) {
     nlohmann::json doc;
     try {
         doc = parseJson(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(name + ": Failed to parse hyper parameter file " + path + ": " + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(name + ": Failed to parse hyper parameter file " + path + ": " + jsonErrorText(e));
     }
     try {
         if (!doc.is_object()) doc.at("SNP");  // the library's type error
@@ -293,7 +293,7 @@ void DNAModelTrain::readHyperParams(const std::string& path) {
             for (const auto& item : members.items()) map[item.key()] = item.value().dump();
         }
     } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(name + ": Failed to parse hyper parameter file " + path + ": " + e.what());
+        throw RuntimeError(name + ": Failed to parse hyper parameter file " + path + ": " + jsonErrorText(e));
     }
 }
 
