@@ -9,7 +9,11 @@
 # memory against genome length: a second run of ours over the first half of
 # chr1 only gives the growth per Mb beyond it, and the peak projected to a
 # 3.1 Gb genome at the same depth and thread count (24 GiB is the budget of a
-# 30x human genome at 8 threads).
+# 30x human genome at 8 threads). The alignment buffers the threads keep
+# (each as large as the largest alignment its thread filled, whichever
+# windows it met: bounded by the largest window, not by the genome) are
+# taken out of both peaks before the growth is measured, and the projection
+# holds them at this run's size.
 #
 #   bench/longread_sv_call_bench.sh [BUILD_DIR] [MEGABASES] [DEPTH] [THREADS] [CONTIGS]
 #
@@ -56,6 +60,9 @@ measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/r
     --algo LongReadSV --model "$WORK/m.model" "$WORK/ours.vcf.gz" 2>"$WORK/ours.log"
 row LongReadSV "$WORK/ours.vcf.gz"
 OURS_KB=$KB
+# The alignment buffers a run's threads kept, in KB.
+kept_kb() { sed -n 's/^LongReadSV alignment buffers: \([0-9.]*\) MB.*/\1/p' "$1" | awk '{ k = $1 * 1024 } END { print k + 0 }'; }
+OURS_KEPT=$(kept_kb "$WORK/ours.log")
 # The consensus alignments: cells filled per alignment against their whole matrices.
 CELLS=$(sed -n 's/^LongReadSV alignment cells: //p' "$WORK/ours.log")
 measure sniffles --input "$FX/hifi.bam" --reference "$FX/ref.fa" --threads "$THREADS" --vcf "$WORK/sniffles.vcf" \
@@ -73,13 +80,15 @@ echo "LongReadSV alignment cells: ${CELLS:-none}"
 HALF=$((MB * 1000000 / CONTIGS / 2))
 measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/ref.fa" -i "$FX/hifi.bam" \
     --interval "chr1:1-$HALF" --algo LongReadSV --model "$WORK/m.model" "$WORK/half.vcf.gz" 2>"$WORK/half.log"
-awk -v mb="$MB" -v all="$OURS_KB" -v one="$KB" -v t="$THREADS" -v half="$HALF" 'BEGIN {
+awk -v mb="$MB" -v all="$OURS_KB" -v one="$KB" -v t="$THREADS" -v half="$HALF" -v akept="$OURS_KEPT" \
+    -v okept="$(kept_kb "$WORK/half.log")" 'BEGIN {
     part = half / 1000000
-    per = (all - one) / 1024 / (mb - part)
+    per = ((all - akept) - (one - okept)) / 1024 / (mb - part)
     if (per < 0) per = 0
-    printf "memory: %.0f MB over %.1f Mb, %.0f MB over %.1f Mb: %.2f MB per further Mb, %.1f MB per Mb overall\n",
-        one / 1024, part, all / 1024, mb, per, all / 1024 / mb
+    printf "memory: %.0f MB over %.1f Mb, %.0f MB over %.1f Mb, alignment buffers %.0f and %.0f MB of them:",
+        one / 1024, part, all / 1024, mb, okept / 1024, akept / 1024
+    printf " %.2f MB per further Mb besides those, %.1f MB per Mb overall\n", per, all / 1024 / mb
     proj = all / 1024 + per * (3100 - mb)
-    printf "projected peak for a 3.1 Gb genome at this depth and %d threads: %.1f GiB (%s 24 GiB)\n",
+    printf "projected peak for a 3.1 Gb genome at this depth and %d threads, these alignment buffers: %.1f GiB (%s 24 GiB)\n",
         t, proj / 1024, proj / 1024 < 24 ? "under" : "OVER"
 }'

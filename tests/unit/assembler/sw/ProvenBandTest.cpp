@@ -6,6 +6,7 @@
 // sweep; the bound itself at hand-computed values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -445,4 +446,36 @@ TEST(ProvenBand, FollowingFillEqualsScalarTwinAndScoresARealPath) {
     }
     EXPECT_GT(hit, near / 2);
     if (SWEngine::vectorSupported()) EXPECT_GT(vector, 400);
+}
+
+TEST(ProvenBand, KeptBuffersAreTheLargestFillEachEngineWrote) {
+    // The tally of backtrack bytes the engines keep grows with the most one
+    // fill of an engine wrote, not with how many fills it ran, and a pruned
+    // fill counts the bytes it wrote, not the whole matrix it may use.
+    std::mt19937 rng(5);
+    const std::string small = swtest::randomSeq(rng, 100), mid = swtest::randomSeq(rng, 300);
+    const std::string big = swtest::randomSeq(rng, 900), bigAlt = mutate(rng, big, 3, 4);
+    SWEngineAR probe;
+    const int32_t top = swtest::full(probe, big, bigAlt, OVERHANG_GLOBAL, kClip).score;
+    const int64_t cap = 900 * 900 + 64;
+    std::atomic<uint64_t>& kept = bandTally().kept;
+    for (const char* name : {"base-ar", "neon-ar", "base-ra", "neon-ra"}) {
+        SCOPED_TRACE(name);
+        const std::unique_ptr<SWEngine> e = SWEngine::make(name);
+        uint64_t at = kept.load();
+        const Pruned p = pruned(*e, big, bigAlt, kClip, OVERHANG_GLOBAL, top, size_t(cap), 0);
+        ASSERT_EQ(p.outcome, kPrunedTaken);
+        ASSERT_LT(p.cells, cap / 4);
+        EXPECT_EQ(kept.load() - at, uint64_t(p.cells));
+        at = kept.load();
+        swtest::full(*e, mid, mid, OVERHANG_GLOBAL, kClip);
+        const uint64_t whole = kept.load() - at + uint64_t(p.cells);
+        EXPECT_GE(whole, uint64_t(300 * 300));
+        EXPECT_LE(whole, uint64_t(300 * 308 + 64));
+        at = kept.load();
+        for (int k = 0; k < 3; ++k) swtest::full(*e, mid, swtest::randomSeq(rng, 300), OVERHANG_GLOBAL, kClip);
+        swtest::full(*e, small, small, OVERHANG_GLOBAL, kClip);
+        EXPECT_EQ(pruned(*e, big, bigAlt, kClip, OVERHANG_GLOBAL, top, size_t(cap), 0).cells, p.cells);
+        EXPECT_EQ(kept.load(), at);
+    }
 }

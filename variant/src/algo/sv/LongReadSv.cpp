@@ -385,6 +385,10 @@ void LongReadSV::reportStats(StatsTable& stats) {
              t.matrix.load() ? 100.0 * double(t.cells.load()) / double(t.matrix.load()) : 0.0,
              (unsigned long long)t.full.load());
     stats["LongReadSV alignment cells"].push_back(line);
+    // Held to the end by the threads that filled them: memory that grows
+    // with the largest window, not with the genome.
+    snprintf(line, sizeof line, "%.1f MB kept by the threads", double(t.kept.load()) / (1 << 20));
+    stats["LongReadSV alignment buffers"].push_back(line);
 }
 
 void LongReadSV::callCandidates() {

@@ -100,6 +100,12 @@ BandTally& bandTally() {
     return t;
 }
 
+void SWEngineBase::noteWritten(size_t n) {
+    if (n <= written_) return;
+    bandTally().kept.fetch_add(uint64_t(n - written_), std::memory_order_relaxed);
+    written_ = n;
+}
+
 bool SWEngine::alignProven(SWPairwiseAlignmentResult& result, const char* ref, int R, const char* alt, int A,
                            int margin, const Parameters& p, int strategy, int64_t floor) {
     const int64_t shorter = std::min(R, A), longest = std::max(R, A), matrix = int64_t(R) * A;

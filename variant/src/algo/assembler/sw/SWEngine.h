@@ -506,8 +506,10 @@ protected:
 
     // Backtrack bytes for n cells. Every fill writes the cells its backtrack
     // reads, so growth keeps no old bytes and clears none: realloc moves a
-    // large block by remapping its pages instead of copying them.
-    uint8_t* backtrackBytes(size_t n) {
+    // large block by remapping its pages instead of copying them. A fill that
+    // writes all n (every one but the pruned, which notes what it wrote)
+    // passes `writes`.
+    uint8_t* backtrackBytes(size_t n, bool writes = true) {
         if (bytesCap_ < n) {
             void* p = std::realloc(bytes_.get(), n);
             if (!p) throw std::bad_alloc();
@@ -515,8 +517,13 @@ protected:
             bytes_.reset(static_cast<uint8_t*>(p));
             bytesCap_ = n;
         }
+        if (writes) noteWritten(n);
         return bytes_.get();
     }
+    // The buffer's pages stay with the engine (one a thread) after the most
+    // any one fill wrote; the process-wide tally adds each engine's growth.
+    void noteWritten(size_t n);
+    size_t written_ = 0;
     struct FreeBytes {
         void operator()(uint8_t* p) const { std::free(p); }
     };
@@ -646,9 +653,11 @@ int64_t bandLeaveBound(int ref_len, int alt_len, int64_t band, const Parameters&
 
 // Process-wide tallies of alignProven: alignments, cells filled over all
 // their tries, the cells of their whole matrices, those that filled their
-// whole matrix, and those proven to score below their floor.
+// whole matrix, and those proven to score below their floor; and the
+// backtrack bytes all engines keep (each the most one of its fills wrote:
+// bounded by the largest matrix it met, not by how many it met).
 struct BandTally {
-    std::atomic<uint64_t> alignments{0}, cells{0}, matrix{0}, full{0}, below{0};
+    std::atomic<uint64_t> alignments{0}, cells{0}, matrix{0}, full{0}, below{0}, kept{0};
 };
 BandTally& bandTally();
 

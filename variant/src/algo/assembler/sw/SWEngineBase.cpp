@@ -307,7 +307,7 @@ void SWEngineBase::fillPruned(const Layout& L) {
     int32_t* h = grow(hRow_, size_t(nc));
     int32_t* g = grow(gRow_, size_t(nc));
     int32_t* last = grow(lastCol_, size_t(L.nr));
-    uint8_t* bytes = backtrackBytes(P.cap + 16);
+    uint8_t* bytes = backtrackBytes(P.cap + 16, false);
     for (int c = 0; c < nc; ++c) {
         h[c] = L.global ? open + c * ext : 0;
         g[c] = h[c] + open;
@@ -407,6 +407,7 @@ int SWEngineBase::alignPruned(SWPairwiseAlignmentResult& result, const char* ref
     assert(!L.floor);
     buildProfile(L);
     fillPruned(L);
+    noteWritten(prune_.overflow ? cap + 16 : size_t(prune_.rowOff[L.nr]));
     best = kUnreachable;
     if (prune_.overflow) return kPrunedNone;
     cells += prune_.rowOff[L.nr];
@@ -677,7 +678,7 @@ int SWEngineNeonOf<Base>::alignPruned(SWPairwiseAlignmentResult& result, const c
     this->buildProfile(L);
     int32_t* last = this->grow(this->hRow_, size_t(L.nc));
     int32_t* lastCol = this->grow(this->lastCol_, size_t(L.nr));
-    uint8_t* bytes = this->backtrackBytes(cap + 16);
+    uint8_t* bytes = this->backtrackBytes(cap + 16, false);
     uint8_t* w = this->grow(work_, neonWorkSize(L.nc, L.nLetters));
     this->local_ = {-1, -1, 0};
     if (!neonFill(L, this->prof_.data(), w, last, lastCol, bytes, &this->local_)) {
@@ -685,6 +686,7 @@ int SWEngineNeonOf<Base>::alignPruned(SWPairwiseAlignmentResult& result, const c
         this->prune_.overflow = false;
         this->fillPruned(L);
     }
+    this->noteWritten(this->prune_.overflow ? cap + 16 : size_t(this->prune_.rowOff[L.nr]));
     best = kUnreachable;
     if (this->prune_.overflow) return kPrunedNone;
     cells += this->prune_.rowOff[L.nr];
