@@ -33,7 +33,7 @@ git -C "$WORK/src" checkout -q --detach "$COMMIT"
 
 echo "ci_time: commit $COMMIT on $N cores ($PIN), log $LOG"
 status=0
-(cd "$WORK/src" && CCACHE_DIR="$WORK/ccache" taskset -c "$PIN" bash .ci/run) > "$LOG" 2>&1 || status=$?
+(cd "$WORK/src" && taskset -c "$PIN" bash .ci/run) > "$LOG" 2>&1 || status=$?
 grep -E '(tests passed|tests failed)' "$LOG" | tail -1 || true
 sed -n '/^ci phase /,$p' "$LOG"
 if [ "$status" -ne 0 ]; then
