@@ -27,7 +27,9 @@ in its source is named too.
 
 Objects are read with nm and objdump from the static libraries under
 BUILD_ROOT; a member's source is found under SRC_ROOT beside the library's
-folder. Prints each fault and exits 1, or a summary and exits 0.
+folder. An object older than a file it was compiled from (the build out of
+date with its sources) fails too. Prints each fault and exits 1, or a
+summary and exits 0.
 usage: check_alt_readers.py SRC_ROOT BUILD_ROOT
 """
 import os
@@ -35,6 +37,9 @@ import re
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_symbols import read_ninja, stale_faults  # noqa: E402
 
 
 class Rule:
@@ -170,8 +175,26 @@ def check(src_root, build_root):
     libs = archives(build_root)
     if not libs:
         return ["no static library under %s: nothing to judge" % build_root], 0
+    # Objects older than their sources would judge code that is no more: by
+    # the dependencies the build recorded, or without a build of ninja's, by
+    # each member's source against its library.
+    build = os.path.abspath(build_root)
+    while not os.path.isfile(os.path.join(build, "build.ninja")) and os.path.dirname(build) != build:
+        build = os.path.dirname(build)
+    ninja_build = os.path.isfile(os.path.join(build, "build.ninja"))
+    if ninja_build:
+        below = os.path.abspath(build_root) + os.sep
+        compiled = [os.path.join(build, o) for o in read_ninja(build)[0]]
+        faults += stale_faults(build, [o for o in compiled if o.startswith(below)])
     for lib in libs:
         found = members(lib)
+        if not ninja_build:
+            built = os.stat(lib).st_mtime_ns
+            for member in found:
+                src = source_of(src_root, build_root, lib, member)
+                if src and os.stat(src).st_mtime_ns > built:
+                    faults.append("%s(%s): older than its source %s: the build is out of date with its sources "
+                                  "(build it first)" % (os.path.relpath(lib, build_root), member, src))
         # An address stored is a reference nm lists: only such archives are read.
         stored = stored_addresses(lib) if any(r for uses, _ in found.values() for _, r in uses.values()) else {}
         for member, (uses, defines_sites) in found.items():

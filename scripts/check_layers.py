@@ -30,7 +30,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_symbols import read_ninja, source_root  # noqa: E402
+from check_symbols import read_ninja, source_root, stale_faults  # noqa: E402
 # Bottom up. A new folder joins this table on the layer its includes allow.
 LAYERS = [
     ["base", "external/persistence1d"],
@@ -357,6 +357,8 @@ def check(build):
         return errors, 0, 0, 0
     edges = 0
     seen = set()
+    # Dependencies older than their sources judge includes that are no more.
+    errors += stale_faults(build, [os.path.join(build, o) for o in objects if o in deps])
     for o in objects:
         if o not in deps:
             errors.append(f"{o}: the build holds no dependencies for it: build first")

@@ -415,6 +415,16 @@ def data_relocations(paths):
     return {p: [(sec, plain.get(s, s)) for sec, s in rel] for p, rel in raw.items()}
 
 
+def stale_faults(build, objects):
+    """The faults of objects older than a file they were compiled from (a
+    check of them would judge code that is no more), or why that cannot be
+    told: every check that reads the build's objects fails on them."""
+    stale, why = stale_objects(build, objects)
+    faults = [why] if why else []
+    return faults + ["%s: older than a file it is compiled from: the build is out of date with its sources "
+                     "(build it first)" % s for s in stale or []]
+
+
 def stale_objects(build, objects):
     """(objects older than a file they were compiled from, by the
     dependencies the build recorded (ninja -t deps), or None and why that
@@ -586,12 +596,7 @@ def main(argv):
         faults.append("%s: a source of the tree compiled into no library the check reads" % s)
     # Objects older than their sources would judge code that is no more.
     if present:
-        stale, why = stale_objects(build, present)
-        if why:
-            faults.append(why)
-        for s in stale or []:
-            faults.append("%s: older than a file it is compiled from: the build is out of date with its sources "
-                          "(build it first)" % s)
+        faults += stale_faults(build, present)
     symbols = object_symbols(present) if present else {}
     relocs = data_relocations(present) if present else {}
     # Objects without a symbol table (link-time optimisation's bitcode) would

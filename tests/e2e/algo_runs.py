@@ -6,8 +6,10 @@ by the sweeps that run every algo `driver --help` lists.
 Runs.words(algo, folder, ref, reads) gives the algo's words ("--algo NAME
 ...", with its output names in folder where it needs more than one) and
 whether they name its outputs; an algo that takes one output name gets it
-by trying each kind (OUTPUT_NAMES)."""
+by trying each kind (OUTPUT_NAMES). small_reads(folder) makes the reads the
+sweeps run them on."""
 import os
+import re
 import subprocess
 import threading
 
@@ -21,11 +23,49 @@ TRUTH = os.path.join(TESTDATA, "truth.vcf")
 OUTPUT_NAMES = ("out.vcf.gz", "out.bam", "out.txt")
 # A repeat model with one context no read meets: every lookup falls back.
 NO_ANSWER_REPEATS = "ACGT\t1000\t10\t10\t1000:0\n"
+BAM = os.path.join(TESTDATA, "sample.bam")
+STUTTER_READS = 240
 
 
 def read_fasta_lengths(ref):
     with open(ref + ".fai") as f:
         return [(l.split("\t")[0], int(l.split("\t")[1])) for l in f if l.strip()]
+
+
+def small_reads(folder):
+    """A third of the sample's templates (every algo still has reads on
+    every contig, at a third of the cost of each of its runs) and, beside
+    them, reads that stutter over one repeat, so that RepeatModel has a
+    context to model: the sorted, indexed BAM folder/third.bam."""
+    sam = subprocess.run([e2e_util.SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198", BAM],
+                         stdout=subprocess.PIPE, check=True).stdout.decode()
+    seqs = e2e_util.read_fasta(REF)
+    contig = list(seqs)[1]
+    text = e2e_util.write_file(os.path.join(folder, "third.sam"), sam + stutter_reads(seqs[contig], contig, "rg1"))
+    return e2e_util.sort_and_index(text, os.path.join(folder, "third.bam"), quiet=True)
+
+
+def stutter_reads(seq, contig, rg, after=0):
+    """SAM lines of STUTTER_READS reads of 100 bases over the first run of 8
+    or more of one base in seq past after: one in 20 reads it one copy
+    shorter, one in 20 one longer (the 10 reads each way, and the share of
+    the reads, RepeatModel's defaults ask of a stutter it models; too few
+    for a caller to call)."""
+    run = next(m for m in re.finditer(r"A{8,}|C{8,}|G{8,}|T{8,}", seq)
+               if max(150, after) <= m.start() < len(seq) - 150)
+    start, count, unit = run.start(), len(run.group()), run.group()[0]
+    lines = []
+    for i in range(STUTTER_READS):
+        d = {0: -1, 10: 1}.get(i % 20, 0)
+        p = start - 20 - i % 60
+        left, right = start - p, 100 - (start - p) - (count + d)
+        bases = seq[p:start] + unit * (count + d) + seq[start + count:start + count + right]
+        # CIGAR, and MD and NM as htslib writes them (CRAM restores them).
+        cigar, md = {0: ("100M", "100"), 1: ("%dM1I%dM" % (left, count + right), "99"),
+                     -1: ("%dM1D%dM" % (left, count - 1 + right), "%d^%s%d" % (left, unit, 100 - left))}[d]
+        lines.append("stutter%d\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s\tMD:Z:%s\tNM:i:%d\tRG:Z:%s\n"
+                     % (i, contig, p + 1, cigar, bases, "I" * 100, md, abs(d), rg))
+    return "".join(lines)
 
 
 class SideFiles:
@@ -120,10 +160,13 @@ class SideFiles:
 
 class Runs:
     """Side files per reference; score files per reference and reads (the
-    duplicate marker's first pass)."""
+    duplicate marker's first pass). cases: {algo: words given the output
+    folder} of the algos that read no reads (the read-option test's cases),
+    which name their inputs and outputs themselves."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, cases=None):
         self.folder = folder
+        self.cases = cases or {}
         self.lock = threading.Lock()
         self.sides = {}
         self.scores = {}
@@ -154,6 +197,8 @@ class Runs:
         """(the algo's words with its side files (those of ref) and outputs
         in folder, whether they name its outputs); run_ref: the run's
         reference where another, of the same contigs, gives the side files."""
+        if algo in self.cases:
+            return self.cases[algo](folder), True
         s = self.side(ref)
         run_ref = run_ref or ref
         o = lambda name: os.path.join(folder, name)
@@ -231,4 +276,4 @@ REFUSED_AFTER_READING = {
 }
 
 # Callers of a tumor sample: the sample's reads stand for it.
-TUMOR_ONLY = ("TNsnv", "Trevasin", "Trevasin2", "Pardune", "Pardune2", "OrientationBias")
+TUMOR_ONLY = ("TNsnv", "Trevasin", "Trevasin2", "Pardune", "Pardune2", "OrientationBias", "DIze")

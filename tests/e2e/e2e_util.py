@@ -603,20 +603,22 @@ def samtools_count(bam, opts=(), regions=()):
     return int(out.decode().strip())
 
 
-def option_rows(algos=()):
+def option_rows(algos=(), defaults=False):
     """[(algo, --option, kind, values, use, reason)] of every option with a
     value in the option tables (driver --help _option_values [ALGO...]):
     kind "number", "text", "input", ...; values as the row states them (""
     for none); use "tuning" for a row a model may set, else ""; reason the
-    row's word on why an end of its values is open ("" for none)."""
+    row's word on why an end of its values is open ("" for none). With
+    defaults, each row also ends in the default the row states ("" for
+    none)."""
     rc, out, err = run(DRIVER, ["--help", "_option_values"] + list(algos), with_stdout=True)
     if rc != 0:
         raise AssertionError("driver --help _option_values: %s" % err)
     rows = []
     for line in out.splitlines():
         cols = line.split("\t")
-        assert len(cols) == 6, line
-        rows.append(tuple(cols))
+        assert len(cols) == 7, line
+        rows.append(tuple(cols if defaults else cols[:6]))
     return rows
 
 
@@ -787,14 +789,14 @@ def make_cert(d, name, cn, alt_names, serial, days="2"):
              "-set_serial", str(serial), "-days", days, "-extfile", d + "/%s.ext" % name, "-out", d + "/%s.pem" % name)
 
 
-def assert_rows_follow_documented(test, text, names, last_documented):
-    """Options without help text are listed by name only ("      --name"),
-    after the documented rows, the last of which holds last_documented."""
-    anchor = text.index(last_documented)
+def assert_rows_described(test, algo, names):
+    """Each named row of the algo's help says what it does (the rows once
+    listed by name alone)."""
+    rows = dict(algo_help_rows(algo))
     for name in names:
-        m = re.search(r"\n(?:  -\w, |      )--%s\n" % re.escape(name.lstrip("-")), text)
-        test.assertIsNotNone(m, "%s is not listed by name" % name)
-        test.assertGreater(m.start(), anchor, "%s is listed among the documented rows" % name)
+        opt = "--" + name.lstrip("-")
+        test.assertIn(opt, rows, "%s is not listed" % opt)
+        test.assertTrue(re.sub(r"\s*\(default: [^()]*\)$", "", rows[opt]), "%s says nothing of what it does" % opt)
 
 
 def listed_read_filters(text, heading="Available read filters:"):

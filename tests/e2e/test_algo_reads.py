@@ -12,7 +12,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import e2e_util
-from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run
+from e2e_util import SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
 sys.path.insert(0, e2e_util.HERE)
 import algo_runs  # noqa: E402
@@ -57,7 +57,7 @@ class AlgoReads(ScratchTestCase):
     def setUpClass(cls):
         super().setUpClass()
         options_unused.ReadOptionsUnused.setUpClass()
-        cls.no_reads_cases = {c[0]: c for c in options_unused.ReadOptionsUnused("run").cases()}
+        cls.no_reads_cases = {c[0]: c[1] for c in options_unused.ReadOptionsUnused("run").cases()}
 
     @classmethod
     def tearDownClass(cls):
@@ -67,17 +67,12 @@ class AlgoReads(ScratchTestCase):
     def test_an_algo_reads_reads_exactly_where_it_says_so(self):
         algos = e2e_util.help_algos()
         answers = options_unused.algo_reads()
-        runs = algo_runs.Runs(self.tmp)
+        runs = algo_runs.Runs(self.tmp, self.no_reads_cases)
         env = {"BAMCACHE_DUMPSTAT": "1"}
         inputs = ["-r", REF, "-i", BAM]
 
         def one(algo):
-            if algo in self.no_reads_cases:
-                folder = self.path("case_" + algo)
-                os.makedirs(folder)
-                rc, err = run(DRIVER, ["-t", "1"] + inputs + self.no_reads_cases[algo][1](folder), env=env)
-            else:
-                _, _, rc, err = runs.attempt("run_" + algo, inputs, algo, env=env)
+            _, _, rc, err = runs.attempt("run_" + algo, inputs, algo, env=env)
             return algo, rc, err
         with ThreadPoolExecutor(max_workers=4) as pool:
             done = list(pool.map(one, [a for a in algos if a not in NOT_JUDGED]))

@@ -593,15 +593,13 @@ class ApplyVarCalTest(ScratchTestCase):
                       "         --recal recal.vcf --sensitivity 99 \\\n"
                       "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n"
                       "Options for ApplyVarCal:\n", err)
-        for text in ("VCF file", "Variant type: SNP, INDEL, or BOTH (default: SNP)",
-                     "Recalibration file, output from algo VarCal ", "Tranches file, output from algo VarCal",
-                     "Truth sensitivity level"):
+        for text in ("Calls to filter (VCF) (required)", "Calls the model covers: SNP, INDEL or BOTH (default: SNP)",
+                     "Recalibration VCF that VarCal wrote for the model", "Tranches file that VarCal wrote for the model",
+                     "Truth sensitivity level in percent"):
             self.assertIn(text, err)
-        # Options without help text are listed by name after the documented ones.
-        last_documented = err.index("Truth sensitivity level")
-        for hidden in ("vqsr_model", "ignore_input_filters", "vqslod_cutoff"):
-            self.assertIn("\n      --%s\n" % hidden, err)
-            self.assertGreater(err.index("--" + hidden), last_documented)
+        # The rows once listed by name alone say what they do.
+        for row in ("vqsr_model", "ignore_input_filters", "vqslod_cutoff"):
+            self.assertRegex(err, r"\n      --%s\s+\S" % row)
         rc, err = run(DRIVER, ["--help", "algo"])
         self.assertIn("ApplyVarCal", err)
 

@@ -282,7 +282,7 @@ class ContaminationModelRuns(ScratchTestCase):
             (inputs + ["--algo", ALGO, "-v", self.pop, out], "ContaminationModel: Missing tumor sample name"),
             (inputs + ["--algo", ALGO, "--tumor_sample", "TUMOR", out],
              "ContaminationModel: Germline population vcf (--vcf or -v) is required."),
-            (inputs + algo + ["--min_af", "0.3", out], "ContaminationModel: max_af 0.2 has to be larger than min_af 0.3"),
+            (inputs + algo + ["--min_af", "0.3", out], "ContaminationModel: --min_af value 0.3 is above --max_af value 0.2 (its default)"),
             (inputs + algo + ["--min_map_qual", "300", out],
              "ContaminationModel: --min_map_qual value 300 is not in [0, 255]"),
             (inputs + algo + ["--min_depth", "-1", out], "ContaminationModel: --min_depth value -1 is not in [0, 2147483647]"),

@@ -341,8 +341,9 @@ class ConvelderTest(ScratchTestCase):
         self.assertIn("--algo Convelder -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n", p.stderr)
         self.assertIn("  --max_alt_alleles", p.stderr)
         self.assertIn("Every sample column of every input is a sample of the joint calls", p.stderr)
-        # Options without help text are listed by name after the documented rows.
-        self.assertGreater(p.stderr.index("\n      --io_threads\n"), p.stderr.index("  --max_alt_alleles"))
+        # The rows once listed by name alone say what they do.
+        e2e_util.assert_rows_described(self, "Convelder", ("io_threads", "io_qdepth", "io_winsize", "io_minskip",
+                                                           "uniquify_samples", "split_by_sample", "merge"))
         p = subprocess.run([DRIVER, "--help", "algo"], capture_output=True, text=True)
         self.assertIn("Convelder", p.stdout + p.stderr)
 

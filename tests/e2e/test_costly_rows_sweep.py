@@ -207,7 +207,7 @@ class CostlyRowsSweep(ScratchTestCase):
         for algo in ("Kestrane", "Vuzizavazi"):
             callers[algo] = [("interval", interval + ["--algo", algo], "out.vcf.gz", vcf_written),
                              ("alleles", site + ["--algo", algo], "out.vcf.gz", vcf_written)]
-        for algo in ("Pardune2", "Trevasin2"):
+        for algo in ("Pardune2", "Trevasin2", "Trevasin"):
             callers[algo] = [("interval", interval + ["--algo", algo, "--tumor_sample", "SAMPLE"], "out.vcf.gz",
                               vcf_written),
                              ("alleles", site + ["--algo", algo, "--tumor_sample", "SAMPLE"], "out.vcf.gz",

@@ -532,10 +532,10 @@ class DepthOptionsTest(ScratchTestCase):
         rc, err = run(DRIVER, ["--help", "algo", "CoverageMetrics"])
         self.assertIn("Usage for CoverageMetrics:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo CoverageMetrics [algo_options] depth\n\nOptions for CoverageMetrics:\n", err)
-        self.assertIn("Histogram bin value scale: log or linear (default: log)", err)
-        e2e_util.assert_rows_follow_documented(
-            self, err, ["read_flag_mask", "overlapping_transcript_count_multiple"],
-            "Histogram bin value scale: log or linear (default: log)")
+        self.assertIn("Scale of the depth histogram's bins: log or linear (default: log)", err)
+        # The rows once listed by name alone say what they do.
+        self.assertIn("      --read_flag_mask  Steps drop=FLAGS or pass=FLAGS", err)
+        self.assertIn("      --overlapping_transcript_count_multiple\n                        Credit an interval", err)
         rc, err = run(DRIVER, ["--help", "algo"])
         self.assertIn("CoverageMetrics", err)
         rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--shard", "chr1:1-1000", "--algo", "CoverageMetrics",

@@ -340,7 +340,7 @@ class DNAModelApplyTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("Usage for DNAModelApply:\n  driver -r reference.fasta [driver_options] \\\n         --algo "
                       "DNAModelApply -m model -v input.vcf[.gz] [algo_options] output.vcf\n", err)
-        self.assertIn("Input VCF file for model prediction", err)
+        self.assertIn("Calls to score (VCF) (required)", err)
 
 
 if __name__ == "__main__":

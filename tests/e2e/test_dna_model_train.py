@@ -313,6 +313,9 @@ class DNAModelTrainTest(ScratchTestCase):
             ("--sample S", "Kestrane: the model file %s sets --sample, which is no tuning value"),
             ("--no_such_option 1", "--no_such_option is no option of Kestrane"),
             ("stray", "holds the word \"stray\", which is no option"),
+            # A list is judged item by item.
+            ("--kmer_sizes 10,x", "Kestrane: --kmer_sizes value 10,x is no number list"),
+            ("--gq_bands 1,10,2000", "Kestrane: --gq_bands value 1,10,2000 is not a list of at most 1000 values"),
         ]
         for k, (params, message) in enumerate(refused):
             with self.subTest(params=params):
@@ -321,8 +324,11 @@ class DNAModelTrainTest(ScratchTestCase):
                 self.assertEqual(rc, 1, err)
                 self.assertIn("DNAModelTrain: the parameter file %s packs options Kestrane refuses: " % param, err)
                 self.assertIn(message.replace("%s", param), err)
+                # One mark: the refusal is quoted whole, without its own.
+                self.assertEqual(err.count("Error:"), 1, err)
                 self.assertFalse(os.path.exists(out))
-        for k, params in enumerate(("--region_extension 1000 --prune_factor 0", "--ploidy=3", "")):
+        for k, params in enumerate(("--region_extension 1000 --prune_factor 0", "--ploidy=3", "",
+                                    "--kmer_sizes 10,25", "--gq_bands 1,10,20", "--kmer_sizes=10,25 --gq_bands 5")):
             with self.subTest(params=params):
                 param = fx.write_json(self.path("good%d.json" % k), dict(fx.param_doc({}), algo_param=params))
                 rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", param, out])
@@ -429,8 +435,9 @@ class DNAModelTrainTest(ScratchTestCase):
         self.assertNotIn("DNAModelTrain", err)
         rc, err = run(DRIVER, ["--help", "algo", "DNAModelTrain"])
         self.assertEqual(rc, 0, err)
-        for text in ("Truth File", "Model Stencil", "Sample weights", "Model hyperparameters",
-                     "The holdout chromosome for testing"):
+        for text in ("Truth VCF of the -v calls", "Model stencil that DNAModelTrain --param wrote",
+                     "Weight of the records of the -v", "Hyperparameters of the training",
+                     "Contig whose records form the test set", "Training tables: 0 in the temporary folder"):
             self.assertIn(text, err)
 
 

@@ -57,18 +57,14 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
                       "\\\n         [algo_options] output_prefix\n\n"
                       "Options for GeneEditEvaluator:\n", err)
         for shown in ("--min_base_qual", "--min_map_qual", "--treated_sample", "--mock_sample", "--target_list",
-                      "--trim_soft_clip", "Minimum base quality to consider (default: 6)",
-                      "List of mock(control) sample (default: empty)", "Trim off soft-clipped bases"):
+                      "--trim_soft_clip", "Least base quality of a counted base (default: 6)",
+                      "Mock (control) sample name; none when not given", "Trim off soft-clipped bases"):
             self.assertIn(shown, err)
-        # Options without help text follow the documented rows, by name only.
-        last_documented = err.index("Trim off soft-clipped bases\n")
-        for hidden in ("--read_flag_mask", "--min_af", "--min_af_diff_abs", "--min_af_diff_ratio",
-                       "--min_treat_depth", "--min_mock_depth", "--min_alt_cnt", "--max_fisher_pv",
-                       "--active_thresh", "--debug", "--region_ext", "--omit_target_specfic_metrics"):
-            with self.subTest(hidden):
-                self.assertNotIn(hidden + " ", err)
-                self.assertIn("\n      " + hidden + "\n", err)
-                self.assertGreater(err.index("\n      " + hidden + "\n"), last_documented)
+        # The rows once listed by name alone say what they do.
+        e2e_util.assert_rows_described(self, "GeneEditEvaluator", (
+            "--read_flag_mask", "--min_af", "--min_af_diff_abs", "--min_af_diff_ratio", "--min_treat_depth",
+            "--min_mock_depth", "--min_alt_cnt", "--max_fisher_pv", "--active_thresh", "--debug", "--region_ext",
+            "--omit_target_specfic_metrics"))
         rc, out, err = run(["--help", "algo"])
         self.assertNotIn("GeneEditEvaluator", out + err)
 

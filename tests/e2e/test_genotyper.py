@@ -236,9 +236,9 @@ class GenotyperTest(ScratchTestCase):
                      "      --min_base_qual   Minimum base quality to consider (default: 17)\n",
                      "      --ploidy          Sample ploidy (default: 2)\n"):
             self.assertIn(line, err)
-        # The options without help text, listed by name after the documented rows.
-        for hidden in ("merge", "cap_base_qual", "sample", "phmm_param", "read_flag_mask"):
-            self.assertIn("\n      --%s\n" % hidden, err)
+        # The rows once listed by name alone say what they do.
+        e2e_util.assert_rows_described(self, "Genotyper", ("merge", "cap_base_qual", "sample", "phmm_param",
+                                                           "read_flag_mask"))
 
     def test_option_errors(self):
         out = os.path.join(self.tmp, "err.vcf")

@@ -110,13 +110,14 @@ class HapSomaticCallersTest(ScratchTestCase):
                      "      --call_pon_sites  Call candidates even in the PoN\n",
                      "      --call_germline_sites\n                        Call candidates even at germline sites\n",
                      "      --callable_depth  Minimum depth to be considered callable for output \n"
-                     "                        statistics (default 10)\n"):
+                     "                        statistics (default: 10)\n"):
             self.assertIn(line, err)
         self.assertNotIn("--trim_adaptor", err)
         rc, _, err = run(["--help", "algo", "Pardune2"])
         self.assertEqual(rc, 0, err)
         self.assertIn("      --call_pon_sites  Whether to call candidates even in the PoN\n", err)
-        self.assertIn("      --trim_adaptor    Disable/enable adaptor trimming: 0 or 1 (default: 1)\n", err)
+        self.assertIn("      --trim_adaptor    Adaptor trimming: --trim_adaptor or 1 on, 0 off; on when not\n"
+                      "                        given\n", err)
         for absent in ("--call_germline_sites", "--min_read_len", "--dont_boost_quals"):
             self.assertNotIn(absent, err)
         _, _, err = run(["--help", "algo"])

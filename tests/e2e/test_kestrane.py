@@ -55,32 +55,23 @@ class KestraneAlgoTest(CallerTestCase):
         for line in ("      --annotation      Annotations to include, or exclude using '!' prefix\n",
                      "  -d, --dbsnp           dbSNP file\n",
                      "      --var_type        Variant types to call: comma separated list of\n"
-                     "                        snp, indel or bnd (default: snp,indel)\n",
+                     "                        snp, indel or bnd, or all (default: snp,indel)\n",
                      "      --call_conf       Call confidence level (default: 30)\n",
                      "      --emit_conf       Emit confidence level (default: 30)\n",
-                     "      --emit_mode       Emit mode: variant, confident, all or gvcf\n"
-                     "                        (default: variant)\n",
-                     "      --filter_chimeric_reads\n"
-                     "                        Filter out chimeric reads during genotyping\n",
-                     "      --genotype_model  Genotype model: coalescent or multinomial (default: coalescent)\n",
                      "      --given           Call only the variants given in a vcf file\n",
-                     "      --gq_bands        GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)\n",
                      "      --min_base_qual   Minimum base quality to consider (default: 10)\n",
-                     "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
-                     "                        or conservative (default: conservative)\n",
                      "      --phasing         Phasing of diploid samples: 0 none, 1 the pairwise phaser,\n"
                      "                        2 the graph phaser, -1 the pairwise phaser where the\n"
-                     "                        sample is diploid and none where not (default: -1);\n"
-                     "                        1 and 2 refuse a sample that is not diploid\n",
+                     "                        sample is diploid and none where not;\n"
+                     "                        1 and 2 refuse a sample that is not diploid (default: -1)\n",
                      "      --ploidy          Sample ploidy (default: 2)\n",
                      "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
-                     "      --trim_adaptor    Disable/enable adaptor trimming: 0 or 1 (default: 0)\n",
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
-        e2e_util.assert_rows_follow_documented(
-            self, err, ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual", "--apply",
-                        "--active_metric", "--mk_avg_bq", "--corr_prune_factor"),
-            "Trim off soft-clipped bases")
+        # The rows once listed by name alone say what they do.
+        e2e_util.assert_rows_described(self, "Kestrane", ("--kmer_sizes", "--merge", "--bam_output",
+                                                          "--max_region_size", "--min_map_qual", "--apply",
+                                                          "--active_metric", "--mk_avg_bq", "--corr_prune_factor"))
         rc, _, err = run(["--help", "algo"])
         self.assertIn("  Kestrane\n", err)
 

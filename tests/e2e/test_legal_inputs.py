@@ -299,7 +299,7 @@ class LegalInputs(ScratchTestCase):
         ref, cg, _ = long_read_fixture(self.tmp)
         stats = sh(SAMTOOLS, "stats", cg).decode()
         mapped = next(l.split("\t")[2] for l in stats.splitlines() if l.startswith("SN\tbases mapped (cigar):"))
-        self.assertEqual(mapped, str(70000 + 40 * 100 + STUTTER_READS * 100))
+        self.assertEqual(mapped, str(70000 + 40 * 100 + algo_runs.STUTTER_READS * 100))
         # Aligned bases leave out inserted ones, which samtools counts as mapped.
         inserted = sum(int(l.split("\t")[1]) * int(l.split("\t")[2]) for l in stats.splitlines()
                        if l.startswith("ID\t"))
@@ -639,9 +639,9 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         cls.algos = e2e_util.help_algos()
         cls.answers = options_unused.algo_reads()
         t = cls.tmp
-        cls.runs = algo_runs.Runs(os.path.join(t, "runs"))
         options_unused.ReadOptionsUnused.setUpClass()
         cls.no_reads_cases = {c[0]: c[1] for c in options_unused.ReadOptionsUnused("run").cases()}
+        cls.runs = algo_runs.Runs(os.path.join(t, "runs"), cls.no_reads_cases)
         # Reference: every third line soft-masked.
         with open(REF) as f:
             lines = f.readlines()
@@ -652,13 +652,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         sh(SAMTOOLS, "faidx", soft)
         cls.soft = soft
         cls.seqs = e2e_util.read_fasta(REF)
-        # A third of the sample's templates: every algo still has reads on
-        # every contig, at a third of the cost of each of its runs.
-        # Beside them, reads that stutter over one repeat, so that RepeatModel
-        # has a context to model.
-        third = sh(SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198", BAM).decode()
-        contig = list(cls.seqs)[1]
-        cls.bam = cls.bam_of("third", third + stutter_reads(cls.seqs[contig], contig, "rg1"), sort=True)
+        cls.bam = algo_runs.small_reads(t)
         # The same reads as CRAM 3.1 (samtools' default codecs of that version).
         cls.cram = os.path.join(t, "third.cram")
         sh(SAMTOOLS, "view", "-C", "--output-fmt-option", "version=3.1", "-T", REF, "-o", cls.cram, cls.bam)
@@ -709,13 +703,10 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         super().tearDownClass()
 
     @classmethod
-    def bam_of(cls, name, sam_text, sort=False):
+    def bam_of(cls, name, sam_text):
         sam = write_file(os.path.join(cls.tmp, name + ".sam"), sam_text)
         bam = os.path.join(cls.tmp, name + ".bam")
-        if sort:
-            sh(SAMTOOLS, "sort", "-o", bam, sam)
-        else:
-            sh(SAMTOOLS, "view", "-b", "-o", bam, sam)
+        sh(SAMTOOLS, "view", "-b", "-o", bam, sam)
         sh(SAMTOOLS, "index", bam)
         return bam
 
@@ -741,10 +732,7 @@ class EveryAlgoOnLegalForms(ScratchTestCase):
         """A function of the run's folder and inputs giving the algo's words
         (and whether they name its outputs), edited by edit."""
         def words(folder, ref, reads, side_ref):
-            if algo in self.no_reads_cases:
-                w, own = self.no_reads_cases[algo](folder), True
-            else:
-                w, own = self.runs.words(algo, folder, side_ref or ref, reads, ref)
+            w, own = self.runs.words(algo, folder, side_ref or ref, reads, ref)
             if edit and getattr(edit, "with_folder", False):
                 return edit(w, folder), own
             return (edit(w) if edit else w), own
@@ -1243,7 +1231,7 @@ def long_read_fixture(folder):
     head = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:%d\n@RG\tID:g\tSM:%s\n" % (length, SAMPLE)
     tail = "".join("r%d\t0\tc1\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
                    % (i, 3001 + 37 * i, seq[3000 + 37 * i:3100 + 37 * i], "I" * 100) for i in range(40))
-    tail += stutter_reads(seq, "c1", "g", after=72000)
+    tail += algo_runs.stutter_reads(seq, "c1", "g", after=72000)
     long_rec = "long\t0\tc1\t1001\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
     out = []
     for name, cigar in (("cg", eqx), ("plain_long", "%dM" % n)):
@@ -1255,32 +1243,6 @@ def long_read_fixture(folder):
     with gzip.open(out[0]) as f:
         assert b"CGBI" in f.read(), "htslib keeps the long CIGAR in CG"
     return ref, out[0], out[1]
-
-
-def stutter_reads(seq, contig, rg, after=0):
-    """SAM lines of STUTTER_READS reads of 100 bases over the first run of 8
-    or more of one base in seq past after: one in 20 reads it one copy
-    shorter, one in 20 one longer (the 10 reads each way, and the share of
-    the reads, RepeatModel's defaults ask of a stutter it models; too few
-    for a caller to call)."""
-    run = next(m for m in re.finditer(r"A{8,}|C{8,}|G{8,}|T{8,}", seq)
-               if max(150, after) <= m.start() < len(seq) - 150)
-    start, count, unit = run.start(), len(run.group()), run.group()[0]
-    lines = []
-    for i in range(STUTTER_READS):
-        d = {0: -1, 10: 1}.get(i % 20, 0)
-        p = start - 20 - i % 60
-        left, right = start - p, 100 - (start - p) - (count + d)
-        bases = seq[p:start] + unit * (count + d) + seq[start + count:start + count + right]
-        # CIGAR, and MD and NM as htslib writes them (CRAM restores them).
-        cigar, md = {0: ("100M", "100"), 1: ("%dM1I%dM" % (left, count + right), "99"),
-                     -1: ("%dM1D%dM" % (left, count - 1 + right), "%d^%s%d" % (left, unit, 100 - left))}[d]
-        lines.append("stutter%d\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s\tMD:Z:%s\tNM:i:%d\tRG:Z:%s\n"
-                     % (i, contig, p + 1, cigar, bases, "I" * 100, md, abs(d), rg))
-    return "".join(lines)
-
-
-STUTTER_READS = 240
 
 
 def write_fasta_file(path, name, seq):

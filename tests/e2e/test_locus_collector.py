@@ -268,7 +268,7 @@ class LocusCollectorTest(ScratchTestCase):
         rc, err = run(DRIVER, ["--help", "algo", "LocusCollector"])
         self.assertIn("Usage for LocusCollector:\n  driver -i input.bam [driver_options] \\\n"
                       "         --algo LocusCollector --fun score_info [algo_options] score.txt[.gz]\n", err)
-        self.assertIn("Function (default: score_info)", err)
+        self.assertIn("mates too (default: score_info)", err)
 
 
 if __name__ == "__main__":

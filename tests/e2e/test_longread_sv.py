@@ -465,9 +465,14 @@ class LongReadSVOptionsTest(ScratchTestCase):
                       "output.vcf[.gz]\nStages 0, 1 and 99 write the files their options name (99: tables named "
                       "after the candidate file);\ntheir output.vcf is required and never written. Stage 99's "
                       "truth VCF holds one sample's calls.\n\nOptions for LongReadSV:\n", err)
-        for text in ("Minimum read mapping quality (default: 20)", "Minimum sv size (default: 40)",
-                     "Minimum depth (default: 2)", "Minimum af (default 0.15)", "Model file name"):
+        for text in ("Least mapping quality of a read taken (default: 20)", "Least allele fraction of a call "
+                     "(default: 0.15)", "Candidate model file (required by stages 2 and -1)"):
             self.assertIn(text, err)
+        # The rows the usage lines use say what they do.
+        rows = dict(e2e_util.algo_help_rows("LongReadSV"))
+        for opt in ("--stage", "--signature", "--candidate", "--truth_bed", "--truth_vcf", "--train_param"):
+            self.assertTrue(rows.get(opt), opt)
+        self.assertIn("99 candidate labelling (default: -1)", rows["--stage"])
 
 
 if __name__ == "__main__":

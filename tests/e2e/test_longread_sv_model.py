@@ -365,6 +365,14 @@ class LongReadSVHiFiTrainTest(ScratchTestCase, ModelOracle):
             (self.write_params("h.json", "", {}, other_options={"min_dp": "3"}),
              "LongReadSV: param file %s sets other_options.min_dp, which is no option a model sets"
              % self.path("h.json")),
+            # A value is a string or a whole number, said in the toolkit's
+            # words.
+            (self.write_params("i.json", "", {}, other_options={"call_mode": [1]}),
+             "LongReadSV: the model parameter file %s gives other_options.call_mode [1], a JSON array: each value is "
+             "a whole number or a string" % self.path("i.json")),
+            (self.write_params("j.json", "", {}, other_options={"call_mode": 0.5}),
+             "LongReadSV: the model parameter file %s gives other_options.call_mode 0.5, a JSON number: each value "
+             "is a whole number or a string" % self.path("j.json")),
             (self.file("deep.json", '{"model_id": "x", "train_data": "", "valid_data": "", "n": %s}'
                        % ("[" * 65 + "]" * 65)),
              "LongReadSV: the param file %s is refused before it is parsed: it nests deeper than 64 levels"
@@ -375,7 +383,15 @@ class LongReadSVHiFiTrainTest(ScratchTestCase, ModelOracle):
                 rc, out, err = train(self.ref, params, self.path("x.model"), self.env)
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
+                self.assertNotIn("json.exception", err)
                 self.assertFalse(os.path.exists(self.path("x.model")))
+        # A mode written as a JSON number is taken as the string would be.
+        number = self.path("n.model")
+        rc, out, err = train(self.ref, self.write_params("n.json", "", {}, other_options={"call_mode": 1}), number,
+                             self.env)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(model_file.open_model_file(number, self.key)[1])["other_options"],
+                         {"call_mode": "1"})
 
 
 def synthetic_table(path, rng, n):

@@ -53,6 +53,7 @@ PARTNERS = {
     ("HybridStage2", "max_region_size"): lambda v: "--min_region_size 0",
     ("KestraneHP", "min_repeat_count"): lambda v: "--max_repeat_count 1023",
     ("KestraneHP", "max_repeat_count"): lambda v: "--min_repeat_count 3",
+    ("Pardune", "min_isize"): lambda v: "--max_isize %d" % max(int(float(v)), 1000),
 }
 
 

@@ -12,6 +12,16 @@ import unittest
 import e2e_util as u
 
 
+# The words that give a value a meaning, the range that meaning holds it
+# to, and what the rule asks (test_option_help judges the help by them); a
+# row whose values leave that range says why in its reason, naming the word.
+MEANINGS = [
+    (re.compile(r"\b(fraction|ratio|rate|probability|proportion)s?\b", re.I), (0.0, 1.0), "within [0,1]"),
+    (re.compile(r"\b(qualit(y|ies)|phred)\b", re.I), (0.0, 255.0), "within [0,255]"),
+    (re.compile(r"\b(number of|count)\b", re.I), (0.0, None), "at least 0"),
+]
+
+
 def list_bound(text):
     """(is_list, most values or None) of a row's values text."""
     m = re.match(r"list(?:<=(\d+))?\D?:", text)
@@ -119,7 +129,9 @@ def inside_values(alts):
 
 # min_X/max_X rows that bound no one quantity: LongReadSV's max_sv_size
 # parts deletions from breakends, its min_sv_size filters both.
-UNPAIRED = {("LongReadSV", "--min_sv_size", "--max_sv_size")}
+UNPAIRED = {("LongReadSV", "--min_sv_size", "--max_sv_size"),
+            # HybridStage2's maximum cluster size is read by nothing.
+            ("HybridStage2", "--min_cluster_size", "--max_cluster_size")}
 
 # Rows whose upper end a bound of the algo's own cuts while it reads its
 # options: Vuzizavazi holds k-mer sizes below its read length (80 until the
@@ -238,6 +250,19 @@ def open_ended(values):
 TYPE_LIMIT_ENDS_WAITING = set()
 
 
+def is_sentinel(values, v):
+    """Whether v is a lone number of the values (a sentinel: "none")."""
+    return ("num", float(v)) in parse_values(values)[1]
+
+
+def past_default(values, d, step):
+    """The value step past d (0: d itself) that a range of the values
+    takes, as text; None where none does."""
+    v = d + step
+    alts = [a for a in parse_values(values)[1] if a[0] == "range"]
+    return number_text(v) if any(within(a, v) for a in alts) else None
+
+
 def crossed_values(lo_values, hi_values, strict=False):
     """(a, b): a value the lower row takes above one the upper row takes (at
     or above it where strict), neither a lone number (a sentinel); None when
@@ -265,6 +290,7 @@ class OptionRangesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rows = option_rows()
+        cls.defaults = {(r[0], r[1]): r[6] for r in u.option_rows(defaults=True)}
 
     def test_every_number_row_states_its_values(self):
         missing = ["%s %s" % (algo, opt) for algo, opt, kind, values, _, _ in self.rows
@@ -548,18 +574,25 @@ class OptionRangesTest(unittest.TestCase):
                 a, b = crossed
                 words = "is not below" if strict else "is above"
                 runs.append((algo, [lo + "=" + a, hi + "=" + b], "%s value %s %s %s value %s" % (lo, a, words, hi, b)))
-                # One row given, the other at the default the help states.
-                if strict:
-                    defaults = stated_defaults(algo)
-                    self.assertIn(lo, defaults, algo)
-                    self.assertIn(hi, defaults, algo)
-                    d_lo, d_hi = number_text(defaults[lo]), number_text(defaults[hi])
-                    runs.append((algo, [hi + "=" + d_lo], "%s value %s (its default) %s %s value %s"
-                                 % (lo, d_lo, words, hi, d_lo)))
-                    runs.append((algo, [lo + "=" + d_hi], "%s value %s %s %s value %s (its default)"
-                                 % (lo, d_hi, words, hi, d_hi)))
+            # One row given, the other at the default its table states: the
+            # typed value just past the default, where the row takes it.
+            d_lo, d_hi = self.defaults.get((algo, lo)), self.defaults.get((algo, hi))
+            words = "is not below" if strict else "is above"
+            step = 0 if strict else 1
+            past_hi = past_default(lo_values, float(d_hi), step) if d_hi and not is_sentinel(hi_values, d_hi) else None
+            if past_hi is not None:
+                runs.append((algo, [lo + "=" + past_hi], "%s value %s %s %s value %s (its default)"
+                             % (lo, past_hi, words, hi, number_text(float(d_hi)))))
+            below_lo = past_default(hi_values, float(d_lo), -step) if d_lo and not is_sentinel(lo_values, d_lo) else None
+            if below_lo is not None:
+                runs.append((algo, [hi + "=" + below_lo], "%s value %s (its default) %s %s value %s"
+                             % (lo, number_text(float(d_lo)), words, hi, below_lo)))
         self.assertGreaterEqual(len(runs), 10)
         self.assertGreaterEqual(len([r for r in runs if "is not below" in r[2]]), 6)
+        # The runs of the issue: a typed minimum past the other row's default.
+        for algo, word in (("SequenceArtifactMetricsAlgo", "--min_insert_size=601"),
+                           ("CoverageMetrics", "--min_base_qual=128"), ("VarCal", "--min_iter=151")):
+            self.assertIn(word, [w for r in runs if r[0] == algo for w in r[1]], algo)
 
         def one(r):
             return u.run(u.DRIVER, ["--algo", r[0]] + r[1], timeout=120)
@@ -637,13 +670,16 @@ class OptionRangesTest(unittest.TestCase):
 
     def test_reasons_belong_to_open_ends(self):
         # A reason on a row whose values are bounded on both sides says
-        # nothing true; neither does one on a row that is no number.
+        # nothing true, unless it says why the values leave the range a
+        # word of the help gives them (naming the word); neither does one
+        # on a row that is no number.
         for algo, opt, kind, values, _, reason in self.rows:
             if not reason:
                 continue
             with self.subTest(algo=algo, option=opt):
                 self.assertEqual(kind, "number")
-                self.assertTrue(open_ended(values), values)
+                names_meaning = any(p.search(reason) for p, _, _ in MEANINGS)
+                self.assertTrue(open_ended(values) or names_meaning, values)
 
 # What each read-filter kind needs beside the parameter tried to build at
 # all (its setOptions reads the table and the VCF), by kind, or by kind and

@@ -76,6 +76,11 @@ class OptionValueRefusalsTest(u.ScratchTestCase):
             ("Vuzizavazi", ["--phmm_param", "insQualCap=4x"], "phmm_param", reads),
             ("Kestrane", ["--phmm_param", "insQualCap=40.5"], "phmm_param", reads),
             ("Vuzizavazi", ["--read_flag_mask", "abc"], "read_flag_mask"),
+            # Flag steps take the twelve SAM bits: an extended bit of the
+            # flag word would be taken and change nothing.
+            ("Vuzizavazi", ["--read_flag_mask", "drop=0x10000"], "drop value 0x10000 is no SAM flag bit"),
+            ("CoverageMetrics", ["--read_flag_mask", "pass=0x200000"], "pass value 0x200000 is no SAM flag bit"),
+            ("Vuzizavazi", ["--read_flag_mask", "drop=0xffff"], "Unknown bam flag value 0xffff"),
             ("ReadWriter", ["--output_flag_filter", "0x2"], "output_flag_filter"),
             ("RNASplitReadsAtJunction", ["--reassign_mapq", "a:b"], "reassign_mapq"),
             ("ROdoriro", ["--enable_filter", "nosuch"], "--enable_filter"),

@@ -273,8 +273,8 @@ class ParduneMerge(ScratchTestCase):
         self.assertIn("--algo Pardune --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] output.vcf[.gz]",
                       err)
         self.assertIn("  -d, --dbsnp           dbSNP file\n", err)
-        # The rows without help text follow by name.
-        self.assertIn("\n      --kmer_sizes\n", err)
+        # Every row says what it does, in table order.
+        self.assertIn("\n      --kmer_sizes      K-mer sizes of the assemblers, joined by commas", err)
         self.assertGreater(err.index("--kmer_sizes"), err.index("dbSNP file"))
 
 

@@ -365,11 +365,10 @@ class RealignerTest(ScratchTestCase):
         p = subprocess.run([DRIVER, "--help", "algo", "Realigner"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         text = p.stdout.decode()
         for line in ["Usage for Realigner:", "--algo Realigner [algo_options] output.bam", "Options for Realigner:",
-                     "VCF file of known indel", "Interval list to create realign targets", "CRAM output options",
-                     "BAM compression: 0-9, 0-faster, 9-better (default: 6)"]:
+                     "Known indels (VCF) that add realignment targets", "Interval list to create realign targets",
+                     "CRAM output options", "BAM compression level: 0 fastest to 9 smallest (default: 6)"]:
             self.assertIn(line, text)
-        e2e_util.assert_rows_follow_documented(
-            self, text, ["chunk_size", "max_isize_for_matefix", "output_format"], "Interval list to create realign targets")
+        e2e_util.assert_rows_described(self, "Realigner", ["chunk_size", "max_isize_for_matefix", "output_format"])
 
 
 if __name__ == "__main__":

@@ -442,9 +442,8 @@ class RNASplit(ScratchTestCase):
                       text)
         for shown in ("--reassign_mapq", "--ignore_overhang", "--overhang_max_bases", "--overhang_max_mismatches"):
             self.assertIn(shown, text)
-        e2e_util.assert_rows_follow_documented(
-            self, text, ("readahead", "readbehind", "reads_hist", "splices_hist", "output_format"),
-            "--overhang_max_mismatches")
+        e2e_util.assert_rows_described(self, ALGO, ("readahead", "readbehind", "reads_hist", "splices_hist",
+                                                    "output_format"))
 
 
 if __name__ == "__main__":

@@ -146,7 +146,7 @@ class SettingFiles(unittest.TestCase):
         debug = [row for row in self.options if DEBUG_NAME.match(row[1])]
         self.assertGreater(len(debug), 10)
         files = []
-        for algo, option, kind, values, _use, reason in debug:
+        for algo, option, kind, values, _use, reason, *_ in debug:
             with self.subTest(algo=algo, option=option):
                 if kind in ("output", "path"):
                     self.assertIn((algo, option), self.DEBUG_RUNS, "give the option a run here")

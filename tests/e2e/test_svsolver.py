@@ -12,6 +12,7 @@ import subprocess
 import sys
 import unittest
 
+import e2e_util
 from e2e_util import (BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf,
                       need, run, run_tool)
 
@@ -279,18 +280,18 @@ class SVSolverTest(ScratchTestCase):
         self.assertEqual(data_lines(out), data_lines(self.out1))
         self.assertFalse(os.path.exists(self.path("second.vcf.gz")))
 
-    def test_help_documents_only_vcf(self):
+    def test_help_documents_every_row(self):
         rc, err = run(DRIVER, ["--help", "algo", "SVSolver"])
         self.assertIn("Usage for SVSolver:\n  driver -r reference.fasta [driver_options] \\\n"
                       "         --algo SVSolver -v input.vcf.gz [algo_options] output.vcf[.gz]\n\n"
                       "Options for SVSolver:\n"
                       "  -v, --vcf", err)
-        self.assertIn("Input VCF file", err)
-        # The tuning options have no help text: they follow, by name only.
-        documented = err.index("Input VCF file")
-        for hidden in ("min_support", "min_match", "max_insertion", "max_overlap", "dump_matches"):
-            self.assertIn("\n      --%s\n" % hidden, err)
-            self.assertGreater(err.index("--" + hidden), documented)
+        # The tuning rows say what they do, with their defaults.
+        rows = dict(e2e_util.algo_help_rows("SVSolver"))
+        for opt, default in (("--min_support", "2"), ("--min_match", "20"), ("--max_insertion", "30"),
+                             ("--max_overlap", "50")):
+            self.assertTrue(rows[opt].endswith("(default: %s)" % default), rows[opt])
+        self.assertTrue(rows["--dump_matches"])
         rc, err = run(DRIVER, ["--help", "algo"])
         self.assertIn("SVSolver", err)
 

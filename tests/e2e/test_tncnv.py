@@ -293,7 +293,7 @@ class ModelWithoutReads(ScratchTestCase):
         self.assertIn("  Both inputs come from the CNV call step (--algo CNV with --pon, output tumor.seg):\n"
                       "  tumor.seg itself for --cnv, and tumor.seg.tn.tsv, written beside it, for --tan_normal.\n",
                       text)
-        self.assertNotIn("--read_flag_mask  ", text)
+        self.assertIn("--read_flag_mask  Steps drop=FLAGS", text)
 
 
 @need(HAVE_LIBS, "numpy and scipy")

@@ -270,8 +270,9 @@ class VariantPhaserOptionsTest(ScratchTestCase):
                       "         --algo VariantPhaser --vcf input.vcf[.gz] [algo_options] output.vcf[.gz]\n\n"
                       "Options for VariantPhaser:\n",
                       err)
-        self.assertIn("input vcf file", err)
-        e2e_util.assert_rows_follow_documented(self, err, ["max_region_size"], "input vcf file")
+        self.assertIn("Calls to phase (VCF) of one sample column, a sample of the input", err)
+        e2e_util.assert_rows_described(self, "VariantPhaser", ["max_region_size", "max_poor_depth_ratio",
+                                                               "min_phase_relative_ratio", "out_bed"])
 
 
 if __name__ == "__main__":

@@ -297,6 +297,9 @@ class VcMetricsTest(ScratchTestCase):
                 rc, err = run(DRIVER, ["-r", REF, "--algo", "CollectVCMetrics"] + args)
                 self.assertNotEqual(rc, 0)
                 self.assertIn(msg, err)
+                # The message the run ends with is an error's, met while
+                # reading records too.
+                self.assertIn("Error: " + msg, err)
                 self.assertFalse(os.path.exists(out + ".variant_calling_summary_metrics"))
         rc, err = run(DRIVER, ["--algo", "CollectVCMetrics", "-v", self.calls, "-d", self.dbsnp, out])
         self.assertNotEqual(rc, 0)

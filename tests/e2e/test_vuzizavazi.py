@@ -38,21 +38,19 @@ class VuzizavaziAlgoTest(CallerTestCase):
         self.assertIn("Usage for Vuzizavazi:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo Vuzizavazi [algo_options] output.vcf[.gz]\n\nOptions for Vuzizavazi:\n", err)
         for line in ("  -d, --dbsnp           dbSNP file\n",
-                     "      --emit_mode       Emit mode: variant, confident, all or gvcf\n"
-                     "                        (default: variant)\n",
+                     "      --emit_mode       Emit mode: variant, confident, all or gvcf (default: variant)\n",
                      "      --min_base_qual   Minimum base quality to consider (default: 10)\n",
                      "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
                      "                        or conservative (default: conservative)\n",
                      "      --phasing         Phasing of diploid samples in gvcf mode (none in another):\n"
                      "                        0 none, 1 phased, -1 phased where the sample is diploid\n"
-                     "                        and none where not (default: -1); 1 refuses a sample\n"
-                     "                        that is not diploid\n",
+                     "                        and none where not; 1 refuses a sample that is not diploid (default: -1)\n",
                      "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
-        e2e_util.assert_rows_follow_documented(
-            self, err, ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual"),
-            "Trim off soft-clipped bases")
+        # The rows once listed by name alone say what they do.
+        e2e_util.assert_rows_described(self, "Vuzizavazi", ("--kmer_sizes", "--merge", "--bam_output",
+                                                            "--max_region_size", "--min_map_qual"))
         rc, _, err = run(["--help", "algo"])
         self.assertIn("  Vuzizavazi\n", err)
 

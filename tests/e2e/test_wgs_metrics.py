@@ -255,7 +255,7 @@ class WgsOptionsTest(ScratchTestCase):
         self.assertIn("Usage for WgsMetricsAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo WgsMetricsAlgo \\\n         wgs_metrics.txt\n\nOptions for WgsMetricsAlgo:\n",
                       err)
-        self.assertIn("Sample Size used for Theoretical Het Sensitivity", err)
+        self.assertIn("Draws of the theoretical heterozygous sensitivity's sampling (default: 10000)", err)
         rc, err = run(DRIVER, ["--help", "algo"])
         self.assertIn("WgsMetricsAlgo", err)
 

@@ -87,9 +87,14 @@ def build(files):
     return root, src, out
 
 
-def check(files):
+def check(files, changed=()):
+    """(status, output) of the check of a build of files; changed: sources
+    made newer than their libraries after the build."""
     root, src, out = build(files)
     try:
+        for path in changed:
+            later = os.stat(os.path.join(src, path)).st_mtime + 5
+            os.utime(os.path.join(src, path), (later, later))
         p = subprocess.run([sys.executable, CHECK, src, out], capture_output=True, text=True)
         return p.returncode, p.stdout
     finally:
@@ -139,6 +144,12 @@ class CheckAltReaders(unittest.TestCase):
         rc, out = check(dict(HOME, **MARKED))
         self.assertEqual(rc, 0, out)
         self.assertIn("7 objects read", out)
+
+    def test_a_library_older_than_its_sources_fails(self):
+        rc, out = check(dict(HOME, **MARKED), changed=["algo/x/Name.cpp"])
+        self.assertEqual(rc, 1, out)
+        self.assertIn("(Name.cpp.o): older than its source", out)
+        self.assertIn("the build is out of date with its sources", out)
 
     def test_each_use_without_its_reason_is_named(self):
         for name, (files, want) in FAULTS.items():

@@ -47,9 +47,10 @@ def library_includes(top, visible):
     return out
 
 
-def run(files, layout=None, build_it=True, visible=None):
+def run(files, layout=None, build_it=True, visible=None, changed=()):
     """(status, output) of the check of a build of files; visible: folder ->
-    the other folders its library sees (the whole tree when not given)."""
+    the other folders its library sees (the whole tree when not given);
+    changed: files made newer than the build after it."""
     top = tempfile.mkdtemp(prefix="check_layers_")
     try:
         build = make_build(top, files, compile_flags="-c", run=False,
@@ -57,6 +58,10 @@ def run(files, layout=None, build_it=True, visible=None):
         if build_it:
             p = subprocess.run(["ninja", "-C", build], capture_output=True, text=True)
             assert p.returncode == 0, p.stdout + p.stderr
+        for path in changed:
+            full = os.path.join(top, "src", "variant", "src", path)
+            later = os.stat(full).st_mtime + 5
+            os.utime(full, (later, later))
         args = [sys.executable, CHECK, build]
         if layout is not None:
             doc = os.path.join(top, "layout.md")
@@ -167,6 +172,16 @@ class CheckLayersTest(unittest.TestCase):
                       "algo/vcall/Call.cpp": "int ioCount();\nint h() { return ioCount(); }\n"})
         code, out = run(files)
         self.assertEqual(code, 0, out)
+
+    def test_a_build_older_than_its_sources_fails(self):
+        # A source or a header changed after the build: what the build
+        # recorded is no more what the tree includes.
+        for changed, obj in (("readdata/bam/Bam.cpp", "qv_readdata_bam.dir/Bam.cpp.o"),
+                             ("readdata/io/IOHandle.h", "qv_readdata_io.dir/IOHandle.cpp.o")):
+            with self.subTest(changed):
+                code, out = run(BASE, changed=[changed])
+                self.assertEqual(code, 1, out)
+                self.assertIn(obj + ": older than a file it is compiled from: the build is out of date", out)
 
     def test_nothing_read_fails(self):
         code, out = run(BASE, build_it=False)

@@ -221,9 +221,9 @@ TEST(ModelParamsTest, Separators) {
 // --name, each with its value among the model's words.
 TEST_F(ModelOptionTest, ModelWordsSetTuningRowsOnly) {
     static const OptionSpec kTable[] = {
-        {"conf", 1, 'c', "confidence", OPT_NUMBER, "[0,100]", OPT_TUNING},
-        {"fast", 0, 'f', "fast mode", OPT_NUMBER, nullptr, OPT_TUNING},
-        {"pcr", 1, 0, "pcr model", OPT_KEYWORD_OR_FILE, "NONE|HOSTILE", OPT_TUNING},
+        {"conf", 1, 'c', "confidence", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
+        {"fast", 0, 'f', "fast mode", OPT_NUMBER, nullptr, nullptr, OPT_TUNING},
+        {"pcr", 1, 0, "pcr model", OPT_KEYWORD_OR_FILE, "NONE|HOSTILE", nullptr, OPT_TUNING},
         {"sample", 1, 0, "sample name", OPT_TEXT},
         {"depth", 1, 0, "a fixed number", OPT_NUMBER, "[1,)"},
         {"out", 1, 0, "output", OPT_OUTPUT_FILE},
@@ -303,7 +303,7 @@ TEST_F(ModelOptionTest, ModelWordsSetTuningRowsOnly) {
 // One rule: the typed value wins over the model's, before or after --model.
 TEST_F(ModelOptionTest, TypedValueWinsWhereverItStands) {
     static const OptionSpec kTable[] = {
-        {"conf", 1, 0, "confidence", OPT_NUMBER, "[0,100]", OPT_TUNING},
+        {"conf", 1, 0, "confidence", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
         {nullptr, 0, 0, nullptr},
     };
     g_bundles["t.model"] = R"({"algo_name": "Caller", "model_ID": "T", "algo_param": "--conf 5"})";

@@ -412,7 +412,7 @@ TEST(OptionParserTest, OutputArgument) {
 
 TEST(OptionParserTest, ValueOutsideItsRowsRangeIsRefusedNamingIt) {
     const OptionSpec table[] = {
-        {"het", 1, 0, "Heterozygosity", OPT_NUMBER, "[0,1]", OPT_TUNING},
+        {"het", 1, 0, "Heterozygosity", OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
         {"type", 1, 0, "Type", OPT_KEYWORD, "SNP|INDEL|BOTH"},
         {nullptr, 0, 0, nullptr},
     };
@@ -469,7 +469,7 @@ TEST(OptionParserTest, KeysOfATextRowHoldTheirValues) {
         {nullptr, 0, 0, nullptr},
     };
     const OptionSpec table[] = {
-        {"param", 1, 0, "Items", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, keys},
+        {"param", 1, 0, "Items", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, keys},
         {nullptr, 0, 0, nullptr},
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -531,8 +531,8 @@ TEST(OptionParserTest, CrossedMinMaxPairIsRefused) {
 
 TEST(OptionParserTest, BurnInAtItsSamplesIsRefusedGivenOrAtItsDefault) {
     const OptionSpec table[] = {
-        {"num_x_samples", 1, 0, "Samples", OPT_NUMBER, "[2,1000]"},
-        {"num_x_burnin", 1, 0, "Burn-in", OPT_NUMBER, "[0,999]"},
+        {"num_x_samples", 1, 0, "Samples", OPT_NUMBER, "[2,1000]", "100"},
+        {"num_x_burnin", 1, 0, "Burn-in", OPT_NUMBER, "[0,999]", "50"},
         {nullptr, 0, 0, nullptr},
     };
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -550,8 +550,6 @@ TEST(OptionParserTest, BurnInAtItsSamplesIsRefusedGivenOrAtItsDefault) {
         words.push_back("out");
         OptionParser p;
         p.add(table);
-        p.setBoundDefault("num_x_samples", 100);
-        p.setBoundDefault("num_x_burnin", 50);
         Args a(words);
         int idx = -1;
         std::string msg;
@@ -567,6 +565,126 @@ TEST(OptionParserTest, BurnInAtItsSamplesIsRefusedGivenOrAtItsDefault) {
         else
             EXPECT_NE(msg.find(c.second), std::string::npos) << msg;
     }
+}
+
+TEST(OptionParserTest, TypedValueCrossingTheOtherRowsDefaultIsRefused) {
+    // Every typed bound meets the other row's stated default; a sentinel
+    // default bounds nothing.
+    const OptionSpec table[] = {
+        {"min_insert", 1, 0, "Least", OPT_NUMBER, "[0,)", "60"},
+        {"max_insert", 1, 0, "Most", OPT_NUMBER, "[0,)", "600"},
+        {"min_depth", 1, 0, "Least", OPT_NUMBER, "[0,)", "5"},
+        {"max_depth", 1, 0, "Most", OPT_NUMBER, "0|[1,)", "0"},
+        {nullptr, 0, 0, nullptr},
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--min_insert", "700"}, "Algo: --min_insert value 700 is above --max_insert value 600 (its default)"},
+        {{"--max_insert", "59"}, "Algo: --min_insert value 60 (its default) is above --max_insert value 59"},
+        {{"--min_insert", "700", "--max_insert", "800"}, ""},
+        {{"--min_insert", "600"}, ""},
+        {{"--min_depth", "900"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"Algo"};
+        words.insert(words.end(), c.first.begin(), c.first.end());
+        words.push_back("out");
+        const std::string msg = parseRefusal(table, words);
+        if (c.second.empty())
+            EXPECT_EQ(msg, "") << words.size();
+        else
+            EXPECT_NE(msg.find(c.second), std::string::npos) << msg;
+    }
+}
+
+TEST(OptionParserTest, RowsLeftOutComeBackAtTheirStatedDefaults) {
+    const OptionSpec table[] = {
+        {"qual", 1, 'q', "Quality", OPT_NUMBER, "[0,255]", "20"},
+        {"mode", 1, 0, "Mode", OPT_KEYWORD, "fast|slow", "slow"},
+        {"name", 1, 0, "Name", OPT_TEXT},
+        {"flag", 0, 0, "A flag"},
+        {"mode", 1, 0, "Mode again", OPT_KEYWORD, "fast|slow", "fast"},
+        {nullptr, 0, 0, nullptr},
+    };
+    struct Seen {
+        std::string what;
+        bool byDefault;
+    };
+    const auto parse = [&](std::vector<std::string> words, OptionParser& p) {
+        Args a(std::move(words));
+        std::vector<Seen> seen;
+        int idx = -1, c;
+        while ((c = p.getopt(a.argc(), a.argv(), &idx)) != -1) {
+            const char* name = c == 'q' ? "qual" : p.row(size_t(idx)).name;
+            seen.push_back({std::string(name) + "=" + (optarg ? optarg : ""), p.givenDefault()});
+        }
+        // The typed words end where they did: the output is the next word.
+        EXPECT_STREQ("out", a.argv()[optind]);
+        // Asked again, the parse stays at its end.
+        EXPECT_EQ(-1, p.getopt(a.argc(), a.argv(), &idx));
+        p.reset();
+        return seen;
+    };
+    OptionParser p;
+    p.add(table);
+    std::vector<Seen> seen = parse({"Algo", "--name", "x", "--flag", "out"}, p);
+    ASSERT_EQ(4u, seen.size());
+    EXPECT_EQ("name=x", seen[0].what);
+    EXPECT_FALSE(seen[0].byDefault);
+    EXPECT_FALSE(seen[1].byDefault);
+    // The defaults in table order, a name given twice once (its first row).
+    EXPECT_EQ("qual=20", seen[2].what);
+    EXPECT_TRUE(seen[2].byDefault);
+    EXPECT_EQ("mode=slow", seen[3].what);
+    EXPECT_TRUE(seen[3].byDefault);
+    EXPECT_TRUE(p.typed("name"));
+    EXPECT_FALSE(p.typed("qual"));
+
+    seen = parse({"Algo", "-q", "7", "--mode", "fast", "out"}, p);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("qual=7", seen[0].what);
+    EXPECT_EQ("mode=fast", seen[1].what);
+    EXPECT_TRUE(p.typed("qual"));
+    EXPECT_TRUE(p.typed("mode"));
+    EXPECT_FALSE(p.typed("name"));
+}
+
+TEST(OptionParserTest, HelpPrintsTheStatedDefault) {
+    const std::string pad24(24, ' ');
+    const struct {
+        OptionSpec row;
+        std::string text;
+    } cases[] = {
+        {{"qual", 1, 0, "Least quality", OPT_NUMBER, "[0,255]", "20"}, "      --qual            Least quality (default: 20)\n"},
+        {{"mode", 1, 0, "first\nsecond", OPT_KEYWORD, "a|b", "b"},
+         "      --mode            first\n" + pad24 + "second (default: b)\n"},
+        {{"bare", 1, 0, nullptr, OPT_NUMBER, "[0,1]", "0.5"}, "      --bare            (default: 0.5)\n"},
+    };
+    for (const auto& c : cases) {
+        OptionParser p;
+        p.addOption(c.row);
+        EXPECT_EQ(c.text, helpText(p, nullptr)) << c.row.name;
+    }
+}
+
+TEST(OptionParserTest, DefaultThatIsNoValueOfItsRowIsAFaultOfTheTable) {
+    const OptionSpec bad[] = {
+        {"qual", 1, 0, "Quality", OPT_NUMBER, "[0,255]", "256"},
+        {"qual", 1, 0, "Quality", OPT_NUMBER, "[0,255]", "twenty"},
+        {"qual", 1, 0, "Quality", OPT_NUMBER, "[0,255]", ""},
+        {"mode", 1, 0, "Mode", OPT_KEYWORD, "fast|slow", "quick"},
+        {"flag", 0, 0, "A flag", OPT_NUMBER, nullptr, "1"},
+        {"level", 2, 0, "Level", OPT_NUMBER, "[0,9]", "1"},
+        {"vcf", 1, 0, "Calls", OPT_INPUT_FILE, nullptr, "calls.vcf"},
+        {"sizes", 1, 0, "Sizes", OPT_NUMBER, "list<=2:[1,9]", "1,2,3"},
+    };
+    for (const OptionSpec& row : bad) {
+        OptionParser p;
+        EXPECT_THROW(p.addOption(row), RuntimeError) << row.name << " " << row.def;
+    }
+    OptionParser p;
+    EXPECT_NO_THROW(p.addOption(OptionSpec{"sizes", 1, 0, "Sizes", OPT_NUMBER, "list<=2:[1,9]", "1,2"}));
+    EXPECT_NO_THROW(p.addOption(OptionSpec{"max", 1, 0, "Most", OPT_NUMBER, "-1|[0,9]", "-1"}));
 }
 
 TEST(OptionParserTest, ListLongerThanItsBoundIsRefused) {
@@ -590,6 +708,36 @@ TEST(OptionParserTest, RowNameWithABlankIsAFaultOfTheTable) {
     OptionParser p;
     EXPECT_NO_THROW(p.addOption(OptionSpec{"coverage_cap", 1, 0, "help", OPT_NUMBER, "[1,9]"}));
     EXPECT_NO_THROW(p.addOption(OptionSpec{"snv:min_tlod", 1, 0, "help", OPT_NUMBER, "[1,9]"}));
+}
+
+TEST(OptionParserTest, OwnRowsTakeTheirSharedRowsPlaces) {
+    const OptionSpec shared[] = {
+        {"depth", 1, 0, "Depth", OPT_NUMBER, "[0,)", "10"},
+        {"ratio", 1, 0, "Share", OPT_NUMBER, "[0,1]", "0.01"},
+        {"cap", 1, 0, "Cap", OPT_NUMBER, "[1,9]", "4"},
+        {nullptr, 0, 0, nullptr},
+    };
+    const OptionSpec own[] = {
+        {"ratio", 1, 0, "Share, the other row's when not given", OPT_NUMBER, "[0,1]"},
+        {nullptr, 0, 0, nullptr},
+    };
+    OptionParser p;
+    p.add(shared, own);
+    ASSERT_EQ(3u, p.size());
+    EXPECT_STREQ("depth", p.row(0).name);
+    EXPECT_STREQ("Share, the other row's when not given", p.row(1).help);
+    EXPECT_EQ(nullptr, p.row(1).def);
+    EXPECT_STREQ("cap", p.row(2).name);
+    OptionParser q;
+    q.add(shared, nullptr);
+    EXPECT_STREQ("0.01", q.row(1).def);
+    // An own row of no shared option would be dropped unseen.
+    const OptionSpec stray[] = {
+        {"ratios", 1, 0, "Share", OPT_NUMBER, "[0,1]"},
+        {nullptr, 0, 0, nullptr},
+    };
+    OptionParser r;
+    EXPECT_THROW(r.add(shared, stray), RuntimeError);
 }
 
 }  // namespace

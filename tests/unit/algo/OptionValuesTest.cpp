@@ -83,7 +83,7 @@ std::string refusal(const OptionSpec& row, const char* value) {
 }
 
 TEST(OptionValuesTest, PositionalFieldsAreHeldEachToItsRow) {
-    const OptionSpec row{"pair", 1, 0, "help", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kFieldRows, ':'};
+    const OptionSpec row{"pair", 1, 0, "help", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kFieldRows, ':'};
     const struct {
         const char* value;
         const char* refusal;
@@ -104,7 +104,7 @@ TEST(OptionValuesTest, PositionalFieldsAreHeldEachToItsRow) {
 }
 
 TEST(OptionValuesTest, ReadFilterRowsTakeTheFiltersParameters) {
-    const OptionSpec row{"mapq", 1, 0, "help", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"};
+    const OptionSpec row{"mapq", 1, 0, "help", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"};
     const std::vector<OptionSpec> keys = optionKeyRows(row);
     ASSERT_EQ(2u, keys.size());
     EXPECT_STREQ("min_map_qual", keys[0].name);
@@ -113,7 +113,7 @@ TEST(OptionValuesTest, ReadFilterRowsTakeTheFiltersParameters) {
     EXPECT_EQ("Error: Algo: --mapq key min_map_qual value 256 is not in [0, 255]\n", refusal(row, "min_map_qual=256"));
     EXPECT_EQ("Error: Algo: --mapq key mapq is unknown, expected one of min_map_qual, max_map_qual\n",
               refusal(row, "mapq=1"));
-    const OptionSpec none{"x", 1, 0, "help", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "ReadTagFilter"};
+    const OptionSpec none{"x", 1, 0, "help", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "ReadTagFilter"};
     EXPECT_THROW(optionKeyRows(none), RuntimeError);
 }
 

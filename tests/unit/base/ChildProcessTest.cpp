@@ -17,6 +17,7 @@
 
 #include "../../support/TestUtil.h"
 #include "base/ChildProcess.h"
+#include "../../support/AddressLimit.h"
 
 namespace {
 
@@ -131,46 +132,68 @@ TEST(ChildProcess, TheChildRunsInAGroupOfItsOwn) {
 // the caller writes while a command runs are never copied. A block the
 // caller wrote before the call is in none of the keeper's mappings, and the
 // keeper runs one thread on little memory.
-TEST(ChildProcess, TheKeeperHoldsNoneOfTheCallersMemory) {
-    constexpr size_t kBlock = size_t(64) << 20;
-    std::vector<char> block(kBlock, 'x');
+namespace {
+
+// What the keeper of one command says of itself: its binary, its command
+// line, its resident memory and threads, and its mappings.
+struct KeeperView {
+    std::string exe, cmdline;
+    long rssKb = -1, threads = -1;
+    std::vector<std::pair<unsigned long, unsigned long>> mappings;
+};
+
+KeeperView viewKeeper() {
     testutil::TempDir dir;
     const std::string out = dir.file("out");
+    KeeperView v;
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(runShellCommand("readlink /proc/$PPID/exe; tr '\\0' ' ' < /proc/$PPID/cmdline; echo; "
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return v;
+    EXPECT_TRUE(runShellCommand("readlink /proc/$PPID/exe; tr '\\0' ' ' < /proc/$PPID/cmdline; echo; "
                                 "grep -E '^(VmRSS|Threads):' /proc/$PPID/status; cat /proc/$PPID/maps",
                                 {}, -1, fd, -1)
                     .succeeded());
     close(fd);
     std::istringstream text(testutil::readFile(out));
-    std::string exe, cmdline, line;
-    std::getline(text, exe);
-    std::getline(text, cmdline);
+    std::getline(text, v.exe);
+    std::getline(text, v.cmdline);
+    std::string line;
+    while (std::getline(text, line)) {
+        if (sscanf(line.c_str(), "VmRSS: %ld kB", &v.rssKb) == 1 || sscanf(line.c_str(), "Threads: %ld", &v.threads) == 1)
+            continue;
+        unsigned long from = 0, to = 0;
+        if (sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2) v.mappings.emplace_back(from, to);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(ChildProcess, TheKeeperHoldsNoneOfTheCallersMemory) {
+    // A fresh start's own memory (a sanitizer's runtime holds tens of MB),
+    // before the caller holds the block.
+    const KeeperView before = viewKeeper();
+    constexpr size_t kBlock = size_t(64) << 20;
+    std::vector<char> block(kBlock, 'x');
+    const KeeperView v = viewKeeper();
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(exe, std::string(self, size_t(n)));
+    EXPECT_EQ(v.exe, std::string(self, size_t(n)));
     // Started with a command line of its own, the shell's argv at its end.
     std::string own = testutil::readFile("/proc/self/cmdline");
     for (char& ch : own) ch = ch ? ch : ' ';
-    EXPECT_NE(cmdline, own);
-    EXPECT_NE(cmdline.find(" sh -c "), std::string::npos) << cmdline;
-    long rssKb = -1, threads = -1;
-    size_t mappings = 0;
+    EXPECT_NE(v.cmdline, own);
+    EXPECT_NE(v.cmdline.find(" sh -c "), std::string::npos) << v.cmdline;
     const uintptr_t at = reinterpret_cast<uintptr_t>(block.data() + kBlock / 2);
-    while (std::getline(text, line)) {
-        if (sscanf(line.c_str(), "VmRSS: %ld kB", &rssKb) == 1 || sscanf(line.c_str(), "Threads: %ld", &threads) == 1)
-            continue;
-        unsigned long from = 0, to = 0;
-        if (sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
-        ++mappings;
-        EXPECT_FALSE(from <= at && at < to) << line;
-    }
-    EXPECT_GT(mappings, 0u);
-    EXPECT_EQ(threads, 1);
-    EXPECT_GT(rssKb, 0);
-    EXPECT_LT(rssKb, long(kBlock / 2 / 1024));
+    for (const auto& [from, to] : v.mappings) EXPECT_FALSE(from <= at && at < to) << std::hex << from << "-" << to;
+    EXPECT_GT(v.mappings.size(), 0u);
+    EXPECT_EQ(v.threads, 1);
+    EXPECT_GT(before.rssKb, 0);
+    EXPECT_GT(v.rssKb, 0);
+    // A keeper that copied or shared the caller's pages would hold the block.
+    EXPECT_LT(v.rssKb, before.rssKb + long(kBlock / 2 / 1024));
+    EXPECT_LT(before.rssKb, long(kBlock / 1024) * (testutil::kSanitizerBuild ? 4 : 1) / 2);
     block[1] = block[kBlock - 1];
 }
 

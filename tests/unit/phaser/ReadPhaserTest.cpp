@@ -326,6 +326,9 @@ TEST(PhasedReadFilterTest, Options) {
         {vcf + ",phase_select=1+2", true, "", 6, "HP"},
         {vcf + ",phase_select=0", true, "", 1, "HP"},
         {vcf + ",phase_select=0x2", true, "", 4, "HP"},
+        // No octal form: "010" is no phase 8 beside the table's 10.
+        {vcf + ",phase_select=010", false, "P: Invalid phase_select 010\n", 0, ""},
+        {vcf + ",phase_select=10", true, "", 1 << 10, "HP"},
         {vcf + ",phase_select=tag:XP", true, "", 0, "XP"},
         {vcf + ",phase_select=tag", true, "", 0, "HP"},
         {vcf + ",dbg", true, "", 0, "HP"},

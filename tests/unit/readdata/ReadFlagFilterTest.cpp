@@ -135,14 +135,17 @@ TEST(AlgoFlagFilterModifier, RejectedOptions) {
         const char* opts;
         std::string err;
     } cases[] = {
-        {"drop=", std::string(name) + ": Empty drop\n"},
-        {"drop=ALL", std::string(name) + ": Unknown bam flag value ALL\n"},
-        {"drop=all+DUP", std::string(name) + ": \"all\" cannot be combined with other flags with \"+\"\n"},
+        {"drop=", "Error: " + std::string(name) + ": Empty drop\n"},
+        {"drop=ALL", "Error: " + std::string(name) + ": Unknown bam flag value ALL\n"},
+        {"drop=all+DUP", "Error: " + std::string(name) + ": \"all\" cannot be combined with other flags with \"+\"\n"},
         {"keep=DUP", "Error: read filter " + std::string(name) + " parameter keep is unknown, expected one of drop, pass\n"},
-        {"drop=0x80000000", std::string(name) + ": Unknown bam flag value 0x80000000\n"},
-        {"drop=0x1000", std::string(name) + ": Unknown bam flag value 0x1000\n"},
-        {"drop=4096", std::string(name) + ": Unknown bam flag value 4096\n"},
-        {"drop=128x", std::string(name) + ": Unknown bam flag value 128x\n"},
+        {"drop=0x80000000", "Error: " + std::string(name) + ": Unknown bam flag value 0x80000000\n"},
+        {"drop=0x1000", "Error: " + std::string(name) + ": Unknown bam flag value 0x1000\n"},
+        {"drop=4096", "Error: " + std::string(name) + ": Unknown bam flag value 4096\n"},
+        {"drop=128x", "Error: " + std::string(name) + ": Unknown bam flag value 128x\n"},
+        // An extended bit of the flag word is no SAM flag the steps fold.
+        {"drop=0x10000", "Error: " + std::string(name) + ": drop value 0x10000 is no SAM flag bit: drop takes the bits of 0xfff\n"},
+        {"pass=DUP+0x200000", "Error: " + std::string(name) + ": pass value 0x200000 is no SAM flag bit: pass takes the bits of 0xfff\n"},
     };
     for (const Case& c : cases) {
         std::string spec = std::string(name) + "," + c.opts;

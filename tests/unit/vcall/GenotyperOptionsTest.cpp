@@ -235,7 +235,7 @@ TEST(GenotyperOptions, HelpModeChecksNothing) {
               0u)
         << help;
     EXPECT_NE(help.find("Sample ploidy (default: 2)"), std::string::npos);
-    // The rows without help text come after the documented ones, by name.
-    EXPECT_GT(help.find("\n      --cap_base_qual\n"), help.find("Sample ploidy (default: 2)"));
-    EXPECT_NE(help.find("\n      --merge\n"), std::string::npos);
+    // Every row says what it does.
+    EXPECT_NE(help.find("\n      --cap_base_qual   Cap a base's quality"), std::string::npos) << help;
+    EXPECT_NE(help.find("\n      --merge           Merge the partial VCFs"), std::string::npos) << help;
 }

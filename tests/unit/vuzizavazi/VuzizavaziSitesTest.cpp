@@ -284,6 +284,9 @@ TEST(VuzizavaziSites, GvcfSiteBetweenBlocks) {
 
 TEST(VuzizavaziSites, GvcfPhasesTheRegionsSites) {
     Caller caller({"--emit_mode", "gvcf"});
+    // The bands' blocks are the writer's, after this engine: without them
+    // each reference site is a record of its own here.
+    caller.algo->gqBands.clear();
     auto e = caller.engine();
     Region r(3);
     const char* a = otherBase(200);

@@ -333,3 +333,11 @@ void rethrowAsProgramError(std::exception_ptr e, const char* task) {
         throw RuntimeError(formatError(ERR_FMT("%s failed\n"), task));
     }
 }
+
+std::string endingMessage(const std::string& text) {
+    return text.compare(0, 5, "Error") == 0 ? text : "Error: " + text;
+}
+
+std::string withoutErrorMark(const std::string& text) {
+    return text.compare(0, 7, "Error: ") == 0 ? text.substr(7) : text;
+}

@@ -35,6 +35,14 @@ std::string echoedText(const std::string& text, size_t limit = 60);
 // (one beginning "Warning" does not), so the run fails.
 const char* lookupErrorFormat(const char* format);
 
+// The message a run ends with for an error's text: "Error: " put before a
+// text made without the catalogue ("cannot open file ...").
+std::string endingMessage(const std::string& text);
+
+// An error's text without its leading "Error: ", to quote it inside another
+// message that has its own.
+std::string withoutErrorMark(const std::string& text);
+
 // Prints a message made by formatError on standard error, and counts it as
 // reportError does.
 void printError(const char* text);

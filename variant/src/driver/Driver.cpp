@@ -563,7 +563,9 @@ int driverMain(int argc, char** argv) {
             // Bad input met while starting, initialising or finishing (a
             // missing reference, an algo option error): a message, not a
             // crash report.
-            fprintf(stderr, "%s\n", runErrorText(e.what()).c_str());
+            // Every message a run ends with is an error: one made without
+            // the catalogue ("cannot open file ...") says so too.
+            fprintf(stderr, "%s\n", endingMessage(withOutputNames(e.what())).c_str());
             status = 1;
         } catch (const std::bad_alloc&) {
             fprintf(stderr, "%s\n", kOutOfMemoryMessage);

@@ -35,21 +35,22 @@ std::vector<std::string> namedOrEveryAlgo(int count, char** words) {
     return algos;
 }
 
-// Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use<TAB>reason" on
-// standard output for every option with a value of every algo (or of the
-// algos named), kinds as optionValueKind gives them, values as the row
-// states them (empty for none), use "tuning" for a row a model may set, else
-// empty, and the reason the row gives for an open end of its values (empty
-// for none), so that tests walk options by what they take.
+// Hidden: "algo<TAB>--option<TAB>kind<TAB>values<TAB>use<TAB>reason<TAB>
+// default" on standard output for every option with a value of every algo
+// (or of the algos named), kinds as optionValueKind gives them, values as
+// the row states them (empty for none), use "tuning" for a row a model may
+// set, else empty, the reason the row gives for an open end of its values
+// (empty for none) and the default it states (empty for none), so that
+// tests walk options by what they take.
 void printOptionValues(int count, char** words) {
     for (const std::string& algo : namedOrEveryAlgo(count, words)) {
         // A table several parsers share is met once per parser.
         std::set<std::string> seen;
         for (const OptionSpec& row : algoOptionRows(algo))
             if (row.has_arg && seen.insert(row.name).second)
-                printf("%s\t--%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
+                printf("%s\t--%s\t%s\t%s\t%s\t%s\t%s\n", algo.c_str(), row.name, optionValueKind(row),
                        optionValuesStated(row.values).c_str(), row.use == OPT_TUNING ? "tuning" : "",
-                       optionValuesReason(row.values));
+                       optionValuesReason(row.values), row.def ? row.def : "");
     }
     fflush(stdout);
 }

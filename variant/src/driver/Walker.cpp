@@ -14,6 +14,7 @@
 #include "algo/algo/AlgoContext.h"
 #include "readdata/bam/BamHandle.h"
 #include "base/CrashHandler.h"
+#include "base/ErrorFormat.h"
 #include "driver/DriverOptions.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -50,14 +51,9 @@ const char* const kOutOfMemoryMessage =
     "Error: out of memory: the run needed more memory than the machine or its limit allows; fewer threads or "
     "smaller algo settings need less";
 
-std::string runErrorText(const char* message) {
-    std::string text = withOutputNames(message);
-    if (text.compare(0, 5, "Error") != 0) text = "Error: " + text;
-    return text;
-}
-
 void abortRun(const char* message) {
-    fprintf(stderr, "%s\n", runErrorText(message).c_str());
+    // The message the run ends with, an error's as on the main thread.
+    fprintf(stderr, "%s\n", endingMessage(withOutputNames(message)).c_str());
     fflush(stderr);
     discardRunOutputs(true);
     // The status of the same error met on the main thread: a damaged input

@@ -47,11 +47,6 @@ void runMerger(Sharder* sharder, std::vector<Algo*> algos);
 // status 1, as for an error met on the main thread.
 [[noreturn]] void abortRun(const char* message);
 
-// A message a run ends with, its output names as the user gave them: every
-// such message is an error, and one made without the catalogue ("cannot
-// open file ...", a value refused) says so too.
-std::string runErrorText(const char* message);
-
 // What a run that could not get the memory it asked for reports, wherever the
 // allocation failed: an error of the run, not a crash.
 extern const char* const kOutOfMemoryMessage;

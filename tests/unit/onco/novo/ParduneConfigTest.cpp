@@ -89,6 +89,13 @@ TEST(ParduneConfig, OptionsToRecords) {
              EXPECT_EQ(p.syndbgmode, 0);
              EXPECT_EQ(a.svMaskExt, 0);
              EXPECT_EQ(a.svParam.syn_mode, 0);
+             // The rows' defaults leave the detector's own mapping quality
+             // and its given marks alone; the intrusion threshold the
+             // detector takes without its mark is the row's.
+             EXPECT_EQ(a.svParam.min_maq_sv, 6);
+             EXPECT_EQ(std::vector<int>(a.svParam.given, a.svParam.given + 4), (std::vector<int>{0, 0, 0, 0}));
+             EXPECT_EQ(a.svParam.SVIntrusionThres, 1);
+             EXPECT_EQ(a.svParam.MinSVSize, 150);
              EXPECT_EQ(a.dizeNames[0], "N");
              EXPECT_EQ(a.dizeNames[1], "T");
              EXPECT_EQ(a.dizeNames[2], out + "_sv.data");
@@ -144,6 +151,28 @@ TEST(ParduneConfig, OptionsToRecords) {
              EXPECT_EQ(p.pcr_indel_model, 0);
              EXPECT_EQ(p.assemble_mode, 4);
              EXPECT_EQ(p.max_error_per_read, 3.0);
+         }},
+        // A typed row wins over the syn levels' value; the others keep it.
+        {"syn mode and typed rows", {"--syn_mode", "--assemble_mode", "1", "--min_map_qual", "20",
+                                     "--pcr_indel_model", "conservative", "--no_mapq_cap", "0", "--sv_mask_ext", "0"},
+         nullptr,
+         [](const Pardune& a) {
+             const TrevasinNovo::Param& p = a.param;
+             EXPECT_EQ(p.assemble_mode, 1);
+             EXPECT_EQ(p.fg.minMapQual, 20);
+             EXPECT_EQ(p.pcr_indel_model, 3);
+             EXPECT_EQ(p.flags, TNB_IGNORE_NORMAL_LOD_LOC);
+             EXPECT_EQ(p.max_error_per_read, 3.0);
+             EXPECT_EQ(a.svMaskExt, 0);
+             EXPECT_EQ(SynThresholds[SYN_INDEL][0], 20.55);
+         }},
+        {"mapping quality of both detectors", {"--min_map_qual", "30", "--SVIntrusionThres", "5"}, nullptr,
+         [](const Pardune& a) {
+             EXPECT_EQ(a.param.min_map_qual_active, 30);
+             EXPECT_EQ(a.svParam.min_maq_sv, 30);
+             EXPECT_EQ(a.svParam.given[0], 1);
+             EXPECT_EQ(a.svParam.SVIntrusionThres, 5);
+             EXPECT_EQ(a.svParam.given[3], 1);
          }},
         {"environment level 2", {}, "2",
          [](const Pardune& a) {

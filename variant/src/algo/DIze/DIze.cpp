@@ -26,25 +26,38 @@ namespace {
 // Every option takes a value; syn_mode, min_isize and max_isize are not here
 // on purpose: only an option map reaches them.
 const OptionSpec kOptions[] = {
-    {"normal_sample", 1, 0, nullptr, OPT_TEXT},
-    {"tumor_sample", 1, 0, nullptr, OPT_TEXT},
-    {"max_locus_gap", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a gap in bases clips cluster within: a greater one only merges more clusters", OPT_TUNING},
-    {"min_read_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_seq_padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"min_mut_len", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"init_min_read_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_maq_sv", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"data_tmp_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"bam_tmp_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"mate_tmp_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"normal_sample", 1, 0, "Normal sample name; tumor-only when not given", OPT_TEXT},
+    {"tumor_sample", 1, 0, "Tumor sample name (required): a sample of the reads", OPT_TEXT},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The rows after the evidence ones.
+const OptionSpec kTailRows[] = {
+    {"data_tmp_output", 1, 0, "Data file of the run; a name made from the output when not\ngiven", OPT_OUTPUT_FILE},
+    {"bam_tmp_output", 1, 0, "Accepted and ignored: nothing is written there", OPT_OUTPUT_FILE},
+    {"mate_tmp_output", 1, 0, "Mate file of the run; a name made from the output when not\ngiven", OPT_OUTPUT_FILE},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
 }  // namespace
+
+const OptionSpec DIze::kEvidenceRows[] = {
+    {"max_locus_gap", 1, 0, "Bases within which the clip positions of a cluster lie", OPT_NUMBER,
+     "[0,) a gap in bases clips cluster within: a greater one only merges more clusters", "0", OPT_TUNING},
+    {"min_read_support", 1, 0, "Reads a cluster's consensus must exceed in synthetic mode", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
+    // Carried in the parameter block; no stage of the detection reads it.
+    {"max_seq_padding", 1, 0, "Accepted and read by nothing (bases of padding no stage takes)", OPT_NUMBER,
+     "[0,100000]", "150", OPT_TUNING},
+    {"min_mut_len", 1, 0, "Least length in bases of a clip that counts", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
+    {"init_min_read_support", 1, 0, "Matching clips a seed must exceed to start a consensus", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "1", OPT_TUNING},
+    {"min_maq_sv", 1, 0, "Least mapping quality of the reads of a pair scanned", OPT_NUMBER, "[0,255]", "6",
+     OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
 
 // The builder is a static of this file so that the whole-archive link keeps it.
 static TemplateAlgoBuilder<DIze> g_dizeBuilder("DIze", "__INTERNAL__");
@@ -53,6 +66,8 @@ DIze::DIze(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv
     std::map<std::string, std::string> options;
     OptionParser parser;
     parser.add(kOptions);
+    parser.add(kEvidenceRows);
+    parser.add(kTailRows);
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta -i tumor.bam [-i normal.bam] \\\n         --algo %s "

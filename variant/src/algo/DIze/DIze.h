@@ -11,6 +11,7 @@
 #include <string>
 
 #include "algo/algo/Algo.h"
+#include "algo/algo/OptionParser.h"
 
 class VcfSorter;
 
@@ -52,6 +53,10 @@ public:
         std::string read_flag_mask;
         std::string text2;
     };
+
+    // The option rows of the evidence parameters (max_locus_gap to
+    // min_maq_sv), which an embedding caller's table holds too.
+    static const OptionSpec kEvidenceRows[];
 
     // Command line: algo name, options, one output name.
     DIze(const AlgoContext& ctx, int argc, char** argv);

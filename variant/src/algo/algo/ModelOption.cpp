@@ -8,12 +8,14 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValues.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/DataNumber.h"
 #include "base/JsonParse.h"
 #include "readdata/io/ModelFile.h"
 #include "base/StringUtil.h"
+#include "base/values/StatedValues.h"
 
 namespace {
 
@@ -168,17 +170,18 @@ void checkModelParams(const std::string& who, const std::string& algoName, const
             if (c != 0) continue;
             const OptionSpec& row = parser.row(size_t(longindex));
             // The algo's own reader names a malformed number; the bundle is
-            // refused before any algo reads it.
-            double number = 0;
-            if (optarg && row.file == OPT_NUMBER && row.values && strncmp(row.values, "list:", 5) != 0 &&
-                readFiniteDouble(optarg, &number) != NumberText::Ok)
-                throw InvalidArgument(algoName + ": --" + row.name + " value " + optarg + " is no number");
+            // refused before any algo reads it. A list is judged item by
+            // item ("--kmer_sizes 10,25"); a row's default needs no look.
+            if (optarg && row.file == OPT_NUMBER && !parser.givenDefault() &&
+                malformedStatedNumber(row.values, optarg))
+                throw InvalidArgument(algoName + ": --" + row.name + " value " + optarg + " is no number" +
+                                      (optionValuesStated(row.values).compare(0, 4, "list") == 0 ? " list" : ""));
         }
         parser.reset();
     } catch (const InvalidArgument& e) {
         parser.reset();
         dropModelWords(&owner);
-        throw InvalidArgument(where + e.what());
+        throw InvalidArgument(where + withoutErrorMark(e.what()));
     }
     dropModelWords(&owner);
 }

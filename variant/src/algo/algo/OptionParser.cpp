@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -43,15 +45,63 @@ void OptionParser::add(const OptionSpec* table) {
     for (const OptionSpec* r = table; r && r->name; ++r) addOption(*r);
 }
 
+void OptionParser::add(const OptionSpec* shared, const OptionSpec* own) {
+    size_t replaced = 0, given = 0;
+    for (const OptionSpec* r = shared; r && r->name; ++r) {
+        const OptionSpec* pick = r;
+        for (const OptionSpec* o = own; o && o->name; ++o)
+            if (!strcmp(o->name, r->name)) pick = o;
+        replaced += pick != r;
+        addOption(*pick);
+    }
+    // A row of its own that replaces none would be dropped unseen.
+    for (const OptionSpec* o = own; o && o->name; ++o) ++given;
+    if (replaced != given) throw RuntimeError("an option table's own rows name an option of no shared row");
+}
+
 void OptionParser::addOption(const OptionSpec& row) {
     // A name no command word can spell whole (a blank or "=" in it, which
     // getopt_long would match only by a prefix) is a fault of the table.
     for (const char* p = row.name; p && *p; ++p)
         if (isspace((unsigned char)*p) || *p == '=')
             throw RuntimeError(std::string("malformed option name in a table: \"") + row.name + "\"");
+    if (row.def) checkStatedDefault(row);
     rows_.push_back(row);
     if (openCensus) openCensus->rows.push_back(row);
     reset();
+}
+
+namespace {
+
+// The texts of the defaults handed out as optarg, for the process's life:
+// an algo may keep the pointer as it keeps a typed word.
+char* lastingCopy(const char* text) {
+    static std::mutex lock;
+    static std::set<std::string> texts;
+    std::lock_guard<std::mutex> hold(lock);
+    return const_cast<char*>(texts.insert(text).first->c_str());
+}
+
+}  // namespace
+
+void checkStatedDefault(const OptionSpec& row) {
+    const std::string where = std::string("the default \"") + row.def + "\" of option " + row.name + " in a table";
+    if (row.has_arg != 1 || !*row.def || isBlankText(row.def))
+        throw RuntimeError(where + " is no value of a row that takes one");
+    if (row.file == OPT_INPUT_FILE || row.file == OPT_OUTPUT_FILE || row.file == OPT_PATH ||
+        row.file == OPT_COMMAND)
+        throw RuntimeError(where + " names a file, folder or command");
+    // A number row's default is a number (or each item of its list one).
+    double v = 0;
+    const std::string stated = optionValuesStated(row.values);
+    if (row.file == OPT_NUMBER && stated.compare(0, 4, "list") != 0 && !isRowKeyword(row, row.def) &&
+        readFiniteDouble(row.def, &v) != NumberText::Ok)
+        throw RuntimeError(where + " is no number");
+    try {
+        checkRowValue("table", row, row.def);
+    } catch (const InvalidArgument& e) {
+        throw RuntimeError(where + " is not what the row takes: " + e.what());
+    }
 }
 
 void OptionParser::reset() {
@@ -116,26 +166,72 @@ void dropModelWords(const void* owner) {
 }
 
 int OptionParser::getopt(int argc, char** argv, int* longindex) {
-    if (!longs_) {
-        longs_ = new struct option[rows_.size() + 1];
-        for (size_t i = 0; i < rows_.size(); ++i) {
-            const OptionSpec& r = rows_[i];
-            if (r.letter) {
-                shorts_ += r.letter;
-                if (r.has_arg == 1) shorts_ += ":";
-                if (r.has_arg == 2) shorts_ += "::";
-            }
-            longs_[i].name = r.name;
-            longs_[i].has_arg = r.has_arg;
-            longs_[i].flag = nullptr;
-            longs_[i].val = (unsigned char)r.letter;
-        }
-        longs_[rows_.size()] = {nullptr, 0, nullptr, 0};
-        bounds_.clear();
-        // 0 rather than 1: glibc then also forgets its pointer into the previous
-        // argument vector, which may have been freed since.
-        optind = 0;
+    if (!longs_) buildArrays();
+    if (phase_ == kTyped) {
+        const int c = typedOption(argc, argv, longindex);
+        if (c != -1) return c;
+        phase_ = kDefaults;
     }
+    if (phase_ == kDefaults) {
+        const int c = nextDefault(longindex);
+        if (c != -1) return c;
+        phase_ = kDone;
+    }
+    return -1;
+}
+
+int OptionParser::nextDefault(int* longindex) {
+    while (nextDefault_ < rows_.size()) {
+        const size_t i = nextDefault_++;
+        const OptionSpec& r = rows_[i];
+        if (!r.def || given_[i]) continue;
+        // A name met earlier in the table stands for one row.
+        bool earlier = false;
+        for (size_t j = 0; j < i && !earlier; ++j) earlier = !strcmp(rows_[j].name, r.name);
+        if (earlier) continue;
+        optarg = lastingCopy(r.def);
+        if (longindex) *longindex = int(i);
+        return r.letter ? (unsigned char)r.letter : 0;
+    }
+    return -1;
+}
+
+void OptionParser::noteGiven(const OptionSpec& row) {
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (!strcmp(rows_[i].name, row.name)) given_[i] = 1;
+}
+
+bool OptionParser::typed(const char* name) const {
+    for (size_t i = 0; i < rows_.size() && i < given_.size(); ++i)
+        if (given_[i] && !strcmp(rows_[i].name, name)) return true;
+    return false;
+}
+
+void OptionParser::buildArrays() {
+    longs_ = new struct option[rows_.size() + 1];
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const OptionSpec& r = rows_[i];
+        if (r.letter) {
+            shorts_ += r.letter;
+            if (r.has_arg == 1) shorts_ += ":";
+            if (r.has_arg == 2) shorts_ += "::";
+        }
+        longs_[i].name = r.name;
+        longs_[i].has_arg = r.has_arg;
+        longs_[i].flag = nullptr;
+        longs_[i].val = (unsigned char)r.letter;
+    }
+    longs_[rows_.size()] = {nullptr, 0, nullptr, 0};
+    bounds_.clear();
+    given_.assign(rows_.size(), 0);
+    phase_ = kTyped;
+    nextDefault_ = 0;
+    // 0 rather than 1: glibc then also forgets its pointer into the previous
+    // argument vector, which may have been freed since.
+    optind = 0;
+}
+
+int OptionParser::typedOption(int argc, char** argv, int* longindex) {
     const bool checked = innermostScope || owner_;
     // The algo's name heads its argument vector.
     const std::string algo = owner_ ? owner_ : argc > 0 && argv[0] ? argv[0] : "";
@@ -149,6 +245,8 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
     }
     const int before = optind < 1 ? 1 : optind;
     const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
+    if (c != -1 && c != '?' && c != ':')
+        if (const OptionSpec* r = rowOf(c, longindex)) noteGiven(*r);
     if (c != '?' && c != ':' && !modelWordSets.empty()) refuseModelWord(c, before, argc, argv, longindex);
     if (c == -1) refuseCrossedBounds(algo);
     if (!checked) {
@@ -256,10 +354,14 @@ void OptionParser::refuseCrossedBounds(const std::string& algo) const {
     };
     std::vector<Bound> all;
     for (const auto& b : bounds_) all.push_back({rows_[b.first].name, b.second, true});
-    for (const auto& d : boundDefaults_) {
-        bool given = false;
-        for (const auto& b : bounds_) given = given || d.first == rows_[b.first].name;
-        if (!given) all.push_back({d.first.c_str(), d.second, false});
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const OptionSpec& r = rows_[i];
+        char which = 0;
+        double v = 0;
+        if (!r.def || given_[i] || r.file != OPT_NUMBER || boundedQuantity(r.name, &which).empty()) continue;
+        if (std::find(unpaired_.begin(), unpaired_.end(), r.name) != unpaired_.end()) continue;
+        if (readFiniteDouble(r.def, &v) != NumberText::Ok || isRowSentinel(r, r.def)) continue;
+        all.push_back({r.name, v, false});
     }
     for (const Bound& lo : all) {
         char a = 0;
@@ -368,9 +470,14 @@ namespace {
 
 // One help entry: the option, padded to column 24, then the text with its
 // continuation lines indented to the same column.
-void printRow(FILE* out, const OptionSpec& r, const char* text) {
+void printRow(FILE* out, const OptionSpec& r, const char* help) {
     static const char pad[] = "                        ";  // 24 blanks
     int n = r.letter ? fprintf(out, "  -%c, --%s", r.letter, r.name) : fprintf(out, "      --%s", r.name);
+    // The stated default ends the text, from the table, where every check
+    // reads it.
+    std::string withDefault = help ? help : "";
+    if (r.def) withDefault += std::string(help && *help ? " " : "") + "(default: " + r.def + ")";
+    const char* text = help || r.def ? withDefault.c_str() : nullptr;
     if (!text) {
         fputc('\n', out);
         return;

@@ -75,6 +75,13 @@ struct OptionSpec {
     // row its keywords ("SNP|INDEL|BOTH"); null for none stated. The parser
     // refuses any other value, naming what the row takes.
     const char* values = nullptr;
+    // The value the row stands at when it is not given, written as a user
+    // would type it ("20", "false", "SNP"); null for a row that has none
+    // (an optional file, a flag, a default the algo derives from other
+    // rows, which its help then says). The parser hands it to the algo's
+    // own handler as if typed (getopt), help prints it, and the crossed-pair
+    // check judges a typed value against it.
+    const char* def = nullptr;
     int use = OPT_FIXED;  // an OptionUse
     int cost = OPT_CHEAP;  // an OptionCost
     // For a text row of "key=value" items joined by commas: one row per key
@@ -92,6 +99,12 @@ struct OptionSpec {
     // parameters (ReadFilterParams) are the row's keys as keys would be.
     const char* readFilter = nullptr;
 };
+
+// Refuses a row's stated default (OptionSpec::def) that is not a value the
+// row takes (outside its values, no number on a number row, blank, on a row
+// without a value or naming a file): a fault of the table (RuntimeError).
+// The parser checks every row it is given.
+void checkStatedDefault(const OptionSpec& row);
 
 // The key rows of a row (OptionSpec::keys, or its read filter's parameters
 // as rows), none for a row of neither.
@@ -148,6 +161,11 @@ public:
 
     // Appends the rows up to the null-name row and drops the cached arrays.
     void add(const OptionSpec* table);
+    // Appends the rows of a table several algos share, a row of own (a
+    // null-name ended table of the algo's, or null) in place of the shared
+    // row of its name: for an algo whose row of that option says another
+    // thing. An own row that replaces none is a fault of the tables.
+    void add(const OptionSpec* shared, const OptionSpec* own);
     void addOption(const OptionSpec& row);
     // Text printed for a row that has no help of its own, among the rows
     // listed after the documented ones.
@@ -164,9 +182,6 @@ public:
     // (a size threshold of one kind against a filter of another): a crossed
     // pair of them is the algo's to judge.
     void unpairBound(const char* name) { unpaired_.emplace_back(name); }
-    // The algo's default of a row of a pair, judged with the other row's
-    // value when only that one is given.
-    void setBoundDefault(const char* name, double value) { boundDefaults_.emplace_back(name, value); }
     // Checks the values as inside a NamedFileScope, naming who in messages:
     // for a parser of the driver's own options.
     void checkValuesAs(const char* who) { owner_ = who; }
@@ -174,12 +189,20 @@ public:
     // The next option as getopt_long reports it: the letter for rows that
     // have one, 0 with *longindex set for rows without, '?' for an unknown
     // option or a missing argument, -1 at the end. The first call of a parse
-    // builds the arrays and sets optind to 1. At the end, number rows named
-    // min_X and max_X (or X_min and X_max) both given are refused when the
-    // minimum lies above the maximum, a sentinel of a row aside; so are rows
-    // named X_burnin and X_samples when the burn-in is not below the samples
-    // (nothing is kept after it). A row left out stands at the default the
-    // algo set for it (setBoundDefault), if any.
+    // builds the arrays and sets optind to 1. At the end of the typed
+    // options, number rows named min_X and max_X (or X_min and X_max) are
+    // refused when the minimum lies above the maximum, a sentinel of a row
+    // aside; so are rows named X_burnin and X_samples when the burn-in is
+    // not below the samples (nothing is kept after it). Each is judged at its
+    // typed value, or at its stated default (OptionSpec::def) when left out;
+    // two defaults are the table's own to keep apart.
+    //
+    // Then, before -1, each row left out that states a default comes back
+    // once more, in table order, as if typed with that value (optarg points
+    // at it, for as long as the process runs; optind stays where the typed
+    // options ended), so that the value the algo reads is the one its table
+    // states. givenDefault() tells such a return from a typed one, for a
+    // handler whose work depends on whether the user gave the row.
     //
     // Inside a NamedFileScope (or after checkValuesAs) no option takes an
     // empty or blank value, which would read as the option left out: a blank
@@ -191,6 +214,13 @@ public:
     // Frees the arrays; the next getopt starts a new parse. Every parse loop
     // ends with it.
     void reset();
+
+    // True while the option getopt last returned is a row's stated default,
+    // not a typed value.
+    bool givenDefault() const { return phase_ == kDefaults; }
+    // Whether the row of that name was typed (or set by a model) in the
+    // latest parse; valid from its first getopt until the next parse starts.
+    bool typed(const char* name) const;
 
     // The heading (printf format, none when null) and one entry per row with
     // help, help text from column 24; then the rows without help, by name
@@ -222,11 +252,23 @@ private:
     // The numbers given to rows of a min/max pair in this parse, by row.
     std::vector<std::pair<size_t, double>> bounds_;
     std::vector<std::string> unpaired_;
-    std::vector<std::pair<std::string, double>> boundDefaults_;
+    // The rows given in this parse, by row; the typed options, then the
+    // defaults of the rows left out (from row nextDefault_), then the end.
+    std::vector<char> given_;
+    enum Phase { kTyped, kDefaults, kDone };
+    Phase phase_ = kTyped;
+    size_t nextDefault_ = 0;
+    void noteGiven(const OptionSpec& row);
+    // The next row left out that states a default, handed out as getopt's
+    // answer; -1 when none is left.
+    int nextDefault(int* longindex);
     void noteBound(const OptionSpec& row, const char* value);
     // Refuses a pair whose minimum lies above its maximum: no value is left.
     void refuseCrossedBounds(const std::string& algo) const;
 
+    void buildArrays();
+    // getopt over the typed words, with the checks of their end.
+    int typedOption(int argc, char** argv, int* longindex);
     bool ownsEmptyValue(const char* name) const;
     // The row getopt_long's answer c (with its long index) stands for, or null.
     const OptionSpec* rowOf(int c, const int* longindex) const;

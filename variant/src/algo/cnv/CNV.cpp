@@ -37,46 +37,58 @@ const OptionSpec kOptions[] = {
     {"target", 1, 0,
      "Target file (required unless --coverage or --pon gives the targets; with --pon, it must give the panel's)",
      OPT_INPUT_FILE},
-    {"target_padding", 1, 0, "Target padding. Default 250 bps", OPT_NUMBER,
-     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", OPT_TUNING},
-    {"target_min_split", 1, 0,
-     "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split.", OPT_NUMBER,
-      "-1|[10,2147483647] bases a target is split at: past the longest target none is", OPT_TUNING},
+    {"target_padding", 1, 0, "Bases added on each side of every target", OPT_NUMBER,
+     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", "250", OPT_TUNING},
+    {"target_min_split", 1, 0, "Overlapping targets merge and longer ones split at this size in\nbases; -1 neither "
+     "merges nor splits", OPT_NUMBER,
+     "-1|[10,2147483647] bases a target is split at: past the longest target none is", "500", OPT_TUNING},
     {"create_pon", 0, 0, "Create Panel of Normals from input BAMs and/or --coverage files"},
     {"create_coverage", 0, 0, "Write the target coverage file at the output path"},
     {"coverage", 1, 0, "Path to target coverage file (counts instead of, or besides, the BAMs)", OPT_INPUT_FILE},
     {"pon", 1, 0, "Panel of Normals file", OPT_INPUT_FILE},
-    {"min_median_target_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"max_zero_sample_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"max_zero_target_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"outlier_median_sample_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,50]", OPT_TUNING},
-    {"truncate_percentile", 1, 0, nullptr, OPT_NUMBER, "[0,49]", OPT_TUNING},
-    {"num_eigen_samples", 1, 0, nullptr, OPT_NUMBER,
+    {"min_median_target_percentile", 1, 0, "Panel creation leaves out targets whose median lies below this\n"
+     "percentile of the target medians", OPT_NUMBER, "[0,100]", "25", OPT_TUNING},
+    {"max_zero_sample_percentile", 1, 0, "Panel creation leaves out samples with more than this percent of\ntargets "
+     "at zero", OPT_NUMBER, "[0,100]", "2", OPT_TUNING},
+    {"max_zero_target_percentile", 1, 0, "Panel creation leaves out targets with more than this percent of\nsamples "
+     "at zero", OPT_NUMBER, "[0,100]", "5", OPT_TUNING},
+    {"outlier_median_sample_percentile", 1, 0, "Panel creation leaves out samples whose median lies in this\npercent "
+     "at either end", OPT_NUMBER, "[0,50]", "2.5", OPT_TUNING},
+    {"truncate_percentile", 1, 0, "Panel creation truncates values beyond this percentile at either\nend",
+     OPT_NUMBER, "[0,49]", "0.1", OPT_TUNING},
+    {"num_eigen_samples", 1, 0, "Eigen-samples the panel keeps; 0 or less lets the singular values\nchoose",
+     OPT_NUMBER,
      "[,100000] eigen-samples kept, at most the panel's samples: 0 or less lets the singular values choose, each "
-     "alike", OPT_TUNING},
-    {"no_qc", 0, 0, nullptr},
-    {"alpha", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"nperm", 1, 0, nullptr, OPT_NUMBER, "[100,20000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"min_target_per_segment", 1, 0, nullptr, OPT_NUMBER, "[2,5]", OPT_TUNING},
-    {"kmax", 1, 0, nullptr, OPT_NUMBER,
+     "alike", "-1", OPT_TUNING},
+    {"no_qc", 0, 0, "Skip the quality-control pass of panel creation"},
+    {"alpha", 1, 0, "Significance level of the segmentation's splits", OPT_NUMBER, "(0,1)", "0.01", OPT_TUNING},
+    {"nperm", 1, 0, "Permutations of the segmentation's p-values", OPT_NUMBER, "[100,20000]", "10000", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"min_target_per_segment", 1, 0, "Fewest targets of a segment", OPT_NUMBER, "[2,5]", "2", OPT_TUNING},
+    {"kmax", 1, 0, "Targets per block of the segmentation's hybrid p-value", OPT_NUMBER,
      "[1,2147483647] targets per block of the hybrid p-value: a block past a segment's targets is the "
-     "segment", OPT_TUNING},
-    {"nmin", 1, 0, nullptr, OPT_NUMBER,
+     "segment", "25", OPT_TUNING},
+    {"nmin", 1, 0, "Targets from which a segment takes the hybrid p-value (above\n4 times --kmax)", OPT_NUMBER,
      "[5,2147483647] targets past which a segment takes the hybrid p-value: past the targets every one takes the "
-     "permutation one", OPT_TUNING},
-    {"trim", 1, 0, nullptr, OPT_NUMBER, "[0,0.5)", OPT_TUNING},
-    {"undo_splits", 1, 0, nullptr, OPT_KEYWORD, "prune|sdundo", OPT_TUNING},
-    {"undo_prune", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a proportion of change a split must keep: a higher one only merges more", OPT_TUNING},
-    {"undo_SD", 1, 0, nullptr, OPT_NUMBER,
-     "[1,2147483647] standard deviations a split must keep: a higher one only merges more", OPT_TUNING},
-    {"outlier_cutoff", 1, 0, nullptr, OPT_NUMBER,
-     "[,] standard deviations neutral values are kept within: 0 or less keeps none, any large one all", OPT_TUNING},
-    {"neutral_threshold", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a log2 copy ratio neutral segments lie below: past the highest, every segment is neutral", OPT_TUNING},
-    {"dump_pon", 0, 0, nullptr},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+     "permutation one", "200", OPT_TUNING},
+    {"trim", 1, 0, "Share of the values trimmed at each end by the segmentation", OPT_NUMBER, "[0,0.5)", "0.025",
+     OPT_TUNING},
+    {"undo_splits", 1, 0, "Undo splits the segmentation made: prune or sdundo (none by\ndefault)", OPT_KEYWORD,
+     "prune|sdundo", nullptr, OPT_TUNING},
+    {"undo_prune", 1, 0, "With --undo_splits prune, the share of change a split must keep", OPT_NUMBER,
+     "[0,] a proportion of change a split must keep: a higher one only merges more", "0.05", OPT_TUNING},
+    {"undo_SD", 1, 0, "With --undo_splits sdundo, the standard deviations two segments\nmust lie apart", OPT_NUMBER,
+     "[1,2147483647] standard deviations a split must keep: a higher one only merges more", "3", OPT_TUNING},
+    {"outlier_cutoff", 1, 0, "Log2 copy ratio below which a segment counts as neutral when\nthe call thresholds are "
+     "estimated", OPT_NUMBER, "[,] a log2 copy ratio neutral segments lie below: any real number is a cut", "0.1",
+     OPT_TUNING},
+    {"neutral_threshold", 1, 0, "Neutral values beyond this many standard deviations are left\nout of the call "
+     "thresholds' estimate", OPT_NUMBER,
+     "[0,] standard deviations neutral values are kept within: a larger one only keeps more", "2", OPT_TUNING},
+    {"dump_pon", 0, 0, "Write the loaded panel as text files named after the output"},
+    {"debug", 1, 0, "Debug level of the copy-number code: 0 quiet", OPT_NUMBER,
+     "[0,] a debug level: it changes only what is logged", "0"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -170,11 +182,11 @@ void CNV::parseOptions(int argc, char** argv) {
                 minTargetPerSegment = values.integer(opt, v, 2, 5);
             } else if (!strcmp(opt, "kmax")) {
                 kmax = values.integer(opt, v, INT_MIN, INT_MAX);
-                kmaxGiven = true;
+                kmaxGiven = !parser.givenDefault();
                 if (kmax < 1) throwOptionValueIs(name, opt, v, intRangeText(1, INT_MAX));
             } else if (!strcmp(opt, "nmin")) {
                 nmin = values.integer(opt, v, INT_MIN, INT_MAX);
-                nminGiven = true;
+                nminGiven = !parser.givenDefault();
             } else if (!strcmp(opt, "trim")) {
                 // Trimming half or more of the values leaves none.
                 trim = values.any(opt, v);

@@ -37,46 +37,47 @@ constexpr int kMaxMcmcSamples = 1000;
 TemplateAlgoBuilder<TNcnv> builder("TNcnv", "_TNcnv");
 
 const OptionSpec kOptions[] = {
-    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
-    {"normal_sample", 1, 0, "Normal sample name", OPT_TEXT},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
-    {"tan_normal", 1, 0, "Tangent normal table of the tumor sample: the OUTPUT.tn.tsv\nthat the CNV call step writes.",
-     OPT_INPUT_FILE},
-    {"cnv", 1, 0, "CNV call result of the tumor sample: the OUTPUT segment file\nthat the CNV call step writes.",
-     OPT_INPUT_FILE},
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)",
-     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
-    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation.", OPT_NUMBER, "[1,10000]", OPT_TUNING,
+    {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
+    {"normal_sample", 1, 0, "Normal sample name (required)", OPT_TEXT},
+    {"debug", 1, 0, "Debug output on standard error: 0 off, any other value on", OPT_NUMBER,
+     "[0,] a debug level: it changes only what is logged", "0"},
+    {"tan_normal", 1, 0, "Tangent normal table of the tumor sample: the OUTPUT.tn.tsv\nthat the CNV call step writes "
+     "(required)", OPT_INPUT_FILE},
+    {"cnv", 1, 0, "CNV call result of the tumor sample: the OUTPUT segment file\nthat the CNV call step writes "
+     "(required)", OPT_INPUT_FILE},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read", OPT_NUMBER, "[0,255]", "30", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_raw_reads", 1, 0, "Fewest counted bases at a position for a site", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "15", OPT_TUNING},
+    {"pThresh", 1, 0, "P-value of the binomial test below which a normal site is no\nheterozygous SNP", OPT_NUMBER,
+     "[0,1]", "0.05", OPT_TUNING},
+    {"no_merge_neutral", 0, 0, "Keep neighbouring neutral segments of the CNV result apart"},
+    {"max_snp_iter", 1, 0, "Most iterations of the SNP segmentation", OPT_NUMBER, "[1,10000]", "25", OPT_TUNING,
      OPT_COSTLY_HIGH},
-    {"min_snp_width", 1, 0, "Minimum SNP segment width.", OPT_NUMBER, "[2,5]", OPT_TUNING},
-    {"tumor_het", 1, 0, "Tumor pileup file.", OPT_INPUT_FILE},
+    {"min_snp_width", 1, 0, "Fewest SNPs of a SNP segment", OPT_NUMBER, "[2,5]", "3", OPT_TUNING},
+    {"tumor_het", 1, 0, "Tumor's heterozygous-site pileup (_tumor.het), read in place of\nthe reads when no read "
+     "input is given", OPT_INPUT_FILE},
     // The first sample is the start, never kept: a run keeps those from the
     // burn-in on, so the burn-in lies below the samples.
-    {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations (default: 100).",
-     OPT_NUMBER, "[2,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations (default: 200).",
-     OPT_NUMBER, "[2,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"num_copyratio_burnin", 1, 0,
-     "Number of copy ratio burn-ins to discard (default: 50), below\n--num_copyratio_samples.", OPT_NUMBER,
-     "[0,999]", OPT_TUNING},
-    {"num_allelefraction_burnin", 1, 0,
-     "Number of allele fraction burn-ins to discard (default: 100),\nbelow --num_allelefraction_samples.",
-     OPT_NUMBER, "[0,999]", OPT_TUNING},
-    {"copyratio_thresh", 1, 0, "Number of 95% credible interval widths to use for copy\nratio segment merging.",
-     OPT_NUMBER, "[0,] credible-interval widths of a merge: a wider one only merges more", OPT_TUNING},
-    {"allelefraction_thresh", 1, 0,
-     "Number of 95% credible interval widths to use for allele\nfraction segment merging.", OPT_NUMBER,
-      "[0,] credible-interval widths of a merge: a wider one only merges more", OPT_TUNING},
-    {"segment_merging_iter", 1, 0, "Maximum number of similar segment merging iterations.",
-     OPT_NUMBER, "[0,10000]", OPT_TUNING},
-    {"resample_after_iterations", 1, 0, "Number of iterations after which MCMC sampling is\nupdated.",
-     OPT_NUMBER, "[0,10000]", OPT_TUNING},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"num_copyratio_samples", 1, 0, "Copy ratio MCMC samples drawn", OPT_NUMBER,
+     "[2,1000] samples of the copy ratio's model, no ratio", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"num_allelefraction_samples", 1, 0, "Allele fraction MCMC samples drawn", OPT_NUMBER,
+     "[2,1000] samples of the allele fraction's model, no fraction", "200", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"num_copyratio_burnin", 1, 0, "Copy ratio MCMC samples discarded first, below\n--num_copyratio_samples",
+     OPT_NUMBER, "[0,999] samples of the copy ratio's model, no ratio", "50", OPT_TUNING},
+    {"num_allelefraction_burnin", 1, 0, "Allele fraction MCMC samples discarded first, below\n"
+     "--num_allelefraction_samples", OPT_NUMBER, "[0,999] samples of the allele fraction's model, no fraction", "100",
+     OPT_TUNING},
+    {"copyratio_thresh", 1, 0, "95% credible interval widths within which two copy ratio\nsegments merge", OPT_NUMBER,
+     "[0,] credible-interval widths of a merge, no ratio: a wider one only merges more", "2", OPT_TUNING},
+    {"allelefraction_thresh", 1, 0, "95% credible interval widths within which two allele fraction\nsegments merge",
+     OPT_NUMBER, "[0,] credible-interval widths of a merge, no fraction: a wider one only merges more", "2",
+     OPT_TUNING},
+    {"segment_merging_iter", 1, 0, "Most iterations of the similar-segment merging", OPT_NUMBER, "[0,10000]", "2",
+     OPT_TUNING},
+    {"resample_after_iterations", 1, 0, "Merging iterations after which the MCMC models are refit", OPT_NUMBER,
+     "[0,10000]", "1", OPT_TUNING},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -122,10 +123,6 @@ TNcnv::~TNcnv() = default;
 void TNcnv::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
-    parser.setBoundDefault("num_copyratio_samples", numCopyRatioSamples);
-    parser.setBoundDefault("num_copyratio_burnin", numCopyRatioBurnin);
-    parser.setBoundDefault("num_allelefraction_samples", numAlleleFractionSamples);
-    parser.setBoundDefault("num_allelefraction_burnin", numAlleleFractionBurnin);
     const cnv::OptionValues values(name);
     int positional = 0;
     try {

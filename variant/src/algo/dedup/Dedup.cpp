@@ -42,45 +42,62 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
-    {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
-    {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
-    {"clip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"fun", 1, 0, nullptr, OPT_KEYWORD, "dedup|fixmate|score_info"},
-    {"merge", 0, 0, nullptr},
+    {"bam_compression", 1, 0, "BAM compression level: 0 fastest to 9 smallest", OPT_NUMBER, "[0,9]", "6"},
+    {"output_format", 1, 0, "Output format: bam or cram; by default the output name's\nextension decides",
+     OPT_KEYWORD, "bam|cram"},
+    {"cram_write_options", 1, 0, "CRAM output options, key=value joined by commas (driver --help\n"
+     "cram_write_options)", OPT_TEXT},
+    {"clip", 1, 0, "Take a read's 5' position with its soft clips: 1 yes, 0 no", OPT_NUMBER, "0|1", "1", OPT_TUNING},
+    {"fun", 1, 0, "Function: dedup marks duplicates, fixmate fixes mates only,\nscore_info runs the first pass "
+     "(LocusCollector)", OPT_KEYWORD, "dedup|fixmate|score_info", "dedup"},
+    {"merge", 0, 0, "Merge the partial metrics files given after the output into it"},
     {"metrics", 1, 0, "Output dedup metrics file", OPT_OUTPUT_FILE},
-    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)", OPT_NUMBER,
-     "[0,] a distance in pixels: a greater one only marks more duplicates among those already found", OPT_TUNING},
-    {"pair_start_dist_thr", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"pair_start_tol", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"readahead", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"readbehind", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"optical_dup_histogram", 0, 0, nullptr},
+    {"optical_dup_pix_dist", 1, 0, "Pixels within which duplicates on one tile count as optical\nduplicates",
+     OPT_NUMBER,
+     "[0,] a distance in pixels: a greater one only marks more duplicates among those already found", "100",
+     OPT_TUNING},
+    {"pair_start_dist_thr", 1, 0, "A mate this many bases away or more (less --pair_start_tol),\nor on another contig, "
+     "is a far mate", OPT_NUMBER, "[0,10000000]", "600", OPT_TUNING},
+    {"pair_start_tol", 1, 0, "Bases taken off --pair_start_dist_thr", OPT_NUMBER, "[0,10000000]", "0", OPT_TUNING},
+    {"readahead", 1, 0, "Bases of reads fetched past a range's end; 0 or less takes\n--pair_start_dist_thr",
+     OPT_NUMBER, "[0,10000000]", "0", OPT_TUNING},
+    {"readbehind", 1, 0, "Bases of reads fetched before a range's start; 0 or less twice\n--readahead", OPT_NUMBER,
+     "[0,10000000]", "0", OPT_TUNING},
+    {"optical_dup_histogram", 0, 0, "Write the histogram of the optical duplicates' distances with\nthe metrics"},
     {"rmdup", 0, 0, "Remove duplicates"},
-    {"fixmate", 0, 0, nullptr},
-    {"fixisize", 0, 0, nullptr},
+    {"fixmate", 0, 0, "Fix the mates' fields too"},
+    {"fixisize", 0, 0, "Fix the insert sizes too"},
     {"score_info", 1, 0, "Input score info file, output from algo LocusCollector", OPT_INPUT_FILE},
     {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
     {"dup_read_name", 1, 0, "Input file for duplicated read name", OPT_INPUT_FILE},
+    // The first pass's options, refused by the marking pass: the help
+    // leaves them to LocusCollector's, and so do their defaults.
     {"consensus", 0, 0, "consensus-dedup mode"},
-    {"umi_tag", 1, 0, "umi tag name (default: \"\")", OPT_TEXT},
-    {"umi_ecc_dist", 1, 0, "umi error correction edit distance (default: 1)", OPT_NUMBER, "[0,1000000000]", OPT_TUNING},
-    {"umi_ecc_lev_dist", 1, 0, "umi error correction Levenshtein edit distance (default: 0)",
-     OPT_NUMBER, "[-1000000000,1000000000]", OPT_TUNING},
-    {"umi_min_reads", 1, 0, nullptr, OPT_NUMBER, "[1,1000000000]", OPT_TUNING},
-    {"umi_group_size_tag", 1, 0, nullptr, OPT_TEXT},
-    {"umi_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"umi_polish_sc", 1, 0, nullptr, OPT_NUMBER,
+    {"umi_tag", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_TEXT},
+    {"umi_ecc_dist", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER, "[0,1000000000]", nullptr,
+     OPT_TUNING},
+    {"umi_ecc_lev_dist", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER,
+     "[-1000000000,1000000000]", nullptr, OPT_TUNING},
+    {"umi_min_reads", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER, "[1,1000000000]", nullptr,
+     OPT_TUNING},
+    {"umi_group_size_tag", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_TEXT},
+    {"umi_min_base_qual", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER, "[0,255]", nullptr,
+     OPT_TUNING},
+    {"umi_polish_sc", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER,
      "[0,2147483647] soft-clipped bases a consensus read's clip must reach to be polished: a higher one only "
-     "polishes fewer", OPT_TUNING},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
-    {"score_info_reduce", 1, 0, nullptr, OPT_NUMBER, "-1|0|1", OPT_TUNING},
-    {"block_size", 1, 0, nullptr, OPT_NUMBER, "[0,2147483647] accepted and unused: no value changes the run"},
-    {"rna", 0, 0, nullptr},
-    {"single_ended", 0, 0, nullptr},
-    {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)", OPT_NUMBER, "[0,1000000000]", OPT_TUNING},
-    {"coord_end5_only", 0, 0, nullptr},
-    {"step_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000000000]", OPT_TUNING},
+     "polishes fewer", nullptr, OPT_TUNING},
+    {"debug", 1, 0, "Debug level: 0 quiet", OPT_NUMBER, "[0,] a debug level: it changes only what is logged", "0"},
+    {"score_info_reduce", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER, "-1|0|1", nullptr,
+     OPT_TUNING},
+    {"block_size", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,2147483647] accepted and unused: no value changes the run"},
+    {"rna", 0, 0, "An option of the score-info pass (LocusCollector)"},
+    {"single_ended", 0, 0, "An option of the score-info pass (LocusCollector)"},
+    {"coord_tol", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER, "[0,1000000000]", nullptr,
+     OPT_TUNING},
+    {"coord_end5_only", 0, 0, "An option of the score-info pass (LocusCollector)"},
+    {"step_size", 1, 0, "An option of the score-info pass (LocusCollector)", OPT_NUMBER, "[-1,1000000000]", nullptr,
+     OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -148,11 +165,16 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
             if (c != 0) throw InvalidArgument(name + ": invalid option " + char(c));
             const OptionSpec& row = parser.row(size_t(longindex));
             const std::string o = row.name;
+            // A row's stated default is this algo's own: the first pass and
+            // the writer state theirs, and take only what was typed.
+            const bool stated = parser.givenDefault();
             auto forward = [&]() {
+                if (stated) return;
                 collectorArgs.push_back("--" + o);
                 if (row.has_arg) collectorArgs.push_back(optarg);
             };
             if (o == "bam_compression" || o == "output_format" || o == "cram_write_options") {
+                if (stated) continue;
                 writerArgs.push_back("--" + o);
                 writerArgs.push_back(optarg);
             } else if (o == "clip") {

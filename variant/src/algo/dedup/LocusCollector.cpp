@@ -28,38 +28,54 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"readahead", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"readbehind", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"fun", 1, 0, "Function (default: score_info)", OPT_KEYWORD, "score_info|fixmate"},
-    {"pair_start_dist_thr", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"pair_start_tol", 1, 0, nullptr, OPT_NUMBER, "[0,10000000]", OPT_TUNING},
-    {"score_info_reduce", 1, 0, nullptr, OPT_NUMBER, "-1|0|1", OPT_TUNING},
-    {"rna", 0, 0, "rna mode"},
-    {"step_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000000000]", OPT_TUNING},
-    {"single_ended", 0, 0, nullptr},
-    {"read_span_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"fixmate", 0, 0, nullptr},
-    {"block_size", 1, 0, nullptr, OPT_NUMBER, "[0,2147483647] accepted and unused: no value changes the run"},
+    {"readahead", 1, 0, "Bases of reads fetched past a range's end; 0 or less takes\n--pair_start_dist_thr (in RNA "
+     "mode 20000, 100 single-ended)", OPT_NUMBER, "[0,10000000]", "0", OPT_TUNING},
+    {"readbehind", 1, 0, "Bases of reads fetched before a range's start; 0 or less twice\n--readahead (in RNA mode "
+     "40000, 200 single-ended)", OPT_NUMBER, "[0,10000000]", "0", OPT_TUNING},
+    {"fun", 1, 0, "Function: score_info writes the score-info file, fixmate fixes\nmates too", OPT_KEYWORD,
+     "score_info|fixmate", "score_info"},
+    {"pair_start_dist_thr", 1, 0, "A mate this many bases away or more (less --pair_start_tol),\nor on another contig, "
+     "is a far mate", OPT_NUMBER, "[0,10000000]", "600", OPT_TUNING},
+    {"pair_start_tol", 1, 0, "Bases taken off --pair_start_dist_thr", OPT_NUMBER, "[0,10000000]", "0", OPT_TUNING},
+    {"score_info_reduce", 1, 0, "1 writes only the records that may matter, 0 every one; -1\nchooses 1, or 0 with "
+     "--consensus or --rna", OPT_NUMBER, "-1|0|1", "-1", OPT_TUNING},
+    {"rna", 0, 0, "RNA mode: reads spliced over long spans"},
+    {"step_size", 1, 0, "Bases per step of the step mode; -1 off (in RNA mode, 200000)", OPT_NUMBER,
+     "[-1,1000000000]", "-1", OPT_TUNING},
+    {"single_ended", 0, 0, "Pair no reads: every read is marked on its own"},
+    {"read_span_hist", 1, 0, "Histogram of the reads' spans (RNA mode only)", OPT_OUTPUT_FILE},
+    {"fixmate", 0, 0, "Fix the mates' fields too"},
+    {"block_size", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,2147483647] accepted and unused: no value changes the run"},
     {"consensus", 0, 0, "consensus-dedup mode"},
-    {"umi_tag", 1, 0, "umi tag name (default: \"\")", OPT_TEXT},
-    {"umi_ecc_dist", 1, 0, "umi error correction edit distance (default: 1)", OPT_NUMBER, "[0,1000000000]", OPT_TUNING},
-    {"umi_ecc_lev_dist", 1, 0, "umi error correction Levenshtein edit distance (default: 0)",
-     OPT_NUMBER, "[-1000000000,1000000000]", OPT_TUNING},
-    {"umi_ecc_mode", 1, 0, nullptr, OPT_NUMBER,
+    {"umi_tag", 1, 0, "SAM tag of the reads' UMI, which turns on UMI marking (none\nwhen not given)", OPT_TEXT},
+    {"umi_ecc_dist", 1, 0, "Edit distance within which UMIs are corrected into one; 0\ngroups by the exact UMI; 1 "
+     "when not given", OPT_NUMBER, "[0,1000000000]", nullptr, OPT_TUNING},
+    {"umi_ecc_lev_dist", 1, 0, "Levenshtein distance within which UMIs are corrected into one,\nin place of "
+     "--umi_ecc_dist; 0 (unset) when not given", OPT_NUMBER, "[-1000000000,1000000000]", nullptr, OPT_TUNING},
+    {"umi_ecc_mode", 1, 0, "UMI correction mode: 10 to 89 by segments, 90 to 99 by\nhashing, others by subgroups; 0 "
+     "when not given", OPT_NUMBER,
      "[0,2147483647] a UMI correction mode (10 to 89 by segments, 90 to 99 by hashing): every other value corrects "
-     "by subgroups", OPT_TUNING},
-    {"umi_min_reads", 1, 0, nullptr, OPT_NUMBER, "[1,1000000000]", OPT_TUNING},
-    {"umi_group_size_tag", 1, 0, nullptr, OPT_TEXT},
-    {"umi_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"umi_polish_sc", 1, 0, nullptr, OPT_NUMBER,
+     "by subgroups", nullptr, OPT_TUNING},
+    {"umi_min_reads", 1, 0, "Fewest reads of a UMI group that makes a consensus read; 1\nwhen not given", OPT_NUMBER,
+     "[1,1000000000]", nullptr, OPT_TUNING},
+    {"umi_group_size_tag", 1, 0, "SAM tag of a consensus read's group size; XZ when not given", OPT_TEXT},
+    {"umi_min_base_qual", 1, 0, "Least base quality a consensus counts; 0 when not given", OPT_NUMBER, "[0,255]",
+     nullptr, OPT_TUNING},
+    {"umi_polish_sc", 1, 0, "Least soft clip of a consensus read that is polished; 0 polishes\nnone; 1 when not given",
+     OPT_NUMBER,
      "[0,2147483647] soft-clipped bases a consensus read's clip must reach to be polished: a higher one only "
-     "polishes fewer", OPT_TUNING},
-    {"umi_model_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"umi_err_model_mode", 1, 0, nullptr, OPT_NUMBER, "[0,3]", OPT_TUNING},
-    {"umi_repeat_model", 1, 0, nullptr, OPT_OUTPUT_FILE},  // an output of consensus mode only
-    {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)", OPT_NUMBER, "[0,1000000000]", OPT_TUNING},
-    {"coord_end5_only", 0, 0, nullptr},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
+     "polishes fewer", nullptr, OPT_TUNING},
+    {"umi_model_min_base_qual", 1, 0, "Least base quality of the consensus error model; 0 derives it\nfrom the data",
+     OPT_NUMBER, "[0,255]", "0", OPT_TUNING},
+    {"umi_err_model_mode", 1, 0, "Error models of consensus mode: bit 1 the base, bit 2 the indel\nmodel; the UMI "
+     "context's own when not given", OPT_NUMBER, "[0,3]", nullptr, OPT_TUNING},
+    {"umi_repeat_model", 1, 0, "Repeat model that consensus mode trains and writes", OPT_OUTPUT_FILE},  // consensus only
+    {"coord_tol", 1, 0, "Bases within which unpaired reads' positions group together;\n0 exact", OPT_NUMBER,
+     "[0,1000000000]", "0", OPT_TUNING},
+    {"coord_end5_only", 0, 0, "Key unpaired reads by their 5' end and strand alone"},
+    {"debug", 1, 0, "Debug level of the UMI context: 0 quiet", OPT_NUMBER,
+     "[0,] a debug level: it changes only what is logged", "0"},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -71,23 +71,35 @@ enum {
 
 // The row order is the enum's: the parser reports a row by its index.
 const OptionSpec kOptions[] = {
-    {"realign_chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"unpaired_bin_num", 1, 0, nullptr, OPT_NUMBER, "[1,512]", OPT_TUNING},
-    {"save_idx", 0, 0, nullptr},
-    {"load_idx", 0, 0, nullptr},
-    {"fetch_unpaired", 0, 0, nullptr},
-    {"disable_anchored_sw", 0, 0, nullptr},
-    {"hpc", 0, 0, nullptr},
-    {"low_qual_minimizer_cnt", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"multi_minimizer_num", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"realign_mode", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"max_nm", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_qm", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_nm_orgpair", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"max_qm_orgpair", 1, 0, nullptr, OPT_NUMBER, "[0,) taken for the command line and read by no computation"},
-    {"region_ext", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
-    {"dbg_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,) a debug level: it changes only what is logged"},
+    {"realign_chunk_size", 1, 0, "Accepted and ignored", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation"},
+    {"unpaired_bin_num", 1, 0, "Bins the reads whose mate lies outside their window are set\naside in", OPT_NUMBER,
+     "[1,512]", "128", OPT_TUNING},
+    {"save_idx", 0, 0, "Accepted and ignored"},
+    {"load_idx", 0, 0, "Accepted and ignored"},
+    {"fetch_unpaired", 0, 0, "Accepted and ignored"},
+    {"disable_anchored_sw", 0, 0, "Accepted and ignored"},
+    {"hpc", 0, 0, "Accepted and ignored"},
+    {"low_qual_minimizer_cnt", 1, 0, "Accepted and ignored", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation"},
+    {"multi_minimizer_num", 1, 0, "Accepted and ignored", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation"},
+    {"realign_mode", 1, 0, "Accepted and ignored", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation"},
+    {"max_nm", 1, 0, "Most differences of a chosen reference alignment, summed over\nboth reads of a pair", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "0", OPT_TUNING},
+    {"max_qm", 1, 0, "Most alignment penalty (lower is better) of a candidate the\nbest-alignment choice considers",
+     OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "40", OPT_TUNING},
+    {"max_nm_orgpair", 1, 0, "Accepted and ignored", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation"},
+    {"max_qm_orgpair", 1, 0, "Accepted and ignored", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation"},
+    {"region_ext", 1, 0, "Bases each engine's window reaches past its shard on either side", OPT_NUMBER,
+     "[0,1000000]", "1000", OPT_TUNING},
+    {"dbg_bam", 1, 0, "Debug BAM of the reads realigned", OPT_OUTPUT_FILE},
+    {"debug", 1, 0, "Diagnostic bits: level in bits 1 and 2, 4 the engine's trace", OPT_NUMBER,
+     "[0,) a debug level: it changes only what is logged", "0"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -125,10 +137,6 @@ HybridStage3::HybridStage3(const AlgoContext& ctx, int argc, char** argv) : Algo
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        for (const char* ignored : {"realign_chunk_size", "save_idx", "load_idx", "fetch_unpaired",
-                                    "disable_anchored_sw", "hpc", "low_qual_minimizer_cnt", "multi_minimizer_num",
-                                    "realign_mode", "max_nm_orgpair", "max_qm_orgpair"})
-            parser.setNote(ignored, "Accepted and ignored");
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] output.bam\n\n");

@@ -8,8 +8,9 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)", OPT_TEXT},
-    {"is_bisulfite_seq", 0, 0, "is bisulfite sequenced"},
+    {"adapter_seq", 1, 0, "Adapter sequences joined by commas, which a read's adapter count\nlooks for; when not given, "
+     "six Illumina adapters", OPT_TEXT},
+    {"is_bisulfite_seq", 0, 0, "The reads are bisulfite sequenced: a C read over a reference T\nis no mismatch"},
     {nullptr, 0, 0, nullptr},
 };
 

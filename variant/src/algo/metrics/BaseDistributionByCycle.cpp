@@ -9,10 +9,9 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"aligned_reads_only", 1, 0, "Calculate the base distribution over aligned reads only\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"pf_reads_only", 1, 0, "Calculate the base distribution over PF reads only\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
+    {"aligned_reads_only", 1, 0, "Count aligned reads only", OPT_KEYWORD, "true|false", "false", OPT_TUNING},
+    {"pf_reads_only", 1, 0, "Count reads that passed quality checks (no flag 0x200) only", OPT_KEYWORD, "true|false",
+     "false", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -20,14 +20,17 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)", OPT_NUMBER, "[-1,255]", OPT_TUNING},
-    {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)", OPT_NUMBER,
-     "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: -1)", OPT_NUMBER, "[-1,255]", OPT_TUNING},
-    {"max_base_qual", 1, 0, "Maximum base quality (default: 127)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"count_type", 1, 0, "Count type for overlapping reads (default: 0)", OPT_NUMBER, "[0,2]", OPT_TUNING},
-    {"gene_list", 1, 0, "Gene list file", OPT_INPUT_FILE},
-    {"overlapping_transcript_count_multiple", 0, 0, nullptr},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read; -1 counts every read", OPT_NUMBER, "-1|[0,255]",
+     "-1", OPT_TUNING},
+    {"max_map_qual", 1, 0, "Most mapping quality of a counted read", OPT_NUMBER, "[0,255]", "255", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base; -1 counts every base", OPT_NUMBER, "-1|[0,255]",
+     "-1", OPT_TUNING},
+    {"max_base_qual", 1, 0, "Most base quality of a counted base", OPT_NUMBER, "[0,255]", "127", OPT_TUNING},
+    {"count_type", 1, 0, "Where two mates overlap: 0 counts both, 1 the first mate only,\n2 the overlap once where "
+     "they agree", OPT_NUMBER, "[0,2]", "0", OPT_TUNING},
+    {"gene_list", 1, 0, "Gene list (refGene table): adds the per-gene summary", OPT_INPUT_FILE},
+    {"overlapping_transcript_count_multiple", 0, 0,
+     "Credit an interval to a gene once per overlapping transcript,\nnot once"},
     {"print_base_counts", 0, 0, "Print base counts to per-locus output"},
     {"omit_base_output", 0, 0, "Skip output at each base"},
     {"omit_locus_stat", 0, 0, "Skip statistics per locus"},
@@ -36,15 +39,16 @@ const OptionSpec kOptions[] = {
     {"include_ref_N", 0, 0, "Include sites with reference set to N"},
     {"ignore_del_sites", 0, 0, "Ignore sites in deletions"},
     {"include_del", 0, 0, "Include deletions. Also add deletion counts"},
-    {"partition", 1, 0, "Partition: readgroup or comma separated combination of\nsample, platform, library, center "
-                        "(default: sample)", OPT_KEYWORD, "list<=5:readgroup|sample|platform|library|center"},
-    {"cov_thresh", 1, 0, "Percent coverage threshold in statistics", OPT_NUMBER,
-     "[0,2147483647] a depth a share of bases is counted at: past the deepest base the share is 0", OPT_TUNING},
-    {"histogram_low", 1, 0, "Histogram lowest depth (default: 1)", OPT_NUMBER, "[0,1000000]", OPT_TUNING},
-    {"histogram_high", 1, 0, "Histogram highest depth (default: 500)", OPT_NUMBER, "[1,1000000]", OPT_TUNING},
-    {"histogram_bin_count", 1, 0, "Histogram bin count for depth (default: 499)", OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"histogram_scale", 1, 0, "Histogram bin value scale: log or linear (default: log)", OPT_KEYWORD, "log|linear"},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"partition", 1, 0, "Partition of the statistics: readgroup, or sample, platform,\nlibrary and center joined by "
+     "commas; each one given adds one", OPT_KEYWORD, "list<=5:readgroup|sample|platform|library|center", "sample"},
+    {"cov_thresh", 1, 0, "Depth whose share of bases covered that deep the statistics\nreport; each one given adds "
+     "a column", OPT_NUMBER,
+     "[0,2147483647] a depth a share of bases is counted at: past the deepest base the share is 0", "15", OPT_TUNING},
+    {"histogram_low", 1, 0, "Lowest depth of the depth histogram", OPT_NUMBER, "[0,1000000]", "1", OPT_TUNING},
+    {"histogram_high", 1, 0, "Highest depth of the depth histogram", OPT_NUMBER, "[1,1000000]", "500", OPT_TUNING},
+    {"histogram_bin_count", 1, 0, "Bins of the depth histogram", OPT_NUMBER, "[1,100000]", "499", OPT_TUNING},
+    {"histogram_scale", 1, 0, "Scale of the depth histogram's bins: log or linear", OPT_KEYWORD, "log|linear", "log"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

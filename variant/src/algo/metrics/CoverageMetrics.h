@@ -20,7 +20,7 @@
 
 struct CoverageOptions {
     int minMapQual = -1;
-    int maxMapQual = 2147483647;
+    int maxMapQual = 255;
     int minBaseQual = -1;
     int maxBaseQual = 127;
     int countType = 0;

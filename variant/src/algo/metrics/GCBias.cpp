@@ -19,11 +19,11 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"summary", 1, 0, "GCBias summary metrics file", OPT_OUTPUT_FILE},
-    {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
-     OPT_KEYWORD, "list<=4:ALL_READS|SAMPLE|LIBRARY|READ_GROUP"},
-    {"also_ignore_duplicates", 0, 0, "output metrics when only unique reads are used"},
-    {"is_bisulfite_seq", 0, 0, "is bisulfite sequenced"},
+    {"summary", 1, 0, "Summary metrics file written beside the detail metrics (required)", OPT_OUTPUT_FILE},
+    {"accum_level", 1, 0, "Levels the metrics are reported at, joined by commas: ALL_READS,\nSAMPLE, LIBRARY, "
+     "READ_GROUP", OPT_KEYWORD, "list<=4:ALL_READS|SAMPLE|LIBRARY|READ_GROUP", "ALL_READS"},
+    {"also_ignore_duplicates", 0, 0, "Also report each level over its reads not marked as duplicates"},
+    {"is_bisulfite_seq", 0, 0, "The reads are bisulfite sequenced: a C read over a reference T\nis no mismatch"},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -18,12 +18,15 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"targets_list", 1, 0, "Targets location interval list file", OPT_INPUT_FILE},
-    {"baits_list", 1, 0, "Baits location interval list file", OPT_INPUT_FILE},
-    {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)", OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", OPT_TUNING},
+    {"targets_list", 1, 0, "Target intervals (BED or Picard interval list); the baits when\nnot given",
+     OPT_INPUT_FILE},
+    {"baits_list", 1, 0, "Bait intervals (BED or Picard interval list); the targets when\nnot given", OPT_INPUT_FILE},
+    {"clip_overlapping_reads", 1, 0, "Count the bases two overlapping mates share once", OPT_KEYWORD, "true|false",
+     "true", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"coverage_cap", 1, 0, "Depth the coverage histogram stops at; deeper bases count there", OPT_NUMBER,
+     "[1,32767]", "200", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -14,14 +14,15 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"deviation", 1, 0, "Maximum multiples of standard deviation before it is cut (Default: 10)",
-     OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"hist_width", 1, 0, "Histogram width (Default: 0 for automatically determined)",
+    {"deviation", 1, 0, "Inserts above the median by more than this many median absolute\ndeviations are cut from "
+     "the mean and the histogram", OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", "10",
+     OPT_TUNING},
+    {"hist_width", 1, 0, "Insert size in bases the mean and the histogram are cut above;\n0 cuts at --deviation",
      OPT_NUMBER,
-     "[0,2147483647] the insert size the histogram is cut above: past the largest insert nothing is cut", OPT_TUNING},
-    {"min_read_ratio", 1, 0,
-     "Minimum ratio of reads for a read category to be included in the output histogram (Default 0.05)", OPT_NUMBER,
-      "[0,0.5]", OPT_TUNING},
+     "[0,2147483647] the insert size the histogram is cut above: past the largest insert nothing is cut", "0",
+     OPT_TUNING},
+    {"min_read_ratio", 1, 0, "Least fraction of the pairs an orientation holds to be reported", OPT_NUMBER,
+     "[0,0.5]", "0.05", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

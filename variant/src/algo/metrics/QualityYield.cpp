@@ -8,10 +8,10 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"include_secondary", 1, 0, "Include bases from secondary alignments in metrics\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"include_supplementary", 1, 0, "Include bases from supplementary alignments in metrics\n(default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
+    {"include_secondary", 1, 0, "Count the bases of secondary alignments too", OPT_KEYWORD, "true|false", "false",
+     OPT_TUNING},
+    {"include_supplementary", 1, 0, "Count the bases of supplementary alignments too", OPT_KEYWORD, "true|false",
+     "false", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

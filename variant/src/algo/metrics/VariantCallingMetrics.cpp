@@ -21,8 +21,8 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for analysis: every sample column,\na detail row each", OPT_INPUT_FILE},
+    {"dbsnp", 1, 'd', "Known sites (dbSNP VCF): calls at them count as known (required)", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Calls to report on (VCF): every sample column, a detail row\neach (required)", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

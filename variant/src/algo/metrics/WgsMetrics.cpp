@@ -22,17 +22,16 @@
 
 namespace {
 
-// The coverage option's name carries a trailing blank; --coverage_cap reaches
-// it as an abbreviation.
 const OptionSpec kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"coverage_cap", 1, 0, "Maximum coverage limit for histogram", OPT_NUMBER, "[1,32767]", OPT_TUNING},
-    {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end\nunmapped (default: false)",
-     OPT_KEYWORD, "true|false", OPT_TUNING},
-    {"base_qual_histogram", 1, 0, "Report base quality histogram (default:false)", OPT_KEYWORD, "true|false"},
-    {"sample_size", 1, 0, "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000, at most 100000)",
-     OPT_NUMBER, "[0,100000]", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"coverage_cap", 1, 0, "Depth the coverage histogram stops at; deeper bases count there", OPT_NUMBER,
+     "[1,32767]", "250", OPT_TUNING},
+    {"include_unpaired", 1, 0, "Count unpaired reads, and paired reads with one end unmapped", OPT_KEYWORD,
+     "true|false", "false", OPT_TUNING},
+    {"base_qual_histogram", 1, 0, "Report the histogram of base qualities too", OPT_KEYWORD, "true|false", "false"},
+    {"sample_size", 1, 0, "Draws of the theoretical heterozygous sensitivity's sampling", OPT_NUMBER, "[0,100000]",
+     "10000", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

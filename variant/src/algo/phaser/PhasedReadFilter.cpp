@@ -45,15 +45,13 @@ bool PhasedReadFilter::parsePhaseSelect(const std::string& value) {
         phaseTag[1] = value[5];
         return true;
     }
-    // Phases joined by '+', each read whole (C notation, as the other options).
+    // Phases joined by '+', each read whole as the read filters' numbers
+    // are (decimal or 0x hexadecimal): "010" is no phase 8.
     for (size_t start = 0;;) {
         const size_t plus = value.find('+', start);
         const std::string piece = value.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         int64_t v = 0;
-        // Base 0 would let a blank before the number pass.
-        const NumberText t = !piece.empty() && isspace(uint8_t(piece[0]))
-                                 ? NumberText::NotANumber
-                                 : readWholeInt64(piece.c_str(), INT64_MIN, INT64_MAX, &v, 0);
+        const NumberText t = readWholeInt64(piece.c_str(), INT64_MIN, INT64_MAX, &v, kDecimalOrHex);
         if (t == NumberText::NotANumber) {
             fprintf(stderr, "%s: Invalid phase_select %s\n", name.c_str(), value.c_str());
             return false;

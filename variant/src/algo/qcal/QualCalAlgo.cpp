@@ -28,15 +28,16 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites", OPT_INPUT_FILE},
-    {"merge", 0, 0, nullptr},
-    {"plot", 0, 0, "Plot mode"},
-    {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", OPT_TUNING},
-    {"cycle_val_max", 1, 0, "Maximum value allowed for cycle", OPT_NUMBER, "[1,1000000]", OPT_TUNING},
+    {"known_sites", 1, 'k', "Known polymorphic sites (VCF) left out of the counts; each one\ngiven adds one",
+     OPT_INPUT_FILE},
+    {"merge", 0, 0, "Merge the tables given after the output into it"},
+    {"plot", 0, 0, "Plot mode: write the plot table of --before, --after and --qcal"},
+    {"chunk_size", 1, 0, "Reads per counting task", OPT_NUMBER, "[0,1073741824]", "1000", OPT_TUNING},
+    {"cycle_val_max", 1, 0, "Largest machine cycle the table holds", OPT_NUMBER, "[1,1000000]", "500", OPT_TUNING},
     {"before", 1, 0, "'before' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"after", 1, 0, "'after' calibration table (plot mode only)", OPT_INPUT_FILE},
-    {"qcal", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"qcal", 1, 0, "Third calibration table of the plot, labelled QCal (plot mode\nonly)", OPT_INPUT_FILE},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -30,19 +30,20 @@ const OptionSpec kMapqFields[] = {
 };
 
 const OptionSpec kOwnOptions[] = {
-    {"readahead", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
-    {"readbehind", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
-    {"splices_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"reads_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to", OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP,
-     kMapqFields, ':'},
+    {"readahead", 1, 0, "Bases of reads kept after the window being split", OPT_NUMBER, "[0,268435456]", "300",
+     OPT_TUNING},
+    {"readbehind", 1, 0, "Bases of reads kept before the window being split", OPT_NUMBER, "[0,268435456]", "600",
+     OPT_TUNING},
+    {"splices_hist", 1, 0, "Histogram of the splices found", OPT_OUTPUT_FILE},
+    {"reads_hist", 1, 0, "Histogram of the reads split", OPT_OUTPUT_FILE},
+    {"reassign_mapq", 1, 0, "Reads of mapping quality FROM get TO: FROM:TO (none by default)", OPT_TEXT, nullptr,
+     nullptr, OPT_FIXED, OPT_CHEAP, kMapqFields, ':'},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
-    {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)",
-     OPT_NUMBER, "[0,2147483647] bases an overhang may have to be clipped: past the read length every one may be",
+    {"overhang_max_bases", 1, 0, "Most bases of an overhang that is clipped", OPT_NUMBER,
+     "[0,2147483647] bases an overhang may have to be clipped: past the read length every one may be", "40",
      OPT_TUNING},
-    {"overhang_max_mismatches", 1, 0, "Maximum mismatches in overhang, clip if > (default: 1)",
-     OPT_NUMBER, "[0,2147483647] mismatches an overhang keeps unclipped: past the read length none is clipped",
-     OPT_TUNING},
+    {"overhang_max_mismatches", 1, 0, "Most mismatches an overhang keeps unclipped", OPT_NUMBER,
+     "[0,2147483647] mismatches an overhang keeps unclipped: past the read length none is clipped", "1", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -111,7 +112,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
             if (c != 0) throw InvalidArgument(name + ": invalid option " + char(c));
             const char* opt = parser.row(size_t(longindex)).name;
-            if (parseWriterOption(opt, optarg)) continue;
+            if (parseWriterOption(opt, optarg, parser.givenDefault())) continue;
             if (!strcmp(opt, "readahead")) {
                 readAhead = parseIntOption(name, opt, optarg, 0, kMaxMargin);
             } else if (!strcmp(opt, "readbehind")) {

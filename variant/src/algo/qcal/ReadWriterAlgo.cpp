@@ -30,14 +30,16 @@
 namespace {
 
 const OptionSpec kWriterOptions[] = {
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
-    {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
-    {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
+    {"bam_compression", 1, 0, "BAM compression level: 0 fastest to 9 smallest", OPT_NUMBER, "[0,9]", "6"},
+    {"output_format", 1, 0, "Output format: bam or cram; by default the output name's\nextension decides",
+     OPT_KEYWORD, "bam|cram"},
+    {"cram_write_options", 1, 0, "CRAM output options, key=value joined by commas (driver --help\n"
+     "cram_write_options)", OPT_TEXT},
     {"output_flag_filter", 1, 0,
      "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\n"
      "Ref to \"driver --help read_flag_bits\" for read flag descr", OPT_TEXT},
-    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual", OPT_TEXT, nullptr,
-     OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"},
+    {"output_mapq_filter", 1, 0, "Output only reads of mapping quality within min_map_qual= and\nmax_map_qual=, joined "
+     "by a comma", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, nullptr, 0, "MapQualFilter"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -68,7 +70,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
         int c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
             if (c != 0) throwUnknownOption(name);
-            parseWriterOption(parser.row(size_t(longindex)).name, optarg);
+            parseWriterOption(parser.row(size_t(longindex)).name, optarg, parser.givenDefault());
         }
         std::string output = takeOutputArgument(name, argc, argv);
         parser.reset();
@@ -108,13 +110,16 @@ void ReadWriterAlgo::setOutputFile(const std::string& output) {
     modeMask |= 1u << MODE_SHARDED;
 }
 
-bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
+bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value, bool stated) {
     if (!strcmp(opt, "bam_compression")) {
         // One digit: the BGZF levels 0 to 9.
         if (!(value[0] >= '0' && value[0] <= '9' && value[1] == 0))
             throw InvalidArgument(
                 formatError(ERR_FMT("%s: invalid bam_compression %s, expected 0 to 9\n"), name.c_str(), value));
-        writerOptions["bam_compression"] = value;
+        if (stated)
+            writerOptions.emplace("bam_compression", value);
+        else
+            writerOptions["bam_compression"] = value;
     } else if (!strcmp(opt, "output_format")) {
         refuseEmptyValue(name, opt, value, "bam or cram");
         outputFormat = value;
@@ -317,9 +322,7 @@ ReadWriterAlgo::Engine::~Engine() {
 // The writer's own failure, named by the algo as every other of its
 // failures is ("Error: ReadWriter: ...").
 static RuntimeError namedFailure(const std::string& algo, const RuntimeError& e) {
-    const char* text = e.what();
-    if (!strncmp(text, "Error: ", 7)) text += 7;
-    return RuntimeError("Error: " + algo + ": " + text);
+    return RuntimeError("Error: " + algo + ": " + withoutErrorMark(e.what()));
 }
 
 void ReadWriterAlgo::Engine::init() {

@@ -66,7 +66,9 @@ public:
     static const OptionSpec* writerOptionTable();
     // Applies one of those rows; false when opt is not one of them. Throws
     // InvalidArgument for a filter that cannot be made.
-    bool parseWriterOption(const char* opt, const char* value);
+    // stated: the value is the row's stated default, which gives way to
+    // the same setting typed in --cram_write_options.
+    bool parseWriterOption(const char* opt, const char* value, bool stated = false);
     // Throws for an output name whose extension names another format.
     void refuseForeignExtension(const std::string& output) const;
     // Takes output as the file written (refused when its extension names

@@ -24,14 +24,18 @@ using realign::RealignTarget;
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indel", OPT_INPUT_FILE},
-    {"chunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,1073741824]", OPT_TUNING},
-    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)", OPT_NUMBER, "[0,9]"},
-    {"output_format", 1, 0, nullptr, OPT_KEYWORD, "bam|cram"},
-    {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
-    {"interval_list", 1, 0, "Interval list to create realign targets (BED, Picard or\n"
-     "VCF: every record's span, reference blocks included)", OPT_INPUT_FILE},
-    {"max_isize_for_matefix", 1, 0, nullptr, OPT_NUMBER, "[0,268435456]", OPT_TUNING},
+    {"known_sites", 1, 'k', "Known indels (VCF) that add realignment targets; each one\ngiven adds one",
+     OPT_INPUT_FILE},
+    {"chunk_size", 1, 0, "Read-consensus pairs per task of the consensus search", OPT_NUMBER, "[0,1073741824]",
+     "10000", OPT_TUNING},
+    {"bam_compression", 1, 0, "BAM compression level: 0 fastest to 9 smallest", OPT_NUMBER, "[0,9]", "6"},
+    {"output_format", 1, 0, "Output format: bam or cram; by default the output name's\nextension decides",
+     OPT_KEYWORD, "bam|cram"},
+    {"cram_write_options", 1, 0, "CRAM output options, key=value joined by commas (driver --help\n"
+     "cram_write_options)", OPT_TEXT},
+    {"interval_list", 1, 0, "Interval list to create realign targets (BED, Picard or VCF:\nevery record's span, reference blocks included)", OPT_INPUT_FILE},
+    {"max_isize_for_matefix", 1, 0, "Most insert size in bases of a pair whose mate is fixed after\nrealignment",
+     OPT_NUMBER, "[0,268435456]", "3000", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -102,7 +106,7 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
                 // Negative values would shrink the shard window and lose reads.
                 maxIsizeForMatefix = parseIntOption(name, opt, optarg, 0, kMaxIsizeLimit);
             } else {
-                parseWriterOption(opt, optarg);
+                parseWriterOption(opt, optarg, parser.givenDefault());
             }
         }
         std::string output = takeOutputArgument(name, argc, argv);

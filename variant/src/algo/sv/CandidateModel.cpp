@@ -138,11 +138,7 @@ void CandidateModel::loadModel(const std::string& path) {
                 throw RuntimeError(invalid + "its booster takes " + std::to_string(width) + " features, its features name " +
                                    std::to_string(features.size()));
         }
-        if (doc.contains("other_options")) {
-            const nlohmann::json& o = doc["other_options"];
-            requireJsonObject(o);
-            for (auto it = o.begin(); it != o.end(); ++it) other_options[it.key()] = it.value().get<std::string>();
-        }
+        other_options = otherOptionsOf(doc, "The model file " + path);
     } catch (const nlohmann::json::exception& e) {
         throw RuntimeError(invalid + jsonErrorText(e));
     }
@@ -201,4 +197,24 @@ std::string candidateModelComment(const struct tm& t) {
     char date[256];
     strftime(date, sizeof date, "%F", &t);
     return std::string("##Created on ") + date + " by Quorvane Inc\n";
+}
+
+std::map<std::string, std::string> CandidateModel::otherOptionsOf(const nlohmann::json& doc, const std::string& where) {
+    std::map<std::string, std::string> out;
+    if (!doc.is_object() || !doc.contains("other_options")) return out;
+    if (!doc["other_options"].is_object())
+        throw InvalidArgument(std::string(kAlgo) + ": " + where + " gives other_options as a JSON " +
+                              doc["other_options"].type_name() + ": it is an object of options and their values");
+    for (const auto& item : doc["other_options"].items()) {
+        const nlohmann::json& v = item.value();
+        if (v.is_string())
+            out[item.key()] = v.get<std::string>();
+        else if (v.is_number_integer())
+            out[item.key()] = v.dump();
+        else
+            throw InvalidArgument(std::string(kAlgo) + ": " + where + " gives other_options." + item.key() + " " +
+                                  v.dump() + ", a JSON " + v.type_name() +
+                                  ": each value is a whole number or a string");
+    }
+    return out;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "algo/gbdt/GbdtBooster.h"
 
 class CandidateModel {
@@ -56,6 +58,11 @@ public:
     // returns the row count.
     int buildFeatureMatrix(const std::deque<CandidateData>& rows, std::vector<double>& matrix, bool training) const;
     // The rows' indexes in the order buildFeatureMatrix writes them.
+    // The other_options object of a model or of its parameter file (none
+    // where doc holds no object of that name): each value a string, or a
+    // whole number taken as its decimal text ("call_mode": 1). Any other
+    // value is refused naming where, the key and what it is.
+    static std::map<std::string, std::string> otherOptionsOf(const nlohmann::json& doc, const std::string& where);
     static std::vector<size_t> rowOrder(const std::deque<CandidateData>& rows, bool training);
 
     // Fills a new model from a model file; RuntimeError (algo-prefixed) on

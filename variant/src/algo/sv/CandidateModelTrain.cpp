@@ -109,16 +109,7 @@ void CandidateModelTrain::checkParamFile(const std::string& paramPath) {
 }
 
 std::map<std::string, std::string> CandidateModelTrain::otherOptions(const std::string& paramPath) {
-    const nlohmann::json doc = readParamJson(paramPath);
-    std::map<std::string, std::string> options;
-    try {
-        if (doc.is_object() && doc.contains("other_options") && doc["other_options"].is_object())
-            for (auto it = doc["other_options"].begin(); it != doc["other_options"].end(); ++it)
-                options[it.key()] = it.value().get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
-        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + jsonErrorText(e));
-    }
-    return options;
+    return CandidateModel::otherOptionsOf(readParamJson(paramPath), "the model parameter file " + paramPath);
 }
 
 void CandidateModelTrain::addHyperParams(const nlohmann::json& value) {
@@ -164,12 +155,7 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
     model.model_version = CandidateModel::kVersion;
     std::vector<std::string> trainPaths, validPaths, testPaths;
     try {
-        if (doc.contains("other_options")) {
-            const nlohmann::json& o = doc["other_options"];
-            if (o.is_object())
-                for (auto it = o.begin(); it != o.end(); ++it)
-                    model.other_options[it.key()] = it.value().get<std::string>();
-        }
+        model.other_options = CandidateModel::otherOptionsOf(doc, "the model parameter file " + paramPath);
         if (!doc.contains("model_id")) throw InvalidArgument(kAlgo + ": Missing model_id in Model Parameters File.");
         model.model_id = doc["model_id"].get<std::string>();
         if (!doc.contains("train_data") || !doc.contains("valid_data"))

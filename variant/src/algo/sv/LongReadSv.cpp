@@ -35,38 +35,53 @@ namespace {
 TemplateAlgoBuilder<LongReadSV> builder("LongReadSV", "LongReadSV");
 
 const OptionSpec kOptions[] = {
-    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"min_sv_size", 1, 0, "Minimum sv size (default: 40)", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_sv_size", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_bnd_off_dist", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a distance between pieces of one read: a greater one only pairs more of them", OPT_TUNING},
-    {"min_bridge", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_sv_cluster", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"stage", 1, 0, nullptr, OPT_NUMBER, "-1|0|1|2|98|99"},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,255]"},
-    {"candidate", 1, 0, nullptr, OPT_PATH},
-    {"signature", 1, 0, nullptr, OPT_PATH},
-    {"min_dp", 1, 0, "Minimum depth (default: 2)", OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_af", 1, 0, "Minimum af (default 0.15)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"max_var_size_bndf", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a depth above which a region is left uncalled: a higher one calls more, at their reads' cost", OPT_TUNING},
-    {"indel_ignore_bnd", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"ignore_bnd", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"group_shard_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000000]", OPT_TUNING},
-    {"truth_bed", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"truth_vcf", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"train_param", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"model", 1, 0, "Model file name", OPT_INPUT_FILE},
-    {"debug_group", 1, 0, nullptr, OPT_NUMBER, "[-1,) a group to trace, -1 none: it changes only what is logged"},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"min_sv_size", 1, 0, "Least length in bases of an event: shorter CIGAR gaps and clips\nsplit nothing", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "40", OPT_TUNING},
+    {"max_sv_size", 1, 0, "Longest same-contig event in bases read as a deletion; longer\nones are breakend pairs",
+     OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "20000", OPT_TUNING},
+    {"max_bnd_off_dist", 1, 0, "Most bases between two alignments of one read in the read that\nstill make a split "
+     "signature", OPT_NUMBER,
+     "[0,) a distance between pieces of one read: a greater one only pairs more of them", "5000", OPT_TUNING},
+    {"min_bridge", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "1000", OPT_TUNING},
+    {"min_sv_cluster", 1, 0, "Fewest signatures a group needs to be clustered, and a segment\nlink to be kept",
+     OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
+    {"stage", 1, 0, "Stage to run: 0 signatures, 1 candidates, 2 calls, -1 all three,\n98 model training, 99 "
+     "candidate labelling", OPT_NUMBER, "-1|0|1|2|98|99", "-1"},
+    {"debug", 1, 0, "Debug level: 0 quiet; else stage -1 writes the stage 0 and 1\nfiles and clustering reports; 2 "
+     "and up each step; 255 fetches only", OPT_NUMBER, "[0,255]", "0"},
+    {"candidate", 1, 0, "Candidate file: written by stage 1, read by stages 2 and 99", OPT_PATH},
+    {"signature", 1, 0, "Signature file, with its .align and .cov beside it: written by\nstage 0, read by stage 1",
+     OPT_PATH},
+    {"min_dp", 1, 0, "Least mean depth at the breakends of a call", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "2", OPT_TUNING},
+    {"min_af", 1, 0, "Least allele fraction of a call", OPT_NUMBER, "[0,1]", "0.15", OPT_TUNING},
+    {"max_var_size_bndf", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "300", OPT_TUNING},
+    {"max_depth", 1, 0, "Depth above which a call's region is left uncalled, and at the\nbreakends a candidate is "
+     "marked high-depth", OPT_NUMBER,
+     "[0,) a depth above which a region is left uncalled: a higher one calls more, at their reads' cost", "500",
+     OPT_TUNING},
+    {"indel_ignore_bnd", 1, 0, "Call a deletion from the bases of its region even when its\nbreakends are no longer "
+     "than --min_sv_size: 1 yes, 0 no", OPT_NUMBER, "0|1", "1", OPT_TUNING},
+    {"bam_output", 1, 0, "BAM of the reads of each call's region", OPT_OUTPUT_FILE},
+    {"ignore_bnd", 1, 0, "Leave breakend-pair candidates uncalled: 1 yes, 0 no", OPT_NUMBER, "0|1", "1", OPT_TUNING},
+    {"group_shard_size", 1, 0, "Window in bases of one batch of call groups", OPT_NUMBER, "[1,100000000]", "100000",
+     OPT_TUNING},
+    {"truth_bed", 1, 0, "Regions of the truth set, read by stage 99", OPT_INPUT_FILE},
+    {"truth_vcf", 1, 0, "Truth calls (VCF), read by stage 99", OPT_INPUT_FILE},
+    {"train_param", 1, 0, "Training parameters (JSON) of the candidate model: runs stage\n98, which writes the model",
+     OPT_INPUT_FILE},
+    {"model", 1, 0, "Candidate model file (required by stages 2 and -1)", OPT_INPUT_FILE},
+    {"debug_group", 1, 0, "Signature group that alone is clustered; -1 clusters all", OPT_NUMBER,
+     "[-1,) a group to trace, -1 none: it changes only what is logged", "-1"},
     // Set by a model's other_options, which a typed value overrides.
-    {"call_mode", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"group_mode", 1, 0, nullptr, OPT_NUMBER, "0|1|2", OPT_TUNING},
+    {"call_mode", 1, 0, "1 reads events from 2000 bases on as long ones (10000 at 0);\na model's other_options sets "
+     "it unless typed", OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"group_mode", 1, 0, "Clips clustered into consensus: 0 by alignment, 1 by distance,\n2 by distance then aligned; "
+     "a model's other_options sets it\nunless typed", OPT_NUMBER, "0|1|2", "0", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -187,7 +202,9 @@ void LongReadSV::parseOptions(int argc, char** argv) {
                 param_.debug_group = integer();
             } else if (!strcmp(o, "call_mode") || !strcmp(o, "group_mode")) {
                 (!strcmp(o, "call_mode") ? param_.call_mode : param_.group_mode) = integer();
-                typedModes_.emplace_back(o);
+                // A model's mode gives way to a typed one, not to the
+                // table's default.
+                if (!parser.givenDefault()) typedModes_.emplace_back(o);
             }
         }
         // The first argument left is the output; any further ones are ignored.

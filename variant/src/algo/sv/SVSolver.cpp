@@ -19,16 +19,16 @@ TemplateAlgoBuilder<SVSolver> builder("SVSolver", "");
 
 // Only vcf has help text: the tuning options stay out of the listing.
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "Input VCF file\n", OPT_INPUT_FILE},
-    {"min_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_match", 1, 0, nullptr, OPT_NUMBER,
-     "[1,2147483647] bases a match needs, at most the seed length: past it the seed length holds", OPT_TUNING},
-    {"max_insertion", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_overlap", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"dump_matches", 0, 0, nullptr},
+    {"vcf", 1, 'v', "Single-breakend calls to pair (VCF) (required)", OPT_INPUT_FILE},
+    {"min_support", 1, 0, "Least read support of a breakend that takes part", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "2", OPT_TUNING},
+    {"min_match", 1, 0, "Least bases of a breakend's haplotype and of two haplotypes'\nexact overlap", OPT_NUMBER,
+     "[1,2147483647] bases a match needs, at most the seed length: past it the seed length holds", "20", OPT_TUNING},
+    {"max_insertion", 1, 0, "Most inserted bases between the two sides of a junction", OPT_NUMBER,
+     "[0,2147483647] a maximum to allow: a higher one only keeps more", "30", OPT_TUNING},
+    {"max_overlap", 1, 0, "Most bases both sides of a junction share", OPT_NUMBER,
+     "[0,2147483647] a maximum to allow: a higher one only keeps more", "50", OPT_TUNING},
+    {"dump_matches", 0, 0, "Print every candidate adjacency to standard error"},
     {nullptr, 0, 0, nullptr},
 };
 

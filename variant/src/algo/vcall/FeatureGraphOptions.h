@@ -1,8 +1,16 @@
-// The feature-graph assembler's settings from a haplotype caller's fg_*
-// option values.
+// The feature-graph assembler's options of the haplotype callers: their
+// rows, and its settings from their values.
 #pragma once
 
+#include "algo/algo/OptionParser.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
+
+// The rows of a haplotype caller's option table that decide when the
+// feature-graph assembler runs (resample_depth, resample_read_len) and its
+// fg_* settings, each with its range, default and help (null-name ended); a
+// caller whose row of one says another thing adds them with its own in
+// place (OptionParser::add).
+extern const OptionSpec kFeatureGraphRows[];
 
 // P: any option record with the fg_* fields; the two leading ints and the
 // flag are the caller's fixed values.

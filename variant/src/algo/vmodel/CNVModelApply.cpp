@@ -10,10 +10,10 @@ namespace {
 TemplateAlgoBuilder<CNVModelApply> builder("CNVModelApply", "");
 
 const OptionSpec kOptions[] = {
-    {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction: its calls, a segment of\n"
-     "ALT \".\" with an END among them", OPT_INPUT_FILE},
-    {"emit_conf", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"model", 1, 'm', "Trained model file that CNVModelTrain wrote (required)", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Segments to score (Mirrowen's VCF): its calls, a segment of\nALT \".\" with an END among them (required)", OPT_INPUT_FILE},
+    {"emit_conf", 1, 0, "Least chance that a segment predicted neutral is no neutral\none, to be written (as "
+     "MLrejected)", OPT_NUMBER, "[0,1]", "0.1", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -11,11 +11,11 @@ namespace {
 TemplateAlgoBuilder<TNModelApply> builder("TNModelApply", "");
 
 const OptionSpec kOptions[] = {
-    {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
+    {"model", 1, 'm', "Trained model file that TNModelTrain wrote (required)", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Tumor/normal calls to score (VCF) (required)", OPT_INPUT_FILE},
     {"tumor_sample", 1, 0,
-     "Tumor sample name, the first column of -v (default: the caller's, as its header names it)", OPT_TEXT},
-    {"normal_sample", 1, 0, "Normal sample name, the second column of -v (default: the caller's)", OPT_TEXT},
+     "Tumor sample name, the first column of -v; the caller's, as its\nheader names it, when not given", OPT_TEXT},
+    {"normal_sample", 1, 0, "Normal sample name, the second column of -v; the caller's when\nnot given", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -30,14 +30,19 @@ namespace {
 TemplateAlgoBuilder<ApplyVarCal> builder("ApplyVarCal", "");
 
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "VCF file", OPT_INPUT_FILE},
-    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)", OPT_KEYWORD, "SNP|INDEL|BOTH"},
-    {"recal", 1, 0, "Recalibration file, output from algo VarCal ", OPT_INPUT_FILE},
-    {"vqsr_model", 1, 0, nullptr, OPT_TEXT},
-    {"ignore_input_filters", 1, 0, nullptr, OPT_TEXT},
-    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal", OPT_INPUT_FILE},
-    {"sensitivity", 1, 0, "Truth sensitivity level", OPT_NUMBER, "[0,100]", OPT_TUNING},
-    {"vqslod_cutoff", 1, 0, nullptr, OPT_NUMBER, "[,] a log-odds value: any real number is a cut", OPT_TUNING},
+    {"vcf", 1, 'v', "Calls to filter (VCF) (required)", OPT_INPUT_FILE},
+    {"var_type", 1, 0, "Calls the model covers: SNP, INDEL or BOTH", OPT_KEYWORD, "SNP|INDEL|BOTH", "SNP"},
+    {"recal", 1, 0, "Recalibration VCF that VarCal wrote for the model", OPT_INPUT_FILE},
+    {"vqsr_model", 1, 0, "One model, in place of the plain options: var_type=, recal=,\ntranches_file=, sensitivity= "
+     "and vqslod_cutoff= joined by\ncommas; each one given adds a model", OPT_TEXT},
+    {"ignore_input_filters", 1, 0, "FILTER values, joined by commas, whose calls are filtered as\nif they passed",
+     OPT_TEXT},
+    {"tranches_file", 1, 0, "Tranches file that VarCal wrote for the model", OPT_INPUT_FILE},
+    {"sensitivity", 1, 0, "Truth sensitivity level in percent whose tranche a passing call\nreaches; when not given, "
+     "--vqslod_cutoff decides", OPT_NUMBER, "[0,100]", nullptr, OPT_TUNING},
+    {"vqslod_cutoff", 1, 0, "Least VQSLOD of a passing call, in place of --sensitivity; when\nneither is given, 0",
+     OPT_NUMBER,
+     "[,] a log-odds value: any real number is a cut", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -127,7 +132,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
                       "tranches_file [algo_options] output.recal.vcf\n\n");
         return;
     }
-    std::map<std::string, std::string> plain;
+    std::map<std::string, std::string> plain, stated;
     bool modelOption = false;
     try {
         int longindex = 0;
@@ -165,6 +170,11 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
                 splitString(v.c_str(), ",", pieces);
                 for (const std::string& p : pieces)
                     if (!p.empty() && p != ".") ignored_.insert(p);
+            } else if (parser.givenDefault()) {
+                // The plain model's stated default: no model of
+                // --vqsr_model takes it, and it does not make the plain
+                // options given.
+                stated[option] = v;
             } else {
                 plain[option] = v;
             }
@@ -178,7 +188,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     checkRequiredInputs(name, *context, true, false);
     if (vcfPath_.empty()) throw InvalidArgument(name + ": missing input vcf file");
     if (!modelOption) {
-        plain.emplace("var_type", "SNP");
+        plain.insert(stated.begin(), stated.end());
         std::unique_ptr<VqsrModel> model(new VqsrModel(name));
         // Each fault was reported in the algo's name with its option: a
         // line of its own would only repeat that they failed.

@@ -199,3 +199,16 @@ bool withinStatedValues(const char* values, const char* value) {
         start = comma + 1;
     }
 }
+
+bool malformedStatedNumber(const char* values, const char* value) {
+    if (!values || !value) return false;
+    const Values vals = parseValues(values);
+    const std::string s = value;
+    for (size_t start = 0;;) {
+        const size_t sep = vals.list ? s.find(vals.separator, start) : std::string::npos;
+        if (judgeItem(vals, s.substr(start, sep == std::string::npos ? std::string::npos : sep - start)) < 0)
+            return true;
+        if (sep == std::string::npos) return false;
+        start = sep + 1;
+    }
+}

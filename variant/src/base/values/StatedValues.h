@@ -40,3 +40,8 @@ bool isStatedSentinel(const char* values, const char* value);
 
 // True when value is one of the keywords stated.
 bool isStatedKeyword(const char* values, const char* value);
+
+// True when values state numbers (and perhaps keywords) and value, or an
+// item of it for a list, is neither a number nor one of the keywords: a
+// malformed number the algo's own reader would refuse.
+bool malformedStatedNumber(const char* values, const char* value);

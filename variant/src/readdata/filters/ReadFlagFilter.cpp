@@ -178,7 +178,7 @@ bool AlgoFlagFilterModifier::setOptions(const char* args) {
         splitString(item.second.c_str(), "+", parts);
         FlagStep step{key == "pass", 0};
         if (parts.empty()) {
-            fprintf(stderr, "%s: Empty %s\n", name.c_str(), key.c_str());
+            REPORT_ERROR("%s: Empty %s\n", name.c_str(), key.c_str());
             ok = false;
         }
         for (const std::string& part : parts) {
@@ -186,20 +186,27 @@ bool AlgoFlagFilterModifier::setOptions(const char* args) {
                 if (parts.size() == 1) {
                     step.bits = 0xFFF;
                 } else {
-                    fprintf(stderr, "%s: \"all\" cannot be combined with other flags with \"+\"\n", name.c_str());
+                    REPORT_ERROR("%s: \"all\" cannot be combined with other flags with \"+\"\n", name.c_str());
                     ok = false;
                 }
                 continue;
             }
             uint32_t bit = 0;
             if (parseFlagPart(part.c_str(), &bit) < 0) {
-                fprintf(stderr, "%s: Unknown bam flag value %s\n", name.c_str(), part.c_str());
+                REPORT_ERROR("%s: Unknown bam flag value %s\n", name.c_str(), part.c_str());
+                ok = false;
+                continue;
+            }
+            // The steps fold over the twelve SAM bits alone: another bit
+            // would be taken and do nothing.
+            if (bit & ~0xFFFu) {
+                REPORT_ERROR("%s: %s value %s is no SAM flag bit: %s takes the bits of 0xfff\n", name.c_str(),
+                             key.c_str(), part.c_str(), key.c_str());
                 ok = false;
                 continue;
             }
             step.bits |= bit;
         }
-        step.bits &= 0xFFF;
         steps.push_back(step);
     }
     dropMode = true;
@@ -221,6 +228,10 @@ void AlgoFlagFilterModifier::printUsage(const char* name) {
     fprintf(stderr, "\n  --read_filter %s,drop=xxx,pass=yyy\n\n", name);
     printFlagModifierHelp(name);
 }
+
+const char kReadFlagMaskHelp[] =
+    "Steps drop=FLAGS or pass=FLAGS joined by commas, which change\nwhich SAM flags' reads the algo leaves out: "
+    "flags joined by '+'\n(driver --help read_flag_bits names them) or all; by default\nthe algo's own mask";
 
 unsigned parseReadFlagMask(int mask, const char* value, int fixedMask) {
     AlgoFlagFilterModifier modifier("read_flag_mask");

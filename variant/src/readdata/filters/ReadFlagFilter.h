@@ -85,6 +85,9 @@ public:
     uint32_t bits = 0;
 };
 
+// The help of an algo's read_flag_mask row.
+extern const char kReadFlagMaskHelp[];
+
 // An algo's read_flag_mask option applied to its default mask; the bits of
 // fixedMask keep their value from mask. Throws InvalidArgument on a bad value,
 // an empty one among them; a null value (not given) changes nothing.

@@ -37,36 +37,47 @@ TemplateAlgoBuilder<Mirrowen> builder("Mirrowen", "");
 
 // No row has a help text: the help lists them by name.
 const OptionSpec kOptions[] = {
-    {"target", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"target_padding", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", OPT_TUNING},
-    {"target_min_split", 1, 0, nullptr, OPT_NUMBER,
-     "-1|0|[100,2147483647] bases a target is split at: past the longest target none is", OPT_TUNING},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"norm_gc", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"output_normalized", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"output_segmented", 1, 0, nullptr, OPT_PATH},  // a prefix: the algo lists its tables
-    {"output_segments_merged", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"output_rd_vcf", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"vcf", 1, 'v', nullptr, OPT_INPUT_FILE},
-    {"outlier_max_sigma", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"outlier_max_depth_multiple", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"gc_bins", 1, 0, nullptr, OPT_NUMBER, "[1,10000]", OPT_TUNING},
-    {"min_peak_distance", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"pv_range", 1, 0, nullptr, OPT_NUMBER, "[2,100000]", OPT_TUNING},
-    {"min_peak_height", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_prominence", 1, 0, nullptr, OPT_NUMBER, "[0,] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_pv1", 1, 0, nullptr, OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_pv2", 1, 0, nullptr, OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"segment_outlier_nsigma", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"merge_break_range", 1, 0, nullptr, OPT_NUMBER, "[2,100000]", OPT_TUNING},
-    {"edge_mean_range", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"segment_annotation", 1, 0, nullptr, OPT_TEXT},
+    {"target", 1, 0, "Target file (BED or Picard interval list); without it the\ncontigs are cut into bins", OPT_INPUT_FILE},
+    {"target_padding", 1, 0, "Bases added on each side of every target of --target", OPT_NUMBER,
+     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", "250", OPT_TUNING},
+    {"target_min_split", 1, 0, "With --target, targets of twice this size in bases split into\npieces of it (-1 or 0 "
+     "splits overlapping neighbours at their\nmiddle); without, the bin size", OPT_NUMBER,
+     "-1|0|[100,2147483647] bases a target is split at: past the longest target none is", "500", OPT_TUNING},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"norm_gc", 1, 0, "Normalise the depth by the targets' GC content: 1 yes, 0 no", OPT_NUMBER, "0|1", "1",
+     OPT_TUNING},
+    {"output_normalized", 1, 0, "Table of the normalised target values (and its clean table\nbeside it)",
+     OPT_OUTPUT_FILE},
+    {"output_segmented", 1, 0, "Prefix of the tables of the segmented values, one per depth\nfeature",
+     OPT_PATH},  // a prefix: the algo lists its tables
+    {"output_segments_merged", 1, 0, "Table of the merged segments", OPT_OUTPUT_FILE},
+    {"output_rd_vcf", 1, 0, "Depth VCF of one record per target", OPT_OUTPUT_FILE},
+    {"vcf", 1, 'v', "Accepted and ignored", OPT_INPUT_FILE},
+    {"outlier_max_sigma", 1, 0, "Target values outside this many standard deviations of their\nneighbours are left "
+     "out", OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", "3", OPT_TUNING},
+    {"outlier_max_depth_multiple", 1, 0, "Targets deeper than this multiple of the mean depth are left\nout; 1 or less "
+     "keeps them all", OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", "10", OPT_TUNING},
+    {"gc_bins", 1, 0, "Bins over 0-100% GC of the GC normalisation", OPT_NUMBER, "[1,10000]", "100", OPT_TUNING},
+    {"min_peak_distance", 1, 0, "Fewest targets between two breakpoints kept; 0 drops the rule", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
+    {"pv_range", 1, 0, "Targets on each side of the change-point score's t-test", OPT_NUMBER, "[2,100000]", "10",
+     OPT_TUNING},
+    {"min_peak_height", 1, 0, "Least change-point score (Phred) of a breakpoint; 0 drops the\nrule", OPT_NUMBER,
+     "[0,10000] a Phred score of a p-value, capped at 10000", "20", OPT_TUNING},
+    {"min_prominence", 1, 0, "Least prominence of a breakpoint's score over its neighbours;\n0 drops the rule",
+     OPT_NUMBER, "[0,] a minimum to reach: a higher one only keeps fewer", "5", OPT_TUNING},
+    {"max_pv1", 1, 0, "Score (Phred) below which a breakpoint is merged away in the\nfirst pass", OPT_NUMBER,
+     "[0,10000] a Phred score of a p-value, capped at 10000", "20", OPT_TUNING},
+    {"max_pv2", 1, 0, "Score (Phred) below which a breakpoint is merged away in the\nsecond pass", OPT_NUMBER,
+     "[0,10000] a Phred score of a p-value, capped at 10000", "40", OPT_TUNING},
+    {"segment_outlier_nsigma", 1, 0, "Values beyond this many standard deviations are trimmed when\nsegments are "
+     "compared", OPT_NUMBER, "[0,] a maximum to allow: a higher one only keeps more", "3", OPT_TUNING},
+    {"merge_break_range", 1, 0, "Breakpoints of the depth features closer than this many targets\nmerge into one",
+     OPT_NUMBER, "[2,100000]", "5", OPT_TUNING},
+    {"edge_mean_range", 1, 0, "Targets on each side of a segment's edges its edge sums cover", OPT_NUMBER,
+     "[0,100000]", "3", OPT_TUNING},
+    {"segment_annotation", 1, 0, "Annotations of the segments, joined by commas, of ISIZE, SC,\nOB, OB0, MQ and GC; "
+     "an empty value none", OPT_TEXT, nullptr, "ISIZE,SC,OB,OB0,MQ,GC"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -133,7 +144,6 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     if (ctx.mode == MODE_HELP) {
         OptionParser parser;
         parser.add(kOptions);
-        parser.setNote("vcf", "Accepted and ignored");
         takesModel_ = true;
         printAlgoHelp(parser, kUsage);
         return;

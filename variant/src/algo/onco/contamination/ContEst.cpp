@@ -35,28 +35,34 @@ namespace {
 TemplateAlgoBuilder<ContaminationAssessment> builder("ContaminationAssessment", "ContaminationAssessment");
 
 const OptionSpec kOptions[] = {
-    {"type", 1, 0, "Estimate type SAMPLE,READGROUP or META (default: META)", OPT_KEYWORD, "SAMPLE|READGROUP|META"},
-    {"min_base_qual", 1, 0, "Min base qual (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_map_qual", 1, 0, "Min mapping qual (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"trim_frac", 1, 0, "Most fraction of sites should be trimmed (default: 0.01)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"beta_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"trim_thresh", 1, 0, "Threshold for p(f>=0.5) to trim (default: 0.95)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"precision", 1, 0, "Estimation precision on percent (default: 0.1)", OPT_NUMBER, "[0.001,100]", OPT_TUNING},
-    {"min_basecount", 1, 0, "Minimal base count in a lane/sample (default: 500)",
-     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"population", 1, 0, "Select the population name (default: CEU)", OPT_TEXT},
-    {"trim_interval", 1, 0, nullptr, OPT_NUMBER, "[0,2147483647] accepted and unused: no value changes the run", OPT_TUNING},
-    {"min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_genotype_depth", 1, 0, nullptr, OPT_NUMBER, "[0,2147483647] accepted and unused: no value changes the run", OPT_TUNING},
-    {"min_genotype_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_ug_likelihood", 1, 0, nullptr, OPT_NUMBER,
-     "[0,] taken for the command line and read by no computation", OPT_TUNING},
-    {"pop_vcf", 1, 0, "Population vcf", OPT_INPUT_FILE},
+    {"type", 1, 0, "What one estimate covers: SAMPLE, READGROUP or META (all reads)", OPT_KEYWORD,
+     "SAMPLE|READGROUP|META", "META"},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"trim_frac", 1, 0, "Most fraction of the sites trimmed as outliers", OPT_NUMBER, "[0,1]", "0.01", OPT_TUNING},
+    {"beta_thresh", 1, 0, "Another name of --trim_thresh, whose default holds when neither\nis given", OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
+    {"trim_thresh", 1, 0, "Probability p(f>=0.5) above which a site is trimmed", OPT_NUMBER, "[0,1]", "0.95",
+     OPT_TUNING},
+    {"precision", 1, 0, "Step in percent of the contamination grid the estimate is\nsearched on", OPT_NUMBER,
+     "[0.001,100]", "0.1", OPT_TUNING},
+    {"min_basecount", 1, 0, "Fewest bases a lane or sample needs for an estimate", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "500", OPT_TUNING},
+    {"population", 1, 0, "Population of --pop_vcf whose allele frequencies are read", OPT_TEXT, nullptr, "CEU"},
+    {"trim_interval", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,2147483647] accepted and unused: no value changes the run", "0", OPT_TUNING},
+    {"min_depth", 1, 0, "Fewest bases at a site for it to count", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
+    {"min_genotype_depth", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,2147483647] accepted and unused: no value changes the run", "50", OPT_TUNING},
+    {"min_genotype_ratio", 1, 0, "Accepted and read by nothing", OPT_NUMBER, "[0,1]", "0.8", OPT_TUNING},
+    {"min_ug_likelihood", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,] taken for the command line and read by no computation", "5", OPT_TUNING},
+    {"pop_vcf", 1, 0, "Population allele frequencies (VCF) (required)", OPT_INPUT_FILE},
     {"genotype_vcf", 1, 0,
      "Genotype vcf for input samples: its one sample, or of several the one named as a sample of the reads",
      OPT_INPUT_FILE},
     {"base_report", 1, 0, "Base report file name", OPT_OUTPUT_FILE},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -337,7 +343,11 @@ void ContaminationAssessment::parseOptions(int argc, char** argv) {
             } else if (!strcmp(opt, "min_base_qual")) min_base_qual = anyInt();
             else if (!strcmp(opt, "min_map_qual")) min_map_qual = anyInt();
             else if (!strcmp(opt, "trim_frac")) trim_frac = parseDoubleOption(name, opt, v, 0.0, 1.0);
-            else if (!strcmp(opt, "beta_thresh") || !strcmp(opt, "trim_thresh")) trim_thresh = parseDoubleOption(name, opt, v, 0.0, 1.0);
+            else if (!strcmp(opt, "beta_thresh") || !strcmp(opt, "trim_thresh")) {
+                // Two names of one value: the default gives way to either typed.
+                if (!(parser.givenDefault() && parser.typed("beta_thresh")))
+                    trim_thresh = parseDoubleOption(name, opt, v, 0.0, 1.0);
+            }
             else if (!strcmp(opt, "precision")) {
                 precision = anyDouble();
                 // Not above 0 gives no grid, a tiny value an enormous one.

@@ -34,20 +34,20 @@ namespace {
 TemplateAlgoBuilder<ContaminationModel> builder("ContaminationModel", "ContaminationModel");
 
 const OptionSpec kOptions[] = {
-    {"min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 50)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"vcf", 1, 'v', "Common population variant VCF file", OPT_INPUT_FILE},
-    {"min_af", 1, 0, "Minimum population allele frequency (default: 0.01)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"max_af", 1, 0, "Maximum population allele frequency (default: 0.2)", OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base", OPT_NUMBER, "[0,255]", "0", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read", OPT_NUMBER, "[0,255]", "50", OPT_TUNING},
+    {"vcf", 1, 'v', "Common population variants with their allele frequencies (VCF)\n(required)", OPT_INPUT_FILE},
+    {"min_af", 1, 0, "Least population allele frequency of a site used", OPT_NUMBER, "[0,1]", "0.01", OPT_TUNING},
+    {"max_af", 1, 0, "Most population allele frequency of a site used", OPT_NUMBER, "[0,1]", "0.2", OPT_TUNING},
+    {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
     {"normal_sample", 1, 0, "Normal sample name. If not set, tumor-only mode is used", OPT_TEXT},
-    {"min_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"tumor_pileup", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"normal_pileup", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"min_depth", 1, 0, "Fewest reads at a site for it to count", OPT_NUMBER,
+     "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
+    {"tumor_pileup", 1, 0, "Table of the tumor's counts at the population sites", OPT_OUTPUT_FILE},
+    {"normal_pileup", 1, 0, "Table of the normal's counts at the population sites", OPT_OUTPUT_FILE},
     {"tumor_segments", 1, 0, "Output minor allele frequency segmentation file", OPT_OUTPUT_FILE},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"merge", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"merge", 0, 0, "Merge the partial files given after the output into it"},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -529,35 +529,51 @@ private:
     Table learning_;
 };
 
-#define RODORIRO_PARAM(name, help, values) {name, 1, 0, help, OPT_NUMBER, values, OPT_TUNING}
+#define RODORIRO_PARAM(name, help, values, def) {name, 1, 0, help, OPT_NUMBER, values, def, OPT_TUNING}
 #define RODORIRO_END {nullptr, 0, 0, nullptr}
 const RODoriroParameter kNone[] = {RODORIRO_END};
 const RODoriroParameter kBaseQual[] = {
-    RODORIRO_PARAM("min_median_base_qual", "Minimum median base quality (default: 20)", "[0,255]"), RODORIRO_END};
-const RODoriroParameter kFragment[] = {
-    RODORIRO_PARAM("max_mfrl_diff", "Maximum median fragment length difference (default: 10000)", "[0,2147483647] a maximum to allow: a higher one only keeps more"), RODORIRO_END};
-const RODoriroParameter kMapQual[] = {
-    RODORIRO_PARAM("min_median_map_qual", "Minimum median mapping quality (default: 30)", "[0,255]"),
-    RODORIRO_PARAM("long_indel_length", "Indels longer than this value will use reference \nmapping quality (default: 5)", "[0,2147483647] indel bases past which the reference mapping quality is used: past the longest indel none is"),
+    RODORIRO_PARAM("min_median_base_qual", "Least median base quality of a call's ALT reads", "[0,255]", "20"),
     RODORIRO_END};
-const RODoriroParameter kLowAf[] = {RODORIRO_PARAM("min_tumor_af", "Minimum tumor allele fraction (default: 0)", "[0,1]"),
-                                    RODORIRO_END};
+const RODoriroParameter kFragment[] = {
+    RODORIRO_PARAM("max_mfrl_diff", "Most difference in bases of the median fragment lengths of the\nALT and REF reads",
+                   "[0,2147483647] a maximum to allow: a higher one only keeps more", "10000"),
+    RODORIRO_END};
+const RODoriroParameter kMapQual[] = {
+    RODORIRO_PARAM("min_median_map_qual", "Least median mapping quality of a call's ALT reads", "[0,255]", "30"),
+    RODORIRO_PARAM("long_indel_length", "Indels longer than this many bases use the REF reads' mapping\nquality",
+                   "[0,2147483647] indel bases past which the reference mapping quality is used: past the longest "
+                   "indel none is", "5"),
+    RODORIRO_END};
+const RODoriroParameter kLowAf[] = {
+    RODORIRO_PARAM("min_tumor_af", "Least tumor allele fraction", "[0,1]", "0"), RODORIRO_END};
 const RODoriroParameter kPosition[] = {
-    RODORIRO_PARAM("min_median_pos", "Minimum median distance to the end of the read (default: 1)", "[0,2147483647] a minimum to reach: a higher one only keeps fewer"), RODORIRO_END};
+    RODORIRO_PARAM("min_median_pos", "Least median distance in bases of the ALT to its read's end",
+                   "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "1"),
+    RODORIRO_END};
 const RODoriroParameter kMultiallelic[] = {
-    RODORIRO_PARAM("max_alt_count", "Maximum number of ALT alleles at a given site (default: 1)", "[1,2147483647] a maximum to allow: a higher one only keeps more"), RODORIRO_END};
+    RODORIRO_PARAM("max_alt_count", "Most ALT alleles at a site",
+                   "[1,2147483647] a maximum to allow: a higher one only keeps more", "1"),
+    RODORIRO_END};
 const RODoriroParameter kClustered[] = {
-    RODORIRO_PARAM("max_event_count", "Maximum number of events in active region (default: 2)", "[1,2147483647] a maximum to allow: a higher one only keeps more"), RODORIRO_END};
+    RODORIRO_PARAM("max_event_count", "Most events in an active region",
+                   "[1,2147483647] a maximum to allow: a higher one only keeps more", "2"),
+    RODORIRO_END};
 const RODoriroParameter kHaplotype[] = {
-    RODORIRO_PARAM("max_haplotype_distance",
-                   "Maximum distance within a haplotype to determine \nartifact probability (default: 100)", "[0,2147483647] bases within which calls count as one haplotype: past the contig all do"),
+    RODORIRO_PARAM("max_haplotype_distance", "Bases within which calls of one haplotype share the worst\n"
+                   "call's artifact score", "[0,2147483647] bases within which calls count as one haplotype: past the contig "
+                   "all do", "100"),
     RODORIRO_END};
 const RODoriroParameter kDuplicate[] = {
-    RODORIRO_PARAM("unique_alt_reads", "Minimum number of unique alt reads (default: 0)", "[0,2147483647] a minimum to reach: a higher one only keeps fewer"), RODORIRO_END};
+    RODORIRO_PARAM("unique_alt_reads", "Fewest ALT reads of distinct fragments",
+                   "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "0"),
+    RODORIRO_END};
 const RODoriroParameter kStrictStrand[] = {
-    RODORIRO_PARAM("min_alt_reads_per_strand", "Minimum number of ALT reads on each strand (default: 0)", "[0,2147483647] a minimum to reach: a higher one only keeps fewer"), RODORIRO_END};
-const RODoriroParameter kNRatio[] = {RODORIRO_PARAM("max_n_ratio", "Maximum ratio of N-bases to Alt (default: 1)", "[0,1]"),
-                                     RODORIRO_END};
+    RODORIRO_PARAM("min_alt_reads_per_strand", "Fewest ALT reads on each strand",
+                   "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "0"),
+    RODORIRO_END};
+const RODoriroParameter kNRatio[] = {
+    RODORIRO_PARAM("max_n_ratio", "Most ratio of N bases to ALT bases at a site", "[0,1]", "1"), RODORIRO_END};
 #undef RODORIRO_PARAM
 #undef RODORIRO_END
 

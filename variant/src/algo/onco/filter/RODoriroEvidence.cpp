@@ -148,12 +148,14 @@ namespace {
 
 const RODoriroParameter kNone[] = {{nullptr, 0, 0, nullptr}};
 const RODoriroParameter kSlippage[] = {
-    {"min_slippage_length", 1, 0, "Minimum length in STR likely to have polymerase \nslippage (Default: 8)",
-     OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"slippage_rate", 1, 0, "Slippage rate in likely area (Default: 0.1)", OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"min_slippage_length", 1, 0, "Least length in bases of a short tandem repeat likely to have\npolymerase "
+     "slippage", OPT_NUMBER, "[0,2147483647] a minimum to reach: a higher one only keeps fewer", "8", OPT_TUNING},
+    {"slippage_rate", 1, 0, "Slippage rate in such a repeat", OPT_NUMBER, "[0,1]", "0.1", OPT_TUNING},
     {nullptr, 0, 0, nullptr}};
 const RODoriroParameter kNormalArtifact[] = {
-    {"normal_p_value", 1, 0, "P-value threshold for normal artifact (default: 0.001)", OPT_NUMBER, "[0,1]", OPT_TUNING}, {nullptr, 0, 0, nullptr}};
+    {"normal_p_value", 1, 0, "P-value of the normal's evidence below which a call is a normal\nartifact", OPT_NUMBER,
+     "[0,1]", "0.001", OPT_TUNING},
+    {nullptr, 0, 0, nullptr}};
 
 TemplateRODoriroBuilder<TumorEvidenceRODoriro> weakEvidenceBuilder("weak_evidence", "Tumor Evidence Filter", kNone);
 TemplateRODoriroBuilder<PolymeraseSlippageRODoriro> slippageBuilder("slippage", "Polymerase Slippage Filter",

@@ -5,26 +5,34 @@
 #include "base/Logger.h"
 
 // Bit 16 asks for the trace assembly.
-const OptionSpec Pardune2Traits::kAssembleModeRow = {"assemble_mode", 1, 0, nullptr, OPT_NUMBER,
-                                                     "[0,4]|[8,12]|[16,20]|[24,28]", OPT_TUNING};
+const OptionSpec Pardune2Traits::kAssembleModeRow = {
+    "assemble_mode", 1, 0, "Assemblers of a region: 0 k-mer, 1 or 4 k-mer or (at\n--resample_depth) feature-graph, 2 "
+    "feature-graph, 3 both;\n+8 the multi-k-mer assembler, +16 the trace assembly", OPT_NUMBER,
+    "[0,4]|[8,12]|[16,20]|[24,28]", "1", OPT_TUNING};
 const OptionSpec Pardune2Traits::kPonRow = {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"};
 
 const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
+    {"trim_adaptor", 2, 0, "Adaptor trimming: --trim_adaptor or 1 on, 0 off; on when not\ngiven", OPT_NUMBER, "0|1",
+     nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
 const OptionSpec Pardune2Traits::kOwnRows[] = {
-    {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
+    {"local_prune", 1, 0, "Local pruning of the multi-k-mer assembler: 1 yes, 0 no", OPT_NUMBER, "0|1", "0",
+     OPT_TUNING},
+    {"max_region_size", 1, 0, "Largest piece in bases regions are cut into", OPT_NUMBER, "[1,100000]", "300",
+     OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, "Bases regions are widened by", OPT_NUMBER, "[0,1000]", "100", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"expect_dcov_MK", 1, 0, "Expected depth of the multi-k-mer assembler", OPT_NUMBER, "[1,1000000]", "10000",
+     OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
 const char* const Pardune2Traits::kExtraInfoKeys[] = {"ADFQ", nullptr};
 
-bool Pardune2Traits::applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
+bool Pardune2Traits::applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, bool typed,
+                                    Param& p,
                                     HapSomaticSettings& s) {
     const char* o = opt.c_str();
     const char* text = arg ? arg : "";
@@ -33,7 +41,8 @@ bool Pardune2Traits::applyOwnOption(const std::string& algo, const std::string& 
         else p.trim_flags &= ~SOMATIC_TRIM_ADAPTOR;
     } else if (opt == "kmer_sizes") {
         applyHapSomaticOption(algo, opt, arg, p, s);
-        p.multi_kmer.count = smallestKmer(p.kmer_sizes);
+        // The multi-k-mer record keeps its own count unless sizes are typed.
+        if (typed) p.multi_kmer.count = smallestKmer(p.kmer_sizes);
     } else if (opt == "local_prune") {
         p.multi_kmer.afTest = callerIntOption(algo, o, text, INT_MIN, INT_MAX) != 0;
     } else if (opt == "max_region_size") {

@@ -16,8 +16,8 @@ struct Pardune2Traits {
     static const char* const kExtraInfoKeys[];
     static constexpr bool kReadsCheckhap = false;
 
-    static bool applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
-                               HapSomaticSettings& s);
+    static bool applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, bool typed,
+                               Param& p, HapSomaticSettings& s);
     static const Logger& logger();
     // Pardune2 has no length option: reads shorter than this are dropped.
     static int minReadLength(const Param&) { return 30; }

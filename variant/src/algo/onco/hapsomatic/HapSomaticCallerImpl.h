@@ -10,6 +10,7 @@
 
 #include "algo/onco/hapsomatic/HapSomaticCaller.h"
 #include "algo/qcal/AlgoCommandLine.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
@@ -25,8 +26,11 @@ template <class Traits>
 void HapSomaticCaller<Traits>::addOptionRows(OptionParser& parser) {
     parser.add(kHapSomaticHeadRows);
     parser.addOption(Traits::kAssembleModeRow);
-    parser.add(kHapSomaticAssemblyRows);
+    parser.add(kFeatureGraphRows, kHapSomaticAssemblyRows);
+    parser.add(kHapSomaticSampleRows);
     parser.addOption(Traits::kPonRow);
+    parser.add(kHapSomaticGateRows);
+    parser.add(kSomaticContaminationRows);
     parser.add(kHapSomaticMiddleRows);
     parser.add(Traits::kAfterBamOutputRows);
     parser.add(kHapSomaticTailRows);
@@ -41,7 +45,7 @@ void HapSomaticCaller<Traits>::applyOptions(const std::string& algo, const Scann
                                             HapSomaticSettings& s) {
     for (const auto& o : options) {
         const char* arg = o.second.arg();
-        if (Traits::applyOwnOption(algo, o.first, arg, p, s)) continue;
+        if (Traits::applyOwnOption(algo, o.first, arg, o.second.typed, p, s)) continue;
         if (!applyHapSomaticOption(algo, o.first, arg, p, s)) throwUnknownOption(algo);
     }
 }

@@ -13,6 +13,7 @@
 
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "readdata/filters/ReadFlagFilter.h"
 #include "algo/vcall/pairhmm/PairHMM.h"
 #include "algo/vcall/pairhmm/PairHMMModel.h"
 #include "base/DataNumber.h"
@@ -30,87 +31,98 @@ FeatureGraphSettings somaticFeatureGraphDefaults() {
 }
 
 const OptionSpec kHapSomaticHeadRows[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "10", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
-    {"phasing", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) cells per scoring task: a larger one only splits the work less"},
+     "PCR indel error model: none, hostile, aggressive,\nor conservative, or a model file",
+     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", "conservative", OPT_TUNING},
+    {"phasing", 1, 0, "Phase the calls: 1 yes, 0 no", OPT_NUMBER, "0|1", "1", OPT_TUNING},
+    {"phmm_chunk_size", 1, 0, "Reads per chunk of the PairHMM step; 0 or less never cuts a\nregion's", OPT_NUMBER,
+     "[0,) cells per scoring task: a larger one only splits the work less", "1000"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000. 0 means\nadaptive pruning (default: 0)",
-     OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000. 0 means\nadaptive pruning",
+     OPT_NUMBER, "[0,1000]", "0", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
 const OptionSpec kHapSomaticAssemblyRows[] = {
-    {"resample_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", OPT_TUNING},
-    {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"fg_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
-    {"normal_sample", 1, 0, "Normal sample name", OPT_TEXT},
-    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
+    {"resample_depth", 1, 0, "Depth from which the feature-graph assembler takes a region", OPT_NUMBER,
+     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", "100000",
+     OPT_TUNING},
+    {"resample_read_len", 1, 0, "Read length in bases of the resampling", OPT_NUMBER, "[1,100000]", "100",
+     OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticSampleRows[] = {
+    {"normal_sample", 1, 0, "Normal sample name; tumor only when not given", OPT_TEXT},
+    {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
     {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency", OPT_INPUT_FILE},
     {"default_af", 1, 0,
-     "Default allele frequency if allele is not found in germline vcf\n"
-     "(default: 1e-6 for tumor-normal, 5e-8 for tumor-only)",
-     OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
+     "Allele frequency of an allele the germline VCF does not list; when\nnot given, 1e-6 with a normal and 5e-8 "
+     "without", OPT_NUMBER, "(0,1)", nullptr, OPT_TUNING},
+    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode",
+     OPT_NUMBER, "[0,1]", "0.01", OPT_TUNING},
     {"pon", 1, 0, "Panel-of-normal file", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
+const OptionSpec kSomaticContaminationRows[] = {
+    {"tumor_contamination_frac", 1, 0, "Fraction of the tumor's reads taken away as contamination", OPT_NUMBER,
+     "[0,1]", "0", OPT_TUNING},
+    {"normal_contamination_frac", 1, 0, "Fraction of the normal's reads taken away as contamination", OPT_NUMBER,
+     "[0,1]", "0", OPT_TUNING},
+    {"contamination_downsample_mode", 1, 0, "Reads taken away for contamination: 0 the first ones, any\nother value "
+     "seeds a random draw", OPT_NUMBER, "[0,) a seed: 0 keeps the first reads, any other value seeds the draw", "1",
+     OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticGateRows[] = {
+    {"detect_pon", 0, 0, "Panel-of-normal mode: call the one sample of the reads as the\ntumor"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection",
+     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", "2.0", OPT_TUNING},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "3.0", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
 const OptionSpec kHapSomaticMiddleRows[] = {
-    {"detect_pon", 0, 0, nullptr},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 2.0)",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit (default: 3.0)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"tumor_contamination_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"normal_contamination_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a seed: 0 keeps the first reads, any other value seeds the draw", OPT_TUNING},
-    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"kmer_sizes", 1, 0, "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
+     "list<=32:[1,1000]", "10,25", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
     {"output_original_names", 0, 0, nullptr},
-    {"max_error_per_read", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_mnp_distance", 1, 0, nullptr, OPT_NUMBER, "[,1000] a distance: 0 or less makes no MNPs", OPT_TUNING},
-    {"independent_mates", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"max_error_per_read", 1, 0, "Most errors of a read over its haplotype for it to score", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "2", OPT_TUNING},
+    {"max_mnp_distance", 1, 0, "Bases within which SNPs join into an MNP; 0 makes none", OPT_NUMBER,
+     "[,1000] a distance: 0 or less makes no MNPs", "1", OPT_TUNING},
+    {"independent_mates", 1, 0, "Score the two mates of a pair apart: 1 yes, 0 no", OPT_NUMBER, "0|1", "0",
+     OPT_TUNING},
     {"filter_t_alt_frac", 1, 0, nullptr, OPT_TEXT},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
 const OptionSpec kHapSomaticTailRows[] = {
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"prune_init_err", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"prune_min_lod", 1, 0, nullptr, OPT_NUMBER, "[-20,200]", OPT_TUNING},
-    {"prune_min_seed_lod", 1, 0, nullptr, OPT_NUMBER, "[-20,200]", OPT_TUNING},
-    {"prune_max_vars", 1, 0, nullptr, OPT_NUMBER, "[0,10000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)",
-     OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"trim_itr_errors", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"prune_init_err", 1, 0, "Error rate the adaptive pruning starts from", OPT_NUMBER, "[0,1]", "0.001",
+     OPT_TUNING},
+    {"prune_min_lod", 1, 0, "Least LOD of a path the adaptive pruning keeps", OPT_NUMBER, "[-20,200]", "1",
+     OPT_TUNING},
+    {"prune_min_seed_lod", 1, 0, "Least LOD of a seed of the adaptive pruning", OPT_NUMBER, "[-20,200]", "4",
+     OPT_TUNING},
+    {"prune_max_vars", 1, 0, "Most variants the adaptive pruning weighs", OPT_NUMBER, "[0,10000]", "100", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics",
+     OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
+    {"trim_itr_errors", 1, 0, "Clip palindromic read ends: 1 yes, 0 no", OPT_NUMBER, "0|1", "1", OPT_TUNING},
     {"given", 1, 0, "Call the variants given in a vcf file, in addition to others", OPT_INPUT_FILE},
-    {"given_include_all", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"given_include_all", 1, 0, "Write every given variant, called or not: 1 yes, 0 no", OPT_NUMBER, "0|1", "0",
+     OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -125,6 +137,7 @@ ScannedOptions scanOptions(const std::string& algo, OptionParser& parser, int ar
         ScannedOption& o = found[parser.row(size_t(longindex)).name];
         o.hasArg = optarg != nullptr;
         o.text = optarg ? optarg : "";
+        o.typed = !parser.givenDefault();
     }
     parser.reset();
     return found;

@@ -16,18 +16,27 @@ class PairHMM;
 class ReadGroup;
 
 // The table pieces in help order; a caller adds its own rows between them:
-// its assemble_mode row after the head, the call_pon_sites row after the
-// assembly rows, its own rows after bam_output (the last row of the middle)
-// and after the tail.
+// its assemble_mode row after the head, the feature-graph rows
+// (kFeatureGraphRows, with the assembly rows in place of its resample ones),
+// the call_pon_sites row after the sample rows, the gate rows, the
+// contamination rows, its own rows after bam_output (the last row of the
+// middle) and after the tail.
 extern const OptionSpec kHapSomaticHeadRows[];
 extern const OptionSpec kHapSomaticAssemblyRows[];
+extern const OptionSpec kHapSomaticSampleRows[];
+extern const OptionSpec kHapSomaticGateRows[];
 extern const OptionSpec kHapSomaticMiddleRows[];
+// The rows of the contamination downsampling both somatic families run
+// (stats/ContaminationDownsample.h), in the tables of their callers.
+extern const OptionSpec kSomaticContaminationRows[];
 extern const OptionSpec kHapSomaticTailRows[];
 
 // One scanned option: a repeated option keeps its last value.
 struct ScannedOption {
     bool hasArg = false;
     std::string text;
+    // False for a row left out, at its stated default.
+    bool typed = true;
     const char* arg() const { return hasArg ? text.c_str() : nullptr; }
 };
 typedef std::map<std::string, ScannedOption> ScannedOptions;

@@ -16,8 +16,8 @@ struct Trevasin2Traits {
     static const char* const kExtraInfoKeys[];
     static constexpr bool kReadsCheckhap = true;
 
-    static bool applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
-                               HapSomaticSettings& s);
+    static bool applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, bool typed,
+                               Param& p, HapSomaticSettings& s);
     static const Logger& logger();
     static int minReadLength(const Param& p) { return p.min_read_len; }
     static int bamMargin(const Param&) { return 100; }

@@ -16,6 +16,7 @@
 #include "algo/algo/OptionValueText.h"
 #include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -24,6 +25,7 @@
 #include "base/Settings.h"
 #include "base/StringUtil.h"
 #include "base/TextUtil.h"
+#include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -40,167 +42,246 @@ const char kUsage[] =
     "         --algo %s --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] output.vcf[.gz]\n\n";
 
 const OptionSpec kHeadRows[] = {
-    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
-    {"normal_sample", 1, 0, "Normal sample name", OPT_TEXT},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"syn_mode", 0, 0, nullptr},
-    {"max_isize", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"min_isize", 1, 0, nullptr, OPT_NUMBER, "[-100000000,100000000]", OPT_TUNING},
+    {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
+    {"normal_sample", 1, 0, "Normal sample name; tumor only when not given", OPT_TEXT},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read the small-variant detector\ntakes, and when given the "
+     "structural-variant one's too\n(--min_maq_sv); 6 at the syn levels unless given", OPT_NUMBER, "[0,255]", "20",
+     OPT_TUNING},
+    {"syn_mode", 0, 0, "Synthetic calling at level 4 (a flag; the syndbgmode variable\nsets levels 1 to 4)"},
+    {"max_isize", 1, 0, "Insert size in bases from which the structural-variant detector\ntakes a pair as discordant",
+     OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "1000", OPT_TUNING},
+    {"min_isize", 1, 0, "Insert size in bases at or below which the structural-variant\ndetector takes a pair as "
+     "discordant", OPT_NUMBER, "[-100000000,100000000]", "-500", OPT_TUNING},
     {"annotation", 1, 0, "Include additional annotations", OPT_TEXT},
     {"cosmic", 1, 0, "Cosmic file", OPT_INPUT_FILE},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"disable_detector", 1, 0, "Disable variant detector: snv_indel or sv", OPT_KEYWORD, "list<=2:snv_indel|sv"},
-    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
-    {"min_base_qual", 1, 0, "Minimal base quality to consider in calling\n(default: 15)",
-     OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_base_qual_asm", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
+    {"disable_detector", 1, 0, "Disable variant detector: snv_indel or sv, joined by commas;\nboth run when not given",
+     OPT_KEYWORD, "list<=2:snv_indel|sv"},
+    {"given", 1, 0, "Call only the variants given in a vcf file; the sv detector is\nthen off", OPT_INPUT_FILE},
+    {"min_base_qual", 1, 0, "Minimal base quality to consider in calling", OPT_NUMBER, "[0,255]", "15", OPT_TUNING},
+    {"min_base_qual_asm", 1, 0, "Least base quality of the k-mer assemblers", OPT_NUMBER, "[0,255]", "20",
+     OPT_TUNING},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "5.5", OPT_TUNING},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "4.0", OPT_TUNING},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "0.5", OPT_TUNING},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "6.3", OPT_TUNING},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction", OPT_NUMBER, "[0,1]", "0",
+     OPT_TUNING},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative, or a model file; "
+     "none at the syn levels unless\ngiven", OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative",
+     "conservative", OPT_TUNING},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1", OPT_NUMBER, "0|1", "1", OPT_TUNING},
     {"pon", 1, 0, "Panel-of-normal file", OPT_INPUT_FILE},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000\n(default: 2)",
-     OPT_NUMBER, "[0,1000]", OPT_TUNING},
-    {"prune_init_err", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"prune_min_lod", 1, 0, nullptr, OPT_NUMBER, "[-20,200]", OPT_TUNING},
-    {"prune_min_seed_lod", 1, 0, nullptr, OPT_NUMBER, "[-20,200]", OPT_TUNING},
-    {"prune_max_vars", 1, 0, nullptr, OPT_NUMBER, "[0,10000]", OPT_TUNING},
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
-    {"trim_primer", 1, 0, "Trim primer", OPT_INPUT_FILE},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000; 0 prunes by\nLOD (--prune_min_lod)",
+     OPT_NUMBER, "[0,1000]", "2", OPT_TUNING},
+    {"prune_init_err", 1, 0, "Error rate the LOD pruning starts from", OPT_NUMBER, "[0,1]", "0.001", OPT_TUNING},
+    {"prune_min_lod", 1, 0, "Least LOD of a path the LOD pruning keeps", OPT_NUMBER, "[-20,200]", "1", OPT_TUNING},
+    {"prune_min_seed_lod", 1, 0, "Least LOD of a seed of the LOD pruning", OPT_NUMBER, "[-20,200]", "4",
+     OPT_TUNING},
+    {"prune_max_vars", 1, 0, "Most variants the LOD pruning weighs", OPT_NUMBER, "[0,10000]", "100", OPT_TUNING},
+    {"trim_adaptor", 2, 0, "Adaptor trimming: --trim_adaptor or 1 on, 0 off; on when not\ngiven", OPT_NUMBER, "0|1",
+     nullptr, OPT_TUNING},
+    {"trim_primer", 1, 0, "Trim primer: the amplicon table of the primers to trim off;\nturns --clip_by_minbq on",
+     OPT_INPUT_FILE},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"max_normal_alt_cnt", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_normal_alt_qsum", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_normal_alt_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_tumor_allele_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_clip_len", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) cells per scoring task: a larger one only splits the work less"},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction", OPT_NUMBER, "[0,1]", "0",
+     OPT_TUNING},
+    {"max_normal_alt_cnt", 1, 0, "Alt reads of the normal from which, with their summed base qual\npast "
+     "--max_normal_alt_qsum, a call is filtered as\nalt_allele_in_normal", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "1", OPT_TUNING},
+    {"max_normal_alt_qsum", 1, 0, "Summed base qual of the normal's alt reads up to which\nalt_allele_in_normal does "
+     "not filter", OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "20", OPT_TUNING},
+    {"max_normal_alt_frac", 1, 0, "Alt fraction of the normal's reads from which, with their summed\nbase qual past "
+     "--max_normal_alt_qsum, a call is filtered as\nalt_allele_in_normal", OPT_NUMBER, "[0,1]", "0.03", OPT_TUNING},
+    {"min_tumor_allele_frac", 1, 0, "Least tumor allele fraction of an active locus; also\n--filter_t_alt_frac's "
+     "when that is not given", OPT_NUMBER, "[0,1]", "0.03", OPT_TUNING},
+    {"min_clip_len", 1, 0, "Shortest read clip in bases that is scored", OPT_NUMBER, "[0,255]", "10", OPT_TUNING},
+    {"phmm_chunk_size", 1, 0, "Read-haplotype pairs per PairHMM task; 0 never cuts a region's", OPT_NUMBER,
+     "[0,) cells per scoring task: a larger one only splits the work less", "1000"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kTumorNormalPhmmKeys},
-    {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", OPT_TUNING},
-    {"use_non_uniq_kmer", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"kmer_iter_step", 1, 0, nullptr, OPT_NUMBER, "[1,100]", OPT_TUNING},
-    {"kmer_iter_max_cnt", 1, 0, nullptr, OPT_NUMBER, "[-1,100]", OPT_TUNING},
-    {"kmer_iter_max_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000]", OPT_TUNING},
-    {"resample_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", OPT_TUNING},
-    {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"fg_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[0,4096]", OPT_TUNING},
-    {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
-    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a seed: 0 keeps the first reads, any other value seeds the draw", OPT_TUNING},
-    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
-    {"no_mapq_cap", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"ignore_normal_lod_loc", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"filter_str_contraction", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"max_error_per_read", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"clip_by_minbq", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"filter_t_alt_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_normalLOD_active", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"max_normalAlt_active", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_fisher_pv_active", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"area_info", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"ann_entropy", 0, 0, nullptr},
-    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT,
+     nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kTumorNormalPhmmKeys},
+    {"assemble_mode", 1, 0, "Assemblers of a region: 0 k-mer, 1 or 4 k-mer or (at\n--resample_depth) feature-graph, "
+     "2 feature-graph, 3 both;\n+8 the multi-k-mer assembler; 4 at the syn levels unless given", OPT_NUMBER,
+     "[0,4]|[8,12]", "1", OPT_TUNING},
+    {"use_non_uniq_kmer", 1, 0, "Let the k-mer assembler use non-unique k-mers: 1 yes, 0 no", OPT_NUMBER, "0|1", "1",
+     OPT_TUNING},
+    {"kmer_iter_step", 1, 0, "Step between the larger k-mer sizes the k-mer assembler tries\nwhen the given ones fail",
+     OPT_NUMBER, "[1,100]", "10", OPT_TUNING},
+    {"kmer_iter_max_cnt", 1, 0, "Larger k-mer sizes the k-mer assembler tries when the given\nones fail; -1 or 0 none",
+     OPT_NUMBER, "[-1,100]", "6", OPT_TUNING},
+    {"kmer_iter_max_size", 1, 0, "Largest k-mer size of those tries; -1 no bound", OPT_NUMBER, "[-1,1000]", "-1",
+     OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Where Pardune's feature-graph rows differ from the shared ones: the
+// window may be 0, the two fractions default to the tumor fraction's row.
+const OptionSpec kOwnFeatureGraphRows[] = {
+    {"resample_read_len", 1, 0, "Read length in bases of the depth tracker's window", OPT_NUMBER, "[0,100000]", "100",
+     OPT_TUNING},
+    {"fg_min_indel_ratio", 1, 0, "Least fraction of the reads an indel of the feature-graph\nassembler holds; "
+     "--filter_t_alt_frac's value when not given", OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
+    {"fg_min_snp_ratio", 1, 0, "Least fraction of the reads a SNP of the feature-graph\nassembler holds; "
+     "--filter_t_alt_frac's value when not given", OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
+    {"fg_max_haplotype", 1, 0, "Most haplotypes of the feature-graph assembler, 0 none", OPT_NUMBER, "[0,4096]",
+     "128", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kMiddleRows[] = {
+    {"contamination_downsample_mode", 1, 0, "Reads taken away for contamination: 0 the first ones, any\nother value "
+     "seeds a random draw", OPT_NUMBER, "[0,) a seed: 0 keeps the first reads, any other value seeds the draw", "1",
+     OPT_TUNING},
+    {"kmer_sizes", 1, 0, "K-mer sizes of the assemblers, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
+     "list<=32:[1,1000]", "10,25", OPT_TUNING},
+    {"no_mapq_cap", 1, 0, "Cap the tumor reads' base qualities in the PairHMM at 60, not\nat each read's mapping "
+     "quality: 1 yes, 0 no; on at the syn\nlevels unless given", OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"ignore_normal_lod_loc", 1, 0, "Leave out the normal's check of the active loci: 1 yes, 0 no;\non at the syn "
+     "levels unless given", OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"filter_str_contraction", 1, 0, "Filter a repeat one unit shorter as str_contraction: 1 yes,\n0 no", OPT_NUMBER,
+     "0|1", "0", OPT_TUNING},
+    {"max_error_per_read", 1, 0, "Most errors of a read over its haplotype for it to score; 3 at\nthe syn levels "
+     "unless given", OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "2", OPT_TUNING},
+    {"clip_by_minbq", 1, 0, "Clip the reads by --min_base_qual and the trim options before\nscoring: 1 yes, 0 no; "
+     "--trim_primer turns it on", OPT_NUMBER, "0|1", "1", OPT_TUNING},
+    {"filter_t_alt_frac", 1, 0, "Tumor allele fraction below which a call is filtered as\nlow_t_alt_frac; "
+     "--min_tumor_allele_frac's value when not given", OPT_NUMBER, "[0,1]", nullptr, OPT_TUNING},
+    {"min_normalLOD_active", 1, 0, "Normal LOD at or below which a locus is not active", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "1", OPT_TUNING},
+    {"max_normalAlt_active", 1, 0, "Alt reads of the normal from which a locus is not active (with\n"
+     "--max_fisher_pv_active)", OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "4",
+     OPT_TUNING},
+    {"max_fisher_pv_active", 1, 0, "Least Fisher p-value of the normal's alt reads at a locus for\n"
+     "--max_normalAlt_active to apply; 0 takes no test", OPT_NUMBER, "[0,1]", "0", OPT_TUNING},
+    {"area_info", 1, 0, "Table of each region's reads over its haplotypes", OPT_OUTPUT_FILE},
+    {"ann_entropy", 0, 0, "Write each sample's haplotype entropy of the region (HENTROPY)"},
+    {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
 // pre_output and the two record files are written by normal and sharded
 // runs and read by sv_solver runs: the algo lists them by mode.
 const OptionSpec kTailRows[] = {
-    {"sv_mask_ext", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
-    {"sv_map_cmd", 1, 0, nullptr, OPT_COMMAND},
-    {"output_sv_pileup", 0, 0, nullptr},
-    {"sv_debug", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"enable_detector", 1, 0, nullptr, OPT_KEYWORD, "list<=2:snv_indel|sv"},
-    {"merge", 0, 0, nullptr},
-    {"merge_sv_data", 0, 0, nullptr},
-    {"merge_sv_mate", 0, 0, nullptr},
-    {"sv_solver", 0, 0, nullptr},
-    {"keep_tmp_output", 0, 0, nullptr},
-    {"pre_output", 1, 0, nullptr, OPT_PATH},
-    {"keep_overlap", 1, 0, nullptr, OPT_NUMBER, "[0,) a switch: 0 off, any other value on", OPT_TUNING},
-    {"max_locus_gap", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a gap in bases clips cluster within: a greater one only merges more clusters", OPT_TUNING},
-    {"min_read_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_seq_padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"min_mut_len", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"init_min_read_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_maq_sv", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"sv_data_tmp_output", 1, 0, nullptr, OPT_PATH},
-    {"sv_mate_tmp_output", 1, 0, nullptr, OPT_PATH},
-    {"SVIntrusionThres", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"MinSVSize", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"MaxSVSize", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
+    {"sv_mask_ext", 1, 0, "Bases around a structural variant within which small variants\nare dropped; 1000 at syn "
+     "level 4 unless given", OPT_NUMBER, "[0,1000000]", "0", OPT_TUNING},
+    {"sv_map_cmd", 1, 0, "Aligner command that realigns the structural-variant candidates;\nno realignment when not "
+     "given", OPT_COMMAND},
+    {"output_sv_pileup", 0, 0, "Look up the structural variants' depths in the coverage files\n"
+     "sv_normal_pileup_CONTIG.bpu and sv_tumor_pileup_CONTIG.bpu"},
+    {"sv_debug", 0, 0, "Print the structural-variant stage's parameters, progress and\nmemory, and the aligner's "
+     "errors"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"enable_detector", 1, 0, "Enable variant detector again after --disable_detector:\nsnv_indel or sv; none when "
+     "not given", OPT_KEYWORD, "list<=2:snv_indel|sv"},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"merge_sv_data", 0, 0, "Merge the partial data record files given after the output into\nit"},
+    {"merge_sv_mate", 0, 0, "Merge the partial mate record files given after the output into\nit"},
+    {"sv_solver", 0, 0, "Call the structural variants from --sv_data_tmp_output and\n--sv_mate_tmp_output, and merge "
+     "them with --pre_output into the output"},
+    {"keep_tmp_output", 0, 0, "Keep the temporary small-variant VCF, SV VCF and record files"},
+    {"pre_output", 1, 0, "Small-variant VCF: a normal run writes it, an --sv_solver run\nreads it; a temporary file "
+     "when not given", OPT_PATH},
+    {"keep_overlap", 1, 0, "Merge overlapping mates into one fragment, not drop one of them:\n0 no, any other value "
+     "yes", OPT_NUMBER, "[0,) a switch: 0 off, any other value on", "1", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Where Pardune's rows of the embedded detector's evidence parameters
+// (DIze::kEvidenceRows) say more: the support also gates the realignment,
+// the mapping quality defaults to a typed --min_map_qual.
+const OptionSpec kOwnEvidenceRows[] = {
+    {"min_read_support", 1, 0, "Reads a cluster's consensus must exceed in synthetic mode; also\nthe least "
+     "support of a breakpoint sent for realignment", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
+    {"min_maq_sv", 1, 0, "Least mapping quality of the reads of a pair the\nstructural-variant detector scans; "
+     "--min_map_qual's value when\nonly that is given", OPT_NUMBER, "[0,255]", "6", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The rows after the evidence ones.
+const OptionSpec kSvFileRows[] = {
+    {"sv_data_tmp_output", 1, 0, "Structural-variant data record file: a sharded run writes it,\nan --sv_solver run "
+     "reads it; a temporary file when not given", OPT_PATH},
+    {"sv_mate_tmp_output", 1, 0, "Structural-variant mate record file: a sharded run writes it,\nan --sv_solver run "
+     "reads it; a temporary file when not given", OPT_PATH},
+    {"SVIntrusionThres", 1, 0, "Intruding reads, summed from the longest intrusion, that set a\nclip consensus's "
+     "intrusion length", OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", "1", OPT_TUNING},
+    {"MinSVSize", 1, 0, "Shortest structural variant in bases called", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "150", OPT_TUNING},
+    {"MaxSVSize", 1, 0, "Longest structural variant in bases called; no bound when not\ngiven, 1000000 at the syn "
+     "levels", OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", nullptr, OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
 // Accepted for compatibility; they change nothing.
 const OptionSpec kIgnoredRows[] = {
-    {"MinMutLen", 1, 0, nullptr, OPT_TEXT},
-    {"MinReadSupport", 1, 0, nullptr, OPT_TEXT},
-    {"InitMinMutLen", 1, 0, nullptr, OPT_TEXT},
-    {"InitMinReadSupport", 1, 0, nullptr, OPT_TEXT},
-    {"gaptolinit", 1, 0, nullptr, OPT_TEXT},
-    {"svtype", 1, 0, nullptr, OPT_TEXT},
-    {"MinSVMatchedLen", 1, 0, nullptr, OPT_TEXT},
-    {"isize_margin", 1, 0, nullptr, OPT_TEXT},
-    {"MinReadPairSupport", 1, 0, nullptr, OPT_TEXT},
+    {"MinMutLen", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"MinReadSupport", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"InitMinMutLen", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"InitMinReadSupport", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"gaptolinit", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"svtype", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"MinSVMatchedLen", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"isize_margin", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"MinReadPairSupport", 1, 0, "Accepted and ignored", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
-// Option prefixes of the syn tables in table-row order, with their table.
+// Option prefixes of the syn tables in table-row order, with their table
+// and what the table judges.
 const struct {
     const char* prefix;
     int table;
-} kSynPrefixes[] = {{"snv:", SYN_SNV}, {"indel:", SYN_INDEL}, {"snv:chrx:", SYN_SNV_X}, {"indel:chrx:", SYN_INDEL_X}};
+    const char* judges;
+} kSynPrefixes[] = {{"snv:", SYN_SNV, "SNVs"},
+                    {"indel:", SYN_INDEL, "indels"},
+                    {"snv:chrx:", SYN_SNV_X, "SNVs on X"},
+                    {"indel:chrx:", SYN_INDEL_X, "indels on X"}};
 
-// The 56 syn rows; the names live as long as the process.
+// What each syn threshold (in key order) does to a call at syn level 4.
+const char* const kSynThresholdHelp[kSynThresholdCount] = {
+    "Least tumor LOD with the low-MQ reads (t_lod_fstar)",
+    "Least tumor AF with the low-MQ reads (t_lod_fstar)",
+    "Least normal LOD at the tumor's AF, low-MQ reads in, off\ngermline-risk sites (germline_risk)",
+    "Least normal LOD at the tumor's AF, low-MQ reads in, at\ngermline-risk sites (germline_risk)",
+    "Most Fisher p-value of the tumor's and the normal's alt reads,\nPV (germline_risk)",
+    "Most Fisher p-value of their high-confidence alt reads, PV2\n(germline_risk)",
+    "Summed base qual of the normal's alt reads past which they are\njudged (alt_allele_in_normal)",
+    "Share of the normal's depth its high-confidence alt reads stay\nwithin (alt_allele_in_normal)",
+    "Most high-confidence alt reads of the normal\n(alt_allele_in_normal)",
+    "Events of a region past which a near neighbour filters\n(clustered_events)",
+    "Bases to the nearest event under which the events filter\n(clustered_events)",
+    "Events of a region from which they filter\n(homologous_mapping_event)",
+    "Events of a region past which the normal's alt reads filter\n(multi_event_alt_allele_in_normal)",
+    "Most high-confidence alt reads of the normal among many events\n(multi_event_alt_allele_in_normal)",
+};
+
+// The 56 syn rows, each at its table's default; the names and texts live
+// as long as the process.
 const std::vector<OptionSpec>& synRows() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> n;
+    static const std::vector<std::pair<std::string, std::string>> texts = [] {
+        std::vector<std::pair<std::string, std::string>> t;
         for (const auto& p : kSynPrefixes)
-            for (const char* key : kSynThresholdKeys) n.push_back(std::string(p.prefix) + key);
-        return n;
+            for (int k = 0; k < kSynThresholdCount; ++k)
+                t.emplace_back(std::string(p.prefix) + kSynThresholdKeys[k],
+                               std::string(kSynThresholdHelp[k]) + ";\nat syn level 4, of " + p.judges);
+        return t;
     }();
     static const std::vector<OptionSpec> rows = [] {
         std::vector<OptionSpec> r;
-        for (const std::string& n : names) r.push_back({n.c_str(), 1, 0, nullptr, OPT_NUMBER,
-         "[0,) a threshold of the synthetic calls' filter: any value only filters more or fewer", OPT_TUNING});
+        size_t i = 0;
+        for (const auto& p : kSynPrefixes)
+            for (int k = 0; k < kSynThresholdCount; ++k, ++i)
+                r.push_back({texts[i].first.c_str(), 1, 0, texts[i].second.c_str(), OPT_NUMBER,
+                             "[0,) a threshold of the synthetic calls' filter: any value only filters more or fewer",
+                             synThresholdDefault(p.table, k), OPT_TUNING});
         r.push_back({nullptr, 0, 0, nullptr});
         return r;
     }();
@@ -242,6 +323,17 @@ double doubleRule(const std::string& algo, const char* opt, const std::string& t
     return v;
 }
 
+// The default a row of the table states.
+const char* statedDefault(const OptionSpec* table, const char* row) {
+    for (; table->name; ++table)
+        if (!strcmp(table->name, row)) return table->def;
+    return nullptr;
+}
+
+// At syn level 4 small variants this near a structural variant are dropped
+// unless --sv_mask_ext is typed.
+constexpr int32_t kSynSvMaskExt = 1000;
+
 void setFlag(uint8_t& flags, uint8_t bit, bool on) { flags = on ? uint8_t(flags | bit) : uint8_t(flags & ~bit); }
 
 }  // namespace
@@ -258,32 +350,25 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
 
     OptionParser parser;
     parser.add(kHeadRows);
+    parser.add(kFeatureGraphRows, kOwnFeatureGraphRows);
+    parser.add(kMiddleRows);
     parser.add(synRows().data());
     parser.add(kTailRows);
+    parser.add(DIze::kEvidenceRows, kOwnEvidenceRows);
+    parser.add(kSvFileRows);
     parser.add(kIgnoredRows);
     if (ctx.mode == MODE_HELP) {
-        parser.setNote("syn_mode",
-                       "Synthetic calling at level 4 (a flag; the syndbgmode variable\nsets levels 1 to 4)");
-        for (const OptionSpec* r = synRows().data(); r->name; ++r)
-            parser.setNote(r->name, "Syn threshold, read only at syn levels 1 to 4");
-        for (const OptionSpec* r = kIgnoredRows; r->name; ++r) parser.setNote(r->name, "Accepted and ignored");
         printAlgoHelp(parser, kUsage);
         return;
     }
 
-    // The preset, where it differs from the record's defaults.
-    param.max_normal_alt_cnt = 1;
-    param.min_base_qual = 15;
-    param.min_base_qual_asm = 20;
-    param.min_clip_len = 10;
-    param.fg.extendSoftClipThresh = -10;
-    param.resample_depth = 10000;
-    param.min_tumor_allele_frac = 0.03f;
-    param.kmer_sizes = {10, 25};
+    // What the tables do not state: the trimming flags (trim_adaptor's
+    // default is its form without a value), the rank-sum switch, and the
+    // sizes a leading + of a typed --kmer_sizes adds to.
     param.trim_flags = TNB_TRIM_ADAPTOR;
-    setFlag(param.flags, TNB_FILTER_STR_CONTRACTION, false);
-    param.clip_by_minbq = true;
     param.ps_rank_sum = true;
+    readKmerSizes(name, statedDefault(kMiddleRows, "kmer_sizes"), param.kmer_sizes, KMER_LIST_DECIMAL,
+                  kSomaticModelReadLength);
 
     try {
         int longindex = 0, c;
@@ -295,7 +380,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
             const std::string text = optarg ? optarg : "";
             if (opt == "sv_mask_ext") {
                 svMaskExt = intRule(name, "sv_mask_ext", text, 0, 1000000);
-                svMaskExtGiven_ = true;
+                svMaskExtGiven_ = !parser.givenDefault();
             } else if (opt == "sv_map_cmd") {
                 svMapCmd = text;
             } else if (opt == "output_sv_pileup") {
@@ -336,6 +421,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
                 ScannedOption& o = optionMap[opt];
                 o.hasArg = optarg != nullptr;
                 o.text = text;
+                o.typed = !parser.givenDefault();
             }
         }
     } catch (...) {
@@ -359,7 +445,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     }
     applySynLevel();
     applyOptions();
-    if (!svMaskExtGiven_ && param.syndbgmode != 4) svMaskExt = 0;
+    if (!svMaskExtGiven_ && param.syndbgmode == 4) svMaskExt = kSynSvMaskExt;
     {
         const double af = std::max(param.filter_t_alt_frac, 0.0001);
         initMultiKmerParam(smallestKmer(param.kmer_sizes), param.prune_factor == 0 ? 2 : param.prune_factor,
@@ -478,12 +564,24 @@ void Pardune::applyOptions() {
     auto lod = [&](double& field) { field = real(0, DBL_MAX); };
     auto lodF = [&](float& field) { field = float(real(0, DBL_MAX)); };
     auto flagBit = [&](uint8_t bit) { setFlag(p.flags, bit, integer(0, 1) != 0); };
+    // Typed, not a row's stated default.
+    auto typed = [&](const char* o) {
+        auto it = optionMap.find(o);
+        return it != optionMap.end() && it->second.typed;
+    };
+    // A row the syn levels set keeps their value unless it is typed.
+    const bool syn = p.syndbgmode != 0;
+    auto givenUnlessSyn = [&](const char* o) { return given(o) && (!syn || typed(o)); };
 
     if (given("normal_sample")) fileParam.normalSample = dizeNames[0] = *text;
     if (given("tumor_sample")) fileParam.tumorSample = dizeNames[1] = *text;
-    if (given("min_map_qual")) {
-        p.fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = svParam.min_maq_sv = integer(0, 255);
-        svParam.given[0] = 1;
+    if (givenUnlessSyn("min_map_qual")) {
+        p.fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = integer(0, 255);
+        // The structural-variant detector has a default of its own.
+        if (typed("min_map_qual")) {
+            svParam.min_maq_sv = p.min_map_qual_tumor;
+            svParam.given[0] = 1;
+        }
     }
     if (given("MaxSVSize")) {
         count(svParam.MaxSVSize);
@@ -491,11 +589,13 @@ void Pardune::applyOptions() {
     }
     if (given("MinSVSize")) {
         count(svParam.MinSVSize);
-        svParam.given[2] = 1;
+        svParam.given[2] = typed("MinSVSize");
     }
+    // The stated default is the detector's threshold when the row is not
+    // given (its given mark clear); the block's own initial value is unread.
     if (given("SVIntrusionThres")) {
         count(svParam.SVIntrusionThres);
-        svParam.given[3] = 1;
+        svParam.given[3] = typed("SVIntrusionThres");
     }
     if (given("min_tumor_allele_frac")) p.min_tumor_allele_frac = float(real(0, 1));
     p.filter_t_alt_frac = double(p.min_tumor_allele_frac);
@@ -505,7 +605,7 @@ void Pardune::applyOptions() {
     if (given("min_base_qual")) p.min_base_qual = integer(0, 255);
     if (given("min_base_qual_asm")) p.min_base_qual_asm = integer(0, 255);
     if (given("min_clip_len")) p.min_clip_len = integer(0, 255);
-    if (given("pcr_indel_model")) {
+    if (givenUnlessSyn("pcr_indel_model")) {
         static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
         int level = -1;
         for (int i = 0; i < 4; ++i)
@@ -525,7 +625,7 @@ void Pardune::applyOptions() {
     if (given("prune_min_lod")) p.prune_min_lod = real(-20, 200);
     if (given("prune_min_seed_lod")) p.prune_min_seed_lod = real(-20, 200);
     if (given("prune_max_vars")) p.prune_max_vars = integer(0, 10000);
-    if (given("assemble_mode")) count(p.assemble_mode);
+    if (givenUnlessSyn("assemble_mode")) count(p.assemble_mode);
     if (given("resample_depth")) count(p.resample_depth);
     if (given("resample_read_len")) p.resample_read_len = integer(0, 100000);
     if (given("fg_min_base_qual")) p.fg.minBaseQual = integer(0, 255);
@@ -561,11 +661,12 @@ void Pardune::applyOptions() {
     if (given("contamination_downsample_mode")) count(p.contamination_downsample_mode);
     if (given("kmer_sizes"))
         readKmerSizes(name, text->c_str(), p.kmer_sizes, KMER_LIST_DECIMAL, kSomaticModelReadLength);
-    if (given("min_map_qual")) p.fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = integer(0, 255);
-    if (given("no_mapq_cap")) flagBit(TNB_NO_MAPQ_CAP);
-    if (given("ignore_normal_lod_loc")) flagBit(TNB_IGNORE_NORMAL_LOD_LOC);
+    if (givenUnlessSyn("min_map_qual"))
+        p.fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = integer(0, 255);
+    if (givenUnlessSyn("no_mapq_cap")) flagBit(TNB_NO_MAPQ_CAP);
+    if (givenUnlessSyn("ignore_normal_lod_loc")) flagBit(TNB_IGNORE_NORMAL_LOD_LOC);
     if (given("filter_str_contraction")) flagBit(TNB_FILTER_STR_CONTRACTION);
-    if (given("max_error_per_read")) lod(p.max_error_per_read);
+    if (givenUnlessSyn("max_error_per_read")) lod(p.max_error_per_read);
     if (given("clip_by_minbq")) p.clip_by_minbq = integer(0, 1) != 0;
     if (given("trim_primer")) {
         // The path goes into the primer trimmer's parameter text, where a
@@ -596,7 +697,9 @@ void Pardune::applyOptions() {
     if (given("max_isize")) count(svParam.max_isize);
     // The preset's -500 among them.
     if (given("min_isize")) svParam.min_isize = integer(-100000000, 100000000);
-    if (given("min_maq_sv")) svParam.min_maq_sv = integer(0, 255);
+    // A typed --min_map_qual stands for the detector's unless this is typed too.
+    if (given("min_maq_sv") && (typed("min_maq_sv") || !typed("min_map_qual")))
+        svParam.min_maq_sv = integer(0, 255);
 }
 
 void Pardune::mergeVcfParts(const std::vector<std::string>& parts) {

@@ -9,102 +9,104 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/pairhmm/PairHMM.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
+#include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/vcf/VCFCache.h"
 
 static TemplateAlgoBuilder<Trevasin> g_trevasinBuilder("Trevasin", "Trevasin");
 
 const OptionSpec Trevasin::kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
-     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
-    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)", OPT_NUMBER, "0|1", OPT_TUNING},
-    {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) cells per scoring task: a larger one only splits the work less"},
+    {"min_base_qual", 1, 0, "Minimum base quality of the calls and the assembly", OPT_NUMBER, "[0,255]", "10",
+     OPT_TUNING},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative, or a model file",
+     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", "hostile", OPT_TUNING},
+    {"phasing", 1, 0, "Phase the calls: 1 yes, 0 no", OPT_NUMBER, "0|1", "1", OPT_TUNING},
+    {"phmm_chunk_size", 1, 0, "Read-haplotype pairs per PairHMM task; 0 never cuts a region's", OPT_NUMBER,
+     "[0,) cells per scoring task: a larger one only splits the work less", "1000"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kTumorNormalPhmmKeys},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000\n(default: 2)",
-     OPT_NUMBER, "[0,1000]", OPT_TUNING},
-    {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", OPT_TUNING},
-    {"resample_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", OPT_TUNING},
-    {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"fg_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING},
-    {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
-    {"normal_sample", 1, 0, "Normal sample name", OPT_TEXT},
-    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
+    {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT,
+     nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kTumorNormalPhmmKeys},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph, at most 1000", OPT_NUMBER, "[0,1000]", "2",
+     OPT_TUNING},
+    {"assemble_mode", 1, 0, "Assemblers of a region: 0 k-mer, 1 or 4 k-mer or (at\n--resample_depth) feature-graph, "
+     "2 feature-graph, 3 both;\n+8 the multi-k-mer assembler", OPT_NUMBER, "[0,4]|[8,12]", "1", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The rows after the feature-graph ones.
+const OptionSpec Trevasin::kOptionsTail[] = {
+    {"normal_sample", 1, 0, "Normal sample name; tumor only when not given", OPT_TEXT},
+    {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"cosmic", 1, 0, "Cosmic file", OPT_INPUT_FILE},
     {"pon", 1, 0, "Panel-of-normal file", OPT_INPUT_FILE},
     {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
-    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)",
-     OPT_NUMBER, "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"max_normal_alt_cnt", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_normal_alt_qsum", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"max_normal_alt_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_tumor_allele_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)",
-     OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"contamination_downsample_mode", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a seed: 0 keeps the first reads, any other value seeds the draw", OPT_TUNING},
-    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"no_mapq_cap", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"ignore_normal_lod_loc", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"filter_str_contraction", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"filter_clustered_read_position", 1, 0, "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)",
-     OPT_NUMBER, "0|1", OPT_TUNING},
-    {"min_pir_median", 1, 0, "Threshold of median read position for clustered \nread position filter (default: 10.)",
-     OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_pir_mad", 1, 0, "Threshold of MAD read position for clustered read \nposition filter (default: 3.)",
-     OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"filter_strand_bias", 1, 0, "Disable/enable strand bias filter: 0 or 1 (default: 0)",
-     OPT_NUMBER, "0|1", OPT_TUNING},
-    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)", OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)", OPT_NUMBER, "[0,1]", OPT_TUNING},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "4.0", OPT_TUNING},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "0.5", OPT_TUNING},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "6.3", OPT_TUNING},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.2", OPT_TUNING},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "5.5", OPT_TUNING},
+    {"max_normal_alt_cnt", 1, 0, "Most alt reads in the normal: more, with their summed base qual\npast "
+     "--max_normal_alt_qsum, filter as alt_allele_in_normal", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "1", OPT_TUNING},
+    {"max_normal_alt_qsum", 1, 0, "Summed base qual of the normal's alt reads up to which\nalt_allele_in_normal does "
+     "not filter", OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", "20", OPT_TUNING},
+    {"max_normal_alt_frac", 1, 0, "Most alt fraction of the normal's reads: more, with their\nsummed base qual past "
+     "--max_normal_alt_qsum, filter as\nalt_allele_in_normal", OPT_NUMBER, "[0,1]", "0.03", OPT_TUNING},
+    {"min_tumor_allele_frac", 1, 0, "Least tumor allele fraction of an active locus", OPT_NUMBER, "[0,1]", "1e-5",
+     OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The rows after the contamination ones.
+const OptionSpec Trevasin::kCallRows[] = {
+    {"kmer_sizes", 1, 0, "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
+     "list<=32:[1,1000]", "10,25", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"no_mapq_cap", 1, 0, "Cap the tumor reads' base qualities in the PairHMM at 60, not\nat each read's mapping "
+     "quality: 1 yes, 0 no", OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"ignore_normal_lod_loc", 1, 0, "Leave out the normal's check of the active loci: 1 yes, 0 no", OPT_NUMBER, "0|1",
+     "0", OPT_TUNING},
+    {"filter_str_contraction", 1, 0, "Filter a repeat one unit shorter as str_contraction: 1 yes,\n0 no", OPT_NUMBER,
+     "0|1", "1", OPT_TUNING},
+    {"filter_clustered_read_position", 1, 0, "Clustered read position filter: 1 on, 0 off", OPT_NUMBER, "0|1", "0",
+     OPT_TUNING},
+    {"min_pir_median", 1, 0, "Threshold of median read position for clustered \nread position filter", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
+    {"min_pir_mad", 1, 0, "Threshold of MAD read position for clustered read \nposition filter", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "3", OPT_TUNING},
+    {"filter_strand_bias", 1, 0, "Strand bias filter: 1 on, 0 off", OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "2.0", OPT_TUNING},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power", OPT_NUMBER, "[0,1]", "0.9", OPT_TUNING},
     {"output_original_names", 0, 0, nullptr},
-    {"max_error_per_read", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"clip_by_minbq", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"filter_t_alt_frac", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"min_normalLOD_active", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a LOD threshold: a higher one only passes fewer calls", OPT_TUNING},
-    {"max_normalAlt_active", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"area_info", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"merge", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"max_error_per_read", 1, 0, "Most errors of a read over its haplotype for it to score", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "2", OPT_TUNING},
+    {"clip_by_minbq", 1, 0, "Clip the reads by --min_base_qual and adaptor trimming before\nscoring: 1 yes, 0 no",
+     OPT_NUMBER, "0|1", "0", OPT_TUNING},
+    {"filter_t_alt_frac", 1, 0, "Tumor allele fraction below which a call is filtered as\nlow_t_alt_frac", OPT_NUMBER,
+     "[0,1]", "0", OPT_TUNING},
+    {"min_normalLOD_active", 1, 0, "Normal LOD at or below which a locus is not active", OPT_NUMBER,
+     "[0,) a LOD threshold: a higher one only passes fewer calls", "1", OPT_TUNING},
+    {"max_normalAlt_active", 1, 0, "Alt reads of the normal from which a locus is not active", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "4", OPT_TUNING},
+    {"area_info", 1, 0, "Table of each region's reads over its haplotypes", OPT_OUTPUT_FILE},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
     {nullptr, 0, 0, nullptr},
 };
@@ -116,6 +118,10 @@ Trevasin::Trevasin(const AlgoContext& ctx, int argc, char** argv) : NovoSomaticA
     addCommandLine(argc, argv);
     OptionParser parser;
     parser.add(kOptions);
+    parser.add(kFeatureGraphRows);
+    parser.add(kOptionsTail);
+    parser.add(kSomaticContaminationRows);
+    parser.add(kCallRows);
     // In the table, but refused as an unknown option: not offered in the help.
     parser.unlist("output_original_names");
     if (ctx.mode == MODE_HELP) {
@@ -159,18 +165,10 @@ Trevasin::~Trevasin() {}
 
 void Trevasin::applyPreset() {
     Param& p = param_;
-    p.max_normal_alt_cnt = 1;
-    p.prune_factor = 2;
-    p.min_base_qual = 10;
-    p.min_base_qual_asm = 10;
-    p.phmm_chunk_size = 1000;
-    p.pcr_indel_model = 1;
-    p.fg.extendSoftClipThresh = -10;
-    p.assemble_mode = 1;
-    p.resample_depth = 10000;
-    p.resample_read_len = 100;
-    p.min_tumor_allele_frac = 1e-5f;
-    p.kmer_sizes = {10, 25};
+    // The sizes a leading + of a typed --kmer_sizes adds to: the row's default.
+    for (const OptionSpec* r = kCallRows; r->name; ++r)
+        if (!strcmp(r->name, "kmer_sizes"))
+            readKmerSizes(name, r->def, p.kmer_sizes, KMER_LIST_DECIMAL, kSomaticModelReadLength);
     p.trim_flags = TNB_TRIM_ADAPTOR;
     p.readFlagMask = 0x00360704;
     p.fixedFlagBits = 0x00360204;

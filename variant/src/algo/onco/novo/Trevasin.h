@@ -18,10 +18,15 @@ public:
 
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 
+    // The option table: these rows, the feature-graph rows, the tail, the
+    // contamination rows, then the call rows.
     static const OptionSpec kOptions[];
+    static const OptionSpec kOptionsTail[];
+    static const OptionSpec kCallRows[];
 
 private:
-    // The preset where it differs from the record's initial values.
+    // What the option table does not state, where it differs from the
+    // record's initial values.
     void applyPreset();
     // One stored option onto the record and the names; InvalidArgument for a
     // bad value.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "algo/DIze/junction/PackedBases.h"
@@ -39,11 +40,12 @@ const char* const kSynThresholdKeys[kSynThresholdCount] = {
 
 namespace {
 
-const double kSynDefaults[4][kSynThresholdCount] = {
-    {16.8, 0.055, 0.45, 6.95, 0.0075, 0.0075, 0, 0.01, 1.5, 0.5, 12.5, 2.5, 1.5, 0.5},
-    {12.3, 0.06, 4.2, 9.7, 0.05, 0.05, 40, 0.03, 1.5, 0.5, 7.5, 2.5, 1.5, 0.5},
-    {20.55, 0.045, 2.95, 11.95, 0.01, 0.0075, 0, 0.02, 1.5, 0.5, 17, 7.5, 2.5, 3.5},
-    {20.3, 0, 4.2, 9.7, 0.05, 0.05, 40, 0.03, 1.5, 0.5, 0, 4.5, 1.5, 0.5},
+// As a user types them: Pardune's syn rows state them as their defaults.
+const char* const kSynDefaults[4][kSynThresholdCount] = {
+    {"16.8", "0.055", "0.45", "6.95", "0.0075", "0.0075", "0", "0.01", "1.5", "0.5", "12.5", "2.5", "1.5", "0.5"},
+    {"12.3", "0.06", "4.2", "9.7", "0.05", "0.05", "40", "0.03", "1.5", "0.5", "7.5", "2.5", "1.5", "0.5"},
+    {"20.55", "0.045", "2.95", "11.95", "0.01", "0.0075", "0", "0.02", "1.5", "0.5", "17", "7.5", "2.5", "3.5"},
+    {"20.3", "0", "4.2", "9.7", "0.05", "0.05", "40", "0.03", "1.5", "0.5", "0", "4.5", "1.5", "0.5"},
 };
 
 constexpr double kLog10Of3 = 0.47712125471966244;
@@ -77,7 +79,12 @@ uint8_t baseIndexTable[256];
 double qualErrorTable[257][7];
 DebugLocations somaticDebugLocations;
 
-void resetSynThresholds() { std::memcpy(SynThresholds, kSynDefaults, sizeof SynThresholds); }
+void resetSynThresholds() {
+    for (int t = 0; t < 4; ++t)
+        for (int k = 0; k < kSynThresholdCount; ++k) SynThresholds[t][k] = std::strtod(kSynDefaults[t][k], nullptr);
+}
+
+const char* synThresholdDefault(int table, int key) { return kSynDefaults[table][key]; }
 
 namespace {
 // The tables start at their defaults before any algo is built.

@@ -108,6 +108,8 @@ extern const char* const kSynThresholdKeys[kSynThresholdCount];
 extern double SynThresholds[4][kSynThresholdCount];
 // The tables back at their defaults.
 void resetSynThresholds();
+// The default of one entry (SYN_* table, key index) as a user types it.
+const char* synThresholdDefault(int table, int key);
 
 // Base letter -> 0..3 for "ACGT" (kBaseLetters), 4 for every other byte.
 extern uint8_t baseIndexTable[256];
@@ -610,7 +612,7 @@ public:
     std::string svDataPath;
     std::string svMatePath;
     std::string svVcfPath;
-    int32_t svMaskExt = 1000;
+    int32_t svMaskExt = 0;
     std::string svMapCmd;
     bool outputSvPileup = false;
     bool svDebug = false;

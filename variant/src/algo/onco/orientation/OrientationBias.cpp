@@ -34,18 +34,21 @@ namespace {
 TemplateAlgoBuilder<OrientationBias> builder("OrientationBias", "");
 
 const OptionSpec kOptions[] = {
-    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_median_map_qual", 1, 0, "Minimum median mapping quality for model training (default: 50)",
-     OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"max_depth", 1, 0, "Depth larger than this value will be under the same group\n(default: 200, at most 100000)",
-     OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"tumor_sample", 1, 0, "Tumor sample name", OPT_TEXT},
-    {"max_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"f1r2_stats", 1, 0, nullptr, OPT_PATH},
-    {"trim_itr_errors", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"merge", 0, 0, nullptr},
+    {"min_base_qual", 1, 0, "Least base quality of a counted base", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a counted read", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_median_map_qual", 1, 0, "Least median mapping quality of a site's reads for the model's\ntraining",
+     OPT_NUMBER, "[0,255]", "50", OPT_TUNING},
+    {"max_depth", 1, 0, "Depth at which sites share the last depth group", OPT_NUMBER, "[1,100000]", "200",
+     OPT_TUNING},
+    {"tumor_sample", 1, 0, "Tumor sample name (required)", OPT_TEXT},
+    {"max_indel_ratio", 1, 0, "Most fraction of a site's reads with an indel there for the site\nto count",
+     OPT_NUMBER, "[0,1]", "0.01", OPT_TUNING},
+    {"f1r2_stats", 1, 0, "Prefix of the side files (.ref_histogram, .alt_histogram,\n.alt_table) the run keeps",
+     OPT_PATH},
+    {"trim_itr_errors", 1, 0, "Clip palindromic read ends of 5 bases or more: 1 yes, 0 no", OPT_NUMBER, "0|1", "1",
+     OPT_TUNING},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"merge", 0, 0, "Merge the partial files given after the output into it"},
     {nullptr, 0, 0, nullptr},
 };
 

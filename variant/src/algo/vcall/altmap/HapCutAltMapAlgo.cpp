@@ -32,33 +32,46 @@ TemplateAlgoBuilder<HybridStage2> builder("HybridStage2", "HybridCaller");
 // The row order is the switch's: the parser reports a row by its index. The
 // rows carry no help text.
 const OptionSpec kOptions[] = {
-    {"max_depth", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
-    {"min_region_size", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"padding", 1, 0, nullptr, OPT_NUMBER, "[0,100000]", OPT_TUNING},
-    {"min_cluster_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_xa", 1, 0, nullptr, OPT_NUMBER, "[0,) a maximum to allow: a higher one only keeps more", OPT_TUNING},
-    {"min_read_span", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"max_cluster_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) taken for the command line and read by no computation", OPT_TUNING},
-    {"min_kmer_size", 1, 0, nullptr, OPT_NUMBER, "[1,1000]", OPT_TUNING},
-    {"prune_factor", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_LOW},
-    {"debug", 1, 0, nullptr, OPT_NUMBER, "[0,) a debug level: it changes only what is logged"},
-    {"hap_bed", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"all_bed", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"unmap_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"alt_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"alt_map", 1, 0, nullptr, OPT_TEXT},
-    {"hapcut_to_bam", 1, 0, nullptr, OPT_TEXT},
-    {"target_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000000]", OPT_TUNING},
-    {"max_target_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a span alternative alignments join within: a greater one only joins more", OPT_TUNING},
-    {"min_mapq_eval", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"file_trunk_size", 1, 0, nullptr, OPT_NUMBER, "[0,4294967296]"},
-    {"mode", 1, 0, nullptr, OPT_NUMBER, "0|1|4|5|6"},
-    {"reorg_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"max_depth", 1, 0, "Reads per base of a window above which its reads are dropped", OPT_NUMBER, "[1,1000000]",
+     "1500", OPT_TUNING},
+    {"min_region_size", 1, 0, "Least bases of a region of the region work", OPT_NUMBER, "[0,100000]", "100",
+     OPT_TUNING},
+    {"max_region_size", 1, 0, "Most bases of a region of the region work", OPT_NUMBER, "[1,100000]", "300",
+     OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, "Bases regions and the shard window are widened by", OPT_NUMBER, "[0,1000]", "100",
+     OPT_TUNING, OPT_COSTLY_HIGH},
+    {"padding", 1, 0, "Bases of padding around a region of the region work", OPT_NUMBER, "[0,100000]", "20",
+     OPT_TUNING},
+    {"min_cluster_size", 1, 0, "Fewest reads of a cluster of the region work", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "5", OPT_TUNING},
+    {"max_xa", 1, 0, "Most alternative hits one read piece adds", OPT_NUMBER,
+     "[0,) a maximum to allow: a higher one only keeps more", "100000", OPT_TUNING},
+    {"min_read_span", 1, 0, "Least span in bases of a read of the local assembly", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "37", OPT_TUNING},
+    {"max_cluster_size", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation", "500", OPT_TUNING},
+    {"min_kmer_size", 1, 0, "K-mer size of the local assembly", OPT_NUMBER, "[1,1000]", "30", OPT_TUNING},
+    {"prune_factor", 1, 0, "Prune factor of the local assembly", OPT_NUMBER, "[0,1000]", "20", OPT_TUNING,
+     OPT_COSTLY_LOW},
+    {"debug", 1, 0, "Diagnostic level: 0 quiet; else parts are done one after another", OPT_NUMBER,
+     "[0,) a debug level: it changes only what is logged", "0"},
+    {"hap_bed", 1, 0, "Haplotype BED (required in modes 0 and 1)", OPT_INPUT_FILE},
+    {"all_bed", 1, 0, "Range file (required in modes 0, 1 and 4)", OPT_OUTPUT_FILE},
+    {"unmap_bam", 1, 0, "BAM of the region work (required in modes 0 and 1)", OPT_OUTPUT_FILE},
+    {"alt_bam", 1, 0, "BAM of the alternate alignments (required in modes 0 and 1)", OPT_OUTPUT_FILE},
+    {"alt_map", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"hapcut_to_bam", 1, 0, "Accepted and ignored", OPT_TEXT},
+    {"target_extension", 1, 0, "Bases each alternate alignment is extended by at both ends", OPT_NUMBER,
+     "[0,1000000]", "0", OPT_TUNING},
+    {"max_target_size", 1, 0, "Largest span in bases within which alternate alignments join", OPT_NUMBER,
+     "[0,) a span alternative alignments join within: a greater one only joins more", "1500", OPT_TUNING},
+    {"min_mapq_eval", 1, 0, "Least mapping quality of the reads mode 6 evaluates", OPT_NUMBER, "[0,255]", "0",
+     OPT_TUNING},
+    {"file_trunk_size", 1, 0, "Bytes of alternate alignments an engine buffers before it\nspills a sorted run",
+     OPT_NUMBER, "[0,4294967296]", "67108864"},
+    {"mode", 1, 0, "Work: 0 or 1 remap, 4 depth ranges, 5 reorganise --alt_bam into\n--reorg_bam, 6 check", OPT_NUMBER,
+     "0|1|4|5|6", "0"},
+    {"reorg_bam", 1, 0, "BAM of mode 5", OPT_OUTPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -78,10 +91,10 @@ HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo
 
     OptionParser parser;
     parser.add(kOptions);
+    // Nothing reads the maximum: it bounds nothing beside the minimum.
+    parser.unpairBound("max_cluster_size");
     if (ctx.mode == MODE_HELP) {
         // Every output is named by an option; one line per mode.
-        parser.setNote("alt_map", "Accepted and ignored");
-        parser.setNote("hapcut_to_bam", "Accepted and ignored");
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s --hap_bed hap.bed --all_bed ranges.bed \\\n"

@@ -167,18 +167,22 @@ const std::vector<const Read*>& RepeatShard::covering(Locus q) {
 // ------------------------------------------------------------------ algo
 
 const OptionSpec HiFiHPModeler::kOptions[] = {
-    {"detail", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 2)", OPT_NUMBER, "[1,4]", OPT_TUNING},
-    {"min_repeat_count", 1, 0, "Minimum repeat count (default: 4)", OPT_NUMBER, "[3,1023]", OPT_TUNING},
-    {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)", OPT_NUMBER, "[3,1023]", OPT_TUNING},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_decay", 1, 0, nullptr, OPT_NUMBER, "[1,1e300] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"min_group_count", 1, 0, nullptr, OPT_NUMBER,
-     "[0,4294967295] a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"phased", 2, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"repeat_extension", 1, 0, nullptr, OPT_NUMBER, "[0,10]", OPT_TUNING},
-    {"known_sites", 1, 'k', nullptr, OPT_INPUT_FILE},
+    {"detail", 1, 0, "Detail text of the contexts modelled", OPT_OUTPUT_FILE},
+    {"max_repeat_unit_size", 1, 0, "Longest repeat unit in bases", OPT_NUMBER, "[1,4]", "2", OPT_TUNING},
+    {"min_repeat_count", 1, 0, "Fewest copies of a repeat", OPT_NUMBER, "[3,1023]", "4", OPT_TUNING},
+    {"max_repeat_count", 1, 0, "Most copies of a repeat", OPT_NUMBER, "[3,1023]", "100", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
+    {"min_decay", 1, 0, "How many times larger a count must be than its neighbour in\nthe model's selection",
+     OPT_NUMBER, "[1,1e300] a minimum to reach: a higher one only keeps fewer", "1.5", OPT_TUNING},
+    {"min_group_count", 1, 0, "Fewest reads of a context for a model of it", OPT_NUMBER,
+     "[0,4294967295] a minimum to reach: a higher one only keeps fewer", "100", OPT_TUNING},
+    {"phased", 2, 0, "Model each haplotype (HP tag) apart: --phased or --phased=1 on,\n--phased=0 off; off when not "
+     "given", OPT_NUMBER, "0|1", nullptr, OPT_TUNING},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"repeat_extension", 1, 0, "Reference bases of flank kept on each side of a repeat in its\ncontext", OPT_NUMBER,
+     "[0,10]", "0", OPT_TUNING},
+    {"known_sites", 1, 'k', "Known sites (VCF) whose positions the repeats skip; each one\ngiven adds one",
+     OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

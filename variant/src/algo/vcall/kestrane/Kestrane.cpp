@@ -15,6 +15,7 @@
 
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -25,99 +26,128 @@
 #include "readdata/reads/ReadCache.h"
 
 const OptionSpec Kestrane::kOptions[] = {
-    {"anchor_length", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
-    {"anchor_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"anchor_length", 1, 0, "Wildcard bases added at the edges of a cut window", OPT_NUMBER, "[0,1000]", "5",
+     OPT_TUNING},
+    {"anchor_thresh", 1, 0, "Least anchor of those wildcard bases; above 0 turns them on", OPT_NUMBER, "[0,1000]",
+     "0", OPT_TUNING},
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
-    {"apply", 1, 0, nullptr, OPT_PATH},  // the scored copy: the algo lists it
+    {"apply", 1, 0, "Model-scored copy of the output VCF, written beside it with\n--model", OPT_PATH},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)",
-     OPT_KEYWORD, "list<=4:snp|indel|bnd|all"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)",
-     OPT_KEYWORD, "variant|confident|all|gvcf"},
-    {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping", OPT_NUMBER, "[-1,1]", OPT_TUNING},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)",
-     OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
+    {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd, or all", OPT_KEYWORD,
+     "list<=4:snp|indel|bnd|all", "snp,indel"},
+    {"call_conf", 1, 0, "Call confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf",
+     OPT_KEYWORD, "variant|confident|all|gvcf", "variant"},
+    {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping: 1 on, 0 off, -1 on\nunless bnd is "
+     "called", OPT_NUMBER, "[-1,1]", "-1", OPT_TUNING},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial",
+     OPT_KEYWORD, "coalescent|multinomial", "coalescent", OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
-    {"gq_bands", 1, 0, "GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)", OPT_NUMBER,
-     "list<=1000:[1,1000]", OPT_TUNING},
-    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
-    {"kmer_missing_rate", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"gq_bands", 1, 0, "GQ band thresholds of gvcf mode, each in [1, 1000]: LO, LO-HI or\nLO-HI/STEP joined by commas",
+     OPT_NUMBER, "list<=1000:[1,1000]", "1-60,60-99/10,99", OPT_TUNING},
+    {"indel_heterozygosity", 1, 0, "Prior probability of an indel at a site", OPT_NUMBER, "(0,1)", "0.000125",
+     OPT_TUNING},
+    {"kmer_sizes", 1, 0, "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
+     "list<=32:[1,1000]", "10,25", OPT_TUNING},
+    {"kmer_missing_rate", 1, 0, "Rate at which a k-mer of the reads goes missing, for the\nassembler", OPT_NUMBER,
+     "(0,1)", "1e-9", OPT_TUNING},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"max_alt_alleles", 1, 0, "Most ALT alleles of a site; 0 takes a number from the ploidy", OPT_NUMBER,
+     "[0,1000]", "0", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "10", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", OPT_TUNING},
+     "PCR indel error model: none, hostile, aggressive,\nor conservative, or a model file",
+     OPT_KEYWORD_OR_FILE, "none|hostile|aggressive|conservative", "conservative", OPT_TUNING},
     // -1 decides by the ploidy, 1 is the pairwise phaser, 2 the graph one.
     {"phasing", 1, 0,
      "Phasing of diploid samples: 0 none, 1 the pairwise phaser,\n2 the graph phaser, -1 the pairwise phaser where "
-     "the\nsample is diploid and none where not (default: -1);\n1 and 2 refuse a sample that is not diploid",
-     OPT_NUMBER, "[-1,2]", OPT_TUNING},
-    {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) cells per scoring task: a larger one only splits the work less"},
+     "the\nsample is diploid and none where not;\n1 and 2 refuse a sample that is not diploid",
+     OPT_NUMBER, "[-1,2]", "-1", OPT_TUNING},
+    {"phmm_chunk_size", 1, 0, "Reads per PairHMM batch of region calling", OPT_NUMBER,
+     "[0,) cells per scoring task: a larger one only splits the work less", "1000"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING,
+    {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT,
+     nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
+    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph", OPT_NUMBER, "[0,1000]", "2", OPT_TUNING,
      OPT_COSTLY_LOW},
-    {"prune_min_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"refconf_margin", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) taken for the command line and read by no computation", OPT_TUNING},
-    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"sample", 1, 0, nullptr, OPT_TEXT},
-    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 0)", OPT_NUMBER, "0|1", OPT_TUNING},
-    {"trim_large_insert", 1, 0, nullptr, OPT_NUMBER, "[0,10000]", OPT_TUNING},
-    {"trim_large_indel", 1, 0, nullptr, OPT_NUMBER, "[0,10000]", OPT_TUNING},
+    {"prune_min_depth", 1, 0, "Depth below which the prune factor is 1", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
+    {"refconf_margin", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation", "20", OPT_TUNING},
+    {"snp_heterozygosity", 1, 0, "Prior probability of a SNP at a site", OPT_NUMBER, "(0,1)", "0.001", OPT_TUNING},
+    {"sample", 1, 0, "Samples to call and their order, joined by commas; every sample\nof the reads when not given",
+     OPT_TEXT},
+    {"trim_adaptor", 2, 0, "Adaptor trimming: --trim_adaptor or 1 on, 0 off; off when not\ngiven", OPT_NUMBER, "0|1",
+     nullptr, OPT_TUNING},
+    {"trim_large_insert", 1, 0, "Another name of --trim_large_indel, whose default holds when\nneither is given", OPT_NUMBER, "[0,10000]", nullptr, OPT_TUNING},
+    {"trim_large_indel", 1, 0, "Bases kept next to large insertions and deletions, twice over;\n0 none", OPT_NUMBER,
+     "[0,10000]", "0", OPT_TUNING},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"trim_str_errors", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a level: 1 trims repeat errors, 2 and above also the window alike", OPT_TUNING},
-    {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]|[16,20]", OPT_TUNING},
-    {"assemble_qlen", 1, 0, nullptr, OPT_NUMBER, "[-1,10000]"},
-    {"resample_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", OPT_TUNING},
-    {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"fg_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
-    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[-15,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"active_metric", 1, 0, nullptr, OPT_NUMBER, "0|1|2", OPT_TUNING},
-    {"active_thresh", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"mk_expect_dcov", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"min_base_qual_asm", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"coalign_hap", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"local_prune", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"check_softclip_len", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a dangling end's length to check: held to the haplotype's length", OPT_TUNING},
-    {"mk_estimate_param", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"mk_max_hapcnt", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"mk_avg_bq", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"mk_max_init_hapcnt", 1, 0, nullptr, OPT_NUMBER, "[-1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"corr_kmer_size", 1, 0, nullptr, OPT_NUMBER, "[-1,1000]", OPT_TUNING},
-    {"corr_max_paths", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"corr_prune_factor", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING},
+    {"trim_str_errors", 1, 0, "Clipping of short tandem repeat errors: 0 off, 1 the repeats,\n2 and above the window "
+     "too", OPT_NUMBER, "[0,) a level: 1 trims repeat errors, 2 and above also the window alike", "0", OPT_TUNING},
+    {"assemble_mode", 1, 0, "Assembler choice and path bits of region assembly", OPT_NUMBER,
+     "[0,4]|[8,12]|[16,20]", "8", OPT_TUNING},
+    {"assemble_qlen", 1, 0, "Regions queued for assembly per scan; -1 twice the pool's\nthreads, 0 none", OPT_NUMBER,
+     "[-1,10000]", "-1"},
     {nullptr, 0, 0, nullptr},
 };
+
+// Kestrane's own row of a shared feature-graph option.
+const OptionSpec Kestrane::kOwnFeatureGraphRows[] = {
+    {"resample_depth", 1, 0, "Depth that switches the assemblers", OPT_NUMBER,
+     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", "10000",
+     OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+// The rows after the feature-graph ones.
+const OptionSpec Kestrane::kOptionsTail[] = {
+    {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
+    {"max_region_size", 1, 0, "Largest active region in bases", OPT_NUMBER, "[1,100000]", "300", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, "Bases active regions widen by into windows, and the scan's lag", OPT_NUMBER,
+     "[-15,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"active_metric", 1, 0, "Activity value: 0 probability of a variant site, 1 QUAL, 2 QUAL\nper depth", OPT_NUMBER,
+     "0|1|2", "0", OPT_TUNING},
+    {"active_thresh", 1, 0, "Activity threshold in place of the tracker's own; 0 keeps its\nown", OPT_NUMBER,
+     "[0,) a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
+    {"mk_expect_dcov", 1, 0, "Target depth of the multi-k-mer assembler", OPT_NUMBER, "[1,1000000]", "1000",
+     OPT_TUNING},
+    {"output_assemble_metric", 0, 0, "Report the assembly-metric histograms"},
+    {"min_base_qual_asm", 1, 0, "Least base quality of assembly and clipping", OPT_NUMBER, "[0,255]", "6",
+     OPT_TUNING},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"coalign_hap", 1, 0, "Align the haplotypes together in the multi-k-mer assembler:\n1 yes, 0 no", OPT_NUMBER,
+     "0|1", "0", OPT_TUNING},
+    {"local_prune", 1, 0, "Local pruning of the multi-k-mer assembler: 1 yes, 0 no", OPT_NUMBER, "0|1", "0",
+     OPT_TUNING},
+    {"check_softclip_len", 1, 0, "Length in bases of a dangling end the assembler checks; 0 none", OPT_NUMBER,
+     "[0,) a dangling end's length to check: held to the haplotype's length", "0", OPT_TUNING},
+    {"mk_estimate_param", 1, 0, "Estimate the multi-k-mer assembler's parameters: 1 yes, 0 no", OPT_NUMBER, "0|1",
+     "0", OPT_TUNING},
+    {"mk_max_hapcnt", 1, 0, "Most haplotypes of the multi-k-mer assembler", OPT_NUMBER, "[1,4096]", "16", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"mk_avg_bq", 1, 0, "Average base quality the multi-k-mer assembler assumes", OPT_NUMBER, "[0,255]", "30",
+     OPT_TUNING},
+    {"mk_max_init_hapcnt", 1, 0, "Initial haplotype cap of the multi-k-mer assembler; -1 none", OPT_NUMBER,
+     "[-1,4096]", "-1", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"corr_kmer_size", 1, 0, "K-mer size of read error correction before assembly; -1 off", OPT_NUMBER, "[-1,1000]",
+     "-1", OPT_TUNING},
+    {"corr_max_paths", 1, 0, "Most paths of read error correction", OPT_NUMBER, "[1,100000]", "1024", OPT_TUNING},
+    {"corr_prune_factor", 1, 0, "Prune factor of read error correction", OPT_NUMBER, "[0,1000]", "2", OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+void Kestrane::addOptionRows(OptionParser& parser) {
+    parser.add(kOptions);
+    parser.add(kFeatureGraphRows, kOwnFeatureGraphRows);
+    parser.add(kOptionsTail);
+}
 
 Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     loadModelOptions(argc, argv);
@@ -127,7 +157,7 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
     addCommandLine(int(words.size()), words.data());
     if (ctx.mode == MODE_HELP) {
         OptionParser parser;
-        parser.add(kOptions);
+        addOptionRows(parser);
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] output.vcf[.gz]\n\n");
@@ -246,7 +276,7 @@ void Kestrane::parseVarType(const char* value) {
 
 void Kestrane::parseOptions(int argc, char** argv) {
     OptionParser parser;
-    parser.add(kOptions);
+    addOptionRows(parser);
     // An empty occurrence among others has a meaning (an empty item).
     parser.refusesEmptyValueItself("phmm_param");
     bool phmmParamSeen = false;
@@ -324,7 +354,10 @@ void Kestrane::parseOptions(int argc, char** argv) {
         else if (!strcmp(opt, "trim_adaptor")) {
             if (!arg || flag() != 0) p.trimFlags |= TRIM_ADAPTOR;
             else p.trimFlags &= ~uint32_t(TRIM_ADAPTOR);
-        } else if (!strcmp(opt, "trim_large_insert") || !strcmp(opt, "trim_large_indel")) anyInt(p.trim_large_indel);
+        } else if (!strcmp(opt, "trim_large_insert") || !strcmp(opt, "trim_large_indel")) {
+            // Two names of one value: the default gives way to either typed.
+            if (!(parser.givenDefault() && parser.typed("trim_large_insert"))) anyInt(p.trim_large_indel);
+        }
         else if (!strcmp(opt, "trim_soft_clip")) p.trimFlags |= TRIM_SOFT_CLIP;
         else if (!strcmp(opt, "trim_str_errors")) anyInt(p.trim_str_errors);
         else if (!strcmp(opt, "assemble_mode")) {

@@ -127,7 +127,11 @@ public:
     // sigma 17 against its threshold) and the trimmer keeps 20 bases on each
     // side of a SNP, so a deeper cut loses the call.
     static constexpr int kSmallestRegionExtension = -15;
+    // The option table: these rows, the feature-graph rows, then the tail.
     static const OptionSpec kOptions[];
+    static const OptionSpec kOptionsTail[];
+    static const OptionSpec kOwnFeatureGraphRows[];
+    static void addOptionRows(OptionParser& parser);
 
     // The values derived from the options: max_alt_alleles 0 by the ploidy,
     // the chimeric-read filter (filterChimeric < 0: on unless breakends are

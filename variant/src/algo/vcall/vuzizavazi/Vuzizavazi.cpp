@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "algo/qcal/AlgoCommandLine.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
@@ -27,71 +28,78 @@
 const OptionSpec Vuzizavazi::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix", OPT_TEXT},
     {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)", OPT_NUMBER,
-     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", OPT_TUNING},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)",
-     OPT_KEYWORD, "variant|confident|all|gvcf"},
-    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)",
-     OPT_KEYWORD, "coalescent|multinomial", OPT_TUNING},
+    {"call_conf", 1, 0, "Call confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_conf", 1, 0, "Emit confidence level", OPT_NUMBER,
+     "[0,) a Phred-scaled confidence threshold: a higher one only emits fewer calls", "30", OPT_TUNING},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf",
+     OPT_KEYWORD, "variant|confident|all|gvcf", "variant"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial",
+     OPT_KEYWORD, "coalescent|multinomial", "coalescent", OPT_TUNING},
     {"given", 1, 0, "Call only the variants given in a vcf file: its sites'\n"
      "alleles; no sample column is read", OPT_INPUT_FILE},
-    {"gq_bands", 1, 0, "GQ band thresholds, each in [1, 1000] (default: 1-60,60-99/10,99)", OPT_NUMBER,
-     "list<=1000:[1,1000]", OPT_TUNING},
-    {"indel_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"kmer_sizes", 1, 0, nullptr, OPT_NUMBER, "list<=32:[1,1000]", OPT_TUNING},
-    {"kmer_missing_rate", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)", OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"min_map_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
+    {"gq_bands", 1, 0, "GQ band thresholds of gvcf mode, each in [1, 1000]: LO, LO-HI or\nLO-HI/STEP joined by commas",
+     OPT_NUMBER, "list<=1000:[1,1000]", "1-60,60-99/10,99", OPT_TUNING},
+    {"indel_heterozygosity", 1, 0, "Prior probability of an indel at a site", OPT_NUMBER, "(0,1)", "0.000125",
+     OPT_TUNING},
+    {"kmer_sizes", 1, 0, "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
+     "list<=32:[1,1000]", "10,25", OPT_TUNING},
+    {"kmer_missing_rate", 1, 0, "Rate at which a k-mer of the reads goes missing, for the\nassembler", OPT_NUMBER,
+     "(0,1)", "1e-9", OPT_TUNING},
+    {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
+    {"max_alt_alleles", 1, 0, "Most ALT alleles of a site; 0 takes a number from the ploidy", OPT_NUMBER,
+     "[0,1000]", "0", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "10", OPT_TUNING},
+    {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-     OPT_KEYWORD, "none|hostile|aggressive|conservative", OPT_TUNING},
+     "PCR indel error model: none, hostile, aggressive,\nor conservative",
+     OPT_KEYWORD, "none|hostile|aggressive|conservative", "conservative", OPT_TUNING},
     {"phasing", 1, 0,
      "Phasing of diploid samples in gvcf mode (none in another):\n0 none, 1 phased, -1 phased where the sample is "
-     "diploid\nand none where not (default: -1); 1 refuses a sample\nthat is not diploid",
-     OPT_NUMBER, "[-1,1]", OPT_TUNING},
-    {"phmm_chunk_size", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) cells per scoring task: a larger one only splits the work less"},
+     "diploid\nand none where not; 1 refuses a sample that is not diploid",
+     OPT_NUMBER, "[-1,1]", "-1", OPT_TUNING},
+    {"phmm_chunk_size", 1, 0, "Reads per chunk of the PairHMM step", OPT_NUMBER,
+     "[0,) cells per scoring task: a larger one only splits the work less", "1000"},
     // Free text: a model sets numbers and keywords only.
-    {"phmm_param", 1, 0, nullptr, OPT_TEXT, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)", OPT_NUMBER, "[1,32]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)", OPT_NUMBER, "[0,1000]", OPT_TUNING,
+    {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT,
+     nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
+    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph", OPT_NUMBER, "[0,1000]", "2", OPT_TUNING,
      OPT_COSTLY_LOW},
-    {"refconf_margin", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) taken for the command line and read by no computation", OPT_TUNING},
-    {"snp_heterozygosity", 1, 0, nullptr, OPT_NUMBER, "(0,1)", OPT_TUNING},
-    {"sample", 1, 0, nullptr, OPT_TEXT},
+    {"refconf_margin", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
+     "[0,) taken for the command line and read by no computation", "20", OPT_TUNING},
+    {"snp_heterozygosity", 1, 0, "Prior probability of a SNP at a site", OPT_NUMBER, "(0,1)", "0.001", OPT_TUNING},
+    {"sample", 1, 0, "Samples to call and their order, joined by commas; every sample\nof the reads when not given",
+     OPT_TEXT},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr, OPT_NUMBER, "[0,4]|[8,12]", OPT_TUNING},
-    {"assemble_qlen", 1, 0, nullptr, OPT_NUMBER, "-1|[0,10000]"},
-    {"resample_depth", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", OPT_TUNING},
-    {"resample_read_len", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING},
-    {"fg_min_base_qual", 1, 0, nullptr, OPT_NUMBER, "[0,255]", OPT_TUNING},
-    {"fg_min_depth", 1, 0, nullptr, OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_indel_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_snp_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_min_snp_ratio", 1, 0, nullptr, OPT_NUMBER, "[0,1]", OPT_TUNING},
-    {"fg_min_scaffold_support", 1, 0, nullptr, OPT_NUMBER,
-     "[0,) a minimum to reach: a higher one only keeps fewer", OPT_TUNING},
-    {"fg_max_haplotype", 1, 0, nullptr, OPT_NUMBER, "[1,4096]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"fg_extend_softclip", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr, OPT_NUMBER, "[-10000,10000]", OPT_TUNING},
-    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"max_region_size", 1, 0, nullptr, OPT_NUMBER, "[1,100000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, nullptr, OPT_NUMBER, "[0,1000]", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"expect_dcov_MK", 1, 0, nullptr, OPT_NUMBER, "[1,1000000]", OPT_TUNING},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"read_flag_mask", 1, 0, nullptr, OPT_TEXT},
-    {"coalign_hap", 1, 0, nullptr, OPT_NUMBER, "0|1", OPT_TUNING},
+    {"assemble_mode", 1, 0, "Assemblers of a region: 0 k-mer, 1 or 4 k-mer or (at\n--resample_depth) feature-graph, "
+     "2 feature-graph, 3 both;\n+8 the multi-k-mer assembler", OPT_NUMBER, "[0,4]|[8,12]", "1", OPT_TUNING},
+    {"assemble_qlen", 1, 0, "Regions queued for assembly per engine; -1 twice the pool's\nthreads, 0 none", OPT_NUMBER,
+     "-1|[0,10000]", "-1"},
     {nullptr, 0, 0, nullptr},
 };
+
+// The rows after the feature-graph ones.
+const OptionSpec Vuzizavazi::kOptionsTail[] = {
+    {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
+    {"max_region_size", 1, 0, "Largest active region in bases", OPT_NUMBER, "[1,100000]", "300", OPT_TUNING,
+     OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0, "Bases added around regions, and the engine's lag behind the\ndriver", OPT_NUMBER,
+     "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"expect_dcov_MK", 1, 0, "Expected depth of the multi-k-mer assembler", OPT_NUMBER, "[1,1000000]", "1000",
+     OPT_TUNING},
+    {"output_assemble_metric", 0, 0, "Report the assembly-metric histograms"},
+    {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
+    {"coalign_hap", 1, 0, "Align the haplotypes together before scoring: 1 yes, 0 no", OPT_NUMBER, "0|1", "0",
+     OPT_TUNING},
+    {nullptr, 0, 0, nullptr},
+};
+
+void Vuzizavazi::addOptionRows(OptionParser& parser) {
+    parser.add(kOptions);
+    parser.add(kFeatureGraphRows);
+    parser.add(kOptionsTail);
+}
 
 Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     loadModelOptions(argc, argv);
@@ -101,7 +109,7 @@ Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantC
     addCommandLine(int(words.size()), words.data());
     if (ctx.mode == MODE_HELP) {
         OptionParser parser;
-        parser.add(kOptions);
+        addOptionRows(parser);
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] output.vcf[.gz]\n\n");
@@ -172,7 +180,7 @@ void Vuzizavazi::settleAnnotations() {
 
 void Vuzizavazi::parseOptions(int argc, char** argv) {
     OptionParser parser;
-    parser.add(kOptions);
+    addOptionRows(parser);
     // An empty occurrence among others has a meaning (an empty item).
     parser.refusesEmptyValueItself("phmm_param");
     bool phmmParamSeen = false;

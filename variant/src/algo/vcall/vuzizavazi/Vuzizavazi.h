@@ -96,7 +96,10 @@ public:
     static constexpr int kMaxPruneFactor = kHaplotypeCallerMaxPruneFactor;
     // The read length the prune-parameter model assumes.
     static constexpr double kModelReadLength = 80.0;
+    // The option table: these rows, the feature-graph rows, then the tail.
     static const OptionSpec kOptions[];
+    static const OptionSpec kOptionsTail[];
+    static void addOptionRows(OptionParser& parser);
 
     Vuzizavazi(const AlgoContext& ctx, int argc, char** argv);
     ~Vuzizavazi() override;

@@ -16,8 +16,8 @@ namespace {
 TemplateAlgoBuilder<DNAModelApply> builder("DNAModelApply", "");
 
 const OptionSpec kOptions[] = {
-    {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
+    {"model", 1, 'm', "Trained model file that DNAModelTrain wrote (required)", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Calls to score (VCF) (required)", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -31,16 +31,19 @@ namespace {
 TemplateAlgoBuilder<DNAModelTrain> builder("DNAModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"truth", 1, 't', "Truth File: two sample columns, the truth's GT first,\n"
-     "then BD (TP or FP) of each call", OPT_INPUT_FILE},
-    {"vcf", 1, 'v', "Input VCF file for model prediction: the calls of one\nsample column", OPT_INPUT_FILE},
-    {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
-    {"model", 1, 'm', "Model Stencil", OPT_INPUT_FILE},
-    {"weight", 1, 'w', "Sample weights", OPT_NUMBER, "(0,] a weight of an input's records: any scale", OPT_TUNING},
-    {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
-    {"out_mat", 1, 0, nullptr, OPT_NUMBER, "0|1|2|true|false"},
-    {"verbose", 2, 0, nullptr, OPT_NUMBER, "[0,] a debug level: it changes only what is logged"},
-    {"holdout", 1, 0, "The holdout chromosome for testing", OPT_TEXT},
+    {"truth", 1, 't', "Truth VCF of the -v calls of the same place: two sample columns,\nthe truth's GT first, then BD (TP or FP) of each call; each one\ngiven adds one", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Calls to train on (VCF): the calls of one sample column; each one\ngiven adds one (at least one)", OPT_INPUT_FILE},
+    {"param", 1, 'p', "Parameter file (JSON) to package as a model stencil, without -r\nand in place of training",
+     OPT_INPUT_FILE},
+    {"model", 1, 'm', "Model stencil that DNAModelTrain --param wrote (required for\ntraining)", OPT_INPUT_FILE},
+    {"weight", 1, 'w', "Weight of the records of the -v of the same place; each one\ngiven adds one (when none is "
+     "given, 1 each)", OPT_NUMBER, "(0,] a weight of an input's records: any scale", nullptr, OPT_TUNING},
+    {"hyper_param", 1, 'h', "Hyperparameters of the training (JSON) (required for training)", OPT_INPUT_FILE},
+    {"out_mat", 1, 0, "Training tables: 0 in the temporary folder, 1 kept beside the\noutput without training, 2 "
+     "kept and trained", OPT_NUMBER, "0|1|2|true|false", "0"},
+    {"verbose", 2, 0, "Training verbosity, 0 when not given: --verbose=N sets it,\n--verbose alone adds 1", OPT_NUMBER,
+     "[0,] a debug level: it changes only what is logged"},
+    {"holdout", 1, 0, "Contig whose records form the test set, none held out when not\ngiven", OPT_TEXT},
     {nullptr, 0, 0, nullptr},
 };
 
