@@ -272,6 +272,10 @@ TEST_F(SignalWatcherTest, StopWakesTheWatcherWhenOtherThreadsDoNotBlock) {
 SignalDefault observedDefault(int sig) {
     const pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own under this one: the kernel drops the stop
+        // signals sent to an orphaned group (a test started without job
+        // control may be one), which would read as if they were ignored.
+        setpgid(0, 0);
         // No core file, whatever the system's core pattern.
         prctl(PR_SET_DUMPABLE, 0);
         struct sigaction dfl {};
