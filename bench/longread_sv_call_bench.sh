@@ -4,11 +4,16 @@
 # candidate), sniffles and cuteSV with its HiFi settings, each on THREADS
 # threads over the same BAM; every VCF is scored by
 # tests/e2e/longread_sv_score.py (50 bp to 10 kb). Prints one row per tool:
-# wall seconds, CPU seconds, peak memory, recall, precision and F1. Then our
+# wall seconds, CPU seconds, peak memory, recall, precision and F1, and the
+# cells our consensus alignments filled per alignment. Then our
 # memory against genome length: a second run of ours over the first half of
 # chr1 only gives the growth per Mb beyond it, and the peak projected to a
 # 3.1 Gb genome at the same depth and thread count (24 GiB is the budget of a
-# 30x human genome at 8 threads).
+# 30x human genome at 8 threads). The alignment buffers the threads keep
+# (each as large as the largest alignment its thread filled, whichever
+# windows it met: bounded by the largest window, not by the genome) are
+# taken out of both peaks before the growth is measured, and the projection
+# holds them at this run's size.
 #
 #   bench/longread_sv_call_bench.sh [BUILD_DIR] [MEGABASES] [DEPTH] [THREADS] [CONTIGS]
 #
@@ -46,7 +51,7 @@ QUORVANE_MODEL_KEY=$WORK/key.pem "$DRIVER" -r "$FX/ref.fa" --algo LongReadSV --t
 
 row() {
     local name=$1 vcf=$2
-    python3 tests/e2e/longread_sv_score.py --vcf "$FX/truth.vcf" "$vcf" | head -1 |
+    python3 tests/e2e/longread_sv_score.py --vcf "$FX/truth.vcf" "$vcf" | sed -n 1p |
         awk -v n="$name" -v s="$SECS" -v c="$CPU" -v k="$KB" \
             '{ printf "%-10s %10.1f %10.1f %10.0f %8s %9s %6s\n", n, s, c, k / 1024, $2, $4, $6 }'
 }
@@ -55,6 +60,11 @@ measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/r
     --algo LongReadSV --model "$WORK/m.model" "$WORK/ours.vcf.gz" 2>"$WORK/ours.log"
 row LongReadSV "$WORK/ours.vcf.gz"
 OURS_KB=$KB
+# The alignment buffers a run's threads kept, in KB.
+kept_kb() { sed -n 's/^LongReadSV alignment buffers: \([0-9.]*\) MB.*/\1/p' "$1" | awk '{ k = $1 * 1024 } END { print k + 0 }'; }
+OURS_KEPT=$(kept_kb "$WORK/ours.log")
+# The consensus alignments: cells filled per alignment against their whole matrices.
+CELLS=$(sed -n 's/^LongReadSV alignment cells: //p' "$WORK/ours.log")
 measure sniffles --input "$FX/hifi.bam" --reference "$FX/ref.fa" --threads "$THREADS" --vcf "$WORK/sniffles.vcf" \
     >"$WORK/sniffles.log" 2>&1
 row sniffles "$WORK/sniffles.vcf"
@@ -64,17 +74,21 @@ measure cuteSV "$FX/hifi.bam" "$FX/ref.fa" "$WORK/cutesv.vcf" "$WORK/cutesv" --m
     >"$WORK/cutesv.log" 2>&1
 row cuteSV "$WORK/cutesv.vcf"
 
+echo "LongReadSV alignment cells: ${CELLS:-none}"
+
 # Memory against genome length: ours over the first half of chr1 alone.
 HALF=$((MB * 1000000 / CONTIGS / 2))
 measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/ref.fa" -i "$FX/hifi.bam" \
     --interval "chr1:1-$HALF" --algo LongReadSV --model "$WORK/m.model" "$WORK/half.vcf.gz" 2>"$WORK/half.log"
-awk -v mb="$MB" -v all="$OURS_KB" -v one="$KB" -v t="$THREADS" -v half="$HALF" 'BEGIN {
+awk -v mb="$MB" -v all="$OURS_KB" -v one="$KB" -v t="$THREADS" -v half="$HALF" -v akept="$OURS_KEPT" \
+    -v okept="$(kept_kb "$WORK/half.log")" 'BEGIN {
     part = half / 1000000
-    per = (all - one) / 1024 / (mb - part)
+    per = ((all - akept) - (one - okept)) / 1024 / (mb - part)
     if (per < 0) per = 0
-    printf "memory: %.0f MB over %.1f Mb, %.0f MB over %.1f Mb: %.2f MB per further Mb, %.1f MB per Mb overall\n",
-        one / 1024, part, all / 1024, mb, per, all / 1024 / mb
+    printf "memory: %.0f MB over %.1f Mb, %.0f MB over %.1f Mb, alignment buffers %.0f and %.0f MB of them:",
+        one / 1024, part, all / 1024, mb, okept / 1024, akept / 1024
+    printf " %.2f MB per further Mb besides those, %.1f MB per Mb overall\n", per, all / 1024 / mb
     proj = all / 1024 + per * (3100 - mb)
-    printf "projected peak for a 3.1 Gb genome at this depth and %d threads: %.1f GiB (%s 24 GiB)\n",
+    printf "projected peak for a 3.1 Gb genome at this depth and %d threads, these alignment buffers: %.1f GiB (%s 24 GiB)\n",
         t, proj / 1024, proj / 1024 < 24 ? "under" : "OVER"
 }'

@@ -12,6 +12,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -148,6 +149,67 @@ def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn
     if with_stdout:
         return p.returncode, p.stdout.decode(errors="replace"), err
     return p.returncode, err
+
+
+# The launcher that reports a run's CPU time and peak memory (rusage_run).
+RUSAGE_RUN = os.path.join(os.path.dirname(os.path.abspath(TMP_BASE)), "rusage_run")
+# What no measured run may pass: a run that would fill a shared machine's
+# memory or disk ends there.
+MEASURED_ADDRESS_SPACE = 4 << 30
+MEASURED_FILE_SIZE = 256 << 20
+
+
+def measured_run(args, cwd, cpu_limit=None, backstop=300):
+    """(exit status or -signal, stderr, CPU seconds, peak resident bytes) of
+    a driver run in cwd, counted by rusage_run: a child forked from this
+    process would keep this process's peak memory across exec, so every run
+    would weigh at least what the test weighs. The run ends past cpu_limit
+    CPU seconds (SIGXCPU, at a whole second: the kill is a cap, the judge
+    is the time measured), at the address space and file size bounds above
+    (no address space bound under a sanitizer, which reserves terabytes at
+    start) and at the backstop in seconds of the clock (status None), which
+    only a run that sleeps or waits meets."""
+    report = os.path.join(cwd, "rusage.txt")
+    err_path = os.path.join(cwd, "stderr.txt")
+    limits = ["--fsize", str(MEASURED_FILE_SIZE)]
+    if cpu_limit is not None:
+        limits += ["--cpu", str(max(1, int(cpu_limit + 0.999)))]
+    if not SANITIZERS:
+        limits += ["--as", str(MEASURED_ADDRESS_SPACE)]
+    with open(err_path, "wb") as err:
+        # A session of its own: a run past the backstop ends with its launcher.
+        p = subprocess.Popen([RUSAGE_RUN] + limits + [report, DRIVER] + list(args), stdout=subprocess.DEVNULL,
+                             stderr=err, cwd=cwd, env=clean_env(), start_new_session=True)
+        try:
+            rc = p.wait(timeout=scaled(backstop))
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            rc = None
+    with open(err_path, errors="replace") as f:
+        text = f.read()
+    if rc != 0:
+        return None, text, 0.0, 0
+    with open(report) as f:
+        status, cpu, peak = f.read().split()
+    return int(status), text, float(cpu), int(peak) * 1024
+
+
+def driver_start(folder, runs=3):
+    """The CPU seconds of the driver's fixed start: the least of a few
+    measured runs that read nothing (the sample's reads over one base)."""
+    least = None
+    for k in range(runs):
+        d = os.path.join(folder, "start%d" % k)
+        os.makedirs(d, exist_ok=True)
+        status, err, cpu, _ = measured_run(["-t", "1", "-r", os.path.join(TESTDATA_OR_REPO, "ref.fa"), "-i",
+                                            os.path.join(TESTDATA_OR_REPO, "sample.bam"), "--interval", "chr1:1-1",
+                                            "--algo", "QualityYield", os.path.join(d, "q.txt")], d)
+        shutil.rmtree(d, ignore_errors=True)
+        if status != 0:
+            raise AssertionError("the driver's start: %s" % err[-2000:])
+        least = cpu if least is None else min(least, cpu)
+    return least
 
 
 def run_chatty(exe, args, env=None, timeout=300, tmp=None):

@@ -353,8 +353,8 @@ class ArtifactRunTest(ScratchTestCase):
         subprocess.run(["tabix", "-f", "-p", "vcf", other + ".gz"], check=True)
         other += ".gz"
         cases = [
-            (["--context_size", "-1", pre], ALGO + ": --context_size value -1 is not in [0, 5]"),
-            (["--context_size", "6", pre], ALGO + ": --context_size value 6 is not in [0, 5]"),
+            (["--context_size", "-1", pre], ALGO + ": --context_size value -1 is not in [0, 4]"),
+            (["--context_size", "5", pre], ALGO + ": --context_size value 5 is not in [0, 4]"),
             (["--include_unpaired", "yes", pre], ALGO + ": --include_unpaired value yes is not one of true, false"),
             (["--tandem_reads", "1", pre], ALGO + ": --tandem_reads value 1 is not one of true, false"),
             (["--min_base_qual", "2O", pre], ALGO + ": Invalid min_base_qual value 2O."),

@@ -1,27 +1,35 @@
 """For every algo whose option tables mark rows that cost time or memory at
-one end of their range (driver --help _costly_rows), those rows are run
-together at those ends on data that makes them cost (a site with twelve
-alleles, a 4-kb interval of the bundled sample, thousands of records), next
-to the same run at the defaults. Each run ends with exit 0 past its inputs
-(its output holds records), within a coarse bound of time and memory
-relative to the default run: a ratio with an absolute floor, so that a
-loaded machine does not fail it while a run that grows without bound does.
-Every algo with marked rows has a recipe here, and every recipe's algo has
-marked rows. A model document at the bound of its JSON objects loads in
-bounded time and memory too."""
+one end of their range (driver --help _costly_rows; a list row at its length
+bound), those rows are run together at those ends on data that makes them
+cost (a site with twelve alleles, a 4-kb interval of the bundled sample,
+thousands of records), next to the same run at the defaults. Each run ends
+with exit 0 past its inputs (its output holds records), and each marked
+row's help says what its end costs: "Costly at END: ..., up to N times as
+long[ and M times the memory]". The run together is judged by ratios alone,
+with no floor: its CPU time beyond the driver's fixed start at most the
+largest N its rows state (RATIO where none states more) times the default
+run's, its peak memory at most the largest M (or RATIO) times the default's.
+Time and memory are counted as the row sweep counts them (rusage_run), and
+under a sanitizer they are its own: the runs go to their ends unjudged. Every
+algo with marked rows has a recipe here, and every recipe's algo has marked
+rows. A model document at the bound of its JSON objects loads in bounded
+time and memory too."""
 import concurrent.futures
 import gzip
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
-import threading
-import time
+import sys
 import unittest
 
 import e2e_util
 from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+sys.path.insert(0, e2e_util.HERE)
+import test_row_costs_sweep as row_costs  # noqa: E402
 
 try:
     import numpy  # noqa: F401  (the fixtures' own)
@@ -37,10 +45,10 @@ except ImportError:  # judged by need() below
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
-TIME_RATIO, TIME_FLOOR = 25, 45.0  # seconds
-MEMORY_RATIO, MEMORY_FLOOR = 4, 768 << 20  # bytes of peak resident memory
-TIMEOUT = 120
+RATIO = row_costs.RATIO
 SITE = 2000  # 1-based position of the many-allele site on chr1
+# What a costly row's help says of its end.
+STATED = re.compile(r"Costly at ([^:]+): .*?up to (\d+) times as long(?: and (\d+) times the memory)?")
 
 
 def costly_rows():
@@ -61,7 +69,10 @@ def row_values():
 
 def end_value(values, end):
     """The value at the closed end ("high" or "low") of a number row's values
-    ("[0,1000]", "-1|[1,4096]", "0|1|2"); None when that end is open."""
+    ("[0,1000]", "-1|[1,4096]", "0|1|2"), or a list row's items at its
+    length bound ("high"); None when that end is open."""
+    if values.startswith("list"):
+        return row_costs.list_items(values) if end == "high" else None
     ends = []
     for alt in values.split("|"):
         m = re.match(r"^([\[(])([^,]*),([^\])]*)([\])])$", alt)
@@ -77,10 +88,21 @@ def end_value(values, end):
     return (max if end == "high" else min)(ends, key=float)
 
 
+def stated_costs(algo):
+    """{--option: (end, time factor, memory factor or None)} of the rows of
+    algo whose help says what an end costs."""
+    costs = {}
+    for opt, text in e2e_util.algo_help_rows(algo):
+        m = STATED.search(text)
+        if m:
+            costs[opt] = (m.group(1), int(m.group(2)), int(m.group(3)) if m.group(3) else None)
+    return costs
+
+
 def many_allele_reads(d):
-    """A BAM of 96 reads over chr1:SITE: twelve alleles there (the
-    reference, three SNPs, four deletions, four insertions), eight reads
-    each."""
+    """A BAM of 192 reads over chr1:SITE: twelve alleles there (the
+    reference, three SNPs, four deletions, four insertions), sixteen reads
+    each (the default run's work two starts and more)."""
     seq = e2e_util.read_fasta(REF)["chr1"]
     anchor = SITE - 1  # 0-based
     alleles = [("ref", None)] + [("snp", b) for b in "ACGT" if b != seq[anchor]]
@@ -93,8 +115,8 @@ def many_allele_reads(d):
     lines.append("@RG\tID:rg1\tSM:SAMPLE")
     n = 0
     for kind, what in alleles:
-        for r in range(8):
-            start = anchor - 85 + 10 * r  # 0-based; 15 to 85 bases before the site
+        for r in range(16):
+            start = anchor - 85 + 5 * r  # 0-based; 10 to 85 bases before the site
             left = anchor - start + 1
             if kind == "ref":
                 bases, cigar = seq[start:start + 100], "100M"
@@ -112,27 +134,6 @@ def many_allele_reads(d):
     sam = os.path.join(d, "alleles.sam")
     e2e_util.write_file(sam, "\n".join(lines) + "\n")
     return e2e_util.sort_and_index(sam, os.path.join(d, "alleles.bam"), quiet=True)
-
-
-def measured(args, cwd):
-    """(exit status or -signal, stderr, seconds, peak resident bytes) of a
-    driver run, killed past TIMEOUT."""
-    err_path = os.path.join(cwd, "stderr.txt")
-    with open(err_path, "wb") as err:
-        start = time.monotonic()
-        p = subprocess.Popen([DRIVER] + args, stdout=subprocess.DEVNULL, stderr=err, cwd=cwd,
-                             env=e2e_util.clean_env())
-        timer = threading.Timer(e2e_util.scaled(TIMEOUT), lambda: os.kill(p.pid, signal.SIGKILL))
-        timer.start()
-        try:
-            _, status, usage = os.wait4(p.pid, 0)
-        finally:
-            timer.cancel()
-        p.returncode = os.waitstatus_to_exitcode(status)
-        seconds = time.monotonic() - start
-    with open(err_path, errors="replace") as f:
-        text = f.read()
-    return p.returncode, text, seconds, usage.ru_maxrss * 1024
 
 
 def vcf_written(path):
@@ -164,6 +165,7 @@ def text_rows(path):
 @need(DRIVER, "the driver (QV_DRIVER)")
 @need(e2e_util.SAMTOOLS and e2e_util.BGZIP and e2e_util.TABIX, "samtools, bgzip and tabix")
 @need(vqsr_fixture, "numpy")
+@need(os.path.exists(e2e_util.RUSAGE_RUN), "rusage_run, built beside the e2e scratch folder")
 class CostlyRowsSweep(ScratchTestCase):
     scratch_prefix = "e2e_costly_rows_"
 
@@ -172,21 +174,16 @@ class CostlyRowsSweep(ScratchTestCase):
         super().setUpClass()
         d = cls.tmp
         cls.alleles = many_allele_reads(d)
+        hifi = e2e_util.shared_fixture("hifi_stutter", os.path.join(TESTDATA, "make_hifi_repeats.py"), ["stutter"])
+        cls.hifi_ref = os.path.join(hifi, "ref.fa")
+        cls.hifi = row_costs.copied_reads(os.path.join(hifi, "stutter.bam"), os.path.join(d, "hifi.bam"), 3)
         vq = os.path.join(d, "vq")
         os.makedirs(vq)
         vqsr_fixture.make(vq, REF, sites=4000)
         cls.vq = vq
         tn = os.path.join(d, "tncnv")
         os.makedirs(tn)
-        cls.tncnv = tncnv_fixture.three_segment_inputs(tn)
-        # A third of the targets and a quarter of the sites, each of the
-        # three segments still reached: a quick run.
-        with open(cls.tncnv["bed"]) as f:
-            targets = f.readlines()
-        cls.tncnv["bed"] = e2e_util.write_file(os.path.join(tn, "some.bed"), "".join(targets[::3]))
-        with open(cls.tncnv["het"]) as f:
-            het = f.readlines()
-        cls.tncnv["het"] = e2e_util.write_file(os.path.join(tn, "some.het"), "".join(het[:1] + het[1::4]))
+        cls.tncnv = tncnv_fixture.sparse_three_segment_inputs(tn)
         cnv = os.path.join(d, "cnv")
         os.makedirs(cnv)
         cls.cnv_ref = os.path.join(cnv, "ref.fa")
@@ -212,11 +209,12 @@ class CostlyRowsSweep(ScratchTestCase):
                               vcf_written),
                              ("alleles", site + ["--algo", algo, "--tumor_sample", "SAMPLE"], "out.vcf.gz",
                               vcf_written)]
-        # A repeat model no read context meets: every site takes the
-        # fallback error model, and the many-allele site its many lengths.
+        # A repeat model no read context meets: every repeat takes the
+        # fallback error model, on the row sweep's deep stutter reads (the
+        # many-allele site is no repeat: a run there does nothing to weigh).
         hp_model = self.file("repeat_model.txt", "ACGT\t1000\t10\t10\t1000:0\n")
-        callers["KestraneHP"] = [("alleles", site + ["--algo", "KestraneHP", "--repeat_model", hp_model],
-                                  "out.vcf.gz", lambda p: [] if not os.path.exists(p) else [p])]
+        callers["KestraneHP"] = [("hifi", ["-r", self.hifi_ref, "-i", self.hifi, "--algo", "KestraneHP",
+                                           "--repeat_model", hp_model], "out.vcf.gz", vcf_written)]
         # No haplotype record: every read of the interval is assembled as
         # unplaced, the costly path.
         hap_bed = self.file("hap.bed", "# none\n")
@@ -248,13 +246,32 @@ class CostlyRowsSweep(ScratchTestCase):
         self.assertEqual(sorted(marked), sorted(recipes))
         for must in ("Kestrane", "Vuzizavazi", "VarCal", "CNV", "TNcnv"):
             self.assertIn(must, marked)
-        jobs = []
+        # No algo's help says what a row costs without the row's mark.
+        for algo in e2e_util.help_algos():
+            if algo not in marked:
+                with self.subTest(algo=algo, check="marks"):
+                    self.assertEqual(stated_costs(algo), {}, "rows whose help says what their end costs, not marked")
+        jobs, bounds = [], {}
         for algo, runs in sorted(recipes.items()):
             words = []
+            stated = stated_costs(algo)
             for opt, end in marked[algo]:
                 v = end_value(values[(algo, opt)], end)
                 self.assertIsNotNone(v, "%s %s has no closed %s end: %s" % (algo, opt, end, values[(algo, opt)]))
                 words += ["%s=%s" % (opt, v)]
+                # Its help says what the end costs, at that end.
+                with self.subTest(algo=algo, row=opt, check="help"):
+                    self.assertIn(opt, stated, "%s %s is marked costly at its %s end, and its help does not say "
+                                  "what it costs (\"Costly at %s: ..., up to N times as long\")" % (
+                                      algo, opt, end, v if len(v) < 20 else "its length bound"))
+                    if opt in stated:
+                        self.assertIn(stated[opt][0], (v, "its length bound"), stated[opt])
+            # A row whose help says it is costly is marked so.
+            with self.subTest(algo=algo, check="marks"):
+                self.assertEqual(sorted(o for o in stated if o not in dict(marked[algo])), [],
+                                 "rows whose help says what their end costs, not marked costly")
+            factors = [c for c in stated.values()]
+            bounds[algo] = (max([RATIO] + [c[1] for c in factors]), max([RATIO] + [c[2] or 0 for c in factors]))
             forms = [("default", []), ("costly", words)]
             # The same values from a model are bounded alike.
             if algo == "Kestrane" and model_file:
@@ -265,40 +282,79 @@ class CostlyRowsSweep(ScratchTestCase):
             for data, args, out, records in runs:
                 for form, extra in forms:
                     jobs.append((algo, data, form, args + extra, out, records))
+        start = e2e_util.driver_start(self.tmp)
 
-        def attempt(job):
-            algo, data, form, args, out, _ = job
+        def attempt(job, limit=None):
+            algo, data, form, args, out, records = job
             folder = self.path("%s_%s_%s" % (algo, data, form))
             os.makedirs(folder)
             # OUT stands for the output where an option names it.
             path = os.path.join(folder, out)
-            words = [path if w == "OUT" else w for w in args]
-            return measured(words if "OUT" in args else words + [path], folder), folder
+            words = ["-t", "1"] + [path if w == "OUT" else w for w in args]
+            m = e2e_util.measured_run(words if "OUT" in args else words + [path], folder, limit)
+            # Past its inputs: the output holds what the run made.
+            made = m[0] == 0 and bool(records(path))
+            shutil.rmtree(folder, ignore_errors=True)
+            return m, made
 
-        with concurrent.futures.ThreadPoolExecutor(3) as pool:
-            results = list(pool.map(attempt, jobs))
-        runs = {}
-        for job, ((rc, err, seconds, rss), folder) in zip(jobs, results):
-            algo, data, form, args, out, records = job
+        with concurrent.futures.ThreadPoolExecutor(row_costs.workers()) as pool:
+            defaults = dict(zip([j[:2] for j in jobs if j[2] == "default"],
+                                pool.map(attempt, [j for j in jobs if j[2] == "default"])))
+
+            def limited(job):
+                d = defaults[job[:2]][0]
+                cap = None if e2e_util.SANITIZERS else start + bounds[job[0]][0] * max(d[2] - start, 0) * 1.1
+                return attempt(job, cap)
+            others = dict(zip([j[:3] for j in jobs if j[2] != "default"],
+                              pool.map(limited, [j for j in jobs if j[2] != "default"])))
+        judged = []
+        for job in jobs:
+            algo, data, form, args, _, _ = job
+            (status, err, cpu, peak), made = defaults[job[:2]] if form == "default" else others[job[:3]]
+            # SIGXCPU ends a run at its bound, or the driver's handler of it does.
+            killed = status in (-signal.SIGXCPU, 128 + signal.SIGXCPU)
             with self.subTest(algo=algo, data=data, form=form):
-                self.assertEqual(rc, 0, "%s: %s" % (" ".join(args[-12:]), err[-3000:]))
-                # Past its inputs: the output holds what the run made.
-                self.assertTrue(records(os.path.join(folder, out)), err[-3000:])
-            runs[(algo, data, form)] = (seconds, rss)
-        for (algo, data, form), (seconds, rss) in sorted(runs.items()):
-            if form == "default" or (algo, data, "default") not in runs:
+                self.assertFalse(killed, "killed at %.2f s of CPU, past the %d times the default run's its rows' help "
+                                 "states" % (cpu, bounds[algo][0]))
+                self.assertEqual(status, 0, "%s: %s" % (" ".join(args[-12:]), err[-3000:]))
+                self.assertTrue(made, err[-3000:])
+            if e2e_util.SANITIZERS:
                 continue
-            base_seconds, base_rss = runs[(algo, data, "default")]
+            if form == "default":
+                # Work enough beside the start for a ratio to be the rows'.
+                with self.subTest(algo=algo, data=data, form=form, check="work"):
+                    self.assertGreaterEqual(cpu - start, row_costs.MIN_WORK * start,
+                                            "%.3f s of CPU against a start of %.3f s: give the default run more to "
+                                            "do" % (cpu, start))
+                continue
+            default = defaults[job[:2]][0]
+            base, base_peak = default[2], default[3]
+            time_bound, memory_bound = bounds[algo]
+            ratio = (cpu - start) / row_costs.default_work(default, start)
+            judged.append((ratio, peak / base_peak, algo, data, form))
             with self.subTest(algo=algo, data=data, form=form, bound="time"):
-                self.assertLessEqual(seconds, max(TIME_RATIO * base_seconds, TIME_FLOOR),
-                                     "%.1f s against %.2f s by default" % (seconds, base_seconds))
+                self.assertLessEqual(ratio, time_bound,
+                                     "%.2f s of CPU against %.3f s by default (start %.3f s): more than the %d times "
+                                     "its rows' help states" % (cpu, base, start, time_bound))
             with self.subTest(algo=algo, data=data, form=form, bound="memory"):
-                self.assertLessEqual(rss, max(MEMORY_RATIO * base_rss, base_rss + MEMORY_FLOOR),
-                                     "%d MB against %d MB by default" % (rss >> 20, base_rss >> 20))
+                self.assertLessEqual(peak / base_peak, memory_bound,
+                                     "%d MB at its peak against %d MB by default: more than the %d times its rows' "
+                                     "help states" % (peak >> 20, base_peak >> 20, memory_bound))
+        if e2e_util.SANITIZERS:
+            print("under the sanitizers %s no ratio is judged: each run's exit and its output are"
+                  % e2e_util.SANITIZERS, file=sys.stderr)
+        else:
+            # Every algo's rows together were judged, each by its ratios.
+            self.assertEqual(sorted({j[2] for j in judged}), sorted(recipes))
+            print("costly rows together: %d runs of %d algos, the costliest %s" % (
+                len(judged), len(recipes), ", ".join("%s %s %s x%.0f time x%.1f memory" % (a, d, f, t, m)
+                                                     for t, m, a, d, f in sorted(judged, reverse=True)[:4])),
+                  file=sys.stderr)
 
 
 @need(DRIVER, "the driver (QV_DRIVER)")
 @need(model_file, "the python cryptography module")
+@need(os.path.exists(e2e_util.RUSAGE_RUN), "rusage_run, built beside the e2e scratch folder")
 class ModelAtTheJsonBounds(ScratchTestCase):
     """A model document at the bound of its objects (1,048,576, one array of
     empty ones took a quarter of an hour to parse) loads in a second and a
@@ -315,7 +371,8 @@ class ModelAtTheJsonBounds(ScratchTestCase):
                 payload = ('{"algo_name": "Kestrane", "model_ID": "J1", "algo_param": "", "pad": [%s]}'
                            % ",".join(["{}"] * objects))
                 model = model_file.seal_model_file(os.path.join(folder, "m.model"), payload, key)
-                rc, err, seconds, rss = measured(region + [model, os.path.join(folder, "out.vcf.gz")], folder)
+                rc, err, seconds, rss = e2e_util.measured_run(region + [model, os.path.join(folder, "out.vcf.gz")],
+                                                              folder)
                 if ok:
                     self.assertEqual(rc, 0, err[-2000:])
                     self.assertLess(seconds, 60, err[-2000:])

@@ -240,7 +240,10 @@ class HapSomaticCallersTest(ScratchTestCase):
                              (["--assemble_mode", "16"], "--assemble_mode value 16 is not in [0, 4] or in [8, 12]"),
                              (["--assemble_mode", "24"], "--assemble_mode value 24 is not in [0, 4] or in [8, 12]")],
                "Pardune2": [(["--call_germline_sites"], "unknown option"), (["--min_read_len", "20"], "unknown option"),
-                            (["--max_region_size", "0"], "--max_region_size value 0 is not in [1, 100000]")]}
+                            (["--max_region_size", "0"], "--max_region_size value 0 is not in [1, 100000]"),
+                            # The trace assembly of bit 16 fails at the first region assembled.
+                            (["--assemble_mode", "16"], "--assemble_mode value 16 is not in [0, 4] or in [8, 12]"),
+                            (["--assemble_mode", "28"], "--assemble_mode value 28 is not in [0, 4] or in [8, 12]")]}
         for algo in ALGOS:
             for args, message in common + own[algo]:
                 with self.subTest(algo=algo, args=args):
@@ -285,7 +288,7 @@ class HapSomaticCallersTest(ScratchTestCase):
         own = {"Trevasin2": [["--call_germline_sites", "--min_read_len", "50", "--dont_boost_quals"]],
                "Pardune2": [["--trim_adaptor"], ["--trim_adaptor=0"], ["--kmer_sizes", "31,41"],
                             ["--region_extension", "0", "--max_region_size", "100", "--local_prune", "1"],
-                            ["--assemble_mode", "16"]]}
+                            ["--assemble_mode", "12"]]}
         for algo in ALGOS:
             for args in common + own[algo]:
                 with self.subTest(algo=algo, args=args):

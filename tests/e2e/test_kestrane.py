@@ -64,8 +64,15 @@ class KestraneAlgoTest(CallerTestCase):
                      "                        2 the graph phaser, -1 the pairwise phaser where the\n"
                      "                        sample is diploid and none where not;\n"
                      "                        1 and 2 refuse a sample that is not diploid (default: -1)\n",
-                     "      --ploidy          Sample ploidy (default: 2)\n",
-                     "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
+                     "      --ploidy          Sample ploidy\n"
+                     "                        Costly at 32: every genotype of 32 copies is weighed\n"
+                     "                        with the other costly options at their ends:\n"
+                     "                        up to 500 times as long (default: 2)\n",
+                     "      --prune_factor    Pruning factor in the kmer graph\n"
+                     "                        Costly at 0: nothing is pruned: every error path is\n"
+                     "                        assembled\n"
+                     "                        with the other costly options at their ends:\n"
+                     "                        up to 500 times as long (default: 2)\n",
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
         # The rows once listed by name alone say what they do.

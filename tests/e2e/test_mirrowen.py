@@ -70,7 +70,8 @@ class MirrowenOptions(ScratchTestCase):
     def test_option_checks(self):
         out = self.path("never.vcf.gz")
         cases = [
-            (["--target_padding", "-5"], "Mirrowen: --target_padding value -5 is not in [0, 2147483647]\n"),
+            (["--target_padding", "-5"], "Mirrowen: --target_padding value -5 is not in [0, 1000000]\n"),
+            (["--target_padding", "2147483647"], "Mirrowen: --target_padding value 2147483647 is not in [0, 1000000]\n"),
             (["--target_min_split", "-2"], "Mirrowen: --target_min_split value -2 is not -1 or 0 or in [100, 2147483647]\n"),
             (["--outlier_max_sigma", "-1"], "Mirrowen: --outlier_max_sigma value -1 is not >= 0\n"),
             (["--max_pv2", "x"], "Mirrowen: Invalid max_pv2 value x.\n"),

@@ -330,11 +330,12 @@ class OptionRangesTest(unittest.TestCase):
             ("Trevasin", "--contamination_downsample_mode", "[0,)"),
             ("Trevasin2", "--contamination_downsample_mode", "[0,)"),
             ("Pardune2", "--contamination_downsample_mode", "[0,)"),
-            # Bit 16 (trace assembly) is read by Pardune2 alone.
+            # Bit 16 (trace assembly) is refused by the multi-k-mer
+            # assembler at the first region: no somatic caller takes it.
             ("Pardune", "--assemble_mode", "[0,4]|[8,12]"),
             ("Trevasin", "--assemble_mode", "[0,4]|[8,12]"),
             ("Trevasin2", "--assemble_mode", "[0,4]|[8,12]"),
-            ("Pardune2", "--assemble_mode", "[0,4]|[8,12]|[16,20]|[24,28]"),
+            ("Pardune2", "--assemble_mode", "[0,4]|[8,12]"),
         ]
         for algo, opt, values in cases:
             with self.subTest(algo=algo, option=opt):

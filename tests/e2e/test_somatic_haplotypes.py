@@ -296,9 +296,11 @@ class SomaticHaplotypesTest(ScratchTestCase):
             self.assertGreater(int(length), int(k))
             self.assertGreaterEqual(int(pf), 0)
         self.assertTrue(self.records(bam))
-        # The multi-k-mer assembler refuses the trace request.
+        # The multi-k-mer assembler refuses the trace request of bit 16 at
+        # the first region it assembles: the mode is refused before any.
         err, _ = self.run_algo("Pardune2", ("-t", "2"), ("--assemble_mode", "25"), bam=False, expect_rc=1)
-        self.assertIn("MultiKmerAssembler::runLocalAssemblyByTrace not valid now!", err)
+        self.assertIn("Error: Pardune2: --assemble_mode value 25 is not in [0, 4] or in [8, 12]", err)
+        self.assertNotIn("runLocalAssemblyByTrace", err)
 
     def test_checkhap_with_given_alleles(self):
         given = os.path.join(FIXTURE_DIR, "cosmic.vcf.gz")

@@ -342,6 +342,9 @@ class ThreadCountTest(u.ScratchTestCase):
         if sample or not self.traced:
             return self.sampled(prefix + args, environment, folder)
         trace = os.path.join(folder, "trace.txt")
+        if u.SANITIZERS:
+            # The leak checker cannot run under a tracer; this counts threads.
+            environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         # Only the clones stop the traced run.
         p = subprocess.run(prefix + [STRACE, "-f", "-qq", "--seccomp-bpf", "-e", "trace=clone,clone3",
                                      "-o", trace] + args, capture_output=True, env=environment,

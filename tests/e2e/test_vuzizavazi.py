@@ -45,7 +45,11 @@ class VuzizavaziAlgoTest(CallerTestCase):
                      "      --phasing         Phasing of diploid samples in gvcf mode (none in another):\n"
                      "                        0 none, 1 phased, -1 phased where the sample is diploid\n"
                      "                        and none where not; 1 refuses a sample that is not diploid (default: -1)\n",
-                     "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
+                     "      --prune_factor    Pruning factor in the kmer graph\n"
+                     "                        Costly at 0: nothing is pruned: every error path is\n"
+                     "                        assembled\n"
+                     "                        with the other costly options at their ends:\n"
+                     "                        up to 1000 times as long (default: 2)\n",
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
         # The rows once listed by name alone say what they do.

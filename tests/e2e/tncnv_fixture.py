@@ -9,6 +9,11 @@
       fractions 0.5, 1/3 and 0.1). Returns a dict of the paths and the
       truth: "levels", "fractions", "bounds" (0-based first site of each
       segment) and "sites" (1-based positions).
+
+  sparse_three_segment_inputs(d)
+      Those paths with a third of the targets and a quarter of the sites,
+      each of the three segments still reached: a run of under a second,
+      for the sweeps that run TNcnv hundreds of times.
 """
 import os
 import random
@@ -54,6 +59,17 @@ def three_segment_inputs(d, seed=1, sample="T"):
     sites = het_fixture.THREE_SEGMENT_SITES
     paths.update(levels=LEVELS, fractions=het_fixture.THREE_SEGMENT_FRACTIONS,
                  bounds=[0, sites, 2 * sites], sites=[1000 + 100 * i for i in range(3 * sites)])
+    return paths
+
+
+def sparse_three_segment_inputs(d):
+    paths = three_segment_inputs(d)
+    with open(paths["bed"]) as f:
+        targets = f.readlines()
+    paths["bed"] = e2e_util.write_file(os.path.join(d, "some.bed"), "".join(targets[::3]))
+    with open(paths["het"]) as f:
+        het = f.readlines()
+    paths["het"] = e2e_util.write_file(os.path.join(d, "some.het"), "".join(het[:1] + het[1::4]))
     return paths
 
 

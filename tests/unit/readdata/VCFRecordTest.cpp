@@ -52,9 +52,10 @@ TEST(VCFRecordTest, NoColumnReachesAlt) {
     VCFCache::Event ev;
     ASSERT_EQ(0, ev.parse(&text[0]));
     EXPECT_STREQ("ALTTEXT", ev.altColumn());
-    // Every slot of the column table: ID..FILTER, INFO, FORMAT, the samples
-    // and the line's end.
-    for (int c = 0; c < 8; ++c) EXPECT_STRNE("ALTTEXT", ev.column(VCFCache::Event::Column(c))) << c;
+    // Every text slot of the column table: ID..FILTER, INFO, FORMAT and the
+    // samples (the last slot is one past the line's end, no text to read).
+    for (int c = 0; c < 7; ++c) EXPECT_STRNE("ALTTEXT", ev.column(VCFCache::Event::Column(c))) << c;
+    EXPECT_EQ(text.size() + 1, ev.lineEnd());
 }
 
 TEST(VCFRecordTest, EndAndInfoCases) {

@@ -295,8 +295,8 @@ TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
         Cigar banded, full;
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
         SMITHWATERMAN::SWPairwiseAlignmentResult b(&banded), f(&full);
-        const int score = alignWithinBand(sw, b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring,
-                                        margin, 0);
+        sw.alignProven(b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), margin, scoring);
+        const int score = b.score;
         sw.align(f, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring);
         EXPECT_EQ(banded.toString(), full.toString()) << round;
         EXPECT_EQ(score, f.score) << round;
@@ -309,6 +309,130 @@ TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
             EXPECT_NE(narrow.toString(), full.toString()) << round;
         }
     }
+}
+
+TEST(SvConsensus, MatchBoundsAtHandComputedValues) {
+    const SMITHWATERMAN::Parameters clip(1, -4, -6, -1);
+    LongReadSV::Param p;  // min_identity 0.95
+    // 950 matches at least; the other 100 bases of the 2000 taken as single
+    // gaps of -6 (a mismatch costs less per base): 950 - 600, 100 edits.
+    MatchBounds b = matchBounds(1000, 1000, true, clip, p);
+    EXPECT_EQ(b.floor, 350);
+    EXPECT_EQ(b.edits, 100);
+    // Clipped: 950 matches may span 1000 consensus bases (5000 to choose from).
+    b = matchBounds(5000, 1000, false, clip, p);
+    EXPECT_EQ(b.floor, 350);
+    EXPECT_EQ(b.edits, 100);
+    // 600 consensus bases hold no 950 matches.
+    EXPECT_LT(matchBounds(600, 1000, true, clip, p).edits, 0);
+    EXPECT_LT(matchBounds(600, 1000, false, clip, p).edits, 0);
+    // No identity asked: no match is needed, every base may be a gap.
+    p.min_identity = 0;
+    b = matchBounds(600, 1000, true, clip, p);
+    EXPECT_EQ(b.floor, -6 * 1600);
+    EXPECT_EQ(b.edits, 1600);
+    // A substitution matrix or a gap score above 0 gives no score bound.
+    SMITHWATERMAN::Parameters up = clip;
+    up.w_extend = 1;
+    EXPECT_EQ(matchBounds(1000, 1000, true, up, p).floor, INT64_MIN);
+}
+
+TEST(SvConsensus, MatchTestSkipsOnlyClipsThatCannotMatch) {
+    // Windows of the consensus's haplotype with HiFi-like errors, of another
+    // (a long deletion or insertion), unrelated ones, short pieces, windows
+    // with an N (no bound applies) and repeats; identities from none to
+    // exact, both overhang strategies. The match decision with the test is
+    // the one the full alignment gives; a clip not skipped keeps exactly
+    // the full alignment.
+    std::mt19937 rng(41);
+    Reads r;
+    int skipped = 0, matched = 0, alignedNotMatched = 0, nearLimit[2] = {0, 0};
+    for (int round = 0; round < 80; ++round) {
+        const std::string cons = randomBases(rng, 300 + rng() % 700);
+        std::string alt;
+        switch (round % 6) {
+            case 0: alt = cons; break;
+            case 1: alt = cons.substr(0, 100) + cons.substr(100 + rng() % 120); break;
+            case 2: alt = randomBases(rng, cons.size() - rng() % 100); break;
+            case 3: alt = cons.substr(rng() % 100, 150 + rng() % 100); break;
+            case 4: alt = cons.substr(0, 200) + randomBases(rng, 60) + cons.substr(200); break;
+            default: alt = cons.substr(cons.size() / 2) + cons.substr(cons.size() / 2);
+        }
+        // Near the identity limit (3 to 7 % errors) for the haplotype's own windows.
+        const int edits = round % 6 == 0 ? int(alt.size() * (3 + rng() % 5) / 100) : int(rng() % 12);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % alt.size();
+            if (rng() % 2)
+                alt[at] = "ACGT"[rng() % 4];
+            else
+                alt.insert(at, 1, "ACGT"[rng() % 4]);
+        }
+        if (round % 9 == 4) alt[rng() % alt.size()] = 'N';
+        LongReadSV::Param p;
+        p.min_identity = std::vector<double>{0.95, 0.95, 0.9, 0.6, 0.0, 1.0}[round % 12 == 6 ? rng() % 6 : 0];
+        for (bool global : {true, false}) {
+            AlignedClip tested = r.clip(alt), full = r.clip(alt);
+            alignToConsensus(cons, tested, false, global, &p);
+            alignToConsensus(cons, full, false, global);
+            auto decide = [&](const AlignedClip& c) {
+                return clipMatchesSpan(c, global ? int(cons.size()) : c.anchor_end - c.anchor_start, p);
+            };
+            ASSERT_EQ(decide(tested), decide(full)) << round << " global " << global;
+            ASSERT_FALSE(full.unmatchable);
+            if (tested.unmatchable) {
+                ++skipped;
+                EXPECT_TRUE(tested.cigar.empty());
+                EXPECT_EQ(tested.nMatch, 0);
+                continue;
+            }
+            EXPECT_EQ(tested.cigar.toString(), full.cigar.toString()) << round;
+            EXPECT_EQ(tested.anchor_start, full.anchor_start) << round;
+            EXPECT_EQ(tested.anchor_end, full.anchor_end) << round;
+            EXPECT_EQ(tested.nMatch, full.nMatch) << round;
+            EXPECT_EQ(tested.maxGap, full.maxGap) << round;
+            (decide(full) ? matched : alignedNotMatched)++;
+            if (round % 6 == 0) ++nearLimit[decide(full)];
+        }
+    }
+    EXPECT_GT(skipped, 30);
+    EXPECT_GT(matched, 20);
+    EXPECT_GT(alignedNotMatched, 10);
+    // Both decisions near the limit came from alignments, not bounds.
+    EXPECT_GT(nearLimit[0], 3);
+    EXPECT_GT(nearLimit[1], 3);
+}
+
+TEST(SvConsensus, RefineStopsAtACycleWithTheConsensusAllRoundsLeave) {
+    // Rounds driven by a table of successors: fixed points, cycles of one
+    // to four consensuses entered after zero to three others. Remembering
+    // leaves the consensus every round would have left, in fewer rounds.
+    for (int lead = 0; lead < 4; ++lead)
+        for (int period = 1; period <= 4; ++period)
+            for (int rounds = 1; rounds <= 7; ++rounds) {
+                std::map<std::string, std::string> next;
+                auto name = [](int k) { return "c" + std::to_string(k); };
+                for (int k = 0; k < lead + period; ++k) next[name(k)] = name(k + 1 < lead + period ? k + 1 : lead);
+                if (period == 1) next[name(lead)] = name(lead);  // a fixed point: the round changes nothing
+                auto run = [&](bool remember, int& ran) {
+                    std::string c = name(0);
+                    ran = 0;
+                    refineConsensus(c, rounds, remember, [&](int) {
+                        ++ran;
+                        const std::string n = next[c];
+                        const bool changed = n != c;
+                        c = n;
+                        return changed;
+                    });
+                    return c;
+                };
+                int all = 0, some = 0;
+                const std::string plain = run(false, all), kept = run(true, some);
+                EXPECT_EQ(kept, plain) << lead << " " << period << " " << rounds;
+                EXPECT_LE(some, all);
+                if (period > 1 && rounds > lead + period) {
+                    EXPECT_EQ(some, lead + period) << lead << " " << period << " " << rounds;
+                }
+            }
 }
 
 TEST(SvConsensus, ClusterByIdentityAndBySize) {

@@ -41,9 +41,20 @@ enum OptionUse { OPT_FIXED = 0, OPT_TUNING = 1 };
 
 // Where a row's value costs the run time or memory: nowhere in particular,
 // or at the upper or the lower end of its range (a cap on haplotypes, a
-// prune factor of 0). The costly rows of an algo are run together at those
-// ends by the tests, each bound of what they make together in the algo.
+// prune factor of 0; for a list row, at its length bound). What a row costs
+// is measured by the tests, each row alone at its end; a row that costs more
+// there than a run at the defaults by far is bounded, or marked so, and its
+// help says what the end costs: "Costly at END: what it does" followed by
+// OPT_COSTLY_TOGETHER. The costly rows of an algo are run together at their
+// ends by the tests too, held to the largest cost their help states.
 enum OptionCost { OPT_CHEAP = 0, OPT_COSTLY_HIGH = 1, OPT_COSTLY_LOW = 2 };
+
+// The end of a costly row's help: what a run takes with the algo's costly
+// rows all at their ends, in times the time (and the memory) of one at the
+// defaults, as the tests measured it on their data.
+#define OPT_COSTLY_TOGETHER(times) "\nwith the other costly options at their ends:\nup to " #times " times as long"
+#define OPT_COSTLY_TOGETHER_MEMORY(times, memory) \
+    OPT_COSTLY_TOGETHER(times) " and " #memory " times the memory"
 
 // True for a row whose value names a file, folder, program or command.
 bool namesSystemObject(int file);

@@ -37,8 +37,8 @@ const OptionSpec kOptions[] = {
     {"target", 1, 0,
      "Target file (required unless --coverage or --pon gives the targets; with --pon, it must give the panel's)",
      OPT_INPUT_FILE},
-    {"target_padding", 1, 0, "Bases added on each side of every target", OPT_NUMBER,
-     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", "250", OPT_TUNING},
+    {"target_padding", 1, 0, "Bases added on each side of every target, at most 1000000", OPT_NUMBER, "[0,1000000]",
+     "250", OPT_TUNING},
     {"target_min_split", 1, 0, "Overlapping targets merge and longer ones split at this size in\nbases; -1 neither "
      "merges nor splits", OPT_NUMBER,
      "-1|[10,2147483647] bases a target is split at: past the longest target none is", "500", OPT_TUNING},
@@ -62,8 +62,10 @@ const OptionSpec kOptions[] = {
      "alike", "-1", OPT_TUNING},
     {"no_qc", 0, 0, "Skip the quality-control pass of panel creation"},
     {"alpha", 1, 0, "Significance level of the segmentation's splits", OPT_NUMBER, "(0,1)", "0.01", OPT_TUNING},
-    {"nperm", 1, 0, "Permutations of the segmentation's p-values", OPT_NUMBER, "[100,20000]", "10000", OPT_TUNING,
-     OPT_COSTLY_HIGH},
+    {"nperm", 1, 0,
+     "Permutations of the segmentation's p-values\n"
+     "Costly at 20000: each segment is tested 20000 times" OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[100,20000]", "10000", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_target_per_segment", 1, 0, "Fewest targets of a segment", OPT_NUMBER, "[2,5]", "2", OPT_TUNING},
     {"kmax", 1, 0, "Targets per block of the segmentation's hybrid p-value", OPT_NUMBER,
      "[1,2147483647] targets per block of the hybrid p-value: a block past a segment's targets is the "
@@ -147,7 +149,7 @@ void CNV::parseOptions(int argc, char** argv) {
             if (!strcmp(opt, "target")) {
                 targetPath = v;
             } else if (!strcmp(opt, "target_padding")) {
-                targetPadding = values.integer(opt, v, 0, INT_MAX);
+                targetPadding = values.integer(opt, v, 0, cnv::kMaxTargetPadding);
             } else if (!strcmp(opt, "target_min_split")) {
                 targetMinSplit = values.integer(opt, v, -1, INT_MAX);
             } else if (!strcmp(opt, "create_pon")) {

@@ -52,16 +52,22 @@ const OptionSpec kOptions[] = {
     {"pThresh", 1, 0, "P-value of the binomial test below which a normal site is no\nheterozygous SNP", OPT_NUMBER,
      "[0,1]", "0.05", OPT_TUNING},
     {"no_merge_neutral", 0, 0, "Keep neighbouring neutral segments of the CNV result apart"},
-    {"max_snp_iter", 1, 0, "Most iterations of the SNP segmentation", OPT_NUMBER, "[1,10000]", "25", OPT_TUNING,
-     OPT_COSTLY_HIGH},
+    {"max_snp_iter", 1, 0,
+     "Most iterations of the SNP segmentation\n"
+     "Costly at 10000: each refits every segment" OPT_COSTLY_TOGETHER(10),
+     OPT_NUMBER, "[1,10000]", "25", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_snp_width", 1, 0, "Fewest SNPs of a SNP segment", OPT_NUMBER, "[2,5]", "3", OPT_TUNING},
     {"tumor_het", 1, 0, "Tumor's heterozygous-site pileup (_tumor.het), read in place of\nthe reads when no read "
      "input is given", OPT_INPUT_FILE},
     // The first sample is the start, never kept: a run keeps those from the
     // burn-in on, so the burn-in lies below the samples.
-    {"num_copyratio_samples", 1, 0, "Copy ratio MCMC samples drawn", OPT_NUMBER,
+    {"num_copyratio_samples", 1, 0,
+     "Copy ratio MCMC samples drawn\n"
+     "Costly at 1000: each samples every segment" OPT_COSTLY_TOGETHER(10), OPT_NUMBER,
      "[2,1000] samples of the copy ratio's model, no ratio", "100", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"num_allelefraction_samples", 1, 0, "Allele fraction MCMC samples drawn", OPT_NUMBER,
+    {"num_allelefraction_samples", 1, 0,
+     "Allele fraction MCMC samples drawn\n"
+     "Costly at 1000: each samples every segment" OPT_COSTLY_TOGETHER(10), OPT_NUMBER,
      "[2,1000] samples of the allele fraction's model, no fraction", "200", OPT_TUNING, OPT_COSTLY_HIGH},
     {"num_copyratio_burnin", 1, 0, "Copy ratio MCMC samples discarded first, below\n--num_copyratio_samples",
      OPT_NUMBER, "[0,999] samples of the copy ratio's model, no ratio", "50", OPT_TUNING},

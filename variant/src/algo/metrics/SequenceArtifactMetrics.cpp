@@ -39,8 +39,9 @@ const OptionSpec kOptions[] = {
      "true|false", "false", OPT_TUNING},
     {"tandem_reads", 1, 0, "Mates are sequenced from the same strand: orientation follows the\nread's strand alone",
      OPT_KEYWORD, "true|false", "false", OPT_TUNING},
-    {"context_size", 1, 0, "Reference bases of context on each side of a base, in bases", OPT_NUMBER, "[0,5]", "1",
-     OPT_TUNING},
+    // Each more base multiplies the count tables by 16: 5 holds 1.5 GB in every thread and writes as much.
+    {"context_size", 1, 0, "Reference bases of context on each side of a base, in bases,\nat most 4", OPT_NUMBER,
+     "[0,4]", "1", OPT_TUNING},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -643,7 +644,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     }
     checkRequiredInputs(name, ctx, true, true);
     if (options->contextSize < 0) throw InvalidArgument(name + ": context_size should be a positive number");
-    if (options->contextSize > 5) throw InvalidArgument(name + ": context_size above 5 is not supported");
+    if (options->contextSize > 4) throw InvalidArgument(name + ": context_size above 4 is not supported");
     if (!options->dbsnpPath.empty()) ownInputs.push_back(options->dbsnpPath);
 
     // Written aside and renamed onto the targets when the run succeeds.

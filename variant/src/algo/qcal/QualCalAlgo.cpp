@@ -27,13 +27,20 @@
 
 namespace {
 
+// The largest --cycle_val_max: see its row. A table read from a file may
+// declare up to kQCalMaxCycleValue; its slots follow the cycles it holds.
+constexpr int kMaxCycleOption = 10000;
+
 const OptionSpec kOptions[] = {
     {"known_sites", 1, 'k', "Known polymorphic sites (VCF) left out of the counts; each one\ngiven adds one",
      OPT_INPUT_FILE},
     {"merge", 0, 0, "Merge the tables given after the output into it"},
     {"plot", 0, 0, "Plot mode: write the plot table of --before, --after and --qcal"},
     {"chunk_size", 1, 0, "Reads per counting task", OPT_NUMBER, "[0,1073741824]", "1000", OPT_TUNING},
-    {"cycle_val_max", 1, 0, "Largest machine cycle the table holds", OPT_NUMBER, "[1,1000000]", "500", OPT_TUNING},
+    // The cycle tables hold 2 x value + 1 slots per quality and event in every thread: the largest value
+    // covers reads of any short-read platform in some 200 MB, 1000000 asked for more than machines have.
+    {"cycle_val_max", 1, 0, "Largest machine cycle the table holds, at most 10000", OPT_NUMBER, "[1,10000]", "500",
+     OPT_TUNING},
     {"before", 1, 0, "'before' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"after", 1, 0, "'after' calibration table (plot mode only)", OPT_INPUT_FILE},
     {"qcal", 1, 0, "Third calibration table of the plot, labelled QCal (plot mode\nonly)", OPT_INPUT_FILE},
@@ -78,7 +85,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
             } else if (!strcmp(opt, "chunk_size")) {
                 chunkSize = parseIntOption(name, opt, optarg, 0, 1 << 30);
             } else if (!strcmp(opt, "cycle_val_max")) {
-                model.setMaxCycleValue(parseIntOption(name, opt, optarg, 1, kQCalMaxCycleValue));
+                model.setMaxCycleValue(parseIntOption(name, opt, optarg, 1, kMaxCycleOption));
             } else if (!strcmp(opt, "before")) {
                 before = optarg;
             } else if (!strcmp(opt, "after")) {

@@ -1,6 +1,7 @@
 #include "algo/algo/TextOutput.h"
 #include "algo/qcal/RNASplitReadsAtJunction.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -214,6 +215,10 @@ void RNASplitReadsAtJunction::Engine::exec(Locus begin, Locus end) {
         ProfileTimer timer(fetchRefCounter);
         refStart = int(minusOrZero(fb, ra));
         refEnd = int(fe) + ra;
+        // A margin past the contig reads no base there: the buffer holds
+        // what the contig has, not what the margin could reach.
+        const int64_t length = context.reference->contigLength(shard.contig);
+        if (length >= 0 && refEnd > length) refEnd = int(std::max<int64_t>(length, refStart));
         refBases.resize(size_t(refEnd > refStart ? refEnd - refStart : 0));
         const int n = refEnd > refStart
                           ? context.reference->fetch(shard.contig, Locus(refStart), Locus(refEnd), refBases.data())

@@ -9,6 +9,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValues.h"
+#include "algo/assembler/sw/SWEngine.h"
 #include "algo/sv/CandidateModelTrain.h"
 #include "algo/sv/SvCaller.h"
 #include "algo/sv/SvCluster.h"
@@ -372,6 +373,22 @@ void LongReadSV::done() {
     if (param_.stage == 2 || param_.stage == -1) callCandidates();
     if (param_.stage == 99) labelStage();
     if (param_.stage == 98) trainModel();
+}
+
+void LongReadSV::reportStats(StatsTable& stats) {
+    const SMITHWATERMAN::BandTally& t = SMITHWATERMAN::bandTally();
+    const uint64_t n = t.alignments.load();
+    if (!n) return;
+    char line[160];
+    snprintf(line, sizeof line, "%llu alignments, %.0f cells each (%.1f %% of their matrices), %llu whole",
+             (unsigned long long)n, double(t.cells.load()) / double(n),
+             t.matrix.load() ? 100.0 * double(t.cells.load()) / double(t.matrix.load()) : 0.0,
+             (unsigned long long)t.full.load());
+    stats["LongReadSV alignment cells"].push_back(line);
+    // Held to the end by the threads that filled them: memory that grows
+    // with the largest window, not with the genome.
+    snprintf(line, sizeof line, "%.1f MB kept by the threads", double(t.kept.load()) / (1 << 20));
+    stats["LongReadSV alignment buffers"].push_back(line);
 }
 
 void LongReadSV::callCandidates() {

@@ -111,6 +111,9 @@ public:
 
     void init() override;
     void done() override;
+    // The consensus alignments' cells: how many were filled per alignment,
+    // against the whole matrices (the calling stages only).
+    void reportStats(StatsTable& stats) override;
     // Collecting (stage 0) and calling (stage 2) read the reads; clustering,
     // labelling and training work from the stage files alone.
     bool readsReads() const override;

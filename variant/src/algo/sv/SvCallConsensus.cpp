@@ -18,18 +18,16 @@ const SMITHWATERMAN::Parameters& hapScoring() {
     return p;
 }
 
-// Pairs of more cells than this are aligned within a band: the full
-// matrices of windows near the region limit do not fit in memory.
-constexpr int64_t kFullMatrixCells = int64_t(1) << 24;
-// Band margin beyond the length difference of a haplotype and the sequence
-// it is aligned to.
+// The first band's width beyond the length difference of a haplotype and the
+// sequence aligned to it (the proven band widens from there).
 constexpr int kHapBandMargin = 256;
 
 // Aligns alt to ref end to end; the score.
 int alignHap(const char* ref, int refLen, const char* alt, int altLen, Cigar& cigar, int& offset) {
     SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
     SMITHWATERMAN::SWPairwiseAlignmentResult r(&cigar);
-    alignWithinBand(sw, r, ref, refLen, alt, altLen, hapScoring(), kHapBandMargin, kFullMatrixCells);
+    cigar.clear();
+    sw.alignProven(r, ref, refLen, alt, altLen, kHapBandMargin, hapScoring());
     offset = std::max(r.alignment_offset, 0);
     return r.score;
 }
@@ -292,8 +290,8 @@ void SvCaller::Engine::writeHaplotypeBam(Locus start, Locus end, const std::list
         const std::pair<const char*, int> seq = w.getSeq();
         if (!seq.first || seq.second == 0 || h.length == 0) return false;
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&cigar);
-        alignWithinBand(sw, r, h.bases, int(h.length), seq.first, seq.second, readScoring(), kHapBandMargin,
-                      kFullMatrixCells);
+        cigar.clear();
+        sw.alignProven(r, h.bases, int(h.length), seq.first, seq.second, kHapBandMargin, readScoring());
         offset = std::max(r.alignment_offset, 0);
         return !cigar.empty();
     };

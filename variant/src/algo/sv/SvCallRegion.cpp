@@ -300,14 +300,15 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
             if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
-            for (int r = 0; r < 5; ++r) {
+            // The debug text shows every round.
+            refineConsensus(clusters[i].first, 5, debug <= 1, [&](int r) {
                 if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, svPeakMegabytes());
                 {
                     Timer a("alignToConsensus");
                     alignAllToConsensus(clusters[i].first, clusters[i].second, debug > 1, false, alignPool());
                 }
-                if (!updateConsensus(clusters[i], clusters[i].second, debug > 1, &owner_.contigs)) break;
-            }
+                return updateConsensus(clusters[i], clusters[i].second, debug > 1, &owner_.contigs);
+            });
         }
     } else if (p.group_mode == 2) {
         Timer t("callRegionBases_consensus");
@@ -361,7 +362,7 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
         std::vector<char> inside;
     };
     auto align = [&](Trial& t, size_t i) {
-        if (t.inside[i]) alignToConsensus(clusters[i].first, t.windows[i], debug > 1, false);
+        if (t.inside[i]) alignToConsensus(clusters[i].first, t.windows[i], debug > 1, false, &p);
     };
     // alignNow: each window is aligned as it is cut (the serial order).
     auto prepare = [&](const ReadSvClip& clip, Trial& t, bool alignNow) {
@@ -390,10 +391,7 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
         std::vector<int> matched;
         for (size_t i = 0; i < clusters.size(); ++i) {
             const AlignedClip& w = t.windows[i];
-            const int used = w.anchor_end - w.anchor_start;
-            if (t.inside[i] && w.maxGap <= p.max_clip_gap && w.nMatch >= p.min_identity * used &&
-                w.nMatch >= p.min_identity * (w.rc.eoff - w.rc.soff))
-                matched.push_back(int(i));
+            if (t.inside[i] && clipMatchesSpan(w, w.anchor_end - w.anchor_start, p)) matched.push_back(int(i));
         }
         if (debug > 1) {
             fprintf(stderr, "Test %s-only clips ", t.end.headOnly ? "left" : "right");

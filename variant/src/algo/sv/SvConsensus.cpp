@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/assembler/sw/SWEngine.h"
+#include "algo/assembler/sw/EditDistance.h"
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
@@ -52,63 +52,92 @@ const SMITHWATERMAN::Parameters& clipScoring() {
     return p;
 }
 
-// Length of a gap the band must hold beyond the length difference.
-constexpr int kBandMargin = 64;
+// The first band's width beyond the length difference: the proven band
+// widens from there while it cannot show that it holds the best path.
+constexpr int kBandMargin = 48;
 
-// The largest distance from the main diagonal (alt bases - ref bases used)
-// that the path of cigar reaches.
-int64_t largestDiagonal(const Cigar& cigar, int offset) {
-    int64_t i = offset, j = 0, most = std::abs(i);
-    for (uint32_t w : cigar) {
-        const int64_t n = w >> 4;
-        if (CigarOperator::consumesReferenceBases(w & 0xf)) i += n;
-        if (CigarOperator::consumesReadBases(w & 0xf)) j += n;
-        most = std::max(most, std::abs(j - i));
-    }
-    return most;
+}  // namespace
+
+namespace {
+
+// Bases every scoring pairs as the letters compare: a pair of equal letters
+// scores as a match, any other as a mismatch.
+bool plainBases(const char* s, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (s[k] != 'A' && s[k] != 'C' && s[k] != 'G' && s[k] != 'T') return false;
+    return true;
 }
 
 }  // namespace
 
-int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
-                  const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
-                  int margin, int64_t minCells) {
-    const int64_t longest = std::max(refLen, altLen), cells = int64_t(refLen) * altLen;
-    // The full fill runs in vector lanes, the banded one cell by cell: a
-    // band pays only when it covers well under a third of the matrix.
-    const int64_t laneGain = SMITHWATERMAN::SWEngine::vectorSupported() ? 3 : 1;
-    int64_t band = std::abs(int64_t(refLen) - altLen) + std::max(margin, 1);
-    if (cells <= minCells) band = longest;
-    for (;; band *= 2) {
-        r.cigar->clear();
-        r.reset();
-        if (band >= longest || 2 * band * longest * laneGain >= cells) {
-            sw.align(r, ref, refLen, alt, altLen, p);
-            return r.score;
+MatchBounds matchBounds(int consensusLen, int altLen, bool global, const SMITHWATERMAN::Parameters& p,
+                        const LongReadSV::Param& param) {
+    const double id = param.min_identity;
+    const int64_t A = altLen, R = consensusLen;
+    const bool scored = !p.w_matrix && p.w_open <= 0 && p.w_extend <= 0;
+    // A gap base scores at least g: a gap of n, open + (n - 1) x extend.
+    const int64_t a = p.w_match, b = p.w_mismatch, g = std::min(p.w_open, p.w_extend);
+    MatchBounds out{INT64_MAX, -1};
+    for (int64_t m = 0; m <= std::min(A, R); ++m) {
+        if (!(double(m) >= id * double(A))) continue;
+        // The most consensus bases m matches may span: the score falls and
+        // the edits grow with it.
+        int64_t u = R;
+        if (global) {
+            if (!(double(m) >= id * double(R))) continue;
+        } else if (id > 0) {
+            u = std::min<int64_t>(R, int64_t(double(m) / id) + 2);
+            while (u >= m && !(double(m) >= id * double(u))) --u;
+            if (u < m) continue;
         }
-        // The engine's banded fill also serves clipped overhangs, which the
-        // aligner's front leaves unbanded.
-        sw.engine()->alignBanded(r, ref, refLen, alt, altLen, int(band), p, sw.strategy());
-        // A path kept clear of the band's edge is taken as the best one.
-        if (!r.cigar->empty() && largestDiagonal(*r.cigar, std::max(r.alignment_offset, 0)) < band - 1)
-            return r.score;
+        // x mismatches leave A - m - x inserted or clipped bases and u - m - x
+        // deleted ones: A + u - 2m - x edits. Clipped bases score 0 >= g, so
+        // all are taken as gap bases, and the score is linear in x.
+        const int64_t x = std::min(A - m, u - m);
+        out.floor = std::min(out.floor, m * a + (A + u - 2 * m) * g + std::min<int64_t>(0, (b - 2 * g) * x));
+        out.edits = std::max(out.edits, A + u - 2 * m);
     }
+    if (!scored) out.floor = INT64_MIN;
+    return out;
 }
 
-void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy) {
+namespace {
+thread_local SMITHWATERMAN::EditScratch editScratch;
+}  // namespace
+
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy,
+                      const LongReadSV::Param* matchTest) {
     clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
+    clip.unmatchable = false;
     const std::pair<const char*, int> seq = clip.getSeq();
     if (!seq.first) return;
     clip.cigar.clear();
     int offset = 0;
     const int R = int(consensus.size()), A = seq.second;
     if (R > 0 && A > 0) {
+        // A window too far from every stretch of the consensus, in edits or
+        // in score, cannot match: its alignment is not needed. Counted
+        // matches are the scored ones only between plain bases.
+        int64_t floor = INT64_MIN;
+        bool unneeded = false;
+        if (matchTest && !verbose) {
+            const MatchBounds mb = matchBounds(R, A, strategy, clipScoring(), *matchTest);
+            unneeded = mb.edits < 0 || !SMITHWATERMAN::editsWithin(seq.first, A, consensus.data(), R, strategy,
+                                                                  mb.edits, editScratch);
+            if (plainBases(consensus.data(), consensus.size()) && plainBases(seq.first, size_t(A))) floor = mb.floor;
+        }
         const SMITHWATERMAN::OVERHANG_STRATEGY s = strategy ? SMITHWATERMAN::OVERHANG_GLOBAL
                                                             : SMITHWATERMAN::OVERHANG_CLIP;
         SMITHWATERMAN::SWPairwiseAlignment sw(s);
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
         // The band keeps long windows cheap.
-        alignWithinBand(sw, r, consensus.data(), R, seq.first, A, clipScoring(), kBandMargin, 0);
+        if (unneeded ||
+            !sw.alignProven(r, consensus.data(), R, seq.first, A, kBandMargin, clipScoring(), floor)) {
+            clip.cigar.clear();
+            clip.anchor_start = clip.anchor_end = 0;
+            clip.unmatchable = true;
+            return;
+        }
         offset = std::max(r.alignment_offset, 0);
     } else if (R > 0) {
         clip.cigar.push_back(Cigar::make(uint32_t(R), BAM_CDEL));
@@ -145,20 +174,24 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
 }
 
 void alignAllToConsensus(const std::string& consensus, std::vector<AlignedClip>& clips, bool verbose,
-                         bool strategy, thread_coop* pool) {
+                         bool strategy, thread_coop* pool, const LongReadSV::Param* matchTest) {
     // A read decodes its bases on first use: done here, not by two tasks at
     // once for clips of one read.
     if (pool && !verbose)
         for (const AlignedClip& c : clips)
             if (c.rc.read) c.rc.read->getBases();
     coop_for_blocks(verbose ? nullptr : pool, clips.size(), 1, [&](size_t b, size_t e) {
-        for (size_t k = b; k < e; ++k) alignToConsensus(consensus, clips[k], verbose, strategy);
+        for (size_t k = b; k < e; ++k) alignToConsensus(consensus, clips[k], verbose, strategy, matchTest);
     });
 }
 
-bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param) {
-    return clip.maxGap <= param.max_clip_gap && clip.nMatch >= param.min_identity * consensusLength &&
+bool clipMatchesSpan(const AlignedClip& clip, int span, const LongReadSV::Param& param) {
+    return !clip.unmatchable && clip.maxGap <= param.max_clip_gap && clip.nMatch >= param.min_identity * span &&
            clip.nMatch >= param.min_identity * (clip.rc.eoff - clip.rc.soff);
+}
+
+bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param) {
+    return clipMatchesSpan(clip, consensusLength, param);
 }
 
 void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,
@@ -174,7 +207,7 @@ void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCl
         {
             static ProfileCounter* counter = getProfileCounter("alignToConsensus");
             ProfileTimer timer(counter);
-            alignAllToConsensus(cl.first, remaining, verbose, true, pool);
+            alignAllToConsensus(cl.first, remaining, verbose, true, pool, &param);
         }
         std::vector<AlignedClip> unmatched;
         for (AlignedClip& c : remaining) {

@@ -32,6 +32,14 @@ constexpr int kHaplotypeCallerMaxPruneFactor = 1000;
 // contig), so it stops where a region's reads stay its own.
 constexpr int kMaxRegionExtension = 1000;
 
+// What the callers' rows cost at their costly ends, in the words of their
+// help, each followed there by OPT_COSTLY_TOGETHER with the caller's factor.
+#define COSTLY_PLOIDY_HELP "\nCostly at 32: every genotype of 32 copies is weighed"
+#define COSTLY_PRUNE_FACTOR_HELP "\nCostly at 0: nothing is pruned: every error path is\nassembled"
+#define COSTLY_REGION_SIZE_HELP "\nCostly at 100000: a region that long is assembled whole"
+#define COSTLY_REGION_EXTENSION_HELP "\nCostly at 1000: each region is assembled with 2 kb more\nof reads"
+#define COSTLY_MAX_ALT_ALLELES_HELP "\nCostly at 1000: every genotype of them all is weighed"
+
 // C(ploidy + k, k) > 1,000,000 for the smallest such k >= 2, minus 1.
 int defaultMaxAltAlleles(int ploidy);
 // The keys --phmm_param takes (OptionSpec::keys): those of the haplotype

@@ -12,6 +12,14 @@
 // place (OptionParser::add).
 extern const OptionSpec kFeatureGraphRows[];
 
+// A caller's own fg_max_haplotype row: its help says what the cap's end
+// costs with the caller's other costly rows at theirs, which differs by
+// caller, so each that takes the shared rows adds this in place of that one.
+#define FG_MAX_HAPLOTYPE_ROW(times)                                                                             \
+    {"fg_max_haplotype", 1, 0,                                                                                  \
+     "Most haplotypes of the feature-graph assembler\nCostly at 4096: each is aligned to every read"           \
+     OPT_COSTLY_TOGETHER(times), OPT_NUMBER, "[1,4096]", "128", OPT_TUNING, OPT_COSTLY_HIGH}
+
 // P: any option record with the fg_* fields; the two leading ints and the
 // flag are the caller's fixed values.
 template <class P>

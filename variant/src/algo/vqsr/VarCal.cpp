@@ -53,10 +53,14 @@ const OptionSpec kOptions[] = {
     {"all_poly", 1, 0, "Accepted and read by nothing", OPT_KEYWORD, "true|false", "false"},
     {"ignore_input_filters", 1, 0, "FILTER values, joined by commas, whose calls are read as if\nthey passed",
      OPT_TEXT},
-    {"max_gaussians", 1, 0, "Most Gaussians of the positive model; when not given, 4 for\nINDEL and 8 otherwise",
+    {"max_gaussians", 1, 0,
+     "Most Gaussians of the positive model; when not given, 4 for\nINDEL and 8 otherwise\n"
+     "Costly at 16: each iteration fits 16" OPT_COSTLY_TOGETHER(30),
      OPT_NUMBER, "[1,16]", nullptr, OPT_TUNING, OPT_COSTLY_HIGH},
-    {"max_neg_gaussians", 1, 0, "Most Gaussians of the negative model (at most\n--max_gaussians)", OPT_NUMBER,
-     "[1,16]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_neg_gaussians", 1, 0,
+     "Most Gaussians of the negative model (at most\n--max_gaussians)\n"
+     "Costly at 16: each iteration fits 16" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[1,16]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
     {"srand", 1, 0, "Seed of the random draws; 0 takes one from /dev/urandom", OPT_NUMBER,
      "[,] a random seed: every value draws alike", "47382911", OPT_TUNING},
     {"consistent", 0, 0, "Score on one thread with one generator, for results that do not\nhang on the thread count"},
@@ -70,12 +74,18 @@ const OptionSpec kOptions[] = {
      "of annotations", OPT_NUMBER, "(0,] a prior's strength: any positive value", "20", OPT_TUNING},
     {"max_mq", 1, 0, "Cap of MQ: above 0, MQ is read through a logit over [0, cap];\n0 reads it as is", OPT_NUMBER,
      "[0,] a maximum to allow: a higher one only keeps more", "0", OPT_TUNING},
-    {"kmeans_iter", 1, 0, "K-means iterations that start the fit", OPT_NUMBER, "[0,1000]", "100", OPT_TUNING,
-     OPT_COSTLY_HIGH},
-    {"max_iter", 1, 0, "Most variational Bayes EM iterations of a fit", OPT_NUMBER, "[1,1000]", "150", OPT_TUNING,
-     OPT_COSTLY_HIGH},
-    {"min_iter", 1, 0, "Least variational Bayes EM iterations of a fit", OPT_NUMBER, "[0,1000]", "2", OPT_TUNING,
-     OPT_COSTLY_HIGH},
+    {"kmeans_iter", 1, 0,
+     "K-means iterations that start the fit\n"
+     "Costly at 1000: each passes over every record" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_iter", 1, 0,
+     "Most variational Bayes EM iterations of a fit\n"
+     "Costly at 1000: each passes over every record" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[1,1000]", "150", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"min_iter", 1, 0,
+     "Least variational Bayes EM iterations of a fit\n"
+     "Costly at 1000: each passes over every record" OPT_COSTLY_TOGETHER(30),
+     OPT_NUMBER, "[0,1000]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_training_variants", 1, 0, "Training calls below which the positive set's line warns", OPT_NUMBER,
      "[0,] a minimum to reach: a higher one only keeps fewer", "1000", OPT_TUNING},
     {"std_thresh", 1, 0, "Calls whose normalised annotation lies more than this many\nstandard deviations out are "

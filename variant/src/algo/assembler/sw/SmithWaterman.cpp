@@ -201,6 +201,14 @@ void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* r
         engine_->alignFull(result, ref, ref_len, alt, alt_len, param, strategy_);
 }
 
+bool SWPairwiseAlignment::alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                      const char* alt, int alt_len, int margin, const Parameters& param,
+                                      int64_t floor) {
+    assert(ref_len > 0);
+    assert(alt_len > 0);
+    return engine_->alignProven(result, ref, ref_len, alt, alt_len, margin, param, strategy_, floor);
+}
+
 void SWPairwiseAlignment::reset(const char* ref, int ref_len, int max_alt_len,
                                 const Parameters& param) {
     assert(ref_len > 0);

@@ -78,6 +78,15 @@ public:
     // Band > 0 bands OVERHANG_GLOBAL and OVERHANG_ALT_GLOBAL; ignored otherwise.
     void align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                int alt_len, int band, const Parameters& param);
+    // The result of the first overload (score, CIGAR, offsets, the same
+    // choice among equal paths) from the cells of a band around the main
+    // diagonal wherever a bound proves that the band holds it, else from the
+    // cells a pruned fill cannot rule out, or the whole matrix
+    // (SWEngine::alignProven). The first band is the length difference plus
+    // `margin`. With `floor`: false, the result as preset, exactly when no
+    // path scores floor or more.
+    bool alignProven(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                     int alt_len, int margin, const Parameters& param, int64_t floor = INT64_MIN);
     // Stores a reference (and its parameters, which must outlive it) for many
     // alternatives of at most max_alt_len bases.
     void reset(const char* ref, int ref_len, int max_alt_len, const Parameters& param);

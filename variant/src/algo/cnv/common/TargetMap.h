@@ -23,6 +23,13 @@ std::string targetMessage(const char* format, Args... args) {
     return buf;
 }
 
+// The most bases a target file's targets are padded by on each side. A
+// padded target keeps its padded end past its contig's end, and is cut like
+// any other: 2147483647 cut each target into millions of empty pieces (2.5
+// GB and 14 s for a 48-kb reference), and a megabase already joins every
+// target of a panel into whole-contig stretches.
+constexpr int kMaxTargetPadding = 1000000;
+
 // Pads every target of list by padding bases on each side; then, with
 // minSplit below 0, moves the boundary of overlapping neighbours to their
 // midpoint, else sorts and merges each contig's targets and cuts those of

@@ -38,8 +38,8 @@ TemplateAlgoBuilder<Mirrowen> builder("Mirrowen", "");
 // No row has a help text: the help lists them by name.
 const OptionSpec kOptions[] = {
     {"target", 1, 0, "Target file (BED or Picard interval list); without it the\ncontigs are cut into bins", OPT_INPUT_FILE},
-    {"target_padding", 1, 0, "Bases added on each side of every target of --target", OPT_NUMBER,
-     "[0,2147483647] bases added each side of a target: past the contig a target reaches its ends", "250", OPT_TUNING},
+    {"target_padding", 1, 0, "Bases added on each side of every target of --target, at most\n1000000", OPT_NUMBER,
+     "[0,1000000]", "250", OPT_TUNING},
     {"target_min_split", 1, 0, "With --target, targets of twice this size in bases split into\npieces of it (-1 or 0 "
      "splits overlapping neighbours at their\nmiddle); without, the bin size", OPT_NUMBER,
      "-1|0|[100,2147483647] bases a target is split at: past the longest target none is", "500", OPT_TUNING},
@@ -98,11 +98,14 @@ class Values {
 public:
     explicit Values(const std::string& algo) : algo_(algo) {}
 
-    int integer(const char* opt, const char* v, int lo) const {
+    int integer(const char* opt, const char* v, int lo, int hi = INT_MAX) const {
         int out = 0;
-        switch (readWholeInt<int>(v, lo, INT_MAX, &out, kDecimalOnly)) {
+        switch (readWholeInt<int>(v, lo, hi, &out, kDecimalOnly)) {
             case NumberText::NotANumber: throwInvalidOptionValue(algo_, opt, v ? v : "");
-            case NumberText::OutOfRange: throwOptionValueIs(algo_, opt, v, "not an int >= " + std::to_string(lo));
+            case NumberText::OutOfRange:
+                throwOptionValueIs(algo_, opt, v, hi == INT_MAX ? "not an int >= " + std::to_string(lo)
+                                                                : "not an int in [" + std::to_string(lo) + ", " +
+                                                                      std::to_string(hi) + "]");
             case NumberText::Ok: break;
         }
         return out;
@@ -289,7 +292,7 @@ void Mirrowen::parseOptions(int argc, char** argv) {
             if (!strcmp(opt, "target")) {
                 targetPath = v;
             } else if (!strcmp(opt, "target_padding")) {
-                targetPadding = values.integer(opt, v, 0);
+                targetPadding = values.integer(opt, v, 0, cnv::kMaxTargetPadding);
             } else if (!strcmp(opt, "target_min_split")) {
                 targetMinSplit = values.integer(opt, v, -1);
             } else if (!strcmp(opt, "read_flag_mask")) {

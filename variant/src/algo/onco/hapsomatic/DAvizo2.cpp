@@ -4,11 +4,11 @@
 #include "algo/vcall/CallerOptions.h"
 #include "base/Logger.h"
 
-// Bit 16 asks for the trace assembly.
+// Bit 16 would ask for the trace assembly, which the multi-k-mer assembler
+// refuses at the first region assembled: those modes are refused at once.
 const OptionSpec Pardune2Traits::kAssembleModeRow = {
     "assemble_mode", 1, 0, "Assemblers of a region: 0 k-mer, 1 or 4 k-mer or (at\n--resample_depth) feature-graph, 2 "
-    "feature-graph, 3 both;\n+8 the multi-k-mer assembler, +16 the trace assembly", OPT_NUMBER,
-    "[0,4]|[8,12]|[16,20]|[24,28]", "1", OPT_TUNING};
+    "feature-graph, 3 both;\n+8 the multi-k-mer assembler", OPT_NUMBER, "[0,4]|[8,12]", "1", OPT_TUNING};
 const OptionSpec Pardune2Traits::kPonRow = {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"};
 
 const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
@@ -20,10 +20,12 @@ const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
 const OptionSpec Pardune2Traits::kOwnRows[] = {
     {"local_prune", 1, 0, "Local pruning of the multi-k-mer assembler: 1 yes, 0 no", OPT_NUMBER, "0|1", "0",
      OPT_TUNING},
-    {"max_region_size", 1, 0, "Largest piece in bases regions are cut into", OPT_NUMBER, "[1,100000]", "300",
-     OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, "Bases regions are widened by", OPT_NUMBER, "[0,1000]", "100", OPT_TUNING,
-     OPT_COSTLY_HIGH},
+    {"max_region_size", 1, 0,
+     "Largest piece in bases regions are cut into" COSTLY_REGION_SIZE_HELP OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[1,100000]", "300", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0,
+     "Bases regions are widened by" COSTLY_REGION_EXTENSION_HELP OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, "Expected depth of the multi-k-mer assembler", OPT_NUMBER, "[1,1000000]", "10000",
      OPT_TUNING},
     {nullptr, 0, 0, nullptr},

@@ -1,6 +1,7 @@
 #include "algo/onco/hapsomatic/HapSomaticOptions.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/algo/OptionParser.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ const OptionSpec kHapSomaticAssemblyRows[] = {
      OPT_TUNING},
     {"resample_read_len", 1, 0, "Read length in bases of the resampling", OPT_NUMBER, "[1,100000]", "100",
      OPT_TUNING},
+    FG_MAX_HAPLOTYPE_ROW(25),
     {nullptr, 0, 0, nullptr},
 };
 
@@ -115,8 +117,10 @@ const OptionSpec kHapSomaticTailRows[] = {
      OPT_TUNING},
     {"prune_min_seed_lod", 1, 0, "Least LOD of a seed of the adaptive pruning", OPT_NUMBER, "[-20,200]", "4",
      OPT_TUNING},
-    {"prune_max_vars", 1, 0, "Most variants the adaptive pruning weighs", OPT_NUMBER, "[0,10000]", "100", OPT_TUNING,
-     OPT_COSTLY_HIGH},
+    {"prune_max_vars", 1, 0,
+     "Most variants the adaptive pruning weighs\n"
+     "Costly at 10000: each is weighed against every other" OPT_COSTLY_TOGETHER(25),
+     OPT_NUMBER, "[0,10000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
     {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics",
      OPT_NUMBER, "[0,) a minimum to reach: a higher one only keeps fewer", "10", OPT_TUNING},
     {"trim_itr_errors", 1, 0, "Clip palindromic read ends: 1 yes, 0 no", OPT_NUMBER, "0|1", "1", OPT_TUNING},

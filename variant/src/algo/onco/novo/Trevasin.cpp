@@ -23,6 +23,12 @@
 
 static TemplateAlgoBuilder<Trevasin> g_trevasinBuilder("Trevasin", "Trevasin");
 
+// Trevasin's own row of the shared feature-graph options.
+static const OptionSpec kOwnFeatureGraphRows[] = {
+    FG_MAX_HAPLOTYPE_ROW(25),
+    {nullptr, 0, 0, nullptr},
+};
+
 const OptionSpec Trevasin::kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality of the calls and the assembly", OPT_NUMBER, "[0,255]", "10",
      OPT_TUNING},
@@ -118,7 +124,7 @@ Trevasin::Trevasin(const AlgoContext& ctx, int argc, char** argv) : NovoSomaticA
     addCommandLine(argc, argv);
     OptionParser parser;
     parser.add(kOptions);
-    parser.add(kFeatureGraphRows);
+    parser.add(kFeatureGraphRows, kOwnFeatureGraphRows);
     parser.add(kOptionsTail);
     parser.add(kSomaticContaminationRows);
     parser.add(kCallRows);

@@ -9,6 +9,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/altmap/HapCutAltMap.h"
+#include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
@@ -34,12 +35,17 @@ TemplateAlgoBuilder<HybridStage2> builder("HybridStage2", "HybridCaller");
 const OptionSpec kOptions[] = {
     {"max_depth", 1, 0, "Reads per base of a window above which its reads are dropped", OPT_NUMBER, "[1,1000000]",
      "1500", OPT_TUNING},
-    {"min_region_size", 1, 0, "Least bases of a region of the region work", OPT_NUMBER, "[0,100000]", "100",
-     OPT_TUNING},
-    {"max_region_size", 1, 0, "Most bases of a region of the region work", OPT_NUMBER, "[1,100000]", "300",
-     OPT_TUNING, OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, "Bases regions and the shard window are widened by", OPT_NUMBER, "[0,1000]", "100",
-     OPT_TUNING, OPT_COSTLY_HIGH},
+    {"min_region_size", 1, 0,
+     "Least bases of a region of the region work\n"
+     "Costly at 100000: every region is assembled 100 kb long" OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[0,100000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_region_size", 1, 0,
+     "Most bases of a region of the region work" COSTLY_REGION_SIZE_HELP OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[1,100000]", "300", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0,
+     "Bases regions and the shard window are widened by" COSTLY_REGION_EXTENSION_HELP
+     OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
     {"padding", 1, 0, "Bases of padding around a region of the region work", OPT_NUMBER, "[0,100000]", "20",
      OPT_TUNING},
     {"min_cluster_size", 1, 0, "Fewest reads of a cluster of the region work", OPT_NUMBER,
@@ -51,8 +57,9 @@ const OptionSpec kOptions[] = {
     {"max_cluster_size", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
      "[0,) taken for the command line and read by no computation", "500", OPT_TUNING},
     {"min_kmer_size", 1, 0, "K-mer size of the local assembly", OPT_NUMBER, "[1,1000]", "30", OPT_TUNING},
-    {"prune_factor", 1, 0, "Prune factor of the local assembly", OPT_NUMBER, "[0,1000]", "20", OPT_TUNING,
-     OPT_COSTLY_LOW},
+    {"prune_factor", 1, 0,
+     "Prune factor of the local assembly" COSTLY_PRUNE_FACTOR_HELP OPT_COSTLY_TOGETHER_MEMORY(700, 60),
+     OPT_NUMBER, "[0,1000]", "20", OPT_TUNING, OPT_COSTLY_LOW},
     {"debug", 1, 0, "Diagnostic level: 0 quiet; else parts are done one after another", OPT_NUMBER,
      "[0,) a debug level: it changes only what is logged", "0"},
     {"hap_bed", 1, 0, "Haplotype BED (required in modes 0 and 1)", OPT_INPUT_FILE},

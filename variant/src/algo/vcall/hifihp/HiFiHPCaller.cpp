@@ -2,6 +2,7 @@
 // --model_param bundle job, the statistics text, and the engine that
 // genotypes repeat lengths.
 #include "algo/vcall/hifihp/HiFiHP.h"
+#include "algo/vcall/CallerOptions.h"
 #include "readdata/filters/ReadFlagFilter.h"
 
 #include <strings.h>
@@ -66,7 +67,9 @@ const OptionSpec HiFiHPCaller::kOptions[] = {
     {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
     {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
     {"pcr_indel_model", 1, 0, "Another name of --repeat_model", OPT_INPUT_FILE},
-    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"ploidy", 1, 0,
+     "Sample ploidy" COSTLY_PLOIDY_HELP OPT_COSTLY_TOGETHER(5),
+     OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
     {"read_flag_mask", 1, 0, kReadFlagMaskHelp, OPT_TEXT},
     {"indel_heterozygosity", 1, 0, "Prior probability of an indel at a site", OPT_NUMBER, "(0,1)", "0.000125",
      OPT_TUNING},

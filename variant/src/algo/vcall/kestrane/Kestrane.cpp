@@ -55,8 +55,10 @@ const OptionSpec Kestrane::kOptions[] = {
     {"kmer_missing_rate", 1, 0, "Rate at which a k-mer of the reads goes missing, for the\nassembler", OPT_NUMBER,
      "(0,1)", "1e-9", OPT_TUNING},
     {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
-    {"max_alt_alleles", 1, 0, "Most ALT alleles of a site; 0 takes a number from the ploidy", OPT_NUMBER,
-     "[0,1000]", "0", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_alt_alleles", 1, 0,
+     "Most ALT alleles of a site; 0 takes a number from the ploidy" COSTLY_MAX_ALT_ALLELES_HELP
+     OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[0,1000]", "0", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "10", OPT_TUNING},
     {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
@@ -72,9 +74,12 @@ const OptionSpec Kestrane::kOptions[] = {
     // Free text: a model sets numbers and keywords only.
     {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT,
      nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph", OPT_NUMBER, "[0,1000]", "2", OPT_TUNING,
-     OPT_COSTLY_LOW},
+    {"ploidy", 1, 0,
+     "Sample ploidy" COSTLY_PLOIDY_HELP OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"prune_factor", 1, 0,
+     "Pruning factor in the kmer graph" COSTLY_PRUNE_FACTOR_HELP OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[0,1000]", "2", OPT_TUNING, OPT_COSTLY_LOW},
     {"prune_min_depth", 1, 0, "Depth below which the prune factor is 1", OPT_NUMBER,
      "[0,) a minimum to reach: a higher one only keeps fewer", "0", OPT_TUNING},
     {"refconf_margin", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
@@ -97,21 +102,25 @@ const OptionSpec Kestrane::kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Kestrane's own row of a shared feature-graph option.
+// Kestrane's own rows of the shared feature-graph options.
 const OptionSpec Kestrane::kOwnFeatureGraphRows[] = {
     {"resample_depth", 1, 0, "Depth that switches the assemblers", OPT_NUMBER,
      "[0,) a depth from which the feature-graph assembler runs: past the data's, the k-mer one", "10000",
      OPT_TUNING},
+    FG_MAX_HAPLOTYPE_ROW(500),
     {nullptr, 0, 0, nullptr},
 };
 
 // The rows after the feature-graph ones.
 const OptionSpec Kestrane::kOptionsTail[] = {
     {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
-    {"max_region_size", 1, 0, "Largest active region in bases", OPT_NUMBER, "[1,100000]", "300", OPT_TUNING,
-     OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, "Bases active regions widen by into windows, and the scan's lag", OPT_NUMBER,
-     "[-15,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_region_size", 1, 0,
+     "Largest active region in bases" COSTLY_REGION_SIZE_HELP OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[1,100000]", "300", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0,
+     "Bases active regions widen by into windows, and the scan's lag" COSTLY_REGION_EXTENSION_HELP
+     OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[-15,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
     {"active_metric", 1, 0, "Activity value: 0 probability of a variant site, 1 QUAL, 2 QUAL\nper depth", OPT_NUMBER,
      "0|1|2", "0", OPT_TUNING},
     {"active_thresh", 1, 0, "Activity threshold in place of the tracker's own; 0 keeps its\nown", OPT_NUMBER,
@@ -130,12 +139,16 @@ const OptionSpec Kestrane::kOptionsTail[] = {
      "[0,) a dangling end's length to check: held to the haplotype's length", "0", OPT_TUNING},
     {"mk_estimate_param", 1, 0, "Estimate the multi-k-mer assembler's parameters: 1 yes, 0 no", OPT_NUMBER, "0|1",
      "0", OPT_TUNING},
-    {"mk_max_hapcnt", 1, 0, "Most haplotypes of the multi-k-mer assembler", OPT_NUMBER, "[1,4096]", "16", OPT_TUNING,
-     OPT_COSTLY_HIGH},
+    {"mk_max_hapcnt", 1, 0,
+     "Most haplotypes of the multi-k-mer assembler\n"
+     "Costly at 4096: each is aligned to every read" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[1,4096]", "16", OPT_TUNING, OPT_COSTLY_HIGH},
     {"mk_avg_bq", 1, 0, "Average base quality the multi-k-mer assembler assumes", OPT_NUMBER, "[0,255]", "30",
      OPT_TUNING},
-    {"mk_max_init_hapcnt", 1, 0, "Initial haplotype cap of the multi-k-mer assembler; -1 none", OPT_NUMBER,
-     "[-1,4096]", "-1", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"mk_max_init_hapcnt", 1, 0,
+     "Initial haplotype cap of the multi-k-mer assembler; -1 none\n"
+     "Costly at 4096: each is extended and scored" OPT_COSTLY_TOGETHER(500),
+     OPT_NUMBER, "[-1,4096]", "-1", OPT_TUNING, OPT_COSTLY_HIGH},
     {"corr_kmer_size", 1, 0, "K-mer size of read error correction before assembly; -1 off", OPT_NUMBER, "[-1,1000]",
      "-1", OPT_TUNING},
     {"corr_max_paths", 1, 0, "Most paths of read error correction", OPT_NUMBER, "[1,100000]", "1024", OPT_TUNING},

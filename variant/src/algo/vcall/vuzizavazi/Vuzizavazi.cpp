@@ -42,13 +42,18 @@ const OptionSpec Vuzizavazi::kOptions[] = {
      OPT_NUMBER, "list<=1000:[1,1000]", "1-60,60-99/10,99", OPT_TUNING},
     {"indel_heterozygosity", 1, 0, "Prior probability of an indel at a site", OPT_NUMBER, "(0,1)", "0.000125",
      OPT_TUNING},
-    {"kmer_sizes", 1, 0, "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes", OPT_NUMBER,
-     "list<=32:[1,1000]", "10,25", OPT_TUNING},
+    {"kmer_sizes", 1, 0,
+     "K-mer sizes of the assembler, joined by commas; a leading +\nadds to the sizes\n"
+     "Costly at its length bound: each size assembles every\n"
+     "region again" OPT_COSTLY_TOGETHER(1000),
+     OPT_NUMBER, "list<=32:[1,1000]", "10,25", OPT_TUNING, OPT_COSTLY_HIGH},
     {"kmer_missing_rate", 1, 0, "Rate at which a k-mer of the reads goes missing, for the\nassembler", OPT_NUMBER,
      "(0,1)", "1e-9", OPT_TUNING},
     {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
-    {"max_alt_alleles", 1, 0, "Most ALT alleles of a site; 0 takes a number from the ploidy", OPT_NUMBER,
-     "[0,1000]", "0", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_alt_alleles", 1, 0,
+     "Most ALT alleles of a site; 0 takes a number from the ploidy" COSTLY_MAX_ALT_ALLELES_HELP
+     OPT_COSTLY_TOGETHER(1000),
+     OPT_NUMBER, "[0,1000]", "0", OPT_TUNING, OPT_COSTLY_HIGH},
     {"min_base_qual", 1, 0, "Minimum base quality to consider", OPT_NUMBER, "[0,255]", "10", OPT_TUNING},
     {"min_map_qual", 1, 0, "Least mapping quality of a read taken", OPT_NUMBER, "[0,255]", "20", OPT_TUNING},
     {"pcr_indel_model", 1, 0,
@@ -63,9 +68,12 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     // Free text: a model sets numbers and keywords only.
     {"phmm_param", 1, 0, "PairHMM parameters, key=value joined by commas; the model's own\nwhen not given", OPT_TEXT,
      nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kHaploPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph", OPT_NUMBER, "[0,1000]", "2", OPT_TUNING,
-     OPT_COSTLY_LOW},
+    {"ploidy", 1, 0,
+     "Sample ploidy" COSTLY_PLOIDY_HELP OPT_COSTLY_TOGETHER(1000),
+     OPT_NUMBER, "[1,32]", "2", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"prune_factor", 1, 0,
+     "Pruning factor in the kmer graph" COSTLY_PRUNE_FACTOR_HELP OPT_COSTLY_TOGETHER(1000),
+     OPT_NUMBER, "[0,1000]", "2", OPT_TUNING, OPT_COSTLY_LOW},
     {"refconf_margin", 1, 0, "Accepted and read by nothing", OPT_NUMBER,
      "[0,) taken for the command line and read by no computation", "20", OPT_TUNING},
     {"snp_heterozygosity", 1, 0, "Prior probability of a SNP at a site", OPT_NUMBER, "(0,1)", "0.001", OPT_TUNING},
@@ -82,10 +90,13 @@ const OptionSpec Vuzizavazi::kOptions[] = {
 // The rows after the feature-graph ones.
 const OptionSpec Vuzizavazi::kOptionsTail[] = {
     {"bam_output", 1, 0, "Haplotype BAM of the reads realigned to their haplotypes", OPT_OUTPUT_FILE},
-    {"max_region_size", 1, 0, "Largest active region in bases", OPT_NUMBER, "[1,100000]", "300", OPT_TUNING,
-     OPT_COSTLY_HIGH},
-    {"region_extension", 1, 0, "Bases added around regions, and the engine's lag behind the\ndriver", OPT_NUMBER,
-     "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"max_region_size", 1, 0,
+     "Largest active region in bases" COSTLY_REGION_SIZE_HELP OPT_COSTLY_TOGETHER(1000),
+     OPT_NUMBER, "[1,100000]", "300", OPT_TUNING, OPT_COSTLY_HIGH},
+    {"region_extension", 1, 0,
+     "Bases added around regions, and the engine's lag behind the\ndriver" COSTLY_REGION_EXTENSION_HELP
+     OPT_COSTLY_TOGETHER(1000),
+     OPT_NUMBER, "[0,1000]", "100", OPT_TUNING, OPT_COSTLY_HIGH},
     {"expect_dcov_MK", 1, 0, "Expected depth of the multi-k-mer assembler", OPT_NUMBER, "[1,1000000]", "1000",
      OPT_TUNING},
     {"output_assemble_metric", 0, 0, "Report the assembly-metric histograms"},
@@ -95,9 +106,15 @@ const OptionSpec Vuzizavazi::kOptionsTail[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+// Vuzizavazi's own row of the shared feature-graph options.
+const OptionSpec kOwnFeatureGraphRows[] = {
+    FG_MAX_HAPLOTYPE_ROW(1000),
+    {nullptr, 0, 0, nullptr},
+};
+
 void Vuzizavazi::addOptionRows(OptionParser& parser) {
     parser.add(kOptions);
-    parser.add(kFeatureGraphRows);
+    parser.add(kFeatureGraphRows, kOwnFeatureGraphRows);
     parser.add(kOptionsTail);
 }
 
