@@ -26,6 +26,10 @@ if [ -n "${CI_TIME_KEEP:-}" ]; then
 else
   make_work ci_time
 fi
+# mktemp makes the folder 0700: a test that runs the driver as an
+# unprivileged user (a process limit binds only such a user) could not reach
+# it, where any checkout of the repository is readable.
+chmod 755 "$WORK"
 LOG=$(mktemp "${TMPDIR:-/tmp}/ci_time.log.XXXXXX")
 COMMIT=$(git -C "$REPO" rev-parse --verify "$REF^{commit}")
 git clone -q --no-hardlinks "$REPO" "$WORK/src"
@@ -33,7 +37,7 @@ git -C "$WORK/src" checkout -q --detach "$COMMIT"
 
 echo "ci_time: commit $COMMIT on $N cores ($PIN), log $LOG"
 status=0
-(cd "$WORK/src" && CCACHE_DIR="$WORK/ccache" taskset -c "$PIN" bash .ci/run) > "$LOG" 2>&1 || status=$?
+(cd "$WORK/src" && taskset -c "$PIN" bash .ci/run) > "$LOG" 2>&1 || status=$?
 grep -E '(tests passed|tests failed)' "$LOG" | tail -1 || true
 sed -n '/^ci phase /,$p' "$LOG"
 if [ "$status" -ne 0 ]; then

@@ -4,7 +4,7 @@
 # which must have been built.
 need_bench_tool() {
     TOOL="$BUILD/bench/$1"
-    [ -x "$TOOL" ] || { echo "missing $TOOL: build the $1 target first" >&2; exit 1; }
+    [ -x "$TOOL" ] || { echo "missing $TOOL: build the $1 target first (the ci preset builds no benchmark: use the release preset)" >&2; exit 1; }
 }
 
 # need_driver: sets DRIVER to the driver of $BUILD, which must have been built.

@@ -67,13 +67,18 @@ Sample simulate(double c, bool homAlt, unsigned seed) {
 
 TEST(ContaminationEstimate, PlantedFractionsAreFound) {
     const double planted[] = {0, 0.02, 0.05, 0.1};
+    // Each pileup pair is drawn once and judged both ways.
+    std::vector<Sample> samples;
+    for (bool homAlt : {true, false})
+        for (double c : planted) samples.push_back(simulate(c, homAlt, 17));
     for (bool withNormal : {false, true})
         for (bool homAlt : {true, false}) {
             double previous = -1;
-            for (double c : planted) {
+            for (size_t i = 0; i < std::size(planted); ++i) {
+                const double c = planted[i];
                 SCOPED_TRACE(std::string(withNormal ? "with normal" : "tumor only") +
                              (homAlt ? ", hom-alt sites" : ", no hom-alt sites") + ", c=" + std::to_string(c));
-                const Sample s = simulate(c, homAlt, 17);
+                const Sample& s = samples[(homAlt ? 0 : std::size(planted)) + i];
                 Contamination tumor(s.tumor);
                 double estimate, error;
                 if (withNormal) {
