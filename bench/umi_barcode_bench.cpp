@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/umi/cluster/BarcodeECCModel.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"

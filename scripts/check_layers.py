@@ -34,7 +34,7 @@ from check_symbols import read_ninja, source_root, stale_faults  # noqa: E402
 # Bottom up. A new folder joins this table on the layer its includes allow.
 LAYERS = [
     ["base", "external/persistence1d"],
-    ["base/math", "base/net", "base/hash", "base/values"],
+    ["base/math", "base/net", "base/hash", "base/values", "base/proc"],
     ["readdata/io"],
     ["readdata/genome"],
     ["readdata/index"],

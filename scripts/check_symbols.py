@@ -103,9 +103,9 @@ DOOR_GROUPS = [
 DOOR_TABLE = [
     ("base/OutputStaging.cpp", {"open", "replace", "folder", "lines"},
      "the output door: stages outputs, makes scratch names, commits by rename; reads the kernel's mount table"),
-    ("base/ProcFiles.cpp", {"open"},
+    ("base/proc/ProcFiles.cpp", {"open"},
      "the kernel's files of this process (/proc/self/...), read whole"),
-    ("base/ChildProcess.cpp", {"run", "open"},
+    ("base/proc/ChildProcess.cpp", {"run", "open"},
      "the one place a program is run (aligner and map commands); opens /dev/null as the child's closed streams"),
     ("base/net/S3Credentials.cpp", {"open", "lines"},
      "the S3 credentials reader: this layer sits below the text opener"),
@@ -216,15 +216,15 @@ THREAD_GROUPS = [
 
 THREAD_TABLE = [
     ("base/ThreadCoop.cpp", {"start"}, "startThread, the one start of a thread: the pool's and every other"),
-    ("base/ChildProcess.cpp", {"start"}, "the keeper: the one process a command runs under"),
-    ("base/CrashHandler.cpp", {"cpus", "count"},
+    ("base/proc/ChildProcess.cpp", {"start"}, "the keeper: the one process a command runs under"),
+    ("base/proc/CrashHandler.cpp", {"cpus", "count"},
      "usableProcessorCount, the one question to the system (and sysconf for the page size)"),
     ("driver/", {"count"}, "the driver turns -t (or the usable CPUs) into AlgoContext::threads"),
 ]
 
 # A thread outside the pool, each start listed with who makes it and why.
 THREAD_CALLS = [
-    ("startThread", r"^startThread\(", {"driver/Driver.cpp", "base/SignalWatcher.cpp",
+    ("startThread", r"^startThread\(", {"driver/Driver.cpp", "base/proc/SignalWatcher.cpp",
                           "algo/vcall/BaseLikelihoodTable.cpp", "algo/vcall/kestrane/KestraneModelApply.cpp",
                           "readdata/cram/CramChecks.cpp", "readdata/cram/CramRef.cpp", "readdata/vcf/VcfMerge.cpp",
                           "algo/vcall/altmap/HapCutAltMapRuns.cpp"},

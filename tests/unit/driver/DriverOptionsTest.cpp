@@ -12,7 +12,7 @@
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
 #include "base/Exception.h"
-#include "base/RunExit.h"
+#include "base/proc/RunExit.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/RunExit.h"
+#include "base/proc/RunExit.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"

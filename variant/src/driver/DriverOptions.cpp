@@ -11,11 +11,11 @@
 #include <strings.h>
 #include <thread>
 
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/RunExit.h"
+#include "base/proc/RunExit.h"
 #include "driver/HelpTopics.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/genome/FAHandle.h"

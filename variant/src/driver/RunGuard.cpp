@@ -9,13 +9,13 @@
 #include <string>
 
 #include "algo/algo/Algo.h"
-#include "base/ChildProcess.h"
+#include "base/proc/ChildProcess.h"
 #include "base/ErrorFormat.h"
 #include "base/OutputName.h"
 #include "base/OutputStaging.h"
 #include "base/SameFile.h"
 #include "base/Settings.h"
-#include "base/SignalWatcher.h"
+#include "base/proc/SignalWatcher.h"
 #include "driver/DriverOptions.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/reads/ReadFilter.h"

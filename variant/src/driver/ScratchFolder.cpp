@@ -9,7 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/PathName.h"
-#include "base/RunExit.h"
+#include "base/proc/RunExit.h"
 #include "base/Settings.h"
 
 namespace {

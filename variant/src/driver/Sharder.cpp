@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "driver/DriverOptions.h"
 
 bool isNoCoor(const char* contig) { return contig && strcmp(contig, kNoCoorName) == 0; }

@@ -13,7 +13,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
 #include "readdata/bam/BamHandle.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "driver/DriverOptions.h"
 #include "base/Exception.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "algo/DIze/ReadPairWindow.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"

@@ -16,7 +16,7 @@
 #include "algo/DIze/junction/SecondStage.h"
 #include "algo/DIze/junction/SvTypes.h"
 #include "algo/DIze/realign/SvVcfOutput.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "algo/DIze/junction/JunctionMatch.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"

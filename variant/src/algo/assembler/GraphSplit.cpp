@@ -9,7 +9,7 @@
 
 #include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/haplotype/Haplotype.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 
 using Vertex = GraphSplit::Vertex;

@@ -14,7 +14,7 @@
 #include "algo/assembler/graph/KmerGraphPasses.h"
 #include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/graph/SeqGraphCleanup.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/Profile.h"

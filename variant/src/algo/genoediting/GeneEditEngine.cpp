@@ -12,7 +12,7 @@
 #include "algo/genoediting/GeneEditCandidate.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"

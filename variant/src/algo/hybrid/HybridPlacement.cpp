@@ -10,7 +10,7 @@
 
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/HybridRealigner.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

@@ -12,7 +12,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"

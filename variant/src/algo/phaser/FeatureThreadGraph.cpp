@@ -7,7 +7,7 @@
 
 #include "algo/phaser/PhaserEvents.h"
 #include "base/OutputStaging.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 
 namespace PHASER {

@@ -18,7 +18,7 @@
 #include "algo/phaser/ReadClustering.h"
 #include "algo/phaser/ReadPhaser.h"
 #include "base/DataNumber.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"

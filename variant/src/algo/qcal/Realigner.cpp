@@ -7,7 +7,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/qcal/RealignClean.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "base/Settings.h"

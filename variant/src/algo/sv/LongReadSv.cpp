@@ -15,7 +15,7 @@
 #include "algo/sv/SvCluster.h"
 #include "algo/sv/SvTruth.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/StringUtil.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "algo/sv/SvCaller.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

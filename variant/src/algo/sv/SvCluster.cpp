@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 

@@ -11,7 +11,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/RunExit.h"
+#include "base/proc/RunExit.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"

@@ -8,7 +8,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/RunExit.h"
+#include "base/proc/RunExit.h"
 #include "base/values/StatedValues.h"
 
 ReadFilterRegistry& readFilterRegistry() {

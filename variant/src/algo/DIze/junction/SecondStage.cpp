@@ -5,7 +5,7 @@
 #include <future>
 
 #include "algo/DIze/junction/JunctionMatch.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/ThreadCoop.h"
 
 void SecondStageProgress::advance(uint64_t count) {

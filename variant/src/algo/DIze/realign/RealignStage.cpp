@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/ChildProcess.h"
+#include "base/proc/ChildProcess.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

@@ -15,7 +15,7 @@
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/haputil/HapUtil.h"
 #include "algo/hybrid/haputil/HapUtilCheck.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
 #include "readdata/reads/ClipPasses.h"

@@ -19,7 +19,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
-#include "base/RunExit.h"
+#include "base/proc/RunExit.h"
 #include "base/Settings.h"
 #include "base/math/StatTests.h"
 #include "readdata/bam/ReadFileHeader.h"

@@ -12,7 +12,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"

@@ -1,4 +1,4 @@
-#include "base/ChildProcess.h"
+#include "base/proc/ChildProcess.h"
 
 #include <dirent.h>
 #include <fcntl.h>

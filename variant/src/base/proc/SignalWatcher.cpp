@@ -1,4 +1,4 @@
-#include "base/SignalWatcher.h"
+#include "base/proc/SignalWatcher.h"
 #include "base/ThreadCoop.h"
 
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,7 +29,7 @@
 
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
-#include "base/ProcFiles.h"
+#include "base/proc/ProcFiles.h"
 
 namespace {
 

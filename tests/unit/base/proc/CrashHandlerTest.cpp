@@ -1,4 +1,4 @@
-#include "base/CrashHandler.h"
+#include "base/proc/CrashHandler.h"
 
 #include <chrono>
 #include <csignal>

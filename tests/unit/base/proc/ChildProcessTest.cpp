@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "base/ChildProcess.h"
-#include "../../support/AddressLimit.h"
+#include "../../../support/TestUtil.h"
+#include "base/proc/ChildProcess.h"
+#include "../../../support/AddressLimit.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/ProcFiles.h"
+#include "base/proc/ProcFiles.h"
 
 #include <cstdio>
 #include <memory>

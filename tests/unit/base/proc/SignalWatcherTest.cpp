@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/SignalWatcher.h"
+#include "base/proc/SignalWatcher.h"
 
 namespace {
 
