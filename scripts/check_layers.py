@@ -23,6 +23,7 @@ FILE it also checks that the Layout section of FILE names every source folder
 usage: check_layers.py BUILD_DIR [--layout FILE]
 """
 import concurrent.futures
+import functools
 import os
 import re
 import shlex
@@ -110,9 +111,12 @@ def read_deps(build, objects):
     return deps
 
 
+@functools.lru_cache(maxsize=None)
 def folder_of(path, build, root):
     """The source folder (below root) a file the compiler read belongs to,
-    and its path below root; (None, None) for a file of no folder."""
+    and its path below root; (None, None) for a file of no folder. Cached:
+    every object names the same headers again, and the tree does not change
+    during one check."""
     full = path if os.path.isabs(path) else os.path.join(build, path)
     real = os.path.realpath(full)
     rel = os.path.relpath(real, root)
@@ -128,14 +132,24 @@ def folder_of(path, build, root):
 
 def compile_commands(build, objects):
     """object -> the argument list of its compile: the build's own command
-    for it, as `ninja -t commands` gives it."""
+    for it, as `ninja -t commands` gives it (one call for all: each call
+    parses the whole build file)."""
     ninja = ninja_program(build)
     out = {}
-    for o in objects:
-        p = subprocess.run([ninja, "-C", build, "-t", "commands", "-s", o], capture_output=True, text=True)
-        if p.returncode != 0 or not p.stdout.strip():
-            raise SystemExit("ninja -t commands %s failed (%d): %s" % (o, p.returncode, p.stderr.strip()[:2000]))
-        out[o] = shlex.split(p.stdout.strip().splitlines()[-1])
+    if not objects:
+        return out
+    p = subprocess.run([ninja, "-C", build, "-t", "commands", "-s"] + list(objects), capture_output=True, text=True)
+    if p.returncode != 0 or not p.stdout.strip():
+        raise SystemExit("ninja -t commands failed (%d): %s" % (p.returncode, p.stderr.strip()[:2000]))
+    wanted = set(objects)
+    for line in p.stdout.splitlines():
+        words = shlex.split(line)
+        for i, w in enumerate(words[:-1]):
+            if w == "-o" and words[i + 1] in wanted:
+                out[words[i + 1]] = words
+    missing = [o for o in objects if o not in out]
+    if missing:
+        raise SystemExit("ninja -t commands printed no compile of %s" % ", ".join(missing[:5]))
     return out
 
 
