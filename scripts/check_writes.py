@@ -176,15 +176,24 @@ def sources(root, suffixes=(".h", ".cpp", ".c", ".hpp", ".cc")):
 
 
 def scan(root):
+    """(the calls found, the number of sources read)."""
     found = []
+    files = 0
     for rel, code, comments in sources(root):
+        files += 1
+        bares = [strip_literals(line) for line in code]
+        # A pattern that matches in no line of the file matches nowhere in
+        # its joined lines either: most files hold no call at all, and each
+        # pattern is tried line by line only where the file holds it.
+        whole = "\n".join(bares)
+        patterns = [p for p in PATTERNS if rel not in OWNERS[p[0]] and p[2].search(whole)]
+        if not patterns:
+            continue
         for i, line in enumerate(code):
             if re.match(r"\s*#\s*include\b", line):
                 continue
-            bare = strip_literals(line)
-            for kind, what, start, test in PATTERNS:
-                if rel in OWNERS[kind]:
-                    continue
+            bare = bares[i]
+            for kind, what, start, test in patterns:
                 for m in start.finditer(bare):
                     # The call's text up to its ';', for its mode or flags.
                     body = "\n".join([line[m.start():]] + code[i + 1:i + 8])
@@ -196,7 +205,7 @@ def scan(root):
                     if why is None and what == "raw line reader":
                         why = opened_above(found, rel, i + 1)
                     found.append((rel, i + 1, kind, what, why))
-    return found
+    return found, files
 
 
 def main(argv):
@@ -205,8 +214,7 @@ def main(argv):
     if not os.path.isdir(root):
         print("source check failed: %s is no folder" % root)
         return 1
-    files = sum(1 for _ in sources(root))
-    found = scan(root)
+    found, files = scan(root)
     # A tree with no source or no call left judges nothing: a moved tree or a
     # wrong path must not pass.
     if not files or not found:
