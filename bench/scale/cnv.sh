@@ -46,6 +46,7 @@ half = bases // 2
 mirrowen_fixture.CONTIGS = [("chr1", half), ("chr2", bases - half)]
 mirrowen_fixture.EVENTS = [("chr1", half // 4, half // 2, 0), ("chr2", half // 4, half // 2, 2)]
 mirrowen_fixture.THREADS = 8
+mirrowen_fixture.FOLD = 8  # 16x in all
 mirrowen_fixture.build(out + "/wgs")
 somatic_fixture.build(out + "/tn", bases, tumor_cov=30, normal_cov=30, threads=8)
 # TNcnv's inputs beside the reads: 1 kb targets, a neutral tangent-normal

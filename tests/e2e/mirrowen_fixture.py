@@ -1,7 +1,7 @@
-"""The Mirrowen read fixture, seeded: a 3 Mb reference (reference.fa, bwa
+"""The Mirrowen read fixture, seeded: a 2.2 Mb reference (reference.fa, bwa
 index and .fai) and a sample whose genome carries a 200 kb heterozygous
 deletion and a 300 kb heterozygous tandem duplication, sequenced as 100-base
-pairs (art_illumina, HiSeq 2500 profile, 300-base fragments) to 16x over
+pairs (art_illumina, HiSeq 2500 profile, 300-base fragments) to 12x over
 both haplotypes and aligned with bwa mem (sample.bam, read group rg1, sample
 S1). targets.bed holds padded-to-be targets that cross the 1,000-base steps.
 The benchmark reuses it with its own CONTIGS, EVENTS, THREADS and FOLD.
@@ -16,7 +16,8 @@ import pysam
 
 import cnv_fixture
 
-CONTIGS = [("chr1", 2000000), ("chr2", 1000000)]
+# chr1 runs past 1 Mb so that the tests' 1,000,000-base shards cut it.
+CONTIGS = [("chr1", 1200000), ("chr2", 1000000)]
 # (contig, start, end) of each event on the first haplotype.
 DELETION = ("chr1", 600000, 800000)
 DUPLICATION = ("chr2", 400000, 700000)
@@ -25,7 +26,7 @@ DUPLICATION = ("chr2", 400000, 700000)
 EVENTS = [DELETION + (0,), DUPLICATION + (2,)]
 READ_LEN = 100
 FRAGMENT = 300
-FOLD = 8  # per haplotype
+FOLD = 6  # per haplotype
 SEED = 1041
 THREADS = 2
 

@@ -1,9 +1,9 @@
 """LongReadSV calling (stages 2 and -1) end to end on the HiFi
-structural-variant fixture (testdata/make_longread_sv.py, 15x per haplotype)
-with a dummy model that keeps every candidate: the SV VCF finds the planted
-deletions, insertions and duplications (scored by longread_sv_score.py:
-recall, precision outside inversions, genotype concordance, no call over an
-inversion),
+structural-variant fixture (testdata/make_longread_sv.py at its default 6x per
+haplotype, the build the other long-read tests share) with a dummy model that
+keeps every candidate: the SV VCF finds the planted deletions, insertions and
+duplications (scored by longread_sv_score.py: recall, precision outside
+inversions, genotype concordance, no call over an inversion),
 insertion ALTs hold the planted sequence (edlib), bcftools reads the file
 cleanly and its REF bases agree with the reference, tabix queries it; the VCF
 and the haplotype BAM are the same for any thread count and shard size; the
@@ -26,7 +26,6 @@ except ImportError:  # judged by need() below
 
 MAKER = os.path.join(TESTDATA, "make_longread_sv.py")
 TOOLS = all(shutil.which(t) for t in ("minimap2", "samtools", "pbsim", "bgzip", "tabix", "openssl"))
-DEPTH = "15"
 
 
 records = e2e_util.vcf_data_lines
@@ -42,8 +41,7 @@ class LongReadSVCallTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # Only hifi.bam is read here: the soft-clipped copy is not made.
-        fx = e2e_util.shared_fixture("longread_sv", MAKER, [DEPTH, "--hard-only"])
+        fx = e2e_util.shared_fixture("longread_sv", MAKER)
         cls.ref = os.path.join(fx, "ref.fa")
         cls.bam = os.path.join(fx, "hifi.bam")
         cls.truth = os.path.join(fx, "truth.vcf")

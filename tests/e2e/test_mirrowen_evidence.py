@@ -1,5 +1,5 @@
 """Mirrowen's per-target evidence on the seeded read fixture (art_illumina
-pairs aligned by bwa mem over a 3 Mb reference with a heterozygous deletion
+pairs aligned by bwa mem over a 2.2 Mb reference with a heterozygous deletion
 and a duplication): every depth-VCF record is judged by independent tools
 over its evidence window (POS to END): DP by samtools bedcov, MQ, MQ0, OB,
 OB0, ISIZE and SC by a pysam counter, GC by bedtools nuc. Both VCFs read
