@@ -30,6 +30,9 @@ SAMPLES = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
 # Without a dbSNP file every site's normal LOD threshold is min_normal_lod.
 MIN_TUMOR_LOD = 6.3
 MIN_NORMAL_LOD = 2.2
+# The thread and shard runs' stretch: shard ends of every layout, the split
+# of the sharded runs at 20000 with a planted site beside it, and chr2's head.
+STRETCH = "chr1:16001-24000,chr2:1-2000"
 
 
 def data_lines(path):
@@ -162,15 +165,16 @@ class SomaticCallsTest(ScratchTestCase):
                         self.assertLessEqual(set(s), fmt, (r["chrom"], r["pos"]))
 
     def test_records_do_not_depend_on_threads_or_shards(self):
-        want = data_lines(self.call("tn"))
-        self.assertTrue(want)
+        near = ["--interval", STRETCH]
+        want = data_lines(self.call("tn_stretch", driver=near))
+        self.assertGreaterEqual(len(want), 5)
         for tag, threads, step in (("t1", 1, 5000), ("t8_2000", 8, 2000), ("t3_7000", 3, 7000)):
             with self.subTest(tag):
-                out = self.call(tag, threads=threads, driver=["--traverse_param", "%d/1000" % step])
+                out = self.call(tag, threads=threads, driver=near + ["--traverse_param", "%d/1000" % step])
                 self.assertEqual(data_lines(out), want)
         parts = []
         for i, shard in enumerate((["chr1:1-20000"], ["chr1:20001-36000", "chr2"])):
-            driver = []
+            driver = list(near)
             for s in shard:
                 driver += ["--shard", s]
             parts.append(self.call("part%d" % i, threads=2, driver=driver))
@@ -178,9 +182,10 @@ class SomaticCallsTest(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, ["--algo", "Pardune", "--merge", merged] + parts)
         self.assertEqual(rc, 0, err)
         self.assertEqual(data_lines(merged), want)
-        trevasin = data_lines(self.call("trevasin"))
+        trevasin = data_lines(self.call("trevasin_stretch", algo="Trevasin", driver=near))
+        self.assertGreaterEqual(len(trevasin), 5)
         self.assertEqual(data_lines(self.call("trevasin_t1", algo="Trevasin", threads=1,
-                                              driver=["--traverse_param", "3000/1000"])), trevasin)
+                                              driver=near + ["--traverse_param", "3000/1000"])), trevasin)
 
     def test_qual_follows_the_lods(self):
         for tag, inputs in (("tn", None), ("tumor_only", [self.tumor])):
@@ -391,10 +396,12 @@ class SomaticCallsTest(ScratchTestCase):
                 self.assertEqual(r["filter"], "t_lod_fstar", r)
 
     def test_given_alleles_are_all_reported(self):
-        recs = self.records("given", extra=["--given", os.path.join(self.fx, "given.vcf.gz")])
-        keys = {(r["chrom"], r["pos"]) for r in recs}
         with gzip.open(os.path.join(self.fx, "given.vcf.gz"), "rt") as f:
             given = [l.split("\t") for l in f if not l.startswith("#")]
+        # The regions that hold the given records.
+        near = ["--interval", e2e_util.site_windows([(t[0], int(t[1])) for t in given])]
+        recs = self.records("given", driver=near, extra=["--given", os.path.join(self.fx, "given.vcf.gz")])
+        keys = {(r["chrom"], r["pos"]) for r in recs}
         wanted = [(t[0], int(t[1])) for t in given if t[6] in ("PASS", ".") and t[4] != "."]
         self.assertTrue(wanted)
         for site in wanted:
@@ -409,7 +416,8 @@ class SomaticCallsTest(ScratchTestCase):
             ["##contig=<ID=%s,length=%d>\n" % (c, len(s)) for c, s in sorted(self.seq.items())] +
             ["#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
              "%s\t%d\t.\t%s\t%s\t.\t.\t.\n" % (site["chrom"], site["pos"], site["ref"], other)]))
-        recs = self.records("with_pon", extra=["--pon", pon])
+        recs = self.records("with_pon", driver=["--interval", e2e_util.site_windows([(site["chrom"], site["pos"])])],
+                            extra=["--pon", pon])
         hit = [r for r in recs if (r["chrom"], r["pos"]) == (site["chrom"], site["pos"])]
         # A panel record at the position flags the call whatever its alleles.
         self.assertEqual([r["filter"] for r in hit], ["panel_of_normals"])

@@ -31,6 +31,9 @@ except ImportError:  # judged by need() below
 FIXTURE_DIR = os.path.join(u.TMP_BASE, "somatic_fixture")
 ALGOS = ("Trevasin2", "Pardune2")
 PHASE_KEYS = ("PGT", "PID", "PS")
+# The stretch of the thread and shard runs: several shards of each layout,
+# the split of the sharded runs and a second contig.
+IDENTITY = "chr1:30001-60000,chr2:1-25000"
 
 
 def records(path):
@@ -187,17 +190,19 @@ class SomaticGenotypingTest(ScratchTestCase):
     def test_thread_and_shard_invariance(self):
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                base, _ = self.run_algo(algo, ("-t", "1"), bam=True)
+                base, _ = self.run_algo(algo, ("-t", "1", "--interval", IDENTITY), bam=True)
                 text = without_command_line(base)
+                self.assertGreater(len(records(base)), 20)
                 bam_text = self.bam_text(base)
                 for args in (("-t", "8"), ("-t", "8", "--traverse_param", "7000/1000"),
                              ("-t", "1", "--traverse_param", "20011/997")):
+                    args += ("--interval", IDENTITY)
                     out, _ = self.run_algo(algo, args, bam=True)
                     self.assertEqual(without_command_line(out), text, args)
                     with open(out + ".stats") as a, open(base + ".stats") as b:
                         self.assertEqual(a.read(), b.read())
                     self.assertEqual(self.bam_text(out), bam_text, args)
-                parts = [self.run_algo(algo, ("-t", "4", "--shard", shard))[0]
+                parts = [self.run_algo(algo, ("-t", "4", "--interval", IDENTITY, "--shard", shard))[0]
                          for shard in ("chr1:1-41100", "chr1:41101-120000,chr2")]
                 merged = os.path.join(self.tmp, algo + "_merged.vcf.gz")
                 rc, err = u.run(DRIVER, ["--algo", algo, "--merge", merged] + parts)
