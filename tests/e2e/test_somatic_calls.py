@@ -141,8 +141,7 @@ class SomaticCallsTest(ScratchTestCase):
     def test_oracles_accept_every_output(self):
         runs = [("tn", {}), ("tumor_only", dict(inputs=[self.tumor])), ("trevasin", dict(algo="Trevasin")),
                 ("syn", dict(extra=["--syn_mode"])), ("syn2", dict(env={"syndbgmode": "2"})),
-                ("trevasin_filters", dict(algo="Trevasin", extra=["--filter_strand_bias", "1",
-                                                                   "--filter_clustered_read_position", "1"]))]
+                ("trevasin_filters", self.filters_run())]
         for tag, kw in runs:
             with self.subTest(tag):
                 out = self.call(tag, **kw)
@@ -474,13 +473,25 @@ class SomaticCallsTest(ScratchTestCase):
         pysam.index(out)
         return out
 
-    def test_trevasin_strand_and_position_filters(self):
-        # Away from the contig ends, where reads of one strand only reach.
+    def filter_sites(self):
+        """Four 0.4 SNVs away from the contig ends, where reads of one strand
+        only reach, and the --interval of the regions that hold them."""
         snvs = sorted((k[0], k[1], k[3]) for k, v in self.truth_norm.items()
                       if v["af"] == 0.4 and len(k[2]) == 1 == len(k[3]) and
                       500 < k[1] < len(self.seq[k[0]]) - 500)[:4]
+        return snvs, ["--interval", e2e_util.site_windows([s[:2] for s in snvs])]
+
+    def filters_run(self):
+        """The call() arguments of Trevasin's two filters on the untouched
+        reads. The filters add INFO keys and FILTER values only (on this
+        fixture's reads they flag no record), judged here on the regions of
+        filter_sites; the whole run's records are judged without them."""
+        return dict(algo="Trevasin", driver=self.filter_sites()[1],
+                    extra=["--filter_strand_bias", "1", "--filter_clustered_read_position", "1"])
+
+    def test_trevasin_strand_and_position_filters(self):
+        snvs, near = self.filter_sites()
         forward = self.edited_tumor("forward", snvs, lambda r, qi: r.is_reverse)
-        near = ["--interval", e2e_util.site_windows([s[:2] for s in snvs])]
         recs = self.records("strand", algo="Trevasin", inputs=[forward, self.normal], driver=near,
                             extra=["--filter_strand_bias", "1"])
         hits = {(r["chrom"], r["pos"]): r for r in recs}
@@ -496,8 +507,9 @@ class SomaticCallsTest(ScratchTestCase):
         flagged = [s for s in snvs if "clustered_read_position" in hits.get(s[:2], {"filter": ""})["filter"]]
         self.assertTrue(flagged, [hits.get(s[:2]) for s in snvs])
         # The untouched calls keep neither filter.
-        for r in self.records("trevasin_filters", algo="Trevasin",
-                              extra=["--filter_strand_bias", "1", "--filter_clustered_read_position", "1"]):
+        untouched = self.records("trevasin_filters", **self.filters_run())
+        self.assertEqual({s[:2] for s in snvs} - {(r["chrom"], r["pos"]) for r in untouched}, set())
+        for r in untouched:
             if (r["chrom"], r["pos"], r["alt"]) in set(snvs):
                 self.assertNotIn("strand_artifact", r["filter"])
                 self.assertNotIn("clustered_read_position", r["filter"])
