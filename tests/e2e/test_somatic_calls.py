@@ -420,11 +420,21 @@ class SomaticCallsTest(ScratchTestCase):
         hit = [r for r in recs if (r["chrom"], r["pos"]) == (site["chrom"], site["pos"])]
         # A panel record at the position flags the call whatever its alleles.
         self.assertEqual([r["filter"] for r in hit], ["panel_of_normals"])
-        detect = self.records("detect_pon", algo="Trevasin", inputs=[self.tumor], extra=["--detect_pon", "--pon", pon])
+        # Detection mode, on the regions of the panel site and of a record of
+        # each filter the tumour/normal run of Trevasin gives.
+        names = ("panel_of_normals", "alt_allele_in_normal", "str_contraction", "clustered_events",
+                 "homologous_mapping_event", "multi_event_alt_allele_in_normal")
+        sites = [(site["chrom"], site["pos"])]
+        trevasin = self.records("trevasin", algo="Trevasin")
+        for name in ("str_contraction", "clustered_events", "homologous_mapping_event"):
+            flagged = [(r["chrom"], r["pos"]) for r in trevasin if name in r["filter"].split(";")]
+            self.assertTrue(flagged, name)
+            sites.append(flagged[0])
+        detect = self.records("detect_pon", algo="Trevasin", inputs=[self.tumor],
+                              driver=["--interval", e2e_util.site_windows(sites)], extra=["--detect_pon", "--pon", pon])
         self.assertIn((site["chrom"], site["pos"]), {(r["chrom"], r["pos"]) for r in detect})
         for r in detect:
-            for name in ("panel_of_normals", "alt_allele_in_normal", "str_contraction", "clustered_events",
-                         "homologous_mapping_event", "multi_event_alt_allele_in_normal"):
+            for name in names:
                 self.assertNotIn(name, r["filter"].split(";"))
 
     def test_trevasin_calls(self):
