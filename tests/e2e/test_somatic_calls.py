@@ -307,7 +307,11 @@ class SomaticCallsTest(ScratchTestCase):
                 self.assertEqual(ids.pop(), "%d_%s_%s" % (first["pos"], first["ref"], first["alt"]))
                 self.assertEqual(len(pgts), 1, (key, pgts))
         self.assertGreaterEqual(found, 3)
-        off = self.records("tn_nophase", extra=["--phasing", "0"])
+        # Phasing off, on the regions of the records the plain run phases.
+        phased = [k[:2] for k, r in recs.items() if "PID" in r["samples"][0]]
+        off = self.records("tn_nophase", driver=["--interval", e2e_util.site_windows(phased)],
+                           extra=["--phasing", "0"])
+        self.assertLessEqual(set(phased), {(r["chrom"], r["pos"]) for r in off})
         self.assertFalse([r for r in off if "PID" in r["samples"][0]])
         self.assertNotIn("##FORMAT=<ID=PID", "".join(e2e_util.vcf_header_lines(self.call("tn_nophase"))))
 

@@ -34,6 +34,8 @@ PHASE_KEYS = ("PGT", "PID", "PS")
 # The stretch of the thread and shard runs: several shards of each layout,
 # the split of the sharded runs and a second contig.
 IDENTITY = "chr1:30001-60000,chr2:1-25000"
+# The record-by-record comparisons with a plain run run there too.
+STRETCH = ("-t", "8", "--interval", IDENTITY)
 
 
 def records(path):
@@ -369,10 +371,11 @@ class SomaticGenotypingTest(ScratchTestCase):
                     "--contamination_downsample_mode", mode)
             for algo in ALGOS:
                 with self.subTest(algo=algo, mode=mode):
-                    out, _ = self.run_algo(algo, algo_args=args)
+                    out, _ = self.run_algo(algo, STRETCH, algo_args=args)
                     # the scores use every read: the genotyping keys do not
                     # change; the annotators see fewer tumor reads
-                    base = records(self.run_algo(algo)[0])
+                    base = records(self.run_algo(algo, STRETCH)[0])
+                    self.assertGreater(len(base), 20)
                     self.assertEqual([genotyping_keys(r) for r in records(out)], [genotyping_keys(r) for r in base])
                     self.assertLess(tumor_depth_sum(records(out)), tumor_depth_sum(base))
             _, err = self.run_algo("Trevasin2", near, algo_args=args, env=dbg)
@@ -397,8 +400,10 @@ class SomaticGenotypingTest(ScratchTestCase):
                 self.assertEqual(somatic_score.allele_floor_failures(result), [],
                                  somatic_score.format_allele_table(result, algo))
                 self.assertNotEqual(records(out), records(self.run_algo(algo)[0]))
-                off, _ = self.run_algo(algo, algo_args=("--phasing", "0"))
-                base = records(self.run_algo(algo)[0])
+                # (the plain run phases no record of this fixture)
+                off, _ = self.run_algo(algo, STRETCH, algo_args=("--phasing", "0"))
+                base = records(self.run_algo(algo, STRETCH)[0])
+                self.assertGreater(len(base), 20)
                 for r in records(off):
                     self.assertFalse(set(r[8].split(":")) & set(PHASE_KEYS), r)
                 strip = [r[:8] for r in base]
