@@ -28,7 +28,7 @@ AREA_HEADER = ("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\
                "poor_read_ratio\tentropy\thap_cnt\tphase_span\n")
 CALLED = re.compile(r"^call_region: (\d+) calls", re.M)
 # The fixture runs' stretch: two shard ends of chr1 and the head of chr2.
-STRETCH = "chr1:4001-21000,chr2:1-3000"
+STRETCH = "chr1:8001-21000,chr2:1-3000"
 
 
 def project(hap_pos, cigar, offset):

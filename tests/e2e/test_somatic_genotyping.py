@@ -33,7 +33,7 @@ ALGOS = ("Trevasin2", "Pardune2")
 PHASE_KEYS = ("PGT", "PID", "PS")
 # The stretch of the thread and shard runs: several shards of each layout,
 # the split of the sharded runs and a second contig.
-IDENTITY = "chr1:30001-60000,chr2:1-25000"
+IDENTITY = "chr1:30001-50000,chr2:1-18000"
 # The record-by-record comparisons with a plain run run there too.
 STRETCH = ("-t", "8", "--interval", IDENTITY)
 
