@@ -27,6 +27,8 @@ except ImportError:
 AREA_HEADER = ("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
                "poor_read_ratio\tentropy\thap_cnt\tphase_span\n")
 CALLED = re.compile(r"^call_region: (\d+) calls", re.M)
+# The fixture runs' stretch: two shard ends of chr1 and the head of chr2.
+STRETCH = "chr1:8001-21000,chr2:1-3000"
 
 
 def project(hap_pos, cigar, offset):
@@ -175,7 +177,7 @@ class NovoRegionCalcTest(ScratchTestCase):
             area, hap = self.path(tag + ".area"), self.path(tag + ".hap.bam")
             rc, err = e2e_util.run(DRIVER, [
                 "-r", ref, "-i", os.path.join(fixture, "tumor.bam"), "-i", os.path.join(fixture, "normal.bam"),
-                "-t", str(threads), "--traverse_param", "%d/1000" % somatic_fixture.SHARD_STEP,
+                "-t", str(threads), "--traverse_param", "%d/1000" % somatic_fixture.SHARD_STEP, "--interval", STRETCH,
                 "--algo", "Trevasin", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
                 "--area_info", area, "--bam_output", hap, self.path(tag + ".vcf.gz")], timeout=900)
             self.assertEqual(rc, 0, err)

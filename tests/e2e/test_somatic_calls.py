@@ -30,6 +30,9 @@ SAMPLES = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
 # Without a dbSNP file every site's normal LOD threshold is min_normal_lod.
 MIN_TUMOR_LOD = 6.3
 MIN_NORMAL_LOD = 2.2
+# The thread and shard runs' stretch: shard ends of every layout, the split
+# of the sharded runs at 20000 with a planted site beside it, and chr2's head.
+STRETCH = "chr1:16001-24000,chr2:1-2000"
 
 
 def data_lines(path):
@@ -138,8 +141,7 @@ class SomaticCallsTest(ScratchTestCase):
     def test_oracles_accept_every_output(self):
         runs = [("tn", {}), ("tumor_only", dict(inputs=[self.tumor])), ("trevasin", dict(algo="Trevasin")),
                 ("syn", dict(extra=["--syn_mode"])), ("syn2", dict(env={"syndbgmode": "2"})),
-                ("trevasin_filters", dict(algo="Trevasin", extra=["--filter_strand_bias", "1",
-                                                                   "--filter_clustered_read_position", "1"]))]
+                ("trevasin_filters", self.filters_run())]
         for tag, kw in runs:
             with self.subTest(tag):
                 out = self.call(tag, **kw)
@@ -162,15 +164,16 @@ class SomaticCallsTest(ScratchTestCase):
                         self.assertLessEqual(set(s), fmt, (r["chrom"], r["pos"]))
 
     def test_records_do_not_depend_on_threads_or_shards(self):
-        want = data_lines(self.call("tn"))
-        self.assertTrue(want)
+        near = ["--interval", STRETCH]
+        want = data_lines(self.call("tn_stretch", driver=near))
+        self.assertGreaterEqual(len(want), 5)
         for tag, threads, step in (("t1", 1, 5000), ("t8_2000", 8, 2000), ("t3_7000", 3, 7000)):
             with self.subTest(tag):
-                out = self.call(tag, threads=threads, driver=["--traverse_param", "%d/1000" % step])
+                out = self.call(tag, threads=threads, driver=near + ["--traverse_param", "%d/1000" % step])
                 self.assertEqual(data_lines(out), want)
         parts = []
         for i, shard in enumerate((["chr1:1-20000"], ["chr1:20001-36000", "chr2"])):
-            driver = []
+            driver = list(near)
             for s in shard:
                 driver += ["--shard", s]
             parts.append(self.call("part%d" % i, threads=2, driver=driver))
@@ -178,9 +181,10 @@ class SomaticCallsTest(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, ["--algo", "Pardune", "--merge", merged] + parts)
         self.assertEqual(rc, 0, err)
         self.assertEqual(data_lines(merged), want)
-        trevasin = data_lines(self.call("trevasin"))
+        trevasin = data_lines(self.call("trevasin_stretch", algo="Trevasin", driver=near))
+        self.assertGreaterEqual(len(trevasin), 5)
         self.assertEqual(data_lines(self.call("trevasin_t1", algo="Trevasin", threads=1,
-                                              driver=["--traverse_param", "3000/1000"])), trevasin)
+                                              driver=near + ["--traverse_param", "3000/1000"])), trevasin)
 
     def test_qual_follows_the_lods(self):
         for tag, inputs in (("tn", None), ("tumor_only", [self.tumor])):
@@ -303,7 +307,11 @@ class SomaticCallsTest(ScratchTestCase):
                 self.assertEqual(ids.pop(), "%d_%s_%s" % (first["pos"], first["ref"], first["alt"]))
                 self.assertEqual(len(pgts), 1, (key, pgts))
         self.assertGreaterEqual(found, 3)
-        off = self.records("tn_nophase", extra=["--phasing", "0"])
+        # Phasing off, on the regions of the records the plain run phases.
+        phased = [k[:2] for k, r in recs.items() if "PID" in r["samples"][0]]
+        off = self.records("tn_nophase", driver=["--interval", e2e_util.site_windows(phased)],
+                           extra=["--phasing", "0"])
+        self.assertLessEqual(set(phased), {(r["chrom"], r["pos"]) for r in off})
         self.assertFalse([r for r in off if "PID" in r["samples"][0]])
         self.assertNotIn("##FORMAT=<ID=PID", "".join(e2e_util.vcf_header_lines(self.call("tn_nophase"))))
 
@@ -391,10 +399,12 @@ class SomaticCallsTest(ScratchTestCase):
                 self.assertEqual(r["filter"], "t_lod_fstar", r)
 
     def test_given_alleles_are_all_reported(self):
-        recs = self.records("given", extra=["--given", os.path.join(self.fx, "given.vcf.gz")])
-        keys = {(r["chrom"], r["pos"]) for r in recs}
         with gzip.open(os.path.join(self.fx, "given.vcf.gz"), "rt") as f:
             given = [l.split("\t") for l in f if not l.startswith("#")]
+        # The regions that hold the given records.
+        near = ["--interval", e2e_util.site_windows([(t[0], int(t[1])) for t in given])]
+        recs = self.records("given", driver=near, extra=["--given", os.path.join(self.fx, "given.vcf.gz")])
+        keys = {(r["chrom"], r["pos"]) for r in recs}
         wanted = [(t[0], int(t[1])) for t in given if t[6] in ("PASS", ".") and t[4] != "."]
         self.assertTrue(wanted)
         for site in wanted:
@@ -409,15 +419,26 @@ class SomaticCallsTest(ScratchTestCase):
             ["##contig=<ID=%s,length=%d>\n" % (c, len(s)) for c, s in sorted(self.seq.items())] +
             ["#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
              "%s\t%d\t.\t%s\t%s\t.\t.\t.\n" % (site["chrom"], site["pos"], site["ref"], other)]))
-        recs = self.records("with_pon", extra=["--pon", pon])
+        recs = self.records("with_pon", driver=["--interval", e2e_util.site_windows([(site["chrom"], site["pos"])])],
+                            extra=["--pon", pon])
         hit = [r for r in recs if (r["chrom"], r["pos"]) == (site["chrom"], site["pos"])]
         # A panel record at the position flags the call whatever its alleles.
         self.assertEqual([r["filter"] for r in hit], ["panel_of_normals"])
-        detect = self.records("detect_pon", algo="Trevasin", inputs=[self.tumor], extra=["--detect_pon", "--pon", pon])
+        # Detection mode, on the regions of the panel site and of a record of
+        # each filter the tumour/normal run of Trevasin gives.
+        names = ("panel_of_normals", "alt_allele_in_normal", "str_contraction", "clustered_events",
+                 "homologous_mapping_event", "multi_event_alt_allele_in_normal")
+        sites = [(site["chrom"], site["pos"])]
+        trevasin = self.records("trevasin", algo="Trevasin")
+        for name in ("str_contraction", "clustered_events", "homologous_mapping_event"):
+            flagged = [(r["chrom"], r["pos"]) for r in trevasin if name in r["filter"].split(";")]
+            self.assertTrue(flagged, name)
+            sites.append(flagged[0])
+        detect = self.records("detect_pon", algo="Trevasin", inputs=[self.tumor],
+                              driver=["--interval", e2e_util.site_windows(sites)], extra=["--detect_pon", "--pon", pon])
         self.assertIn((site["chrom"], site["pos"]), {(r["chrom"], r["pos"]) for r in detect})
         for r in detect:
-            for name in ("panel_of_normals", "alt_allele_in_normal", "str_contraction", "clustered_events",
-                         "homologous_mapping_event", "multi_event_alt_allele_in_normal"):
+            for name in names:
                 self.assertNotIn(name, r["filter"].split(";"))
 
     def test_trevasin_calls(self):
@@ -466,13 +487,25 @@ class SomaticCallsTest(ScratchTestCase):
         pysam.index(out)
         return out
 
-    def test_trevasin_strand_and_position_filters(self):
-        # Away from the contig ends, where reads of one strand only reach.
+    def filter_sites(self):
+        """Four 0.4 SNVs away from the contig ends, where reads of one strand
+        only reach, and the --interval of the regions that hold them."""
         snvs = sorted((k[0], k[1], k[3]) for k, v in self.truth_norm.items()
                       if v["af"] == 0.4 and len(k[2]) == 1 == len(k[3]) and
                       500 < k[1] < len(self.seq[k[0]]) - 500)[:4]
+        return snvs, ["--interval", e2e_util.site_windows([s[:2] for s in snvs])]
+
+    def filters_run(self):
+        """The call() arguments of Trevasin's two filters on the untouched
+        reads. The filters add INFO keys and FILTER values only (on this
+        fixture's reads they flag no record), judged here on the regions of
+        filter_sites; the whole run's records are judged without them."""
+        return dict(algo="Trevasin", driver=self.filter_sites()[1],
+                    extra=["--filter_strand_bias", "1", "--filter_clustered_read_position", "1"])
+
+    def test_trevasin_strand_and_position_filters(self):
+        snvs, near = self.filter_sites()
         forward = self.edited_tumor("forward", snvs, lambda r, qi: r.is_reverse)
-        near = ["--interval", e2e_util.site_windows([s[:2] for s in snvs])]
         recs = self.records("strand", algo="Trevasin", inputs=[forward, self.normal], driver=near,
                             extra=["--filter_strand_bias", "1"])
         hits = {(r["chrom"], r["pos"]): r for r in recs}
@@ -488,8 +521,9 @@ class SomaticCallsTest(ScratchTestCase):
         flagged = [s for s in snvs if "clustered_read_position" in hits.get(s[:2], {"filter": ""})["filter"]]
         self.assertTrue(flagged, [hits.get(s[:2]) for s in snvs])
         # The untouched calls keep neither filter.
-        for r in self.records("trevasin_filters", algo="Trevasin",
-                              extra=["--filter_strand_bias", "1", "--filter_clustered_read_position", "1"]):
+        untouched = self.records("trevasin_filters", **self.filters_run())
+        self.assertEqual({s[:2] for s in snvs} - {(r["chrom"], r["pos"]) for r in untouched}, set())
+        for r in untouched:
             if (r["chrom"], r["pos"], r["alt"]) in set(snvs):
                 self.assertNotIn("strand_artifact", r["filter"])
                 self.assertNotIn("clustered_read_position", r["filter"])

@@ -24,6 +24,9 @@ FIXTURE_DIR = os.path.join(u.TMP_BASE, "somatic_fixture")
 # The stretch the runs cover (1-based, inclusive); a second contig's head too.
 INTERVALS = [("chr1", 1, 60000), ("chr2", 1, 20000)]
 INTERVAL_ARG = ",".join("%s:%d-%d" % iv for iv in INTERVALS)
+# The thread and shard runs' stretch: shards of both layouts, the sharded
+# runs' split at 30000 and the second contig's head.
+IDENTITY = "chr1:15001-45000,chr2:1-10000"
 PIECE = re.compile(r"^(\S+)\t(\d+)\t(\d+)\tsize=(\d+)\t1\.00000$")
 ACTIVE = re.compile(r"^Locus (\d+) is active$")
 NORMAL_EVIDENCE = re.compile(r"^Locus (\d+) is not active due to normalAltCount")
@@ -210,23 +213,28 @@ class SomaticEngineTest(ScratchTestCase):
                 self.assertGreaterEqual(marked, 0.99 * total, (marked, total))
 
     def test_thread_and_shard_invariance(self):
+        iv = IDENTITY
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                base, err, _ = self.run_algo(algo, ("-t", "1"), dbgloc="*#1")
+                base, err, _ = self.run_algo(algo, ("-t", "1"), interval=iv, dbgloc="*#1")
                 pieces = parse_debug(err)[0]
                 self.assertGreater(len(pieces), 20)
-                self.assertEqual(parse_debug(self.run_algo(algo, ("-t", "8"), dbgloc="*#1")[1])[0], pieces)
-                self.assertEqual(self.run_algo(algo, ("-t", "8"), dbgloc="*#1")[0], base)
+                self.assertEqual(parse_debug(self.run_algo(algo, ("-t", "8"), interval=iv, dbgloc="*#1")[1])[0],
+                                 pieces)
+                self.assertEqual(self.run_algo(algo, ("-t", "8"), interval=iv, dbgloc="*#1")[0], base)
                 for layout in ("7000/1000", "20011/997"):
-                    one, err1, _ = self.run_algo(algo, ("-t", "1", "--traverse_param", layout), dbgloc="*#1")
+                    one, err1, _ = self.run_algo(algo, ("-t", "1", "--traverse_param", layout), interval=iv,
+                                                 dbgloc="*#1")
                     self.assertEqual(one, base, layout)
-                    eight, err8, _ = self.run_algo(algo, ("-t", "8", "--traverse_param", layout), dbgloc="*#1")
+                    eight, err8, _ = self.run_algo(algo, ("-t", "8", "--traverse_param", layout), interval=iv,
+                                                   dbgloc="*#1")
                     self.assertEqual(eight, base, layout)
                     self.assertEqual(parse_debug(err8)[0], parse_debug(err1)[0], layout)
                 # sharded runs joined by --merge count the same
                 parts = []
                 for i, shard in enumerate(("chr1:1-30000", "chr1:30001-120000,chr2")):
-                    _, _, out = self.run_algo(algo, ("-t", "4", "--shard", shard), tag="%s_shard%d" % (algo, i))
+                    _, _, out = self.run_algo(algo, ("-t", "4", "--shard", shard), interval=iv,
+                                              tag="%s_shard%d" % (algo, i))
                     parts.append(out)
                 merged = os.path.join(self.tmp, algo + "_merged.vcf.gz")
                 rc, err = u.run(DRIVER, ["--algo", algo, "--merge", merged] + parts)

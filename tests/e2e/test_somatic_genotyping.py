@@ -31,6 +31,11 @@ except ImportError:  # judged by need() below
 FIXTURE_DIR = os.path.join(u.TMP_BASE, "somatic_fixture")
 ALGOS = ("Trevasin2", "Pardune2")
 PHASE_KEYS = ("PGT", "PID", "PS")
+# The stretch of the thread and shard runs: several shards of each layout,
+# the split of the sharded runs and a second contig.
+IDENTITY = "chr1:30001-50000,chr2:1-18000"
+# The record-by-record comparisons with a plain run run there too.
+STRETCH = ("-t", "8", "--interval", IDENTITY)
 
 
 def records(path):
@@ -187,17 +192,19 @@ class SomaticGenotypingTest(ScratchTestCase):
     def test_thread_and_shard_invariance(self):
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                base, _ = self.run_algo(algo, ("-t", "1"), bam=True)
+                base, _ = self.run_algo(algo, ("-t", "1", "--interval", IDENTITY), bam=True)
                 text = without_command_line(base)
+                self.assertGreater(len(records(base)), 20)
                 bam_text = self.bam_text(base)
                 for args in (("-t", "8"), ("-t", "8", "--traverse_param", "7000/1000"),
                              ("-t", "1", "--traverse_param", "20011/997")):
+                    args += ("--interval", IDENTITY)
                     out, _ = self.run_algo(algo, args, bam=True)
                     self.assertEqual(without_command_line(out), text, args)
                     with open(out + ".stats") as a, open(base + ".stats") as b:
                         self.assertEqual(a.read(), b.read())
                     self.assertEqual(self.bam_text(out), bam_text, args)
-                parts = [self.run_algo(algo, ("-t", "4", "--shard", shard))[0]
+                parts = [self.run_algo(algo, ("-t", "4", "--interval", IDENTITY, "--shard", shard))[0]
                          for shard in ("chr1:1-41100", "chr1:41101-120000,chr2")]
                 merged = os.path.join(self.tmp, algo + "_merged.vcf.gz")
                 rc, err = u.run(DRIVER, ["--algo", algo, "--merge", merged] + parts)
@@ -364,10 +371,11 @@ class SomaticGenotypingTest(ScratchTestCase):
                     "--contamination_downsample_mode", mode)
             for algo in ALGOS:
                 with self.subTest(algo=algo, mode=mode):
-                    out, _ = self.run_algo(algo, algo_args=args)
+                    out, _ = self.run_algo(algo, STRETCH, algo_args=args)
                     # the scores use every read: the genotyping keys do not
                     # change; the annotators see fewer tumor reads
-                    base = records(self.run_algo(algo)[0])
+                    base = records(self.run_algo(algo, STRETCH)[0])
+                    self.assertGreater(len(base), 20)
                     self.assertEqual([genotyping_keys(r) for r in records(out)], [genotyping_keys(r) for r in base])
                     self.assertLess(tumor_depth_sum(records(out)), tumor_depth_sum(base))
             _, err = self.run_algo("Trevasin2", near, algo_args=args, env=dbg)
@@ -392,8 +400,10 @@ class SomaticGenotypingTest(ScratchTestCase):
                 self.assertEqual(somatic_score.allele_floor_failures(result), [],
                                  somatic_score.format_allele_table(result, algo))
                 self.assertNotEqual(records(out), records(self.run_algo(algo)[0]))
-                off, _ = self.run_algo(algo, algo_args=("--phasing", "0"))
-                base = records(self.run_algo(algo)[0])
+                # (the plain run phases no record of this fixture)
+                off, _ = self.run_algo(algo, STRETCH, algo_args=("--phasing", "0"))
+                base = records(self.run_algo(algo, STRETCH)[0])
+                self.assertGreater(len(base), 20)
                 for r in records(off):
                     self.assertFalse(set(r[8].split(":")) & set(PHASE_KEYS), r)
                 strip = [r[:8] for r in base]

@@ -25,6 +25,9 @@ PICARD = shutil.which("PicardCommandLine")
 CONTIG = "chr1"
 START, END = 1, 40000
 INTERVAL = "%s:%d-%d" % (CONTIG, START, END)
+# The traces of every region print some 100 MB over INTERVAL; the dumps are
+# judged on the five regions of this stretch, all of them chunked.
+DUMP = "chr1:10001-20000"
 ALGOS = ("Trevasin2", "Pardune2")
 ZH = re.compile(r"^A(\d+)_(\d+)_H(-?\d+)$")
 CIGAR = re.compile(r"(\d+)([MIDNSHP=X])")
@@ -271,7 +274,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
     def test_debug_dumps(self):
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                err, _ = self.run_algo(algo, ("-t", "4"), ("--phmm_chunk_size", "100"), dbgloc="%s#12" % INTERVAL,
+                err, _ = self.run_algo(algo, ("-t", "4"), ("--phmm_chunk_size", "100"), dbgloc="%s#12" % DUMP,
                                        bam=False)
                 for text in ("extened active region chr1:", "refHaplotype : ", "haplotype after assembleReads:",
                              "doFeatureAssemble=f doHCAssemble=t", "after hc assembler, got ",
@@ -286,7 +289,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
                     self.assertGreater(int(r) * int(h), 100)
 
     def test_pardune_multi_kmer_model(self):
-        err, bam = self.run_algo("Pardune2", ("-t", "8"), ("--assemble_mode", "9"), dbgloc="%s#4" % INTERVAL)
+        err, bam = self.run_algo("Pardune2", ("-t", "8"), ("--assemble_mode", "9"), dbgloc="%s#4" % DUMP)
         lines = re.findall(r"^Assembler inputs: original reads (\d+), downsampled reads (\d+), original median dp "
                            r"(\d+), downsampled median dp (\d+), read_length (\d+), minKmerSize (\d+), "
                            r"prune_factor (-?\d+)$", err, re.M)
