@@ -113,29 +113,17 @@ def write_bam(path, contigs, groups, alns):
     header = {"HD": {"VN": "1.6", "SO": "coordinate"},
               "SQ": [{"SN": n, "LN": l} for n, l in contigs],
               "RG": [dict([("ID", i)] + ([("SM", s)] if s else [])) for i, s in groups]}
-    tid = {n: i for i, (n, _) in enumerate(contigs)}
-    unsorted = path + ".unsorted.bam"
-    quals = {}
-    # Sorted into the file at path: the unsorted one needs no compression.
-    with pysam.AlignmentFile(unsorted, "wbu", header=header) as out:
-        for a in alns:
-            r = pysam.AlignedSegment(out.header)
-            r.query_name = a.name
-            r.flag = a.flag
-            r.reference_id = tid[a.contig] if a.contig else -1
-            r.reference_start = a.start
-            r.mapping_quality = a.mapq
-            r.template_length = a.tlen
-            if a.cigar:
-                r.cigarstring = a.cigar
-            n = _query_len(a.cigar) if a.seq_len is None else a.seq_len
-            if n:
-                r.query_sequence = "A" * n
-                if n not in quals:
-                    quals[n] = pysam.qualitystring_to_array("I" * n)
-                r.query_qualities = quals[n]
-            r.set_tag("RG", a.rg)
-            out.write(r)
+    # The records as SAM text, which samtools sort reads into the file at
+    # path: the same records as a pysam record each, in a fraction of the time.
+    lines = [str(pysam.AlignmentHeader.from_dict(header))]
+    for a in alns:
+        n = _query_len(a.cigar) if a.seq_len is None else a.seq_len
+        lines.append("%s\t%d\t%s\t%d\t%d\t%s\t*\t0\t%d\t%s\t%s\tRG:Z:%s\n" % (
+            a.name, a.flag, a.contig or "*", a.start + 1, a.mapq, a.cigar or "*", a.tlen,
+            "A" * n if n else "*", "I" * n if n else "*", a.rg))
+    unsorted = path + ".unsorted.sam"
+    with open(unsorted, "w") as f:
+        f.write("".join(lines))
     pysam.sort("-o", path, unsorted)
     os.remove(unsorted)
     pysam.index(path)
