@@ -60,8 +60,8 @@ Aln = namedtuple("Aln", "name contig start cigar flag rg mapq seq_len tlen")
 Aln.__new__.__defaults__ = (0, "rg1", 60, None, 0)
 
 
-# The base of each byte that is the top of a generator word: its top two of
-# three bits (a draw of 4 or more, a top bit set, is drawn again).
+# A draw of choice("ACGT") is the top three bits of a generator word, drawn
+# again at 4 or more: the base of each top byte, the redrawn ones dropped.
 _BASE_OF_TOP = bytes(b"ACGT"[v >> 5] for v in range(128)) + bytes(128)
 _REDRAWN = bytes(range(128, 256))
 
