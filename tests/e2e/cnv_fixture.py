@@ -60,6 +60,24 @@ Aln = namedtuple("Aln", "name contig start cigar flag rg mapq seq_len tlen")
 Aln.__new__.__defaults__ = (0, "rg1", 60, None, 0)
 
 
+# A draw of choice("ACGT") is the top three bits of a generator word, drawn
+# again at 4 or more: the base of each top byte, the redrawn ones dropped.
+_BASE_OF_TOP = bytes(b"ACGT"[v >> 5] for v in range(128)) + bytes(128)
+_REDRAWN = bytes(range(128, 256))
+
+
+def _bases(rng, length):
+    """length bases as `rng.choice("ACGT")` draws them one at a time (a word
+    of the generator per draw), drawn a block of words at a time."""
+    out = []
+    while length:
+        words = rng.getrandbits(32 * length).to_bytes(4 * length, "little")
+        drawn = words[3::4].translate(_BASE_OF_TOP, _REDRAWN)
+        out.append(drawn.decode())
+        length -= len(drawn)
+    return "".join(out)
+
+
 def reference(path, contigs, seed=1):
     """Writes a FASTA (one line per contig) and its .fai; contigs: [(name,
     length)]. Returns {name: sequence}."""
@@ -68,7 +86,7 @@ def reference(path, contigs, seed=1):
     with open(path, "w") as f, open(path + ".fai", "w") as fai:
         offset = 0
         for name, length in contigs:
-            seq = "".join(rng.choice("ACGT") for _ in range(length))
+            seq = _bases(rng, length)
             seqs[name] = seq
             header = ">%s\n" % name
             f.write(header + seq + "\n")
@@ -78,10 +96,15 @@ def reference(path, contigs, seed=1):
     return seqs
 
 
+_QUERY_LEN = {}
+
+
 def _query_len(cigar):
-    cig = pysam.AlignedSegment()
-    cig.cigarstring = cigar
-    return cig.infer_query_length()
+    if cigar not in _QUERY_LEN:
+        cig = pysam.AlignedSegment()
+        cig.cigarstring = cigar
+        _QUERY_LEN[cigar] = cig.infer_query_length()
+    return _QUERY_LEN[cigar]
 
 
 def write_bam(path, contigs, groups, alns):
@@ -90,25 +113,17 @@ def write_bam(path, contigs, groups, alns):
     header = {"HD": {"VN": "1.6", "SO": "coordinate"},
               "SQ": [{"SN": n, "LN": l} for n, l in contigs],
               "RG": [dict([("ID", i)] + ([("SM", s)] if s else [])) for i, s in groups]}
-    tid = {n: i for i, (n, _) in enumerate(contigs)}
-    unsorted = path + ".unsorted.bam"
-    with pysam.AlignmentFile(unsorted, "wb", header=header) as out:
-        for a in alns:
-            r = pysam.AlignedSegment(out.header)
-            r.query_name = a.name
-            r.flag = a.flag
-            r.reference_id = tid[a.contig] if a.contig else -1
-            r.reference_start = a.start
-            r.mapping_quality = a.mapq
-            r.template_length = a.tlen
-            if a.cigar:
-                r.cigarstring = a.cigar
-            n = _query_len(a.cigar) if a.seq_len is None else a.seq_len
-            if n:
-                r.query_sequence = "A" * n
-                r.query_qualities = pysam.qualitystring_to_array("I" * n)
-            r.set_tag("RG", a.rg)
-            out.write(r)
+    # The records as SAM text, which samtools sort reads into the file at
+    # path: the same records as a pysam record each, in a fraction of the time.
+    lines = [str(pysam.AlignmentHeader.from_dict(header))]
+    for a in alns:
+        n = _query_len(a.cigar) if a.seq_len is None else a.seq_len
+        lines.append("%s\t%d\t%s\t%d\t%d\t%s\t*\t0\t%d\t%s\t%s\tRG:Z:%s\n" % (
+            a.name, a.flag, a.contig or "*", a.start + 1, a.mapq, a.cigar or "*", a.tlen,
+            "A" * n if n else "*", "I" * n if n else "*", a.rg))
+    unsorted = path + ".unsorted.sam"
+    with open(unsorted, "w") as f:
+        f.write("".join(lines))
     pysam.sort("-o", path, unsorted)
     os.remove(unsorted)
     pysam.index(path)

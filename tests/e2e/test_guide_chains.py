@@ -9,6 +9,7 @@ looks at what the chain is for, judged by samtools, bcftools and the
 inputs' known variants and simulated truth (the germline chain and the
 sharding workflow are also run by test_readme_pipeline.py and
 test_sharding_workflow.py)."""
+import bisect
 import collections
 import gzip
 import json
@@ -270,6 +271,12 @@ class GuideChains(ScratchTestCase):
             with pysam.VariantFile(os.path.join(d, known)) as v:
                 for r in v:
                     skip.update((r.chrom, p) for p in range(r.pos - 1, r.pos + len(r.ref)))
+        # The aligned pairs a block of matches at a time (CIGAR M, = and X),
+        # the places skipped taken out of a block one by one.
+        skipped = collections.defaultdict(list)
+        for c, p in sorted(skip):
+            skipped[c].append(p)
+        error = [10 ** (-q / 10) for q in range(256)]
         got = {1: [0, 0, 0, 0, 0.0], 2: [0, 0, 0, 0, 0.0]}
         with pysam.AlignmentFile(os.path.join(d, bam)) as f:
             for r in f:
@@ -279,11 +286,21 @@ class GuideChains(ScratchTestCase):
                 c[0] += 1
                 c[3] += r.is_reverse
                 ref, seq, quals = seqs[r.reference_name], r.query_sequence, r.query_qualities
-                for qp, rp in r.get_aligned_pairs(matches_only=True):
-                    if (r.reference_name, rp) not in skip:
-                        c[1] += 1
-                        c[2] += seq[qp] != ref[rp]
-                        c[4] += 10 ** (-quals[qp] / 10)
+                places = skipped.get(r.reference_name, [])
+                qp, rp = 0, r.reference_start
+                for op, n in r.cigartuples:
+                    if op in (0, 7, 8):
+                        c[1] += n
+                        c[2] += sum(a != b for a, b in zip(seq[qp:qp + n], ref[rp:rp + n]))
+                        c[4] += sum(error[q] for q in quals[qp:qp + n])
+                        for p in places[bisect.bisect_left(places, rp):bisect.bisect_left(places, rp + n)]:
+                            c[1] -= 1
+                            c[2] -= seq[qp + p - rp] != ref[p]
+                            c[4] -= error[quals[qp + p - rp]]
+                    if op in (0, 1, 4, 7, 8):
+                        qp += n
+                    if op in (0, 2, 3, 7, 8):
+                        rp += n
         return got
 
     def calls_are_known(self, d, cohort, samples):

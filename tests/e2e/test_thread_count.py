@@ -162,9 +162,11 @@ STEPS = [
         ("HybridStage2", ["--hap_bed", "hap.bed", "--all_bed", "ranges.bed", "--unmap_bam", "unmap.bam",
                           "--alt_bam", "alt.bam"]),
     ]),
-    ("copy-number segments", ["-r", "tncnv/ref.fa", "--interval", "tncnv/targets.bed"], [
+    # The sparse panel (every third target, a quarter of the het sites):
+    # the fit runs all its stages in a third of the time.
+    ("copy-number segments", ["-r", "tncnv/ref.fa", "--interval", "tncnv/some.bed"], [
         ("TNcnv", ["--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", "tncnv/T.tn.tsv",
-                   "--cnv", "tncnv/T.seg", "--tumor_het", "tncnv/T_tumor.het", "tncnv_out"]),
+                   "--cnv", "tncnv/T.seg", "--tumor_het", "tncnv/some.het", "tncnv_out"]),
     ]),
 ]
 
@@ -274,7 +276,7 @@ def make_inputs(d):
         "num_trees": 20, "early_stopping_round": 5, "learning_rate": 0.3, "num_leaves": 8})
     dna_model_fixture.write_json(os.path.join(dna, "param.json"), dna_model_fixture.param_doc({}))
     setup_cnv(sub("cnv"))
-    tncnv_fixture.three_segment_inputs(sub("tncnv"))
+    tncnv_fixture.sparse_three_segment_inputs(sub("tncnv"))
     # The long-read SV training tables, named from the run's folder.
     sv_inputs(sub("sv"))
     with open(os.path.join(d, "sv", "p.json")) as f:
