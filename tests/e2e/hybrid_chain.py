@@ -4,6 +4,7 @@ on the long reads over those ranges, bwa mem of the pieces merged with the
 haplotype BAM into Stage 2, Stage 3 over short reads, long reads, alt.bam and
 unmap.bam, then Stage 2's reorganisation of alt.bam and its check of the
 result. Shared by the end-to-end test and the benchmark script."""
+import itertools
 import os
 import subprocess
 import time
@@ -21,16 +22,22 @@ def depth_ranges(bam, lengths):
     with pysam.AlignmentFile(bam) as f:
         for contig in f.references:
             n = lengths[contig]
-            lng, sh, low = [0] * n, [0] * n, [0] * n
+            # Depth changes at read starts and ends, summed up once a contig.
+            lng, sh, low = [0] * (n + 1), [0] * (n + 1), [0] * (n + 1)
             for r in f.fetch(contig):
                 if r.flag & 0x704:
                     continue
-                for p in range(r.reference_start, min(r.reference_end, n)):
-                    if r.query_length > LONG:
-                        lng[p] += r.mapping_quality > 0
-                    else:
-                        sh[p] += 1
-                        low[p] += r.mapping_quality <= 9
+                b, e = r.reference_start, min(r.reference_end, n)
+                if e <= b:
+                    continue
+                if r.query_length > LONG:
+                    counts = (lng,) if r.mapping_quality > 0 else ()
+                else:
+                    counts = (sh, low) if r.mapping_quality <= 9 else (sh,)
+                for c in counts:
+                    c[b] += 1
+                    c[e] -= 1
+            lng, sh, low = (list(itertools.accumulate(c[:n])) for c in (lng, sh, low))
             p = 0
             while p < n:
                 if lng[p] >= 1 and low[p] >= 5 and low[p] >= 0.1 * sh[p]:

@@ -94,7 +94,10 @@ class SvReadPairTest(u.ScratchTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.fx = os.path.join(cls.tmp, "fx")
-        sv_fixture.build(cls.fx, 30, threads=2, novel_length=INSERTION)
+        # Depth 15: every floor, count and class below holds from depth 10
+        # on with the same scores as at 30, at half the simulating and
+        # aligning.
+        sv_fixture.build(cls.fx, 15, threads=2, novel_length=INSERTION)
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.truth = os.path.join(cls.fx, "truth.tsv")
         cls.pileups = []

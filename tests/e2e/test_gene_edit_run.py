@@ -19,7 +19,8 @@ try:
 except ImportError:
     pysam = None
 try:
-    from scipy.stats import fisher_exact
+    import numpy
+    from scipy.stats import fisher_exact, hypergeom
 except ImportError:
     fisher_exact = None
 
@@ -38,6 +39,22 @@ def table(path):
         lines = f.read().splitlines()
     head = lines[0].lstrip("#").split("\t")
     return [dict(zip(head, line.split("\t"))) for line in lines[1:]]
+
+
+def one_sided_fisher(tables):
+    """min(less, greater, 1) of scipy's one-sided Fisher tests of the tables
+    [[ta, ma], [td - ta, md - ma]] given as (td, ta, md, ma), computed as
+    fisher_exact computes each (hypergeom's cdf, p = 1 where a column is
+    empty) but in one call for all: one fisher_exact call costs as much as
+    thousands of table entries."""
+    if not tables:
+        return []
+    td, ta, md, ma = (numpy.array(c, dtype=numpy.int64) for c in zip(*tables))
+    total, row0 = td + md, ta + ma
+    less = hypergeom.cdf(ta, total, row0, td)
+    greater = hypergeom.cdf(ma, total, row0, md)
+    empty = (td == 0) | (md == 0) | (row0 == 0) | (total == row0)
+    return [1.0 if e else min(float(a), float(b), 1.0) for a, b, e in zip(less, greater, empty)]
 
 
 def vcf_body(path):
@@ -314,7 +331,7 @@ class GeneEditRun(ScratchTestCase):
                 self.assertEqual(len(rows), 1001)
 
     def test_p_values_match_scipy(self):
-        checked = 0
+        rows = []
         for path in glob.glob(self.out("debug", "_T*_mutations.txt")):
             for r in table(path):
                 td, ta = int(r["total_reads_treatment"]), int(r["edit_reads_treatment"])
@@ -322,13 +339,19 @@ class GeneEditRun(ScratchTestCase):
                 if md < 10 or ma == 0 or ma >= md:
                     self.assertEqual(r["pvalue"], "0.000")
                     continue
-                p = min(fisher_exact([[ta, ma], [td - ta, md - ma]], alternative="less")[1],
-                        fisher_exact([[ta, ma], [td - ta, md - ma]], alternative="greater")[1], 1.0)
-                if abs(p * 1000 - math.floor(p * 1000) - 0.5) < 1e-6:
-                    continue
-                self.assertEqual(r["pvalue"], "%.3f" % p, r)
-                checked += 1
+                rows.append((r, td, ta, md, ma))
+        checked = 0
+        for (r, td, ta, md, ma), p in zip(rows, one_sided_fisher([x[1:] for x in rows])):
+            if abs(p * 1000 - math.floor(p * 1000) - 0.5) < 1e-6:
+                continue
+            self.assertEqual(r["pvalue"], "%.3f" % p, r)
+            checked += 1
         self.assertGreater(checked, 50)
+        # The batch is scipy's own test: spot rows through fisher_exact itself.
+        for _, td, ta, md, ma in rows[::97]:
+            t = [[ta, ma], [td - ta, md - ma]]
+            want = min(fisher_exact(t, alternative="less")[1], fisher_exact(t, alternative="greater")[1], 1.0)
+            self.assertEqual(one_sided_fisher([(td, ta, md, ma)])[0], want)
 
     def test_vcf_reads_back_and_tabix_agrees(self):
         vcf = self.out("t1", ".vcf.gz")

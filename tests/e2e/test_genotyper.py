@@ -59,11 +59,21 @@ def golden_fields(line):
 class GenotyperTest(ScratchTestCase):
     scratch_prefix = "genotyper_"
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.made = {}
+
     def call(self, name, algo_args, driver_args=()):
-        out = os.path.join(self.tmp, name)
-        rc, _, err = run(list(driver_args) + ["-r", REF, "-i", BAM, "--algo", "Genotyper"] + algo_args + [out])
-        self.assertEqual(rc, 0, err)
-        return out
+        """The output of the run, made once a class for the same options
+        (the tests only read it)."""
+        key = (tuple(driver_args), tuple(algo_args))
+        if key not in self.made:
+            out = os.path.join(self.tmp, name)
+            rc, _, err = run(list(driver_args) + ["-r", REF, "-i", BAM, "--algo", "Genotyper"] + algo_args + [out])
+            self.assertEqual(rc, 0, err)
+            self.made[key] = out
+        return self.made[key]
 
     def test_golden_snp_records(self):
         out = self.call("snp.vcf.gz", [])

@@ -60,6 +60,26 @@ def fragment_window(r):
     return b, e
 
 
+def read_base_at(r, pos):
+    """r's base at 0-based reference pos: the query offset, "-" inside a
+    deletion or skip, None where r does not align pos (one walk of the
+    CIGAR instead of building every aligned pair)."""
+    rp, qp = r.reference_start, 0
+    for op, n in r.cigartuples:
+        if op in (0, 7, 8):
+            if rp <= pos < rp + n:
+                return qp + pos - rp
+            rp += n
+            qp += n
+        elif op in (1, 4):
+            qp += n
+        elif op in (2, 3):
+            if rp <= pos < rp + n:
+                return "-"
+            rp += n
+    return None
+
+
 def is_noisy(r, ref_seq):
     if r.has_tag("XT") and r.get_tag("XT") == "M":
         return True
@@ -71,9 +91,10 @@ def is_noisy(r, ref_seq):
     if total and numpy.float32(clipped) / numpy.float32(total) >= numpy.float32(0.3):
         return True
     s = 0
+    seq, quals = r.query_sequence, r.query_qualities  # each access decodes the record anew
     for qp, rp in r.get_aligned_pairs(matches_only=True):
-        if r.query_sequence[qp] != ref_seq[rp]:
-            s += r.query_qualities[qp]
+        if seq[qp] != ref_seq[rp]:
+            s += quals[qp]
     return s > 100
 
 
@@ -91,14 +112,9 @@ def pileup_counts(bam, contig, pos, ref_seq, ref_base, alt, tumor):
         b, e = fragment_window(r)
         if not b <= pos < e:
             continue
-        base, qual = None, 60
-        for qp, rp in r.get_aligned_pairs():
-            if rp == pos:
-                if qp is None:
-                    base = "-"
-                else:
-                    base, qual = r.query_sequence[qp].upper(), r.query_qualities[qp]
-                break
+        base, qual = read_base_at(r, pos), 60
+        if base is not None and base != "-":
+            base, qual = r.query_sequence[base].upper(), r.query_qualities[base]
         if base is None or (base != "-" and base not in "ACGT"):
             continue
         entries.append(dict(name=r.query_name, base=base, qual=qual, mapq=r.mapping_quality, read=r, kept=True))

@@ -80,13 +80,13 @@ class PicardWgsTest(ScratchTestCase):
         cases = [
             ("defaults", [], [], 250, False),
             ("strict", ["--min_map_qual", "60", "--min_base_qual", "30", "--coverage_cap", "25",
-                        "--base_qual_histogram", "true", "--sample_size", "1000"],
+                        "--base_qual_histogram", "true", "--sample_size", "200"],
              ["MINIMUM_MAPPING_QUALITY=60", "MINIMUM_BASE_QUALITY=30", "COVERAGE_CAP=25",
-              "INCLUDE_BQ_HISTOGRAM=true", "SAMPLE_SIZE=1000"], 25, True),
-            ("unpaired", ["--include_unpaired", "true", "--sample_size", "1000", "--min_base_qual", "0"],
-             ["COUNT_UNPAIRED=true", "SAMPLE_SIZE=1000", "MINIMUM_BASE_QUALITY=0"], 250, False),
-            ("intervals", ["--base_qual_histogram", "true", "--sample_size", "1000"],
-             ["INCLUDE_BQ_HISTOGRAM=true", "INTERVALS=" + self.il, "SAMPLE_SIZE=1000"], 250, True),
+              "INCLUDE_BQ_HISTOGRAM=true", "SAMPLE_SIZE=200"], 25, True),
+            ("unpaired", ["--include_unpaired", "true", "--sample_size", "200", "--min_base_qual", "0"],
+             ["COUNT_UNPAIRED=true", "SAMPLE_SIZE=200", "MINIMUM_BASE_QUALITY=0"], 250, False),
+            ("intervals", ["--base_qual_histogram", "true", "--sample_size", "200"],
+             ["INCLUDE_BQ_HISTOGRAM=true", "INTERVALS=" + self.il, "SAMPLE_SIZE=200"], 250, True),
         ]
         for name, ours_opts, picard_opts, cap, bq in cases:
             with self.subTest(case=name):
