@@ -32,12 +32,13 @@ def read_fasta_lengths(ref):
         return [(l.split("\t")[0], int(l.split("\t")[1])) for l in f if l.strip()]
 
 
-def small_reads(folder):
-    """A third of the sample's templates (every algo still has reads on
-    every contig, at a third of the cost of each of its runs) and, beside
-    them, reads that stutter over one repeat, so that RepeatModel has a
-    context to model: the sorted, indexed BAM folder/third.bam."""
-    sam = subprocess.run([e2e_util.SAMTOOLS, "view", "-h", "--subsample", "0.33", "--subsample-seed", "198", BAM],
+def small_reads(folder, share="0.33"):
+    """A third of the sample's templates, or another share (every algo
+    still has reads on every contig, at a third of the cost of each of its
+    runs) and, beside them, reads that stutter over one repeat, so that
+    RepeatModel has a context to model: the sorted, indexed BAM
+    folder/third.bam."""
+    sam = subprocess.run([e2e_util.SAMTOOLS, "view", "-h", "--subsample", share, "--subsample-seed", "198", BAM],
                          stdout=subprocess.PIPE, check=True).stdout.decode()
     seqs = e2e_util.read_fasta(REF)
     contig = list(seqs)[1]

@@ -1,7 +1,8 @@
 """Every file a run writes, main or side, is staged and committed only when
 the whole run succeeds, for every algo the driver registers (listed or
-hidden) on the inputs the legal-forms sweep gives it (algo_runs: the
-sweeps' small reads, the side files, the no-reads algos' cases), with every
+hidden) on the inputs the legal-forms sweep gives it (algo_runs: its small
+reads, a tenth of the templates where it takes a third but for the algos
+DEEP_READS_ALGOS names, the side files, the no-reads algos' cases), with every
 row of its option table that names a file to write (kind output, and kind
 path where the run writes through it) given a name in the run's folder. A
 row that only another mode of its algo writes gets a form of its own
@@ -54,7 +55,8 @@ WRITES_A_FILE = re.compile(r"\b(writ(e|es|ten|ing)|sav(e|es|ed|ing)|dump(s|ed|in
                            r"stats?) file|file (to write|written|prefix)|prefix of (the )?(output|files?))\b", re.I)
 
 # A run's form: its name, the algo, the driver's words before --algo (TMP
-# stands for a temporary folder of the run's, READS for the small reads,
+# stands for a temporary folder of the run's, READS for the small reads
+# (DEEP_READS for the deeper ones DEEP_READS_ALGOS read),
 # "{out}" in a word for the run's folder), the algo's words given the run's
 # folder ((words, whether they end with the main output)), and the run's
 # environment.
@@ -80,7 +82,7 @@ ROW_FORMS = {
                                                    "--umi_repeat_model", o("repeats.txt"), o("score.txt.gz")],
         {"model_locus_min_depth": "5"}),
     ("ContaminationModel", "--normal_pileup"): lambda c: (
-        ["-r", REF, "-i", c.tumor, "-i", c.normal], lambda o: [
+        ["-r", REF, "-i", c.deep_tumor, "-i", c.deep_normal], lambda o: [
             "--algo", "ContaminationModel", "--vcf", c.runs.side(REF).get("population"), "--tumor_sample", "T",
             "--normal_sample", "N", "--tumor_pileup", o("tumor.pileup"), "--normal_pileup", o("normal.pileup"),
             o("cont.tsv")], {}),
@@ -142,6 +144,13 @@ TUMOR_NORMAL = ("TNsnv", "Trevasin2", "Pardune2")
 CHEAP = {
     "WgsMetricsAlgo": ["--coverage_cap", "20"],
     "HybridStage3": ["--unpaired_bin_num", "2"],
+}
+
+# Algos whose runs need the depth of the sweeps' third of the templates,
+# and why.
+DEEP_READS_ALGOS = {
+    "ContaminationAssessment": "its population sites need --min_basecount bases",
+    "ContaminationModel": "its population sites need the depth its filters ask",
 }
 
 # Rows that name a file to write that no form names, with the reason.
@@ -229,7 +238,12 @@ class EveryOutputKeptTest(u.ScratchTestCase):
         cls.cases = options_unused.ReadOptionsUnused
         fx = os.path.join(cls.tmp, "in")
         os.makedirs(fx)
-        cls.reads = algo_runs.small_reads(fx)
+        # A tenth of the sample's templates: what a run writes does not hang
+        # on how many reads it reads, and each walk runs every form.
+        cls.reads = algo_runs.small_reads(fx, "0.1")
+        deep = os.path.join(fx, "deep")
+        os.makedirs(deep)
+        cls.deep_reads = algo_runs.small_reads(deep)
         cls.runs = algo_runs.Runs(os.path.join(cls.tmp, "runs"),
                                   {c[0]: c[1] for c in cls.cases("run").cases()})
         cls.make_inputs(fx)
@@ -250,13 +264,17 @@ class EveryOutputKeptTest(u.ScratchTestCase):
         and a normal, with UMIs, the alternate alignments of HybridStage2,
         LongReadSV's signature and a model of it, an amplicon table,
         TNcnv's segments."""
+        for depth, reads in (("", cls.reads), ("deep_", cls.deep_reads)):
+            with open(reads[:-len(".bam")] + ".sam") as f:
+                text = f.read()
+            for name in ("T", "N"):
+                named = text.replace("ID:rg1\tSM:SAMPLE", "ID:rg%s\tSM:%s" % (name, name)).replace(
+                    "RG:Z:rg1", "RG:Z:rg" + name)
+                setattr(cls, depth + ("tumor" if name == "T" else "normal"), u.sort_and_index(
+                    u.write_file(os.path.join(fx, depth + name + ".sam"), named),
+                    os.path.join(fx, depth + name + ".bam"), quiet=True))
         with open(cls.reads[:-len(".bam")] + ".sam") as f:
             sam = f.read()
-        for name in ("T", "N"):
-            text = sam.replace("ID:rg1\tSM:SAMPLE", "ID:rg%s\tSM:%s" % (name, name)).replace(
-                "RG:Z:rg1", "RG:Z:rg" + name)
-            setattr(cls, "tumor" if name == "T" else "normal", u.sort_and_index(
-                u.write_file(os.path.join(fx, name + ".sam"), text), os.path.join(fx, name + ".bam"), quiet=True))
         lines = sam.splitlines()
         umi = [l if l.startswith("@") else l + "\tRX:Z:" + "ACGT"[i % 4] * 6 for i, l in enumerate(lines)]
         cls.umi_reads = u.sort_and_index(u.write_file(os.path.join(fx, "umi.sam"), "\n".join(umi) + "\n"),
@@ -310,7 +328,7 @@ class EveryOutputKeptTest(u.ScratchTestCase):
                 continue
             skip = {key[1] for key in list(ROW_FORMS) + list(NOT_REACHED) if key[0] == algo and len(key) == 2}
             rows = [opt for opt, _ in cls.rows.get(algo, []) if opt not in skip]
-            forms.append(Form(algo, algo, ["-r", REF, "-i", "READS"],
+            forms.append(Form(algo, algo, ["-r", REF, "-i", "DEEP_READS" if algo in DEEP_READS_ALGOS else "READS"],
                               lambda o, algo=algo, rows=rows: cls.with_rows(algo, o, rows), {}))
         for key, make in sorted(ROW_FORMS.items()):
             driver, words, env = make(cls)
@@ -358,7 +376,8 @@ class EveryOutputKeptTest(u.ScratchTestCase):
     def driver_words(cls, form, d, tmp=None):
         """The form's driver words for a run of outputs in folder d, its
         temporary folder in tmp (by default d's "tmp")."""
-        subst = {"TMP": tmp or os.path.join(d, "tmp"), "READS": cls.reads, "TUMOR": cls.tumor, "NORMAL": cls.normal}
+        subst = {"TMP": tmp or os.path.join(d, "tmp"), "READS": cls.reads, "DEEP_READS": cls.deep_reads,
+                 "TUMOR": cls.tumor, "NORMAL": cls.normal}
         return [subst.get(w, w).replace("{out}", d) for w in form.driver]
 
     @classmethod

@@ -77,6 +77,15 @@ def data(path):
         return "".join(l for l in f if not l.startswith("#"))
 
 
+def file_state(path):
+    """(modification time, size) of the file path names, or ()."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return ()
+    return (st.st_mtime_ns, st.st_size)
+
+
 def read_text(path):
     with open(path) as f:
         return f.read()
@@ -101,14 +110,22 @@ class LegalInputs(ScratchTestCase):
         rc, err = run(DRIVER, [str(a) for a in args])
         return rc, err
 
+    # The data of each run outputs made, by its words but the output's
+    # folder and tag (and the state of the files they name): a run given
+    # again is read, not run again.
+    ran = {}
+
     def outputs(self, tag, args, algos):
         """Runs each algo of algos (name, output) on args; the data of each."""
         got = {}
         for algo, out in algos:
-            path = self.path(tag + "_" + out)
-            rc, err = self.drive(list(args) + ["--algo", algo, path])
-            self.assertEqual(rc, 0, err)
-            got[algo] = data(path)
+            key = (tuple((str(a),) + file_state(str(a)) for a in args), algo, out)
+            if key not in self.ran:
+                path = self.path(tag + "_" + out)
+                rc, err = self.drive(list(args) + ["--algo", algo, path])
+                self.assertEqual(rc, 0, err)
+                type(self).ran[key] = data(path)
+            got[algo] = self.ran[key]
         return got
 
     def assert_same(self, legal, control, args, algos):
@@ -557,11 +574,20 @@ def normalize_cigar(cigar):
     return "".join("%d%s" % (n, op) for n, op in out)
 
 
-def run_data(folder, replace, sam_edit_fields=None):
-    """What the outputs of a run in folder say: VCF records as bcftools
-    prints them, normalised (vcf_forms.records), reads as samtools prints
-    them (fields rewritten by sam_edit_fields), text without '#' lines; the
-    input paths replaced."""
+# What the oracles read in a finished run's folder, by folder: a control's
+# outputs are judged against each of its variants, read once.
+_READ_OUTPUTS = {}
+_READ_OUTPUTS_LOCK = threading.Lock()
+
+
+def read_outputs(folder):
+    """{key: (kind, what)} of the outputs of a finished run in folder: VCF
+    records as bcftools prints them, normalised (vcf_forms.records), reads as
+    samtools prints them (their lines), text without '#' lines (nor the
+    second sample's rows); read once per folder."""
+    with _READ_OUTPUTS_LOCK:
+        if folder in _READ_OUTPUTS:
+            return _READ_OUTPUTS[folder]
     got = {}
     for name in sorted(os.listdir(folder)):
         path = os.path.join(folder, name)
@@ -571,23 +597,33 @@ def run_data(folder, replace, sam_edit_fields=None):
             raw = f.read()
         plain = gzip.decompress(raw) if raw[:2] == b"\x1f\x8b" else raw
         # Told by the content: an algo may write a table under any name.
-        key = name
         if plain.startswith(b"##fileformat=VCF"):
-            text = vcf_forms.records(path)
-            key = name + " (records)"
+            got[name + " (records)"] = ("text", vcf_forms.records(path))
         elif plain.startswith(b"BAM\x01") or raw.startswith(b"CRAM"):
-            lines = sh(SAMTOOLS, "view", path).decode().splitlines()
-            if sam_edit_fields:
-                lines = ["\t".join(sam_edit_fields(l.split("\t"))) for l in lines]
-            text = "\n".join(lines)
-            key = name + " (records)"
+            got[name + " (records)"] = ("reads", sh(SAMTOOLS, "view", path).decode().splitlines())
         else:
             text = plain.decode(errors="replace")
             # A table row per sample: the second sample's is the form's own.
-            text = "".join(l for l in text.splitlines(True) if not l.startswith(("#", vcf_forms.OTHER + "\t")))
+            got[name] = ("text", "".join(l for l in text.splitlines(True)
+                                         if not l.startswith(("#", vcf_forms.OTHER + "\t"))))
+    with _READ_OUTPUTS_LOCK:
+        _READ_OUTPUTS[folder] = got
+    return got
+
+
+def run_data(folder, replace, sam_edit_fields=None):
+    """What the outputs of a run in folder say (read_outputs), reads' fields
+    rewritten by sam_edit_fields; the input paths replaced."""
+    got = {}
+    for key, (kind, what) in read_outputs(folder).items():
+        if kind == "reads":
+            lines = what
+            if sam_edit_fields:
+                lines = ["\t".join(sam_edit_fields(l.split("\t"))) for l in lines]
+            what = "\n".join(lines)
         for old, new in replace:
-            text = text.replace(old, new)
-        got[key] = text
+            what = what.replace(old, new)
+        got[key] = what
     return got
 
 

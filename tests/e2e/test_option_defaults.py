@@ -41,6 +41,9 @@ BAM = os.path.join(TESTDATA, "sample.bam")
 INDEXES = (".tbi", ".csi", ".bai", ".crai", ".idx")
 WORKERS = 4
 
+# The somatic fixture's regions its callers run on (BED).
+SOMATIC_REGIONS = [("chr1", 0, 12500), ("chr2", 0, 2500), ("chr2", 9500, 10500), ("chr2", 19500, 20500)]
+
 # Algos no run here reaches, and why: their rows' defaults are judged by
 # the parser alone.
 NOT_REACHED = {}
@@ -108,9 +111,17 @@ class StatedDefaultsTest(u.ScratchTestCase):
         # tumor with somatic calls beside its normal.
         cls.somatic = os.path.join(u.TMP_BASE, "somatic_novo_fixture")
         somatic_fixture.build_novo(cls.somatic)
+        # Regions of the fixture that hold a call of every filter its
+        # callers set on the whole (clustered events, a homologous mapping
+        # event, a repeat contraction) beside passing ones, at a quarter of
+        # the cost of their runs.
+        cls.somatic_regions = u.write_file(os.path.join(t, "somatic.bed"), "".join(
+            "%s\t%d\t%d\n" % r for r in SOMATIC_REGIONS))
         cnv = os.path.join(t, "tncnv")
         os.makedirs(cnv)
-        cls.cnv = tncnv_fixture.three_segment_inputs(cnv)
+        # A third of the targets and a quarter of the het sites: the three
+        # segments are still modelled, at a third of the cost.
+        cls.cnv = tncnv_fixture.sparse_three_segment_inputs(cnv)
         cls.defaults = stated_defaults()
 
     @classmethod
@@ -135,7 +146,8 @@ class StatedDefaultsTest(u.ScratchTestCase):
         # normal's checks of them, for their rows to change.
         fx = lambda name: o(self.somatic, name)
         for caller in ("Pardune", "Pardune2", "Trevasin"):
-            forms[caller] = (["-r", fx("ref.fa"), "-i", fx("tumor.bam"), "-i", fx("normal.bam")],
+            forms[caller] = (["-r", fx("ref.fa"), "-i", fx("tumor.bam"), "-i", fx("normal.bam"),
+                              "--interval", self.somatic_regions],
                              lambda d, caller=caller: ["--algo", caller, "--tumor_sample", "TUMOR", "--normal_sample",
                                                        "NORMAL", o(d, "tn.vcf.gz")])
         return forms.get(algo)

@@ -5,6 +5,7 @@ The algos walked are those `driver --help _algo_reads` answers "no reads"
 for, each with a command on a small fixture, and algos that read reads but
 not when merging partial outputs or plotting tables."""
 import gzip
+import json
 import os
 import shutil
 import sys
@@ -40,6 +41,47 @@ READ_FILTER = "MapQualFilter,min_map_qual=20"
 NOT_WALKED = {}
 
 
+# What the fixtures are made of: these modules and the test data they read.
+FIXTURE_SOURCES = [os.path.abspath(__file__)] + [
+    os.path.join(e2e_util.HERE, m + ".py") for m in ("cnv_model_fixture", "convelder_cohort", "dna_model_fixture",
+                                                       "tn_model_fixture", "vqsr_fixture", "e2e_util")] + [
+    os.path.join(TESTDATA, n) for n in ("ref.fa", "sample.bam", "truth.vcf", "rodoriro/calls.vcf",
+                                        "rodoriro/calls.vcf.stats")]
+# The class's fixtures, by attribute.
+FIXTURES = ("truth", "table", "calls", "known", "vq_truth", "recal", "tranches", "somatic", "tn", "hyper", "stencil",
+            "tn_model", "segs", "cnv_hyper", "cnv_stencil", "cnv_model", "dna_calls", "dna_labelled", "dna_hyper",
+            "dna_stencil", "dna_model", "parts", "dedup_part", "gvcfs")
+
+
+def driver_identity():
+    """The driver that makes the fixtures, as a rebuild changes it."""
+    st = os.stat(DRIVER)
+    return [os.path.realpath(DRIVER), st.st_size, st.st_mtime_ns]
+
+
+def of_folder(folder, value):
+    """value (a path, or lists and dicts of them) with paths in folder
+    relative to it."""
+    if isinstance(value, dict):
+        return {k: of_folder(folder, v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [of_folder(folder, v) for v in value]
+    if isinstance(value, str) and value.startswith(folder + os.sep):
+        return {"in_folder": os.path.relpath(value, folder)}
+    return value
+
+
+def in_folder(folder, value):
+    """of_folder's value back."""
+    if isinstance(value, dict):
+        if list(value) == ["in_folder"]:
+            return os.path.join(folder, value["in_folder"])
+        return {k: in_folder(folder, v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [in_folder(folder, v) for v in value]
+    return value
+
+
 def algo_reads():
     """{algo: "reads" or "no reads"} as the driver answers."""
     rc, out, err = run(DRIVER, ["--help", "_algo_reads"], with_stdout=True)
@@ -61,7 +103,19 @@ class ReadOptionsUnused(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        d = cls.tmp
+        # The fixtures, made once per test run and shared by the sweeps that
+        # run these cases too: they only read them.
+        folder = e2e_util._built_once("read_options_unused", FIXTURE_SOURCES, driver_identity(),
+                                      cls.make_fixtures)
+        with open(os.path.join(folder, "fixtures.json")) as f:
+            for name, value in json.load(f).items():
+                setattr(cls, name, in_folder(folder, value))
+
+    @classmethod
+    def make_fixtures(cls, d):
+        """Makes the cases' inputs in folder d and lists them (FIXTURES) in
+        d/fixtures.json, by their paths in d."""
+        os.makedirs(d)
         with open(os.path.join(TESTDATA, "truth.vcf")) as f:
             cls.truth = indexed_vcf(os.path.join(d, "truth.vcf"), f.read())
         # A real calibration table for -q, made by a run that reads reads.
@@ -129,6 +183,8 @@ class ReadOptionsUnused(ScratchTestCase):
         for s in cohort.SAMPLES:
             with open(paths[s]) as f:
                 cls.gvcfs.append(indexed_vcf(paths[s], f.read()))
+        with open(os.path.join(d, "fixtures.json"), "w") as f:
+            json.dump({name: of_folder(d, getattr(cls, name)) for name in FIXTURES}, f)
 
     @classmethod
     def varcal_words(cls, tranches, recal):

@@ -377,14 +377,15 @@ def records(path):
     (bcftools view -a), records left with no alternate allele dropped; in
     sites-only records the any-other allele and '*' dropped from ALT;
     haploid homozygous genotypes written as diploid ones."""
-    samples = subprocess.run([BCFTOOLS, "query", "-l", path], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE).stdout.decode().split()
-    keep = [s for s in samples if s != OTHER]
-    args = ["-I", "-a", "-s", ",".join(keep)] if keep else []
     p = subprocess.run([BCFTOOLS, "view", "--no-version", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if p.returncode == 0:
+        lines = p.stdout.decode().splitlines(True)
+        # The samples as bcftools reads them: its #CHROM line's columns.
+        samples = next((l.rstrip("\n").split("\t")[9:] for l in lines if l.startswith("#CHROM")), [])
+        keep = [s for s in samples if s != OTHER]
+        args = ["-I", "-a", "-s", ",".join(keep)] if keep else []
         text = "".join(l if l.startswith("#") else without_no_allele_groups(l.rstrip("\n")) + "\n"
-                       for l in p.stdout.decode().splitlines(True))
+                       for l in lines)
         p = subprocess.run([BCFTOOLS, "view", "--no-version"] + args + ["-"], input=text.encode(),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if p.returncode != 0:
