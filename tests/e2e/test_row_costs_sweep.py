@@ -350,9 +350,9 @@ class RowCostsSweep(ScratchTestCase):
         r["ROdoriro"] = [("calls", lambda folder: ["-r", REF, "--algo", "ROdoriro", "-v", self.somatic,
                                                    "--tumor_sample", "T", os.path.join(folder, "filtered.vcf.gz")])]
         # Callers and the costlier read algos: the sample's first contig, or
-        # a piece of it, where the default run still does eight starts'
-        # worth of work and more (four times MIN_WORK: a loaded machine's
-        # start is not steady).
+        # a piece of it, where the default run still does about eight
+        # starts' worth of work or more (four times MIN_WORK: a loaded
+        # machine's start is not steady).
         for algo in ("Kestrane", "Vuzizavazi", "TNsnv", "GeneEditEvaluator", "HybridStage2", "HybridStage3",
                      "QualCal"):
             r[algo] = [("chr1", rr(algo, REF, sample, interval="chr1"))]
