@@ -57,13 +57,6 @@ PARTNERS = {
 }
 
 
-def bounded():
-    # A sanitizer reserves terabytes of address space at start: no cap fits it.
-    if e2e_util.SANITIZERS:
-        return
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND, MEMORY_BOUND))
-
-
 def model_algos():
     """The algos whose help names --model as a model bundle."""
     algos = []
@@ -115,6 +108,21 @@ class ModelRowsSweep(ScratchTestCase):
         super().setUpClass()
         cls.key = model_file.builtin_key(cls.tmp)
         cls.side = algo_runs.SideFiles(os.path.join(cls.tmp, "side"), REF)
+        # The address-space bound of every run, set on this process, whose
+        # runs inherit it (the driver never raises it): set in each child
+        # by a preexec_fn, every start would be a fork of this process
+        # instead of a vfork, some 3 ms of CPU a run. A sanitizer reserves
+        # terabytes of address space at start: no cap fits it.
+        cls.address_space = resource.getrlimit(resource.RLIMIT_AS)
+        if not e2e_util.SANITIZERS:
+            hard = cls.address_space[1]
+            resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND if hard == resource.RLIM_INFINITY else
+                                                    min(MEMORY_BOUND, hard), hard))
+
+    @classmethod
+    def tearDownClass(cls):
+        resource.setrlimit(resource.RLIMIT_AS, cls.address_space)
+        super().tearDownClass()
 
     def attempt(self, algo, name, params):
         """(rc, stderr, model path) of a run of algo with a model carrying params."""
@@ -127,7 +135,7 @@ class ModelRowsSweep(ScratchTestCase):
         extra = needed_inputs(self.side, folder).get(algo, [])
         try:
             rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", REGION, "--algo", algo] + extra +
-                          ["--model", model, out], timeout=TIME_BOUND, preexec_fn=bounded, cwd=folder)
+                          ["--model", model, out], timeout=TIME_BOUND, cwd=folder)
         except Exception as e:  # a timeout
             return None, str(e), model
         return rc, err, model

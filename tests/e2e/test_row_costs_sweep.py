@@ -275,6 +275,8 @@ def shifted_records(vcf, path, step, contigs):
 @need(options_unused.HAVE_FIXTURE_MAKERS, "numpy and xgboost")
 class RowCostsSweep(ScratchTestCase):
     scratch_prefix = "e2e_row_costs_"
+    start_cpu = None
+    default_runs = {}  # (algo, recipe): the sweep's default runs, measured_run() answers
 
     @classmethod
     def setUpClass(cls):
@@ -319,6 +321,13 @@ class RowCostsSweep(ScratchTestCase):
         options_unused.ReadOptionsUnused.tearDownClass()
         super().tearDownClass()
 
+    @classmethod
+    def start(cls):
+        """The driver's start in CPU seconds, measured once for the tests."""
+        if cls.start_cpu is None:
+            cls.start_cpu = e2e_util.driver_start(cls.tmp)
+        return cls.start_cpu
+
     def read_recipe(self, algo, ref, reads, interval=None, extra=(), out="out.vcf.gz"):
         """A recipe of a read algo: the sweeps' words for it (algo_runs)."""
         def words(folder):
@@ -340,16 +349,26 @@ class RowCostsSweep(ScratchTestCase):
             w for g in self.gvcfs for w in ("-v", g)] + [os.path.join(folder, "joint.vcf.gz")])]
         r["ROdoriro"] = [("calls", lambda folder: ["-r", REF, "--algo", "ROdoriro", "-v", self.somatic,
                                                    "--tumor_sample", "T", os.path.join(folder, "filtered.vcf.gz")])]
-        # Callers and the costlier read algos: the sample, or a piece of it.
-        for algo in ("Kestrane", "Vuzizavazi", "TNsnv", "OrientationBias", "GeneEditEvaluator", "HybridStage2",
-                     "HybridStage3", "QualCal"):
-            r[algo] = [("sample", rr(algo, REF, sample))]
-        r["DIze"] = [("sample", rr("DIze", REF, sample, extra=["--tumor_sample", algo_runs.SAMPLE]))]
-        # The somatic callers of many rows: the first contig.
-        for algo in ("Pardune", "Trevasin", "Trevasin2"):
+        # Callers and the costlier read algos: the sample's first contig, or
+        # a piece of it, where the default run still does about eight
+        # starts' worth of work or more (four times MIN_WORK: a loaded
+        # machine's start is not steady).
+        for algo in ("Kestrane", "Vuzizavazi", "TNsnv", "GeneEditEvaluator", "HybridStage2", "HybridStage3",
+                     "QualCal"):
             r[algo] = [("chr1", rr(algo, REF, sample, interval="chr1"))]
-        r["Pardune2"] = [("chr1", rr("Pardune2", REF, sample, interval="chr1",
-                                     extra=["--tumor_sample", algo_runs.SAMPLE]))]
+        # OrientationBias on the whole sample: on chr1 its default run does
+        # under five starts' worth.
+        r["OrientationBias"] = [("sample", rr("OrientationBias", REF, sample))]
+        r["DIze"] = [("chr1", rr("DIze", REF, sample, interval="chr1", extra=["--tumor_sample", algo_runs.SAMPLE]))]
+        # The somatic callers of many rows: 12 kb of the first contig.
+        # Pardune 8 kb: a fixed cost of its own (its structural-variant
+        # detector's temporary files) is most of a shorter run, which would
+        # hide what a row's end costs on the reads.
+        r["Pardune"] = [("chr1_8kb", rr("Pardune", REF, sample, interval="chr1:1-8000"))]
+        for algo in ("Trevasin", "Trevasin2"):
+            r[algo] = [("chr1_12kb", rr(algo, REF, sample, interval="chr1:1-12000"))]
+        r["Pardune2"] = [("chr1_12kb", rr("Pardune2", REF, sample, interval="chr1:1-12000",
+                                          extra=["--tumor_sample", algo_runs.SAMPLE]))]
         r["Genotyper"] = [("chr1", rr("Genotyper", REF, sample, interval="chr1"))]
         r["HybridStage1"] = [("chr1", rr("HybridStage1", REF, sample, interval="chr1:1-6000"))]
         r["WgsMetricsAlgo"] = [("chr1", rr("WgsMetricsAlgo", REF, sample, interval="chr1:1-6000"))]
@@ -413,7 +432,7 @@ class RowCostsSweep(ScratchTestCase):
         # Every such algo has a run here.
         self.assertEqual([a for a in tuning if a not in recipes], [])
         pool = concurrent.futures.ThreadPoolExecutor(workers())
-        start_cpu = e2e_util.driver_start(self.tmp)
+        start_cpu = self.start()
         runs = [(algo, name, words) for algo in tuning for name, words in recipes[algo]]
 
         defaults = {}
@@ -429,6 +448,7 @@ class RowCostsSweep(ScratchTestCase):
                                             "%.3f s of CPU against a start of %.3f s: give the default run more to do"
                                             % (m[2], start_cpu))
                 defaults[(algo, name)] = m
+        type(self).default_runs = defaults
         # The rows, each on every run of its algo.
         todo = []
         for algo, name, words in runs:
@@ -481,12 +501,14 @@ class RowCostsSweep(ScratchTestCase):
     @unittest.skipIf(e2e_util.SANITIZERS, "the time a sanitizer takes is its own: no ratio is judged under one")
     def test_the_judge_on_runs_it_must_tell_apart(self):
         # Kestrane's region extension and zero pruning together cost some
-        # 300 times the default run on the sample: as one unmarked row's
+        # 300 times the default run on the first contig: as one unmarked row's
         # words they are killed at the bound; one threshold is within it,
         # and a value past a row's range stops at the words.
-        start = e2e_util.driver_start(self.tmp)
-        words = self.recipes()["Kestrane"][0][1]
-        default = self.attempt("judge_default", lambda f: ["-t", "1"] + words(f))
+        start = self.start()
+        name, words = self.recipes()["Kestrane"][0]
+        # The sweep's own default run where it ran (the same words).
+        default = self.default_runs.get(("Kestrane", name)) or self.attempt(
+            "judge_default", lambda f: ["-t", "1"] + words(f))
         self.assertEqual(default[0], 0, default[1][-2000:])
         limit = start + RATIO * default_work(default, start) * 1.1
         cases = [(["--region_extension=1000", "--prune_factor=0"], "costly", "killed at"),
