@@ -225,11 +225,11 @@ THREAD_TABLE = [
 # A thread outside the pool, each start listed with who makes it and why.
 THREAD_CALLS = [
     ("startThread", r"^startThread\(", {"driver/Driver.cpp", "base/proc/SignalWatcher.cpp",
-                          "algo/vcall/BaseLikelihoodTable.cpp", "algo/vcall/kestrane/KestraneModelApply.cpp",
+                          "algo/vcall/kestrane/KestraneModelApply.cpp",
                           "readdata/cram/CramChecks.cpp", "readdata/cram/CramRef.cpp", "readdata/vcf/VcfMerge.cpp",
                           "algo/vcall/altmap/HapCutAltMapRuns.cpp"},
-     "the run's merger (and the thread-count test's hook); the signal watcher's one thread; the likelihood "
-     "table's fill; Kestrane's model server and its forwarder; the CRAM reference checksums; the CRAM reference "
+     "the run's merger (and the thread-count test's hook); the signal watcher's one thread; "
+     "Kestrane's model server and its forwarder; the CRAM reference checksums; the CRAM reference "
      "loaders (within -t); the read-ahead of record runs (readdata/io/RecordRuns.h) in the VCF merge and "
      "HapCutAltMap's merge"),
 ]

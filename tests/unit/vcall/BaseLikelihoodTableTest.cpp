@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/vcall/BaseLikelihoodTable.h"
@@ -217,17 +218,32 @@ bool sameBits(const double* a, const double* b, size_t n) { return std::memcmp(a
 
 TEST(BaseLikelihoodTable, EveryVectorMatchesPlainFormulaBitForBit) {
     struct Case {
-        int ploidy, minQual, cap, threads;  // threads 0: one
+        int ploidy, minQual, cap, readers;  // readers: threads that first read the pair rows at once
     };
-    // The pair rows are split among the threads: one thread and an uneven
-    // split build the same bits.
+    // A pair row is filled by whichever thread reads it first: rows filled
+    // by racing readers, each from its own end, hold the same bits. One
+    // table serves every case, so each init replaces rows an earlier case
+    // filled (a diploid table after a diploid one among them).
     const Case cases[] = {{1, 0, 0, 0},  {1, 17, 1, 0}, {2, 0, 1, 0}, {2, 17, 1, 0}, {2, 30, 0, 0},
-                          {2, 255, 1, 0}, {2, 17, 1, 1}, {2, 0, 1, 3}, {3, 0, 0, 0}, {3, 20, 1, 8}};
+                          {2, 255, 1, 0}, {2, 17, 1, 4}, {2, 0, 1, 3}, {3, 0, 0, 0}, {3, 20, 1, 8}};
+    BaseLikelihoodTable t;
     for (const Case& k : cases) {
         SCOPED_TRACE("ploidy " + std::to_string(k.ploidy) + " min " + std::to_string(k.minQual) + " cap " +
-                     std::to_string(k.cap) + " threads " + std::to_string(k.threads));
-        BaseLikelihoodTable t;
-        t.init(k.ploidy, k.minQual, k.cap, k.threads);
+                     std::to_string(k.cap) + " readers " + std::to_string(k.readers));
+        t.init(k.ploidy, k.minQual, k.cap);
+        if (t.hasPairs() && k.readers > 0) {
+            std::vector<std::thread> readers;
+            for (int r = 0; r < k.readers; ++r)
+                readers.emplace_back([&t, r, n = k.readers] {
+                    const int Q = BaseLikelihoodTable::kQuals;
+                    for (int i = 0; i < Q; ++i) {
+                        const int q1 = r % 2 ? Q - 1 - i : (i + r * Q / n) % Q;
+                        volatile double v = t.pair(unsigned(q1), unsigned(i), unsigned(r % 4), 0)[0];
+                        (void)v;
+                    }
+                });
+            for (std::thread& th : readers) th.join();
+        }
         EXPECT_EQ(t.minBaseQual, k.minQual);
         EXPECT_EQ(t.capBaseQual, k.cap);
         const PlainTable ref(k.ploidy);

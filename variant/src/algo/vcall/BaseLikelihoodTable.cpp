@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "algo/vcall/genotype/GenotypeIndex.h"
-#include "base/Exception.h"
-#include "base/ThreadCoop.h"
 #include "base/math/AlignedDoubles.h"
 #include "base/math/LogMath.h"
 #include "base/Profile.h"
-#include "base/ThreadCoop.h"
 
 namespace {
 
@@ -61,7 +56,7 @@ size_t BaseLikelihoodTable::genotypeCount(int p) {
     return size_t(GenotypeIndex::binomial(p + 3, 3));
 }
 
-void BaseLikelihoodTable::init(int p, int minQual, int cap, int threadLimit) {
+void BaseLikelihoodTable::init(int p, int minQual, int cap) {
     static ProfileCounter* counter = getProfileCounter("init_lookup");
     ProfileTimer timer(counter);
     ploidy = p;
@@ -72,80 +67,64 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap, int threadLimit) {
     const size_t vectors = kSingleCount + (hasPairs_ ? kPairCount : 0);
     values_.reset();
     values_ = allocAlignedDoubles(vectors * size_t(genotypes), false);
+    for (int q = 0; q < kQuals; ++q) pairRowReady_[size_t(q)].store(false, std::memory_order_relaxed);
 
     // Base counts of every genotype, in genotype order.
-    std::vector<std::array<int, 4>> counts;
+    counts_.clear();
     GenotypeIndex gi(4, p);
-    for (; gi.index != -1; gi.next()) counts.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
-    const double log10P = log10OfInt(p);
+    for (; gi.index != -1; gi.next()) counts_.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
+    log10Ploidy_ = log10OfInt(p);
 
     // Every term depends only on whether two bases agree, so each power of
     // ten is taken once per quality (pair) and reused for every base code.
-    const double truth[2] = {trueBaseTerm(p, 1, 0), trueBaseTerm(p, 0, 0)};  // [X == W]
-    std::vector<std::array<double, 2>> obs(kQuals);                          // [q][c == X]
-    for (int q = 0; q < kQuals; ++q) obs[size_t(q)] = {observationTerm(q, 1, 0), observationTerm(q, 0, 0)};
+    truth_[0] = trueBaseTerm(p, 1, 0);
+    truth_[1] = trueBaseTerm(p, 0, 0);
+    obs_.assign(size_t(kQuals), {0, 0});
+    for (int q = 0; q < kQuals; ++q) obs_[size_t(q)] = {observationTerm(q, 1, 0), observationTerm(q, 0, 0)};
 
     double L[4];
     for (int q = 0; q < kQuals; ++q) {
         double term[2][2];  // [c == X][X == W]
         for (int a = 0; a < 2; ++a)
-            for (int b = 0; b < 2; ++b) term[a][b] = std::pow(10.0, obs[size_t(q)][size_t(a)] + truth[b]);
+            for (int b = 0; b < 2; ++b) term[a][b] = std::pow(10.0, obs_[size_t(q)][size_t(a)] + truth_[b]);
         for (int c = 0; c < 4; ++c) {
             for (int w = 0; w < 4; ++w) {
                 double s = 0;
                 for (int x = 0; x < 4; ++x) s += term[c == x][x == w];
                 L[w] = s;
             }
-            fillVector(mutableVector(size_t(q) * 4 + size_t(c)), L, counts, log10P);
+            fillVector(mutableVector(size_t(q) * 4 + size_t(c)), L, counts_, log10Ploidy_);
         }
     }
-    if (!hasPairs_) return;
-    // The pair vectors are most of the build: rows of the first quality are
-    // spread over a few threads, each writing its own part of the buffer.
-    auto fillPairs = [&](int qBegin, int qEnd) {
-        double Lp[4];
-        for (int q1 = qBegin; q1 < qEnd; ++q1) {
-            for (int q2 = 0; q2 < kQuals; ++q2) {
-                double term[2][2][2];  // [X == W][c1 == X][c2 == X]
-                for (int b = 0; b < 2; ++b)
-                    for (int a1 = 0; a1 < 2; ++a1)
-                        for (int a2 = 0; a2 < 2; ++a2) {
-                            // a mate of quality 0 tells nothing
-                            double e = truth[b];
-                            if (q1) e += obs[size_t(q1)][size_t(a1)];
-                            if (q2) e += obs[size_t(q2)][size_t(a2)];
-                            term[b][a1][a2] = std::pow(10.0, e);
-                        }
-                for (int c1 = 0; c1 < 4; ++c1) {
-                    for (int c2 = 0; c2 < 4; ++c2) {
-                        for (int w = 0; w < 4; ++w) {
-                            double s = 0;
-                            for (int x = 0; x < 4; ++x) s += term[x == w][c1 == x][c2 == x];
-                            Lp[w] = s;
-                        }
-                        fillVector(mutableVector(kSingleCount + size_t(q1) * 4096 + size_t(q2) * 16 + size_t(c1) * 4 +
-                                                 size_t(c2)),
-                                   Lp, counts, log10P);
-                    }
+}
+
+void BaseLikelihoodTable::fillPairRow(unsigned q1) const {
+    std::lock_guard<std::mutex> lock(fillLock_);
+    if (pairRowReady_[q1].load(std::memory_order_relaxed)) return;  // filled while this thread waited
+    double Lp[4];
+    for (int q2 = 0; q2 < kQuals; ++q2) {
+        double term[2][2][2];  // [X == W][c1 == X][c2 == X]
+        for (int b = 0; b < 2; ++b)
+            for (int a1 = 0; a1 < 2; ++a1)
+                for (int a2 = 0; a2 < 2; ++a2) {
+                    // a mate of quality 0 tells nothing
+                    double e = truth_[b];
+                    if (q1) e += obs_[q1][size_t(a1)];
+                    if (q2) e += obs_[size_t(q2)][size_t(a2)];
+                    term[b][a1][a2] = std::pow(10.0, e);
                 }
+        for (int c1 = 0; c1 < 4; ++c1) {
+            for (int c2 = 0; c2 < 4; ++c2) {
+                for (int w = 0; w < 4; ++w) {
+                    double s = 0;
+                    for (int x = 0; x < 4; ++x) s += term[x == w][c1 == x][c2 == x];
+                    Lp[w] = s;
+                }
+                fillVector(mutableVector(kSingleCount + size_t(q1) * 4096 + size_t(q2) * 16 + size_t(c1) * 4 +
+                                         size_t(c2)),
+                           Lp, counts_, log10Ploidy_);
             }
         }
-    };
-    // The run decides its threads: only the caller's count, never the CPUs.
-    const int workers = std::min(8, std::max(1, threadLimit));
-    std::vector<std::thread> threads;
-    const int step = (kQuals + workers - 1) / workers;
-    try {
-        for (int q = step; q < kQuals; q += step)
-            threads.push_back(startThread("a likelihood table fill", [&fillPairs, q, step] {
-                fillPairs(q, std::min(kQuals, q + step));
-            }));
-    } catch (const ResourceError&) {
-        // no thread to be had: the calling thread does the rest
-        for (std::thread& t : threads) t.join();
-        fillPairs(0, kQuals);
-        return;
     }
-    fillPairs(0, std::min(kQuals, step));
-    for (std::thread& t : threads) t.join();
+    pairRowReady_[q1].store(true, std::memory_order_release);
 }

@@ -92,7 +92,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         if (!phmm->setParams(params)) throw InvalidArgument(
             formatError(ERR_FMT("%s: invalid phmm_param settings %s\n"), name.c_str(), opts.phmmParam.c_str()));
     }
-    table.init(opts.ploidy, opts.minBaseQual, opts.capBaseQual, ctx.threads);
+    table.init(opts.ploidy, opts.minBaseQual, opts.capBaseQual);
 }
 
 void Genotyper::parseOptions(int argc, char** argv) {
