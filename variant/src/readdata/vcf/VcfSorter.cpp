@@ -176,6 +176,13 @@ void VcfSorter::addFile(const std::string& path) {
 }
 
 void VcfSorter::sortGroup(Data* d) {
+    // Most groups of a small run hold no record: they get no file at all
+    // (making and removing 256 empty ones per sorter cost a run more than
+    // its records did).
+    if (groups[size_t(d->group)].empty()) {
+        d->count = 0;
+        return;
+    }
     const char* suffix = endsWith(output, ".gz") ? ".gz" : "";
     const int slen = int(std::strlen(suffix));
     const std::string stem = output.substr(0, output.size() - size_t(slen));
@@ -312,6 +319,7 @@ void VcfSorter::merge() {
         data.back()->group = int(g);
     }
     auto finish = [&](Data* d) {
+        if (d->path.empty()) return;
         if (d->count != 0) writer.merge(d->path);
         removeIndexFiles(d->path.c_str());
         removeScratchFile(d->path);
