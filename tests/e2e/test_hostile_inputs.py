@@ -169,7 +169,7 @@ class ModelFileBounds(ScratchTestCase):
         rows = [
             ("empty objects", doc("[" + "{}," * n + "{}]"), "holds more than 1048576 objects and arrays"),
             ("numbers", doc("[" + "0," * (9 << 20) + "0]"), "holds more than 8388608 values"),
-            ("keys", doc("{" + "".join('"%d":0,' % i for i in range(4200000)) + '"e":0}'),
+            ("keys", doc('{"' + '":0,"'.join(map(str, range(4200000))) + '":0,"e":0}'),
              "holds more than 8388608 values"),
             ("nesting", doc("[" * 100000 + "]" * 100000), "nests deeper than 64 levels"),
         ]
