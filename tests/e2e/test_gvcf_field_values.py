@@ -111,7 +111,8 @@ class GvcfFieldValuesTest(ScratchTestCase):
         path = os.path.join(cls.tmp, name + ".vcf")
         with open(path, "w") as f:
             f.write("\n".join(header + ["\t".join(r) for r in records]) + "\n")
-        subprocess.run([BGZIP, "-f", path], check=True)
+        # The readers decompress any level: the fastest one.
+        subprocess.run([BGZIP, "-f", "-l", "1", path], check=True)
         subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
         return path + ".gz"
 
@@ -128,7 +129,9 @@ class GvcfFieldValuesTest(ScratchTestCase):
                     continue
                 seen.add(("INFO", key))
                 for how in ("negative", "fractional", "missing"):
-                    copy = [list(r) for r in self.records]
+                    # The edited record copied, the others shared.
+                    copy = list(self.records)
+                    copy[at] = list(rec)
                     items = list(info)
                     items[j] = key + "=" + edited_value(value, how, key)
                     copy[at][7] = ";".join(items)
@@ -139,7 +142,8 @@ class GvcfFieldValuesTest(ScratchTestCase):
                     continue
                 seen.add(("FORMAT", key))
                 for how in ("negative", "fractional", "missing"):
-                    copy = [list(r) for r in self.records]
+                    copy = list(self.records)
+                    copy[at] = list(rec)
                     fields = copy[at][9].split(":")
                     fields[j] = edited_value(fields[j], how)
                     copy[at][9] = ":".join(fields)
