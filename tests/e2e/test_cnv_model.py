@@ -98,8 +98,8 @@ class CNVModelTest(ScratchTestCase):
             cls.models[threads] = model
             cls.report = err
         cls.scored = cls.apply("all.vcf.gz", ["--emit_conf", "0"])
-        # Each scoring thread opens the model anew: the runs that judge no
-        # thread count take two.
+        # Each scoring thread parses its own copy of the boosters: the runs
+        # that judge no thread count take two.
         cls.default = cls.apply("default.vcf.gz", [], driver=("-t", "2"))
         cls.emit02 = cls.apply("emit02.vcf.gz", ["--emit_conf", "0.2"], driver=("-t", "2"))
 
