@@ -764,8 +764,8 @@ class OrientationArtifact(ScratchTestCase):
 
     def test_rodoriro_filters_the_artifact_calls_of_trevasin2(self):
         # About 85 artifact, 130 control and 9 planted calls: each count past
-        # the least asked below, the control's filtered share some four
-        # standard errors under its bound.
+        # the least asked below, the control's filtered share (about 0.18)
+        # over three standard errors under its bound.
         region = ["--interval", "chr1:1-20000"]
         calls = self.path("trevasin2.vcf.gz")
         rc, err = run(DRIVER, ["-t", "4", "-r", self.ref, "-i", self.bam, "-i", self.normal] + region +
