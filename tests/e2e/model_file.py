@@ -59,11 +59,11 @@ def builtin_key(tmp):
     return path
 
 
-def seal_model_file(path, payload, key_pem_path, header="", compressed=None):
+def seal_model_file(path, payload, key_pem_path, header="", compressed=None, level=-1):
     """Writes a model file as the driver's writer does, sealed for the public
-    half of the private key at key_pem_path: the payload text, or the
-    zlib-compressed bytes given as compressed (for payloads too large to
-    hold, made as a stream)."""
+    half of the private key at key_pem_path: the payload text, compressed at
+    zlib level level, or the zlib-compressed bytes given as compressed (for
+    payloads too large to hold, made as a stream)."""
     public = _key_at(key_pem_path).public_key()
     session = os.urandom(32)
     wrapped = public.encrypt(session, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
@@ -71,7 +71,7 @@ def seal_model_file(path, payload, key_pem_path, header="", compressed=None):
     nonce = os.urandom(16)
     aad = struct.pack("<i", len(wrapped)) + wrapped + nonce
     if compressed is None:
-        compressed = zlib.compress(payload.encode())
+        compressed = zlib.compress(payload.encode(), level)
     sealed = AESGCM(session).encrypt(nonce, compressed, aad)
     with open(path, "wb") as f:
         f.write(header.encode())

@@ -175,7 +175,9 @@ class ModelFileBounds(ScratchTestCase):
         ]
         for case, payload, why in rows:
             with self.subTest(case=case):
-                model = model_file.seal_model_file(self.path(case.replace(" ", "_") + ".model"), payload, self.key)
+                # The fastest level: tens of megabytes of text.
+                model = model_file.seal_model_file(self.path(case.replace(" ", "_") + ".model"), payload, self.key,
+                                                   level=1)
                 self.assertLess(os.path.getsize(model), 16 << 20)
                 out = self.path("costly.vcf.gz")
                 rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Vuzizavazi",
