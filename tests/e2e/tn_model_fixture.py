@@ -61,11 +61,12 @@ def make(tmp, ref_path, per_contig=(("chr1", 8000), ("chr2", 6000), ("chr3", 600
                     continue
                 alt, ref = ref, ref + nxt
             dp = int(rng.integers(20, 80))
-            af = float(np.clip(rng.normal(0.32 if label else 0.12, 0.09), 0.01, 0.95))
+            # Clipped as floats: np.clip on one number costs some 10 us.
+            af = min(max(rng.normal(0.32 if label else 0.12, 0.09), 0.01), 0.95)
             alt_reads = max(1, int(round(af * dp)))
             tlod = float(rng.normal(14.0 if label else 6.0, 3.5))
             ndp = int(rng.integers(20, 60))
-            naf = float(np.clip(rng.normal(0.01 if label else 0.05, 0.03), 0.0, 0.5))
+            naf = min(max(rng.normal(0.01 if label else 0.05, 0.03), 0.0), 0.5)
             nalt = int(round(naf * ndp))
             fmt = "GT:AD:AF:DP\t0/1:%d,%d:%.3f:%d\t0/0:%d,%d:%.3f:%d" % (
                 dp - alt_reads, alt_reads, af, dp, ndp - nalt, nalt, naf, ndp)
