@@ -84,15 +84,13 @@ _START_LOCK = threading.Lock()
 
 
 def sample_start(d):
-    """The bundled reference, and as in.bam the sample's first 3 kb of chr1
-    under its own header (made once beside the folders): the lines of the
+    """The bundled reference, and as in.bam the start of the sample
+    (e2e_util.sample_start, made once beside the folders): the lines of the
     algos that pass over every read take milliseconds on it."""
     bam = os.path.join(os.path.dirname(d), "sample_start.bam")
     with _START_LOCK:
         if not os.path.exists(bam + ".bai"):
-            subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, os.path.join(TESTDATA, "sample.bam"), "chr1:1-3000"],
-                           check=True)
-            subprocess.run([SAMTOOLS, "index", bam], check=True)
+            e2e_util.sample_start(os.path.dirname(d))
     readme.link(d, os.path.join(TESTDATA, "ref.fa"))
     readme.link(d, bam, "in.bam")
 

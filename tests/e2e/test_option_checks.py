@@ -478,9 +478,7 @@ class EmptyNamesTest(u.ScratchTestCase):
         # No --interval (some algos refuse one before reading their options),
         # so the runs that take their options go over the whole input: the
         # sample's first 3 kb of chr1 under its own header.
-        cls.bam = os.path.join(cls.tmp, "start.bam")
-        u.samtools("view", "-b", "-o", cls.bam, BAM, "chr1:1-3000")
-        u.samtools("index", cls.bam)
+        cls.bam = u.sample_start(cls.tmp)
 
     def walk(self, tag, runs):
         def one(r):
