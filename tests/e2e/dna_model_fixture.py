@@ -187,7 +187,9 @@ def train_models(paths, tmp, ploidy, kinds=("SNP", "INDEL")):
         y = np.array(ys[k])
         rng = np.random.RandomState(7 + k)
         y = np.where(rng.random_sample(len(y)) < 0.3, rng.randint(0, 4, len(y)), y)
-        d = xgboost.DMatrix(x, label=y, missing=np.nan)
+        # One thread, as the training's: the default pool spins on every core
+        # for a matrix of a few thousand rows.
+        d = xgboost.DMatrix(x, label=y, missing=np.nan, nthread=1)
         booster = xgboost.train({"objective": "multi:softprob", "num_class": 4, "max_depth": 3, "eta": 0.3,
                                  "seed": 1, "nthread": 1}, d, num_boost_round=15)
         path = os.path.join(tmp, "%s_%d.json" % (kind, ploidy))
@@ -250,7 +252,7 @@ def expected(path, model_paths, ploidy, gvcf, version=NEW_MODEL):
     prints them ("." when absent)."""
     boosters = {}
     for kind, p in model_paths.items():
-        b = xgboost.Booster()
+        b = xgboost.Booster(params={"nthread": 1})
         b.load_model(p)
         boosters[0 if kind == "SNP" else 1] = b
     recs = scored_records(path, version)
@@ -263,7 +265,7 @@ def expected(path, model_paths, ploidy, gvcf, version=NEW_MODEL):
     for k, rs in rows.items():
         if not rs:
             continue
-        p = boosters[k].predict(xgboost.DMatrix(matrix([x for _, x in rs]), missing=np.nan))
+        p = boosters[k].predict(xgboost.DMatrix(matrix([x for _, x in rs]), missing=np.nan, nthread=1))
         for (i, _), pr in zip(rs, p):
             probs.setdefault(i, []).append([float(v) for v in pr])
     haploid = ploidy == 1

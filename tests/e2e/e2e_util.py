@@ -658,6 +658,16 @@ def samtools(*args):
                           check=True).stdout
 
 
+def sample_start(folder):
+    """The bundled sample's first 3 kb of chr1 under its own header, indexed,
+    as sample_start.bam in folder: for runs that pass over a whole input,
+    where no count of its reads is judged; its path."""
+    bam = os.path.join(folder, "sample_start.bam")
+    samtools("view", "-b", "-o", bam, os.path.join(TESTDATA_OR_REPO, "sample.bam"), "chr1:1-3000")
+    samtools("index", bam)
+    return bam
+
+
 def samtools_count(bam, opts=(), regions=()):
     """samtools view -c: opts go before the file, regions after it."""
     out = subprocess.run(["samtools", "view", "-c"] + list(opts) + [bam] + list(regions),

@@ -59,11 +59,11 @@ def builtin_key(tmp):
     return path
 
 
-def seal_model_file(path, payload, key_pem_path, header="", compressed=None):
+def seal_model_file(path, payload, key_pem_path, header="", compressed=None, level=-1):
     """Writes a model file as the driver's writer does, sealed for the public
-    half of the private key at key_pem_path: the payload text, or the
-    zlib-compressed bytes given as compressed (for payloads too large to
-    hold, made as a stream)."""
+    half of the private key at key_pem_path: the payload text, compressed at
+    zlib level level, or the zlib-compressed bytes given as compressed (for
+    payloads too large to hold, made as a stream)."""
     public = _key_at(key_pem_path).public_key()
     session = os.urandom(32)
     wrapped = public.encrypt(session, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
@@ -71,7 +71,7 @@ def seal_model_file(path, payload, key_pem_path, header="", compressed=None):
     nonce = os.urandom(16)
     aad = struct.pack("<i", len(wrapped)) + wrapped + nonce
     if compressed is None:
-        compressed = zlib.compress(payload.encode())
+        compressed = zlib.compress(payload.encode(), level)
     sealed = AESGCM(session).encrypt(nonce, compressed, aad)
     with open(path, "wb") as f:
         f.write(header.encode())
@@ -80,11 +80,16 @@ def seal_model_file(path, payload, key_pem_path, header="", compressed=None):
 
 
 def zeros_compressed(size):
-    """zlib of size zero bytes, made a mebibyte at a time."""
+    """zlib of size zero bytes (whole mebibytes of them). Compressed once: a
+    mebibyte of zeros after a full flush deflates to the same bytes each
+    time, so the stream is its header, that block repeated, the last empty
+    block and the Adler-32 of the zeros (a 1, b the count mod 65521)."""
+    blocks = size >> 20
     z = zlib.compressobj()
-    out = []
     block = bytes(1 << 20)
-    for _ in range(size >> 20):
-        out.append(z.compress(block))
-    out.append(z.flush())
-    return b"".join(out)
+    first = z.compress(block) + z.flush(zlib.Z_FULL_FLUSH)
+    if blocks < 2:
+        return first + z.flush() if blocks else zlib.compress(b"")
+    again = z.compress(block) + z.flush(zlib.Z_FULL_FLUSH)
+    assert first[2:] == again, "a full flush left the block's deflate dependent on what came before"
+    return first[:2] + again * blocks + b"\x03\x00" + struct.pack(">I", ((blocks << 20) % 65521) << 16 | 1)

@@ -362,6 +362,11 @@ def orientation_sites(seq, contexts):
     return [i for i in range(1, len(seq) - 1) if seq[i - 1:i + 2].upper() in contexts]
 
 
+# CIGAR operations by what they consume: both (M, =, X), the reference alone
+# (D, N), the read alone (I, S).
+_CIGAR_ALIGNED, _CIGAR_REF, _CIGAR_READ = (0, 7, 8), (2, 3), (1, 4)
+
+
 def _inject_orientation(ref, src, out, seed):
     import bisect
     import pysam
@@ -391,15 +396,26 @@ def _inject_orientation(ref, src, out, seed):
             f1r2 = (r.is_paired and r.is_read1) != r.is_reverse
             positions, both = sites[r.reference_name]
             bases = None
-            for rstart, rend in r.get_blocks():
-                qoff = None
-                for k in range(bisect.bisect_left(positions, rstart), bisect.bisect_left(positions, rend)):
+            # The aligned blocks from the CIGAR, each with its first read
+            # offset: a site in a block is at that offset plus its distance
+            # from the block's start.
+            rpos, qpos = r.reference_start, 0
+            for op, n in r.cigartuples:
+                if op in _CIGAR_ALIGNED:
+                    rstart, qstart = rpos, qpos
+                    rpos, qpos = rpos + n, qpos + n
+                elif op in _CIGAR_REF:
+                    rpos += n
+                    continue
+                else:
+                    if op in _CIGAR_READ:
+                        qpos += n
+                    continue
+                for k in range(bisect.bisect_left(positions, rstart), bisect.bisect_left(positions, rpos)):
                     if not (f1r2 or both[k]):
                         continue
-                    if qoff is None:
-                        qoff = {rp: qp for qp, rp in r.get_aligned_pairs(matches_only=True)}
-                    q = qoff.get(positions[k])
-                    if q is None or rng.random() >= ORIENTATION_RATE:
+                    q = qstart + positions[k] - rstart
+                    if rng.random() >= ORIENTATION_RATE:
                         continue
                     if bases is None:
                         bases = list(r.query_sequence)

@@ -98,8 +98,10 @@ class CNVModelTest(ScratchTestCase):
             cls.models[threads] = model
             cls.report = err
         cls.scored = cls.apply("all.vcf.gz", ["--emit_conf", "0"])
-        cls.default = cls.apply("default.vcf.gz", [])
-        cls.emit02 = cls.apply("emit02.vcf.gz", ["--emit_conf", "0.2"])
+        # Each scoring thread parses its own copy of the boosters: the runs
+        # that judge no thread count take two.
+        cls.default = cls.apply("default.vcf.gz", [], driver=("-t", "2"))
+        cls.emit02 = cls.apply("emit02.vcf.gz", ["--emit_conf", "0.2"], driver=("-t", "2"))
 
     @classmethod
     def apply(cls, name, extra, driver=("-t", "8"), model=None):
@@ -263,7 +265,7 @@ class CNVModelTest(ScratchTestCase):
                 run_tool(BCFTOOLS, "view", "--no-version", "-I", "-s", "SAMPLE", "-Oz", "-o", kept, two, check=True)
                 run_tool(TABIX, "-f", "-p", "vcf", kept, check=True)
                 got = self.path("kept_%d.out.vcf.gz" % before)
-                rc, err = run(DRIVER, ["-t", "8", "-r", REF, "--algo", "CNVModelApply", "-m", self.models["8"], "-v",
+                rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--algo", "CNVModelApply", "-m", self.models["8"], "-v",
                                        kept, got])
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(records(got), plain)
@@ -294,7 +296,7 @@ class CNVModelTest(ScratchTestCase):
             edited = fx.vcf_text(REF, segs).splitlines(True)
             edited[at] = re.sub(r"LOG2R=[^;\t]*", "LOG2R=" + value, edited[at])
             vcf = indexed_vcf(self.path("badlog2r_%d.vcf" % i), "".join(edited))
-            damaged.append((["-r", REF, "--algo", "CNVModelApply", "-v", vcf, "-m", self.models["8"],
+            damaged.append((["-t", "2", "-r", REF, "--algo", "CNVModelApply", "-v", vcf, "-m", self.models["8"],
                              self.path("never.vcf.gz")], message % (segs[3][1], vcf)))
         # A dozen segments spread over the genome: rows for training and
         # validation, too few and too light for any split.

@@ -43,6 +43,11 @@ JOINT_ANNOTATIONS = ["QD", "FS", "DP"]
 STATS = os.path.join(TESTDATA, "rodoriro", "calls.vcf.stats")
 # The DNA model the trainers wrote (QUAL, DP, GQ, AD, PL among its features).
 DNA_MODEL = os.path.join(TESTDATA, "gbdt", "trained", "dna.json")
+# The stretch the edits fall in (the first records holding each field, at
+# most some 1,100 bases in): what the joint caller, the filter and the
+# applier read of each edited file.
+STRETCH_END = 2000
+STRETCH = "chr1:1-%d" % STRETCH_END
 
 
 def header_types(lines):
@@ -111,7 +116,8 @@ class GvcfFieldValuesTest(ScratchTestCase):
         path = os.path.join(cls.tmp, name + ".vcf")
         with open(path, "w") as f:
             f.write("\n".join(header + ["\t".join(r) for r in records]) + "\n")
-        subprocess.run([BGZIP, "-f", path], check=True)
+        # The readers decompress any level: the fastest one.
+        subprocess.run([BGZIP, "-f", "-l", "1", path], check=True)
         subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
         return path + ".gz"
 
@@ -128,7 +134,9 @@ class GvcfFieldValuesTest(ScratchTestCase):
                     continue
                 seen.add(("INFO", key))
                 for how in ("negative", "fractional", "missing"):
-                    copy = [list(r) for r in self.records]
+                    # The edited record copied, the others shared.
+                    copy = list(self.records)
+                    copy[at] = list(rec)
                     items = list(info)
                     items[j] = key + "=" + edited_value(value, how, key)
                     copy[at][7] = ";".join(items)
@@ -139,7 +147,8 @@ class GvcfFieldValuesTest(ScratchTestCase):
                     continue
                 seen.add(("FORMAT", key))
                 for how in ("negative", "fractional", "missing"):
-                    copy = [list(r) for r in self.records]
+                    copy = list(self.records)
+                    copy[at] = list(rec)
                     fields = copy[at][9].split(":")
                     fields[j] = edited_value(fields[j], how)
                     copy[at][9] = ":".join(fields)
@@ -197,7 +206,7 @@ class GvcfFieldValuesTest(ScratchTestCase):
         shutil.copy(STATS, path + ".stats")
         rod, dna = self.path("rod%d.vcf.gz" % n), self.path("dna%d.vcf.gz" % n)
         # The stretch holding the edits, as for the joint caller.
-        driver = ["-t", "2", "-r", REF, "--interval", "chr1:1-6000"]
+        driver = ["-t", "2", "-r", REF, "--interval", STRETCH]
         return [("ROdoriro", driver + ["--algo", "ROdoriro", "-v", path, "--tumor_sample", "SAMPLE", rod], rod),
                 ("DNAModelApply", driver + ["--algo", "DNAModelApply", "-m", self.dna_model, "-v", path, dna], dna)]
 
@@ -287,10 +296,10 @@ class GvcfFieldValuesTest(ScratchTestCase):
         for n, (kind, key, how, site, path) in enumerate(fixtures):
             # Every site of the stretch holding the edits (all-sites output
             # is the costly part of the joint caller).
-            self.assertLessEqual(int(site.split(":")[1]), 6000, site)
+            self.assertLessEqual(int(site.split(":")[1]), STRETCH_END, site)
             self.assertEqual(site.split(":")[0], "chr1")
             joint = self.path("joint%d.vcf.gz" % n)
-            rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--interval", "chr1:1-6000", "--algo", "Convelder",
+            rc, err = run(DRIVER, ["-t", "2", "-r", REF, "--interval", STRETCH, "--algo", "Convelder",
                                    "--emit_mode", "all", "-v", path, joint])
             written = ""
             if rc == 0:

@@ -16,6 +16,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -77,6 +78,21 @@ def renamed(src, dst, pattern, new):
         text = re.sub(pattern, new, f.read(), flags=re.M)
     with open(dst, "w") as f:
         f.write(text)
+
+
+_START_LOCK = threading.Lock()
+
+
+def sample_start(d):
+    """The bundled reference, and as in.bam the start of the sample
+    (e2e_util.sample_start, made once beside the folders): the lines of the
+    algos that pass over every read take milliseconds on it."""
+    bam = os.path.join(os.path.dirname(d), "sample_start.bam")
+    with _START_LOCK:
+        if not os.path.exists(bam + ".bai"):
+            e2e_util.sample_start(os.path.dirname(d))
+    readme.link(d, os.path.join(TESTDATA, "ref.fa"))
+    readme.link(d, bam, "in.bam")
 
 
 def cnv_usage(d):
@@ -159,7 +175,7 @@ FOLDERS = {
                                 ("ContaminationAssessment",)),
     "ROdoriro": (with_aliases(rodoriro_usage), ("ROdoriro",)),
     "Mirrowen": (with_aliases(mirrowen_usage), ("Mirrowen",)),
-    "HybridStage1": (with_aliases(readme.sample_inputs), ("HybridStage1", "HybridStage3")),
+    "HybridStage1": (with_aliases(sample_start), ("HybridStage1", "HybridStage3")),
     "HybridStage2": (with_aliases(readme.setup_hybrid_stage2), ("HybridStage2",)),
     "LongReadSV": (with_aliases(readme.setup_longread_sv, {"input.bam": "hifi.bam", "truth.bed": "conf.bed",
                                                            "param.json": "p.json"}), ("LongReadSV",)),
@@ -185,11 +201,13 @@ FOLDERS = {
     "RNASplitReadsAtJunction": (with_aliases(readme.setup_rna, {"input.bam": "rna.bam"}),
                                 ("RNASplitReadsAtJunction",)),
 }
-# Algos that read the bundled sample and nothing else: a folder each.
+# Algos that read the bundled sample and nothing else: a folder each; those
+# whose work grows with the reads take the start of it.
 for _algo in ("AlignmentStat", "BaseDistributionByCycle", "CoverageMetrics", "GCBias", "Genotyper",
               "InsertSizeMetricAlgo", "Kestrane", "MeanQualityByCycle", "QualCal", "QualDistribution", "QualityYield",
               "ReadWriter", "Realigner", "SequenceArtifactMetricsAlgo", "Vuzizavazi", "WgsMetricsAlgo"):
-    FOLDERS[_algo] = (with_aliases(readme.sample_inputs), (_algo,))
+    _start = _algo in ("Kestrane", "QualCal", "ReadWriter", "Realigner", "Vuzizavazi")
+    FOLDERS[_algo] = (with_aliases(sample_start if _start else readme.sample_inputs), (_algo,))
 
 
 # The folders of the slowest fixtures (aligned or trained), whose lines

@@ -169,13 +169,15 @@ class ModelFileBounds(ScratchTestCase):
         rows = [
             ("empty objects", doc("[" + "{}," * n + "{}]"), "holds more than 1048576 objects and arrays"),
             ("numbers", doc("[" + "0," * (9 << 20) + "0]"), "holds more than 8388608 values"),
-            ("keys", doc("{" + "".join('"%d":0,' % i for i in range(4200000)) + '"e":0}'),
+            ("keys", doc('{"' + '":0,"'.join(map(str, range(4200000))) + '":0,"e":0}'),
              "holds more than 8388608 values"),
             ("nesting", doc("[" * 100000 + "]" * 100000), "nests deeper than 64 levels"),
         ]
         for case, payload, why in rows:
             with self.subTest(case=case):
-                model = model_file.seal_model_file(self.path(case.replace(" ", "_") + ".model"), payload, self.key)
+                # The fastest level: tens of megabytes of text.
+                model = model_file.seal_model_file(self.path(case.replace(" ", "_") + ".model"), payload, self.key,
+                                                   level=1)
                 self.assertLess(os.path.getsize(model), 16 << 20)
                 out = self.path("costly.vcf.gz")
                 rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-4000", "--algo", "Vuzizavazi",

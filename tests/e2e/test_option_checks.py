@@ -472,13 +472,20 @@ class EmptyNamesTest(u.ScratchTestCase):
     file, no staged output."""
     scratch_prefix = "e2e_empty_names_"
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # No --interval (some algos refuse one before reading their options),
+        # so the runs that take their options go over the whole input: the
+        # sample's first 3 kb of chr1 under its own header.
+        cls.bam = u.sample_start(cls.tmp)
+
     def walk(self, tag, runs):
         def one(r):
             i, (algo, words) = r
             work = os.path.join(self.tmp, tag, "%s_%d" % (algo, i))
             os.makedirs(work)
-            # No --interval: some algos refuse one before reading their options.
-            rc, err = u.run(u.DRIVER, ["-r", REF, "-i", BAM, "--algo", algo] + words, timeout=120, cwd=work)
+            rc, err = u.run(u.DRIVER, ["-r", REF, "-i", self.bam, "--algo", algo] + words, timeout=120, cwd=work)
             return rc, err, os.listdir(work)
 
         # Each run stops at option parsing: side by side.

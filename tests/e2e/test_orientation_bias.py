@@ -763,9 +763,10 @@ class OrientationArtifact(ScratchTestCase):
                               'allele are not due to read orientation artifact">', h)
 
     def test_rodoriro_filters_the_artifact_calls_of_trevasin2(self):
-        # About 150 artifact, 200 control and 15 planted calls: several times
-        # the counts the rates below need.
-        region = ["--interval", "chr1:1-35000"]
+        # About 85 artifact, 130 control and 9 planted calls: each count past
+        # the least asked below, the control's filtered share (about 0.18)
+        # over three standard errors under its bound.
+        region = ["--interval", "chr1:1-20000"]
         calls = self.path("trevasin2.vcf.gz")
         rc, err = run(DRIVER, ["-t", "4", "-r", self.ref, "-i", self.bam, "-i", self.normal] + region +
                       ["--algo", "Trevasin2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", calls],
