@@ -209,6 +209,9 @@ class CostlyRowsSweep(ScratchTestCase):
                               vcf_written),
                              ("alleles", site + ["--algo", algo, "--tumor_sample", "SAMPLE"], "out.vcf.gz",
                               vcf_written)]
+        # The pileup caller on the whole sample: on less its default run
+        # does under two starts' worth.
+        callers["Genotyper"] = [("sample", ["-r", REF, "-i", BAM, "--algo", "Genotyper"], "out.vcf.gz", vcf_written)]
         # A repeat model no read context meets: every repeat takes the
         # fallback error model, on the row sweep's deep stutter reads (the
         # many-allele site is no repeat: a run there does nothing to weigh).

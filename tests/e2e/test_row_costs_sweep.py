@@ -359,12 +359,14 @@ class RowCostsSweep(ScratchTestCase):
         # OrientationBias on the whole sample: on chr1 its default run does
         # under five starts' worth.
         r["OrientationBias"] = [("sample", rr("OrientationBias", REF, sample))]
-        r["DIze"] = [("chr1", rr("DIze", REF, sample, interval="chr1", extra=["--tumor_sample", algo_runs.SAMPLE]))]
+        # DIze at three times the sample's depth: on the sample its default
+        # run does under two starts' worth.
+        r["DIze"] = [("deep", rr("DIze", REF, deep, extra=["--tumor_sample", algo_runs.SAMPLE]))]
         # The somatic callers of many rows: 12 kb of the first contig.
-        # Pardune 8 kb: a fixed cost of its own (its structural-variant
-        # detector's temporary files) is most of a shorter run, which would
-        # hide what a row's end costs on the reads.
-        r["Pardune"] = [("chr1_8kb", rr("Pardune", REF, sample, interval="chr1:1-8000"))]
+        # Pardune on the whole first contig: its prune factor's high end
+        # costs the same 0.7 s on any stretch, which on 8 kb came near the
+        # ratio by the default run's smallness alone.
+        r["Pardune"] = [("chr1", rr("Pardune", REF, sample, interval="chr1"))]
         for algo in ("Trevasin", "Trevasin2"):
             r[algo] = [("chr1_12kb", rr(algo, REF, sample, interval="chr1:1-12000"))]
         r["Pardune2"] = [("chr1_12kb", rr("Pardune2", REF, sample, interval="chr1:1-12000",

@@ -54,7 +54,8 @@ const OptionSpec Genotyper::kOptions[] = {
     // Free text: a model sets numbers and keywords only.
     {"phmm_param", 1, 0, "Indel PairHMM parameters, key=value joined by commas (indelGOP=,\n...); the model's own "
      "when not given", OPT_TEXT, nullptr, nullptr, OPT_FIXED, OPT_CHEAP, kIndelPhmmKeys},
-    {"ploidy", 1, 0, "Sample ploidy", OPT_NUMBER, "[1,32]", "2", OPT_TUNING},
+    {"ploidy", 1, 0, "Sample ploidy" COSTLY_PLOIDY_HELP OPT_COSTLY_TOGETHER(500), OPT_NUMBER, "[1,32]", "2",
+     OPT_TUNING, OPT_COSTLY_HIGH},
     {"given", 1, 0, "Call only the variants given in a vcf file: its sites'\n"
      "alleles; no sample column is read", OPT_INPUT_FILE},
     {"merge", 0, 0, "Merge the partial VCFs given after the output into it"},
