@@ -244,7 +244,10 @@ class GenotyperTest(ScratchTestCase):
         for line in ("      --var_type        Variant type to call: snp, indel or both (default: snp)\n",
                      "  -d, --dbsnp           dbSNP file\n",
                      "      --min_base_qual   Minimum base quality to consider (default: 17)\n",
-                     "      --ploidy          Sample ploidy (default: 2)\n"):
+                     "      --ploidy          Sample ploidy\n"
+                     "                        Costly at 32: every genotype of 32 copies is weighed\n"
+                     "                        with the other costly options at their ends:\n"
+                     "                        up to 500 times as long (default: 2)\n"):
             self.assertIn(line, err)
         # The rows once listed by name alone say what they do.
         e2e_util.assert_rows_described(self, "Genotyper", ("merge", "cap_base_qual", "sample", "phmm_param",

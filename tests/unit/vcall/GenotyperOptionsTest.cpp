@@ -234,7 +234,11 @@ TEST(GenotyperOptions, HelpModeChecksNothing) {
                          0),
               0u)
         << help;
-    EXPECT_NE(help.find("Sample ploidy (default: 2)"), std::string::npos);
+    EXPECT_NE(help.find("Sample ploidy\n                        Costly at 32: every genotype of 32 copies is weighed\n"
+                        "                        with the other costly options at their ends:\n"
+                        "                        up to 500 times as long (default: 2)\n"),
+              std::string::npos)
+        << help;
     // Every row says what it does.
     EXPECT_NE(help.find("\n      --cap_base_qual   Cap a base's quality"), std::string::npos) << help;
     EXPECT_NE(help.find("\n      --merge           Merge the partial VCFs"), std::string::npos) << help;
