@@ -13,7 +13,8 @@ import subprocess
 import sys
 import unittest
 
-from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool
+from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, one_thread_pools, run, \
+    run_tool
 from test_vqsr_tranches import expected_file
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +23,7 @@ try:
     from sklearn.metrics import roc_auc_score
     from sklearn.mixture import BayesianGaussianMixture
     import vqsr_fixture
+    one_thread_pools()
     HAVE_SKLEARN = True
 except ImportError:
     HAVE_SKLEARN = False
