@@ -48,11 +48,24 @@ def mismatches(rec, ref):
         return 0, 0
     seq = rec.query_sequence
     quals = rec.query_qualities
-    for q, r in rec.get_aligned_pairs(matches_only=True):
-        if seq[q] == "N":
-            continue
-        n += 1
-        bad += seq[q] != ref[r] and quals[q] >= 20
+    q, r = 0, rec.reference_start
+    for op, length in rec.cigartuples:
+        if op in (0, 7, 8):  # M, =, X: aligned bases
+            if seq[q:q + length] == ref[r:r + length]:
+                # Most segments match their reference whole.
+                n += length - seq.count("N", q, q + length)
+            else:
+                for j in range(length):
+                    if seq[q + j] == "N":
+                        continue
+                    n += 1
+                    bad += seq[q + j] != ref[r + j] and quals[q + j] >= 20
+            q += length
+            r += length
+        elif op in (1, 4):  # I, S
+            q += length
+        elif op in (2, 3):  # D, N
+            r += length
     return n, bad
 
 
