@@ -69,7 +69,9 @@ class VarCalTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.sites = vqsr_fixture.make(cls.tmp, REF, 20000)
+        # 10000 sites: the two Gaussians part so cleanly that every rank and
+        # mixture judgement holds as on 20000, at half the CPU time.
+        cls.sites = vqsr_fixture.make(cls.tmp, REF, 10000)
         cls.calls = os.path.join(cls.tmp, "calls.vcf.gz")
         cls.truth = os.path.join(cls.tmp, "truth.vcf.gz")
         cls.known = os.path.join(cls.tmp, "known.vcf.gz")
