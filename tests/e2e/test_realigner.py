@@ -252,9 +252,12 @@ class RealignerTest(ScratchTestCase):
         cases = [(0x01, "emit "), (0x02, "clean reads for chr1:"), (0x04, "chr1:"), (0x08, "Event: start="),
                  (0x10, "set indel by event"), (0x20, "addRead for read:"), (0x40, "s = "),
                  (0x80, "after exec")]
+        # Over the window of one planted indel: over the whole fixture some
+        # bits print a million lines.
         for bit, text in cases:
             with self.subTest(bit=bit):
-                _, p = self.realign("dbg_%d.bam" % bit, ["-k", self.vcf], env={"dbglevel": str(bit)})
+                _, p = self.realign("dbg_%d.bam" % bit, ["-k", self.vcf], ["--interval", "chr1:4001-6000"],
+                                    env={"dbglevel": str(bit)})
                 self.assertIn(text, p.stderr.decode())
 
     def test_option_errors(self):
