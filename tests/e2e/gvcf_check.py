@@ -20,6 +20,8 @@ def header_bands(path):
     bands = []
     with gzip.open(path, "rt") as f:
         for line in f:
+            if not line.startswith("#"):
+                break
             m = re.match(r"##GVCFBlock(\d+)-(\d+)=", line)
             if m:
                 bands.append((int(m.group(1)), int(m.group(2))))
