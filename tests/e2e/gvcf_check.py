@@ -46,9 +46,12 @@ END = re.compile(r"END=(\d+)")
 def merged(spans):
     """The sorted, disjoint [start, end) runs that spans cover together."""
     out = []
-    for s, e in sorted(sp for sp in spans if sp[1] > sp[0]):
+    for s, e in sorted(spans):
+        if e <= s:
+            continue
         if out and s <= out[-1][1]:
-            out[-1][1] = max(out[-1][1], e)
+            if e > out[-1][1]:
+                out[-1][1] = e
         else:
             out.append([s, e])
     return out
@@ -76,14 +79,13 @@ def check_gvcf(test, path, targets, ref):
         if not (last is None or key >= last):
             test.fail(line)
         last = key
-        alts = f[4].split(",")
-        if "<NON_REF>" not in alts or contig not in targets:
-            test.assertIn("<NON_REF>", alts, line)
+        block = f[4] == "<NON_REF>"
+        if not (block or "<NON_REF>" in f[4].split(",")) or contig not in targets:
+            test.assertIn("<NON_REF>", f[4].split(","), line)
             test.assertIn(contig, targets, line)
-        if f[4] == "<NON_REF>":
+        if block:
             end = int(END.search(f[7]).group(1))
-            values = dict(zip(f[8].split(":"), f[9].split(":")))
-            gq = int(values["GQ"])
+            gq = int(f[9].split(":")[f[8].split(":").index("GQ")])
             if not (0 <= gq <= 99 and in_bands[gq] == 1):
                 test.assertTrue(0 <= gq <= 99, line)
                 test.assertEqual(in_bands[gq], 1, line)
