@@ -61,7 +61,8 @@ def check_gvcf(test, path, targets, ref):
     """Every target position lies in exactly one reference block or variant
     REF span (variant records may overlap only each other), records are
     sorted, every record carries <NON_REF>, block GQs follow the header's
-    GQ bands. targets: {contig: [(start0, end)]} in contig order of ref."""
+    GQ bands. targets: {contig: [(start0, end)]} in contig order of ref.
+    Returns the data lines (as data_lines gives them)."""
     bands = header_bands(path)
     test.assertTrue(bands)
     # How many bands hold each GQ of 0 to 99: a block's must be one.
@@ -70,7 +71,9 @@ def check_gvcf(test, path, targets, ref):
     blocks = {c: [] for c in targets}
     variants = {c: [] for c in targets}
     last = None
-    for line in data_lines(path):
+    gq_at = {}  # FORMAT -> the place of GQ in it
+    lines = data_lines(path)
+    for line in lines:
         f = line.rstrip("\n").split("\t")
         contig, pos = f[0], int(f[1]) - 1
         key = (order[contig] if contig in order else len(order), pos)
@@ -85,7 +88,9 @@ def check_gvcf(test, path, targets, ref):
             test.assertIn(contig, targets, line)
         if block:
             end = int(END.search(f[7]).group(1))
-            gq = int(f[9].split(":")[f[8].split(":").index("GQ")])
+            if f[8] not in gq_at:
+                gq_at[f[8]] = f[8].split(":").index("GQ")
+            gq = int(f[9].split(":")[gq_at[f[8]]])
             if not (0 <= gq <= 99 and in_bands[gq] == 1):
                 test.assertTrue(0 <= gq <= 99, line)
                 test.assertEqual(in_bands[gq], 1, line)
@@ -112,3 +117,4 @@ def check_gvcf(test, path, targets, ref):
         got = merged(blocks[contig] + variants[contig])
         want = merged(spans)
         test.assertEqual(got, want, contig)
+    return lines
