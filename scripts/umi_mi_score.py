@@ -51,15 +51,14 @@ def mismatches(rec, ref):
     q, r = 0, rec.reference_start
     for op, length in rec.cigartuples:
         if op in (0, 7, 8):  # M, =, X: aligned bases
-            if seq[q:q + length] == ref[r:r + length]:
-                # Most segments match their reference whole.
-                n += length - seq.count("N", q, q + length)
-            else:
-                for j in range(length):
-                    if seq[q + j] == "N":
-                        continue
-                    n += 1
-                    bad += seq[q + j] != ref[r + j] and quals[q + j] >= 20
+            bases, against = seq[q:q + length], ref[r:r + length]
+            n += length - bases.count("N")
+            # Base by base only in the stretches that differ.
+            for c in range(0, length if bases != against else 0, 16):
+                if bases[c:c + 16] != against[c:c + 16]:
+                    for j in range(c, min(c + 16, length)):
+                        if bases[j] != "N" and bases[j] != against[j] and quals[q + j] >= 20:
+                            bad += 1
             q += length
             r += length
         elif op in (1, 4):  # I, S
