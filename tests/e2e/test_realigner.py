@@ -19,10 +19,19 @@ PICARD = shutil.which("PicardCommandLine")
 MATE_BITS = 0x1 | 0x2 | 0x8 | 0x20 | 0x40 | 0x80
 
 
+_RECORDS = {}
+
+
 def records(bam, *opts, regions=()):
-    out = subprocess.run([SAMTOOLS, "view"] + list(opts) + [bam] + list(regions), stdout=subprocess.PIPE,
-                         check=True).stdout
-    return [line.split("\t") for line in out.decode().splitlines()]
+    """The records samtools prints, as fields; a file asked again unchanged
+    (the tests only read them) is not printed again."""
+    st = os.stat(bam)
+    key = (bam, st.st_ino, st.st_size, st.st_mtime_ns, opts, tuple(regions))
+    if key not in _RECORDS:
+        out = subprocess.run([SAMTOOLS, "view"] + list(opts) + [bam] + list(regions), stdout=subprocess.PIPE,
+                             check=True).stdout
+        _RECORDS[key] = [line.split("\t") for line in out.decode().splitlines()]
+    return _RECORDS[key]
 
 
 def tags(rec):
