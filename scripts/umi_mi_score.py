@@ -48,11 +48,23 @@ def mismatches(rec, ref):
         return 0, 0
     seq = rec.query_sequence
     quals = rec.query_qualities
-    for q, r in rec.get_aligned_pairs(matches_only=True):
-        if seq[q] == "N":
-            continue
-        n += 1
-        bad += seq[q] != ref[r] and quals[q] >= 20
+    q, r = 0, rec.reference_start
+    for op, length in rec.cigartuples:
+        if op in (0, 7, 8):  # M, =, X: aligned bases
+            bases, against = seq[q:q + length], ref[r:r + length]
+            n += length - bases.count("N")
+            # Base by base only in the stretches that differ.
+            for c in range(0, length if bases != against else 0, 16):
+                if bases[c:c + 16] != against[c:c + 16]:
+                    for j in range(c, min(c + 16, length)):
+                        if bases[j] != "N" and bases[j] != against[j] and quals[q + j] >= 20:
+                            bad += 1
+            q += length
+            r += length
+        elif op in (1, 4):  # I, S
+            q += length
+        elif op in (2, 3):  # D, N
+            r += length
     return n, bad
 
 

@@ -173,12 +173,13 @@ import numpy as np
 import pysam
 
 BASES = "ACGT"
+BASE_BYTES = np.frombuffer(BASES.encode(), dtype=np.uint8)  # base codes to letters, a row at a time
 # FASTQ quality characters of Phred scores, byte for byte.
 PHRED33 = bytes((q + 33) % 256 for q in range(256))
 
 
 def rand_seq(rng, n):
-    return "".join(BASES[i] for i in rng.integers(0, 4, n))
+    return BASE_BYTES[rng.integers(0, 4, n)].tobytes().decode()
 
 
 def homopolymer_site(frag, lo, hi):
@@ -858,7 +859,7 @@ def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):
                     first = (mate == 1) != (duplex and strand[i] == 1)
                     flag = 0x1 | 0x2 | (0x40 if first else 0x80) | (0x20 if mate == 1 else 0x10)
                     records.append(sim_record(f"d{mid}_p{i}", flag, pos, f"{rlen}M",
-                                              "".join(BASES[c] for c in seqs[i]), [int(q) for q in quals[i]],
+                                              BASE_BYTES[seqs[i]].tobytes().decode(), quals[i].tolist(),
                                               [("RX", f"{umi}-{strand[i]}" if duplex else umi)],
                                               (start + flen - rlen if mate == 1 else start,
                                                flen if mate == 1 else -flen)))

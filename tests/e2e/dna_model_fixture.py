@@ -24,6 +24,9 @@ import xgboost
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import gen_dnamodel_fixture as feat  # noqa: E402
+from e2e_util import one_thread_pools  # noqa: E402
+
+one_thread_pools()
 
 MODEL_ID = "dna-fixture-7"
 CONTIGS = (("chr1", 20000), ("chr2", 15000))

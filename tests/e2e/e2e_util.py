@@ -244,6 +244,19 @@ def algo_help_rows(algo):
             for m in re.finditer(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)[ \t]*(.*)$", text, re.M)]
 
 
+def one_thread_pools():
+    """Holds the OpenMP and BLAS thread pools of the libraries this Python
+    process has loaded (numpy, xgboost, scikit-learn) to one thread: their
+    idle teams spin on every core around each small call and cost more CPU
+    than the work, whose results do not depend on it. Child processes (the
+    driver) keep their own thread settings."""
+    try:
+        import threadpoolctl
+    except ImportError:
+        return
+    threadpoolctl.threadpool_limits(1)
+
+
 def run_tool(*args, check=False):
     """An oracle tool's completed process, output as bytes, environment as is."""
     return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=check)

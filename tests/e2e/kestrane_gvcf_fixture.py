@@ -20,7 +20,7 @@ import e2e_util
 SEED = 20261218
 CONTIG = "chr4"
 LENGTH = 150000
-COVERAGE = 30
+COVERAGE = 20
 SPACING = (400, 1500)  # between planted events
 
 

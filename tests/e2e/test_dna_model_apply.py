@@ -95,6 +95,7 @@ class DNAModelApplyTest(ScratchTestCase):
             1: fx.train_models([cls.vcfs["haploid"]], cls.tmp, 1),
         }
         cls.models = {p: cls.pack("m%d" % p, fx.param_doc(b)) for p, b in cls.boosters.items()}
+        cls.applied = {}
 
     @classmethod
     def pack(cls, name, doc):
@@ -105,10 +106,17 @@ class DNAModelApplyTest(ScratchTestCase):
         return out
 
     def apply(self, name, vcf, model, driver=("-t", "8"), env=None):
+        """The output and standard error of a run; the tests only read it, so
+        a run of the same command on the same files is made once."""
+        key = (vcf, os.stat(vcf).st_mtime_ns, model, tuple(driver)) if env is None else None
+        if key in self.applied:
+            return self.applied[key]
         out = self.path(name)
         rc, err = run(DRIVER, list(driver) + ["-r", REF, "--algo", "DNAModelApply", "-m", model, "-v", vcf, out],
                       env=env)
         self.assertEqual(rc, 0, err)
+        if key is not None:
+            self.applied[key] = out, err
         return out, err
 
     def check_verdicts(self, out, vcf, ploidy, gvcf, boosters):

@@ -88,8 +88,7 @@ class GvcfShardIdentityTest(ScratchTestCase):
         if key not in self.single:
             out = self.call(algo, "%s_whole_%d.g.vcf.gz" % (algo, len(self.single)), ["-t", "4"] + interval,
                             algo_args)[0]
-            gvcf_check.check_gvcf(self, out, self.targets(interval), self.ref)
-            self.single[key] = gvcf_check.data_lines(out)
+            self.single[key] = gvcf_check.check_gvcf(self, out, self.targets(interval), self.ref)
         return self.single[key]
 
     def targets(self, interval):
@@ -138,8 +137,7 @@ class GvcfShardIdentityTest(ScratchTestCase):
                                    text=True)
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
                 self.assertEqual(p.stdout.count("\n"), len(base))
-                gvcf_check.check_gvcf(self, out, self.targets(interval), self.ref)
-                got = gvcf_check.data_lines(out)
+                got = gvcf_check.check_gvcf(self, out, self.targets(interval), self.ref)
                 diff = [(a, b) for a, b in zip(base, got) if a != b][:3]
                 self.assertEqual(got, base, diff)
 

@@ -26,6 +26,10 @@ STRAND_RATE = 0.01
 STUTTER_DOWN, STUTTER_UP = 0.06, 0.02
 # Depth that makes the sparse repeat fixture's loci training sites.
 SPARSE = {"model_locus_min_depth": "40"}
+# The deep target has 120 families a size (up to 700 reads deep): at this
+# training depth it has about as many training sites as 500 families have at
+# the default 1000, shard edges among them, at a fifth of the reads.
+DEEP = {"model_locus_min_depth": "300"}
 MODEL_CLASSES = {1: "UMIBaseErrorModelByBigData", 2: "UMIIndelErrorModelByBigData", 3: "UMIBaseErrorModel",
                  4: "UMIIndelErrorModel"}
 
@@ -60,7 +64,7 @@ class LocusCollectorUmiTest(ScratchTestCase):
         super().setUpClass()
         cls.deep = os.path.join(cls.tmp, "deep")
         cls.str = os.path.join(cls.tmp, "str")
-        subprocess.run([sys.executable, SIM, "--out", cls.deep, "--seed", "12", "--deep-target", "500", "--duplex",
+        subprocess.run([sys.executable, SIM, "--out", cls.deep, "--seed", "12", "--deep-target", "120", "--duplex",
                         "--duplex-rate", str(STRAND_RATE)], check=True)
         subprocess.run([sys.executable, SIM, "--out", cls.str, "--seed", "126", "--str-families", "4000",
                         "--stutter-down", str(STUTTER_DOWN), "--stutter-up", str(STUTTER_UP)], check=True)
@@ -80,7 +84,8 @@ class LocusCollectorUmiTest(ScratchTestCase):
         cases = [("1", [1, 3]), ("3", [1, 2, 3, 4]), ("2", [])]
         for mode, models in cases:
             with self.subTest(mode=mode):
-                out, _, err = self.collect("mode%s.txt.gz" % mode, ["--umi_tag", "RX", "--umi_err_model_mode", mode])
+                out, _, err = self.collect("mode%s.txt.gz" % mode, ["--umi_tag", "RX", "--umi_err_model_mode", mode],
+                                           env=DEEP)
                 lines = [l for l in header(out) if not l.startswith("##QuorvaneCommandLine")]
                 keys = [l[2:].split("=", 1)[0] for l in lines]
                 self.assertEqual(keys, ["fileformat", "umi_options"] +
@@ -227,7 +232,7 @@ class LocusCollectorUmiTest(ScratchTestCase):
     def test_same_file_for_any_threads_and_shards(self):
         # The score-info file and the repeat model for any thread count and
         # shard size (with the training quality set).
-        for fixture, args, env in ((self.deep, ["--umi_tag", "RX", "--umi_err_model_mode", "3"], None),
+        for fixture, args, env in ((self.deep, ["--umi_tag", "RX", "--umi_err_model_mode", "3"], DEEP),
                                    (self.str, ["--umi_tag", "MI", "--umi_err_model_mode", "3"], SPARSE)):
             want = want_rep = None
             for i, driver_args in enumerate((["-t", "1"], ["-t", "8"], ["-t", "8", "--traverse_param", "700/100"],

@@ -19,10 +19,19 @@ PICARD = shutil.which("PicardCommandLine")
 MATE_BITS = 0x1 | 0x2 | 0x8 | 0x20 | 0x40 | 0x80
 
 
+_RECORDS = {}
+
+
 def records(bam, *opts, regions=()):
-    out = subprocess.run([SAMTOOLS, "view"] + list(opts) + [bam] + list(regions), stdout=subprocess.PIPE,
-                         check=True).stdout
-    return [line.split("\t") for line in out.decode().splitlines()]
+    """The records samtools prints, as fields; a file asked again unchanged
+    (the tests only read them) is not printed again."""
+    st = os.stat(bam)
+    key = (bam, st.st_ino, st.st_size, st.st_mtime_ns, opts, tuple(regions))
+    if key not in _RECORDS:
+        out = subprocess.run([SAMTOOLS, "view"] + list(opts) + [bam] + list(regions), stdout=subprocess.PIPE,
+                             check=True).stdout
+        _RECORDS[key] = [line.split("\t") for line in out.decode().splitlines()]
+    return _RECORDS[key]
 
 
 def tags(rec):
@@ -252,9 +261,12 @@ class RealignerTest(ScratchTestCase):
         cases = [(0x01, "emit "), (0x02, "clean reads for chr1:"), (0x04, "chr1:"), (0x08, "Event: start="),
                  (0x10, "set indel by event"), (0x20, "addRead for read:"), (0x40, "s = "),
                  (0x80, "after exec")]
+        # Over the window of one planted indel: over the whole fixture some
+        # bits print a million lines.
         for bit, text in cases:
             with self.subTest(bit=bit):
-                _, p = self.realign("dbg_%d.bam" % bit, ["-k", self.vcf], env={"dbglevel": str(bit)})
+                _, p = self.realign("dbg_%d.bam" % bit, ["-k", self.vcf], ["--interval", "chr1:4001-6000"],
+                                    env={"dbglevel": str(bit)})
                 self.assertIn(text, p.stderr.decode())
 
     def test_option_errors(self):

@@ -37,6 +37,21 @@ SHARDINGS = (["-t", "1"], ["-t", "8", "--traverse_param", "3000/1000"], ["-t", "
              ["-t", "8"])
 
 
+_READ = {}
+
+
+def once_per_version(read):
+    """read(path), made once for each version of the file: the tests only
+    read its answer."""
+    def cached(path):
+        key = (read.__name__,) + file_version(path)
+        if key not in _READ:
+            _READ[key] = read(path)
+        return _READ[key]
+    return cached
+
+
+@once_per_version
 def record_lines(path):
     with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
         return [r.to_string() for r in f.fetch(until_eof=True)]
@@ -66,6 +81,7 @@ def file_version(path):
     return path, st.st_ino, st.st_size, st.st_mtime_ns
 
 
+@once_per_version
 def mate_fields(path):
     """Mate contig, position, reverse and unmapped bits and insert size of
     every primary paired record, by name and mate."""

@@ -25,6 +25,7 @@ import unittest
 
 import e2e_util
 from e2e_util import DRIVER, SUPPORT, TESTDATA_OR_REPO as TESTDATA, RemoteInputTestCase, read_log
+from request_log import LogReader
 
 SERVER = os.path.join(SUPPORT, "http_test_server.py")
 MARK = "QVSECRET"
@@ -110,6 +111,8 @@ class UrlSecrets(RemoteInputTestCase):
         os.chmod(cls.child, 0o755)
         cls.log = os.path.join(cls.tmp, "server.log")
         cls.port = cls.start_daemon(["/usr/bin/python3", SERVER, "--root", cls.root, "--log", cls.log])
+        # Each sweep asks after every run: the log is read on, not anew.
+        cls.requests = LogReader(cls.log)
         # A file that names URLs: a DNA model's packing list, its SNP booster
         # served, its INDEL booster not there.
         with open(os.path.join(TESTDATA, "gbdt", "trained", "dna.json")) as f:
@@ -131,7 +134,7 @@ class UrlSecrets(RemoteInputTestCase):
         return "http://%s127.0.0.1:%d/%s/%s?r%d=1&%s" % (login, self.port, mode, name, n, query)
 
     def asked(self, n):
-        return any(("r%d=1" % n) in e.get("path", "") for e in read_log(self.log, missing_ok=True))
+        return any(("r%d=1" % n) in e.get("path", "") for e in self.requests.entries())
 
     def leaks(self, d, rc, out, err):
         """Where a marker shows: the run's messages, a file's name or bytes."""

@@ -23,6 +23,27 @@ def read_log(path, missing_ok=False):
         return [json.loads(line) for line in f if line.strip()]
 
 
+class LogReader:
+    """The logged requests of path so far, read on from where the last call
+    stopped (whole lines only): for a test that asks after each of hundreds
+    of runs. The log must only grow while it is read."""
+
+    def __init__(self, path):
+        self.path = path
+        self.at = 0
+        self.seen = []
+
+    def entries(self):
+        if os.path.exists(self.path):
+            with open(self.path, "rb") as f:
+                f.seek(self.at)
+                text = f.read()
+            whole = text[:text.rfind(b"\n") + 1]
+            self.at += len(whole)
+            self.seen += [json.loads(line) for line in whole.decode().splitlines() if line.strip()]
+        return self.seen
+
+
 def clear_log(path):
     """Empties the log, so that later reads see only later requests."""
     open(path, "w").close()
