@@ -175,6 +175,7 @@ import pysam
 BASES = "ACGT"
 # FASTQ quality characters of Phred scores, byte for byte.
 PHRED33 = bytes((q + 33) % 256 for q in range(256))
+BASE_CODES = np.frombuffer(BASES.encode(), dtype=np.uint8)  # code 0-3 -> its letter
 
 
 def rand_seq(rng, n):
@@ -854,11 +855,13 @@ def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):
                 quals = rng.integers(32, 37, (size, rlen))
                 errs = rng.random((size, rlen)) < 10.0 ** (-quals / 10.0)
                 seqs = np.where(errs, (seqs + rng.integers(1, 4, (size, rlen))) % 4, seqs)
+                # Each row's letters at once: a join per base cost most of the run.
+                letters = BASE_CODES[seqs]
                 for i in range(size):
                     first = (mate == 1) != (duplex and strand[i] == 1)
                     flag = 0x1 | 0x2 | (0x40 if first else 0x80) | (0x20 if mate == 1 else 0x10)
                     records.append(sim_record(f"d{mid}_p{i}", flag, pos, f"{rlen}M",
-                                              "".join(BASES[c] for c in seqs[i]), [int(q) for q in quals[i]],
+                                              letters[i].tobytes().decode(), quals[i].tolist(),
                                               [("RX", f"{umi}-{strand[i]}" if duplex else umi)],
                                               (start + flen - rlen if mate == 1 else start,
                                                flen if mate == 1 else -flen)))
