@@ -855,20 +855,33 @@ def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):
                 quals = rng.integers(32, 37, (size, rlen))
                 errs = rng.random((size, rlen)) < 10.0 ** (-quals / 10.0)
                 seqs = np.where(errs, (seqs + rng.integers(1, 4, (size, rlen))) % 4, seqs)
+                # Each row's letters and quality characters at once: a join
+                # per base, a record object per read cost most of the run.
+                letters = BASE_BYTES[seqs]
+                chars = (quals + 33).astype(np.uint8)
+                mate_pos, tlen = (start + flen - rlen, flen) if mate == 1 else (start, -flen)
                 for i in range(size):
                     first = (mate == 1) != (duplex and strand[i] == 1)
                     flag = 0x1 | 0x2 | (0x40 if first else 0x80) | (0x20 if mate == 1 else 0x10)
-                    records.append(sim_record(f"d{mid}_p{i}", flag, pos, f"{rlen}M",
-                                              BASE_BYTES[seqs[i]].tobytes().decode(), quals[i].tolist(),
-                                              [("RX", f"{umi}-{strand[i]}" if duplex else umi)],
-                                              (start + flen - rlen if mate == 1 else start,
-                                               flen if mate == 1 else -flen)))
+                    name = f"d{mid}_p{i}"
+                    records.append((pos, name, flag, "%s\t%d\tchr1\t%d\t60\t%dM\t=\t%d\t%d\t%s\t%s\tRX:Z:%s\tRG:Z:g\n" % (
+                        name, flag, pos + 1, rlen, mate_pos + 1, tlen, letters[i].tobytes().decode(),
+                        chars[i].tobytes().decode(), f"{umi}-{strand[i]}" if duplex else umi)))
             mid += 1
-    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
-    bam = os.path.join(out, "deep.bam")
-    with pysam.AlignmentFile(bam, "wb", header=header) as o:
-        for r in records:
-            o.write(r)
+    records.sort(key=lambda r: r[:3])
+    write_sam_as_bam(os.path.join(out, "deep.bam"), header, (r[3] for r in records))
+
+
+def write_sam_as_bam(bam, header, lines):
+    """bam (and its index) from SAM record lines in their order, through
+    pysam's own samtools: the bytes its writer gives for the same records, at
+    a fraction of a record object's cost."""
+    sam = bam[:-4] + ".sam"
+    with open(sam, "w") as f:
+        f.write(str(pysam.AlignmentHeader.from_dict(header)))
+        f.writelines(lines)
+    pysam.view("--no-PG", "-b", "-o", bam, sam, catch_stdout=False)
+    os.remove(sam)
     pysam.index(bam)
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HiFi fixture for the long-read structural-variant tools, made in a given folder.
 
-  make_longread_sv.py OUT [DEPTH] [--hard-only]
+  make_longread_sv.py OUT [DEPTH] [--hard-only] [--near-events]
 
 A 3 Mb reference of random sequence (contigs chr1 2 Mb and chr2 1 Mb) and two
 haplotypes carrying planted structural variants: deletions (among them one
@@ -16,6 +16,11 @@ minimap2 -ax map-hifi and a read group, twice:
   hifi.bam(.bai)     the default: supplementary records hard-clipped
   hifi_Y.bam(.bai)   with -Y: supplementary records soft-clipped (not with
                      --hard-only, for tests that read only hifi.bam)
+
+With --near-events the reads come only from the stretches within NEAR of an
+event (each haplotype's sequence of the stretch, the event applied where
+the haplotype carries it), for tests that judge the events alone: a deep
+fixture at a fraction of the reads.
 
 Also ref.fa(.fai), truth.vcf (sorted; DEL and INS sequence-resolved, INV and
 DUP symbolic with END), truth.vcf.gz(.tbi) and truth.bed (the whole genome,
@@ -39,6 +44,7 @@ EVENTS = [
 ]
 SPACING = 140_000  # between event starts; far more than a read
 FIRST = 100_000
+NEAR = 20_000  # the longest read: the event's bases get the full depth
 
 
 # rng.choice("ACGT") takes the top 3 bits of one 32-bit word and draws again
@@ -227,9 +233,23 @@ def align(out, fastqs, soft=True):
         os.remove(soft_sam)
 
 
-def simulate_genome(out, depth):
+def near_events(ref, events, hp):
+    """The records of haplotype hp around each event: NEAR either side of its
+    reference span."""
+    records = []
+    for i, (contig, start, kind, size, hom, ins) in enumerate(events):
+        span = 0 if kind == "INS" else size
+        lo = max(0, start - NEAR)
+        local = ref[contig][lo:start + span + NEAR]
+        mine = [(contig, start - lo, kind, size, hom, ins)] if hp == 1 or hom else []
+        records.append(("%s_near%d" % (contig, i), haplotype(local, mine)))
+    return records
+
+
+def simulate_genome(out, depth, near=False):
     """ref.fa(.fai) and the truth files of CONTIGS with EVENTS placed, and
-    DEPTH of reads per haplotype; the FASTQ paths and the number of events."""
+    DEPTH of reads per haplotype (near: around the events only, see
+    near_events); the FASTQ paths and the number of events."""
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
     ref = {name: random_seq(rng, length) for name, length in CONTIGS}
@@ -239,6 +259,9 @@ def simulate_genome(out, depth):
     write_truth(out, ref, events)
     fastqs = []
     for hp in (1, 2):
+        if near:
+            fastqs.append(simulate(out, hp, near_events(ref, events, hp), depth))
+            continue
         records = []
         for name, _ in CONTIGS:
             mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
@@ -270,10 +293,11 @@ def build_genome(out, megabases, depth, threads, n_contigs):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != "--hard-only"]
+    flags = {"--hard-only", "--near-events"}
+    args = [a for a in sys.argv[1:] if a not in flags]
     out = args[0]
     depth = int(args[1]) if len(args) > 1 else 6
-    fastqs, _ = simulate_genome(out, depth)
+    fastqs, _ = simulate_genome(out, depth, near="--near-events" in sys.argv[1:])
     align(out, fastqs, soft="--hard-only" not in sys.argv[1:])
     for fq in fastqs:
         os.remove(fq)

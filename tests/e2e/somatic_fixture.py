@@ -667,8 +667,9 @@ def _build_novo(outdir, length, seed, threads):
 #   reads kept with `samtools view -s` at 1 - C/100 and the second's at
 #   C/100 of LADDER_DEPTH, joined by `samtools merge`, one read group
 #   (ID tumor, SM TUMOR); normal.bam (ID normal, SM NORMAL).
-# - tumor_C_rg.bam: the same reads as two read groups of sample TUMOR (rgA,
-#   rgB, split by read name).
+# - tumor_C_rg.bam, C the top rung only (the one rung a test splits): the
+#   same reads as two read groups of sample TUMOR (rgA, rgB, split by read
+#   name).
 # - ladder.tsv: contamination fraction and BAM name per rung.
 LADDER = (0, 2, 5, 10)
 LADDER_STAMP = "ladder.stamp"
@@ -792,13 +793,15 @@ def _build_ladder(outdir, length, seed, threads):
         _run(["samtools", "addreplacerg", "-r", "ID:tumor", "-r", "SM:TUMOR", "-r", "PL:ILLUMINA"] + KEPT +
              ["-o", os.path.join(outdir, name), merged])
         _run(["samtools", "index", os.path.join(outdir, name)])
+        rows.append("%g\t%s\n" % (c / 100.0, name))
+        if c != LADDER[-1]:
+            continue
         rg = os.path.join(outdir, "tumor_%d_rg.bam" % c)
         _split_bam(os.path.join(outdir, name), os.path.join(work, "rg_a.bam"), os.path.join(work, "rg_b.bam"),
                    "rgA", "rgB", "TUMOR", "TUMOR", kept=False)
         _run(["samtools", "merge", "-l", "1", "-f", "-c", "-p", "-o", rg, os.path.join(work, "rg_a.bam"),
               os.path.join(work, "rg_b.bam")])
         _run(["samtools", "index", rg])
-        rows.append("%g\t%s\n" % (c / 100.0, name))
     with open(os.path.join(outdir, "ladder.tsv"), "w") as f:
         f.write("contamination\tbam\n" + "".join(rows))
     shutil.rmtree(work)

@@ -222,8 +222,10 @@ class ReadmeLimits(ScratchTestCase):
     def longread_sv_types(self, d, bullet):
         if not LONGREAD_TOOLS:
             self.skip_or_fail("minimap2, samtools, pbsim, bgzip, tabix and bedtools")
+        # Deep enough for both duplications, with reads only around the
+        # events: every call this judges is there, at a fifth of the reads.
         fx = e2e_util.shared_fixture("longread_sv", os.path.join(TESTDATA, "make_longread_sv.py"),
-                                     ["15", "--hard-only"])
+                                     ["15", "--hard-only", "--near-events"])
         with open(os.path.join(fx, "truth.vcf")) as f:
             planted = {l.split("\t")[4] for l in f if not l.startswith("#")}
         self.assertTrue({"<DUP>", "<INV>"} <= planted, planted)
