@@ -23,6 +23,9 @@ STAT = re.compile(r"^stat: total \d+/\d+/\d+ fills/seeks/fseeks (\d+)/(\d+)/(\d+
                   r"records/skipped/dropped/fetched (.+)$", re.M)
 # Algos no run here judges, and why.
 NOT_JUDGED = {}
+# Words past the sweeps' that spare a run work no read decides: most of
+# a WgsMetricsAlgo run is its sensitivity's draws.
+SPARED = {"WgsMetricsAlgo": ["--sample_size", "100"]}
 
 
 def fetched(err, path):
@@ -74,7 +77,10 @@ class AlgoReads(ScratchTestCase):
         inputs = ["-r", REF, "-i", self.bam]
 
         def one(algo):
-            _, _, rc, err = runs.attempt("run_" + algo, inputs, algo, env=env)
+            def words_of(folder, ref, reads, side):
+                words, own = runs.words(algo, folder, side or ref, reads, ref)
+                return words + SPARED.get(algo, []), own
+            _, _, rc, err = runs.attempt("run_" + algo, inputs, algo, env=env, words_of=words_of)
             return algo, rc, err
         with ThreadPoolExecutor(max_workers=4) as pool:
             done = list(pool.map(one, [a for a in algos if a not in NOT_JUDGED]))
