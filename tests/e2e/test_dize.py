@@ -35,7 +35,7 @@ class DizeTest(u.ScratchTestCase):
         super().setUpClass()
         # The depth the junction evidence test reads: one fixture a run.
         cls.fx = sv_fixture.shared(20)
-        cls.junctions = sv_fixture._junctions(sv_fixture._layout())
+        cls.junctions = sv_fixture.junctions()
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.tumor = os.path.join(cls.fx, "tumor.bam")
         cls.normal = os.path.join(cls.fx, "normal.bam")
