@@ -270,11 +270,5 @@ class InputsRefused(Exception):
     """A side file made from the run's inputs was refused (the message)."""
 
 
-# Algos that end with a refusal of what they read on these reads, which
-# is no fault of their inputs: the message each gives.
-REFUSED_AFTER_READING = {
-    "RepeatModel": "RepeatModel: no repeat context had enough reads for a model",
-}
-
 # Callers of a tumor sample: the sample's reads stand for it.
 TUMOR_ONLY = ("TNsnv", "Trevasin", "Trevasin2", "Pardune", "Pardune2", "OrientationBias", "DIze")

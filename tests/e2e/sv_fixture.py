@@ -82,6 +82,11 @@ def build(out, coverage=10, threads=1, novel_length=NOVEL_LENGTH):
     return _write(out, ref, {"novel": novel}, layout, (coverage, coverage, coverage), threads, SEED)
 
 
+def junctions(novel_length=NOVEL_LENGTH):
+    """The junctions build() plants and returns, without building."""
+    return _junctions(_layout(novel_length))
+
+
 def shared(coverage):
     """The folder of build(coverage), built once and shared by every test of
     the run that asks for the same coverage; the tests only read it."""

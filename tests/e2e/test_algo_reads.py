@@ -19,11 +19,13 @@ import algo_runs  # noqa: E402
 import test_read_options_unused as options_unused  # noqa: E402
 
 REF = os.path.join(TESTDATA, "ref.fa")
-BAM = os.path.join(TESTDATA, "sample.bam")
 STAT = re.compile(r"^stat: total \d+/\d+/\d+ fills/seeks/fseeks (\d+)/(\d+)/(\d+)/(\d+) "
                   r"records/skipped/dropped/fetched (.+)$", re.M)
 # Algos no run here judges, and why.
 NOT_JUDGED = {}
+# Words past the sweeps' that spare a run work no read decides: most of
+# a WgsMetricsAlgo run is its sensitivity's draws.
+SPARED = {"WgsMetricsAlgo": ["--sample_size", "100"]}
 
 
 def fetched(err, path):
@@ -58,6 +60,9 @@ class AlgoReads(ScratchTestCase):
         super().setUpClass()
         options_unused.ReadOptionsUnused.setUpClass()
         cls.no_reads_cases = {c[0]: c[1] for c in options_unused.ReadOptionsUnused("run").cases()}
+        # The sweeps' reads: every contig still has reads, at a third of
+        # the cost of each run, and RepeatModel a stutter to model.
+        cls.bam = algo_runs.small_reads(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
@@ -69,21 +74,21 @@ class AlgoReads(ScratchTestCase):
         answers = options_unused.algo_reads()
         runs = algo_runs.Runs(self.tmp, self.no_reads_cases)
         env = {"BAMCACHE_DUMPSTAT": "1"}
-        inputs = ["-r", REF, "-i", BAM]
+        inputs = ["-r", REF, "-i", self.bam]
 
         def one(algo):
-            _, _, rc, err = runs.attempt("run_" + algo, inputs, algo, env=env)
+            def words_of(folder, ref, reads, side):
+                words, own = runs.words(algo, folder, side or ref, reads, ref)
+                return words + SPARED.get(algo, []), own
+            _, _, rc, err = runs.attempt("run_" + algo, inputs, algo, env=env, words_of=words_of)
             return algo, rc, err
         with ThreadPoolExecutor(max_workers=4) as pool:
             done = list(pool.map(one, [a for a in algos if a not in NOT_JUDGED]))
         counts = {}
         for algo, rc, err in done:
             with self.subTest(algo=algo):
-                if algo in algo_runs.REFUSED_AFTER_READING:
-                    self.assertIn(algo_runs.REFUSED_AFTER_READING[algo], err)
-                else:
-                    self.assertEqual(rc, 0, err[-3000:])
-                counts[algo] = fetched(err, BAM)
+                self.assertEqual(rc, 0, err[-3000:])
+                counts[algo] = fetched(err, self.bam)
         print("fetched reads: " + ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
         self.assertEqual(judge(answers, counts), [])
         # Every listed algo is judged or named with its reason; the reading
@@ -100,9 +105,10 @@ class AlgoReads(ScratchTestCase):
             "Odd has no answer (None)", "QualCal answers \"no reads\" but fetched 120 reads",
             "VarCal answers \"reads\" but fetched no read"])
         err = ("stat: total 5/1/1 fills/seeks/fseeks 40/0/2/17 records/skipped/dropped/fetched %s\n"
-               "stat: total 5/1/1 fills/seeks/fseeks 40/0/2/3 records/skipped/dropped/fetched other.bam\n" % BAM)
-        self.assertEqual(fetched(err, BAM), 17)
-        self.assertEqual(fetched("", BAM), 0)
+               "stat: total 5/1/1 fills/seeks/fseeks 40/0/2/3 records/skipped/dropped/fetched other.bam\n"
+               % "sample.bam")
+        self.assertEqual(fetched(err, "sample.bam"), 17)
+        self.assertEqual(fetched("", "sample.bam"), 0)
 
 
 if __name__ == "__main__":

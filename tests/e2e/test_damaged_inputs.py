@@ -11,6 +11,11 @@ import unittest
 
 import e2e_util as u
 
+# WgsMetricsAlgo's words: its sensitivity's draws (a fixed cost that most
+# of a default run on the sample spends) are cut to a hundred; what an
+# index does to its reading is no part of them.
+WGS = ["WgsMetricsAlgo", "--sample_size", "100"]
+
 TESTDATA = u.TESTDATA_OR_REPO
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -251,9 +256,9 @@ class StaleIndexTest(u.ScratchTestCase):
             ("Vuzizavazi", stale_bam, ["Vuzizavazi"], "o.vcf.gz", bam_warn),
             ("Kestrane", stale_bam, ["Kestrane"], "o.vcf.gz", bam_warn),
             ("Genotyper", stale_bam, ["Genotyper"], "o.vcf.gz", bam_warn),
-            ("WgsMetricsAlgo", stale_bam, ["WgsMetricsAlgo"], "o.txt", bam_warn),
+            ("WgsMetricsAlgo", stale_bam, WGS, "o.txt", bam_warn),
             ("QualCal", stale_bam, ["QualCal", "-k", "fresh.vcf.gz"], "o.table", bam_warn),
-            ("CRAM", ["-i", "stale.cram"], ["WgsMetricsAlgo"], "o.txt", cram_warn),
+            ("CRAM", ["-i", "stale.cram"], WGS, "o.txt", cram_warn),
             ("joint genotyping", [], ["Convelder", "-v", "stale.g.vcf.gz"], "o.vcf.gz", stale("stale.g.vcf.gz")),
             ("model scores", [], ["TNModelApply", "-m", "tn.model", "-v", "stale_tn.vcf.gz"], "o.vcf.gz",
              stale("stale_tn.vcf.gz")),
@@ -271,7 +276,7 @@ class StaleIndexTest(u.ScratchTestCase):
             ("newer header-only CRAM index", ["-i", "newer.cram"], ["Vuzizavazi"], "o.vcf.gz",
              newer("newer.cram.crai", "newer.cram")),
             ("fresh indexes", good_bam, ["Genotyper", "--given", "fresh.vcf.gz"], "o.vcf.gz", None),
-            ("fresh CRAM index", ["-i", "fresh.cram"], ["WgsMetricsAlgo"], "o.txt", None),
+            ("fresh CRAM index", ["-i", "fresh.cram"], WGS, "o.txt", None),
         ]
         for name, reads, algo, output, warning in rows:
             with self.subTest(name):
@@ -341,7 +346,7 @@ class IndexOfAnotherFileTest(u.ScratchTestCase):
              refused("k.vcf.gz", ".tbi")),
             ("an index of other contigs", good_bam, ["VariantPhaser", "-v", "n.vcf.gz"], "o.vcf.gz",
              refused("n.vcf.gz", ".tbi")),
-            ("another file's BAM index", ["-i", "other.bam"], ["WgsMetricsAlgo"], "o.txt",
+            ("another file's BAM index", ["-i", "other.bam"], WGS, "o.txt",
              "Failed to read other.bam: the index other.bam.bai does not describe the file: "),
             ("the file's own indexes", good_bam, ["Genotyper", "--given", "a.vcf.gz"], "o.vcf.gz", None),
         ]

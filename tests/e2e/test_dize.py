@@ -33,8 +33,9 @@ class DizeTest(u.ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = os.path.join(cls.tmp, "fx")
-        cls.junctions = sv_fixture.build(cls.fx)
+        # The depth the junction evidence test reads: one fixture a run.
+        cls.fx = sv_fixture.shared(20)
+        cls.junctions = sv_fixture.junctions()
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.tumor = os.path.join(cls.fx, "tumor.bam")
         cls.normal = os.path.join(cls.fx, "normal.bam")
@@ -95,11 +96,20 @@ class DizeTest(u.ScratchTestCase):
             windows += [w, sv_fixture.revcomp(w)]
 
         def near(seq, most=1):
+            # A place with at most `most` mismatches holds one of most + 1
+            # pieces of seq unchanged: only where a piece occurs is counted.
             n = len(seq)
+            if n <= most:
+                return any(len(w) >= n for w in windows)
+            cuts = [n * k // (most + 1) for k in range(most + 2)]
             for w in windows:
-                for s in range(len(w) - n + 1):
-                    if sum(a != b for a, b in zip(seq, w[s:s + n])) <= most:
-                        return True
+                for a, b in zip(cuts, cuts[1:]):
+                    at = w.find(seq[a:b])
+                    while at >= 0:
+                        s = at - a
+                        if 0 <= s <= len(w) - n and sum(x != y for x, y in zip(seq, w[s:s + n])) <= most:
+                            return True
+                        at = w.find(seq[a:b], at + 1)
             return False
 
         # The records that lie at a planted junction.

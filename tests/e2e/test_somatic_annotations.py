@@ -38,6 +38,7 @@ except ImportError:
 FIXTURE_DIR = os.path.join(u.TMP_BASE, "somatic_fixture")
 SA_DUMP = u.built("strand_artifact_dump")
 ALGOS = ("Trevasin2", "Pardune2")
+TUMOR_ONLY_STRETCH = "chr1:1-40000"
 
 
 def ints(text):
@@ -100,6 +101,10 @@ class SomaticAnnotationsTest(ScratchTestCase):
             d = tempfile.mkdtemp(prefix="run", dir=self.tmp)
             out = os.path.join(d, "out.vcf.gz")
             args = ["-r", self.ref, "-i", self.tumor] + (["-i", self.normal] if normal else [])
+            if not normal:
+                # The tumor-only columns are judged per record: a fifth of
+                # the genome gives some fifty of them.
+                args += ["--interval", TUMOR_ONLY_STRETCH]
             args += ["-t", "4", "--algo", algo, "--tumor_sample", "TUMOR"]
             if normal:
                 args += ["--normal_sample", "NORMAL"]
@@ -187,7 +192,7 @@ class SomaticAnnotationsTest(ScratchTestCase):
         for algo in ALGOS:
             with self.subTest(algo=algo):
                 recs = records(self.run_algo(algo, normal=False))
-                self.assertTrue(recs)
+                self.assertGreater(len(recs), 20)
                 for r in recs:
                     self.assertEqual(len(r), 10)
                     self.assertNotIn("ADFQ", info(r))

@@ -13,11 +13,13 @@ import e2e_util
 from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
 BCFTOOLS = shutil.which("bcftools")
+# reference, reads, truth, the stretch called (None: all of it)
 FIXTURES = {
     "vz": (os.path.join(TESTDATA, "vz_ref.fa"), os.path.join(TESTDATA, "vz_sample.bam"),
-           os.path.join(TESTDATA, "vz_truth.vcf")),
+           os.path.join(TESTDATA, "vz_truth.vcf"), None),
+    # Two contigs' worth of the sample's calls, across the end of the first.
     "sample": (os.path.join(TESTDATA, "ref.fa"), os.path.join(TESTDATA, "sample.bam"),
-               os.path.join(TESTDATA, "truth.vcf")),
+               os.path.join(TESTDATA, "truth.vcf"), "chr1:10001-20000,chr2:1-10000"),
 }
 # k-mer only, feature graph by depth, feature graph only, both, fallback,
 # and their multi-k-mer forms (modes that would run no assembler are refused)
@@ -40,9 +42,10 @@ class VuzizavaziAssemblyReviewTest(ScratchTestCase):
     scratch_prefix = "vuzizavazi_assemble_modes_"
 
     def call(self, name, fixture, threads, algo_args=(), env=None):
-        ref, bam, _ = FIXTURES[fixture]
+        ref, bam, _, stretch = FIXTURES[fixture]
         out = os.path.join(self.tmp, name)
-        rc, err = e2e_util.run(DRIVER, ["-t", str(threads), "-r", ref, "-i", bam, "--algo", "Vuzizavazi"] +
+        rc, err = e2e_util.run(DRIVER, ["-t", str(threads), "-r", ref, "-i", bam] +
+                               (["--interval", stretch] if stretch else []) + ["--algo", "Vuzizavazi"] +
                                list(algo_args) + [out], env=env)
         self.assertEqual(rc, 0, err)
         return out, err

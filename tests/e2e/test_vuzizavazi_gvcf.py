@@ -109,17 +109,20 @@ class VuzizaviGvcfTest(ScratchTestCase):
         self.assertGreater(len([line for line in merged.splitlines() if not line.startswith("#")]), 0)
 
     def test_same_lines_at_any_thread_count_and_shard_size(self):
-        base = data_lines(self.gvcf("t1.g.vcf.gz", [], ["-t", "1"]))
+        # Some 28 kb over the end of chr1 and the start of chr2: thousands
+        # of lines, a contig change, and shards by the hundred.
+        stretch = ["--interval", "chr1:1-20000,chr2:1-8000"]
+        base = data_lines(self.gvcf("t1.g.vcf.gz", [], ["-t", "1"] + stretch))
         self.assertGreater(len(base), 1000)
         for name, driver_args in (("t2.g.vcf.gz", ["-t", "2"]), ("t8.g.vcf.gz", ["-t", "8"]),
                                   ("small.g.vcf.gz", ["-t", "8", "--traverse_param", "250/50"]),
                                   ("odd.g.vcf.gz", ["-t", "3", "--traverse_param", "997/13"])):
             with self.subTest(output=name):
-                self.assertEqual(data_lines(self.gvcf(name, [], driver_args)), base)
+                self.assertEqual(data_lines(self.gvcf(name, [], driver_args + stretch)), base)
         # one task at a time in the walker thread, and no pool limit at all
         for qlen in ("0", "1", "50"):
             with self.subTest(assemble_qlen=qlen):
-                self.assertEqual(data_lines(self.gvcf("q.g.vcf.gz", ["--assemble_qlen", qlen], ["-t", "8"])),
+                self.assertEqual(data_lines(self.gvcf("q.g.vcf.gz", ["--assemble_qlen", qlen], ["-t", "8"] + stretch)),
                                  base)
 
     def locations(self, err):

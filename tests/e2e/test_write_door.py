@@ -88,7 +88,9 @@ class WriteDoorTest(u.ScratchTestCase):
             ("text outputs", ["--algo", "GCBias", "--summary", "gc_summary.txt", "gc.txt",
                               "--algo", "AlignmentStat", "aln.txt"]),
             ("indexed outputs", ["--algo", "ReadWriter", "rw.bam", "--algo", "Genotyper", "gt.vcf.gz"]),
-            ("prefix outputs", ["--algo", "CoverageMetrics", "cov", "--algo", "WgsMetricsAlgo", "wgs.txt"]),
+            # WgsMetricsAlgo's sensitivity draws cut to a hundred: writing is judged.
+            ("prefix outputs", ["--algo", "CoverageMetrics", "cov", "--algo", "WgsMetricsAlgo", "--sample_size", "100",
+                                "wgs.txt"]),
         ]
         for name, algos in forms:
             with self.subTest(name):
