@@ -183,14 +183,23 @@ class CheckAltReaders(unittest.TestCase):
     def test_the_alt_column_has_no_index(self):
         """An inline reach past the allele model leaves no symbol to judge:
         the record's header gives it none to take."""
+        # The header is parsed once, into a precompiled header found ahead of
+        # the tree's own; each reach is then compiled against it.
+        pch = tempfile.TemporaryDirectory()
+        self.addCleanup(pch.cleanup)
+        gch = os.path.join(pch.name, "readdata", "vcf", "VCFCache.h.gch")
+        os.makedirs(os.path.dirname(gch))
+        subprocess.run([CXX, "-std=c++17", "-x", "c++-header", os.path.join(SRC, "readdata", "vcf", "VCFCache.h"),
+                        "-I", SRC, "-o", gch], check=True, capture_output=True)
+
         def compiles(expr):
             with tempfile.TemporaryDirectory() as d:
                 path = os.path.join(d, "t.cpp")
                 with open(path, "w") as f:
                     f.write('#include "readdata/vcf/VCFCache.h"\n'
                             "const char* f(const VCFCache::Event& e) { return %s; }\n" % expr)
-                p = subprocess.run([CXX, "-std=c++17", "-fsyntax-only", "-I", SRC, path], capture_output=True,
-                                   text=True)
+                p = subprocess.run([CXX, "-std=c++17", "-fsyntax-only", "-Winvalid-pch", "-I", pch.name, "-I", SRC,
+                                    path], capture_output=True, text=True)
                 return p.returncode == 0, p.stderr
         ok, err = compiles("e.column(VCFCache::Event::REF)")
         self.assertTrue(ok, err)

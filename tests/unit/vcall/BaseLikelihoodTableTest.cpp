@@ -244,14 +244,27 @@ TEST(BaseLikelihoodTable, EveryVectorMatchesPlainFormulaBitForBit) {
         EXPECT_EQ(singleMismatches, 0u);
         ASSERT_EQ(t.hasPairs(), k.ploidy == 2);
         if (!t.hasPairs()) continue;
+        // The formula's pair vectors do not depend on the table's settings:
+        // written once, every diploid table is held to them.
+        static std::vector<double> pairWant;
+        if (pairWant.empty()) {
+            pairWant.resize(BaseLikelihoodTable::kPairCount * G);
+            double* w = pairWant.data();
+            for (int q1 = 0; q1 < BaseLikelihoodTable::kQuals; ++q1)
+                for (int q2 = 0; q2 < BaseLikelihoodTable::kQuals; ++q2)
+                    for (int c1 = 0; c1 < 4; ++c1)
+                        for (int c2 = 0; c2 < 4; ++c2, w += G) {
+                            const int q[2] = {q1, q2}, c[2] = {c1, c2};
+                            ref.vector(q, c, 2, w);
+                        }
+        }
+        const double* w = pairWant.data();
         for (int q1 = 0; q1 < BaseLikelihoodTable::kQuals; ++q1) {
             for (int q2 = 0; q2 < BaseLikelihoodTable::kQuals; ++q2) {
                 for (int c1 = 0; c1 < 4; ++c1)
-                    for (int c2 = 0; c2 < 4; ++c2) {
-                        const int q[2] = {q1, q2}, c[2] = {c1, c2};
-                        ref.vector(q, c, 2, want.data());
+                    for (int c2 = 0; c2 < 4; ++c2, w += G) {
                         ++pairsChecked;
-                        if (!sameBits(t.pair(unsigned(q1), unsigned(q2), unsigned(c1), unsigned(c2)), want.data(), G))
+                        if (!sameBits(t.pair(unsigned(q1), unsigned(q2), unsigned(c1), unsigned(c2)), w, G))
                             ++pairMismatches;
                     }
             }
