@@ -40,6 +40,24 @@ inline std::string makeCram(const testutil::TempDir& d, const std::string& sam, 
     return out;
 }
 
+#ifdef QV_SHARED_FIXTURES_DIR
+// makeCram's CRAM (and its index) of a corpus SAM, made once for every test
+// process of the run that asks for the same SAM and options; only read.
+inline std::string sharedCram(const std::string& sam, const std::string& fa, const std::string& fmtOptions) {
+    static const std::string version = testutil::runOutput("samtools --version");
+    const std::string key = version + '\0' + sam + '\0' + fa + '\0' + fmtOptions;
+    const std::string folder = testutil::sharedFolder("corpus_cram", key, [&](const std::string& dir) {
+        const std::string st = "REF_PATH=" + q(dir + "/no_ref_path") + " REF_CACHE=" + q(dir + "/no_ref_cache") +
+                               " samtools";
+        const std::string out = q(dir + "/x.cram");
+        return system((st + " view -T " + q(kCorpus + fa) + " -O cram," + fmtOptions + " -o " + out + " " +
+                       q(kCorpus + sam) + " && " + st + " index " + out)
+                          .c_str()) == 0;
+    });
+    return folder.empty() ? "" : folder + "/x.cram";
+}
+#endif
+
 // The corpus SAMs with their references, and the samtools format options
 // every one of them is written with.
 struct Corpus {
