@@ -56,6 +56,26 @@ MARKED = {"algo/x/Name.cpp": '#include "Event.h"\n'
 
 # Each source's object, compiled once (the header is the same for all).
 OBJECTS = {}
+# The header parsed once: a precompiled header found ahead of each tree's
+# own (the objects are the ones the text header gives).
+PCH = []
+
+
+def header_pch():
+    if not PCH:
+        d = tempfile.mkdtemp()
+        with open(os.path.join(d, "Event.h"), "w") as f:
+            f.write(HEADER)
+        subprocess.run([CXX, "-O2", "-x", "c++-header", os.path.join(d, "Event.h"), "-o",
+                        os.path.join(d, "Event.h.gch")], check=True)
+        os.remove(os.path.join(d, "Event.h"))
+        PCH.append(d)
+    return PCH[0]
+
+
+def tearDownModule():
+    for d in PCH:
+        shutil.rmtree(d)
 
 
 def build(files):
@@ -73,7 +93,8 @@ def build(files):
     for path, text in files.items():
         obj = os.path.join(out, path + ".o")
         if text not in OBJECTS:
-            subprocess.run([CXX, "-c", "-O2", "-I", root, os.path.join(src, path), "-o", obj], check=True)
+            subprocess.run([CXX, "-c", "-O2", "-Winvalid-pch", "-I", header_pch(), "-I", root, os.path.join(src, path),
+                            "-o", obj], check=True)
             with open(obj, "rb") as f:
                 OBJECTS[text] = f.read()
         with open(obj, "wb") as f:
