@@ -2,6 +2,8 @@
 """The layering check judges the headers the compiler read: a small ninja
 build records them, and every kind of bad include, however it is spelt, is
 named; a build it reads no dependencies of fails."""
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -13,6 +15,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "..", "scripts", "check_layers.py")
 sys.path.insert(0, HERE)
 from test_check_symbols import CXX, make_build  # noqa: E402
+sys.path.insert(0, os.path.dirname(CHECK))
+import check_layers  # noqa: E402
+
+
+def check(args):
+    """(status, stdout) of the check's command line with args, run in this
+    process (its cache of the tree's files emptied: each case is a tree of
+    its own)."""
+    check_layers.folder_of.cache_clear()
+    out, saved = io.StringIO(), sys.argv
+    sys.argv = [CHECK] + args
+    try:
+        with contextlib.redirect_stdout(out):
+            try:
+                code = check_layers.main()
+            except SystemExit as e:
+                code = e.code if isinstance(e.code, int) else 1
+    finally:
+        sys.argv = saved
+    return code, out.getvalue()
 
 BASE = {
     # Distinct texts: GCC takes two "#pragma once" files of one text for one.
@@ -99,14 +121,13 @@ def run(files, layout=None, build_it=True, visible=None, changed=()):
             full = os.path.join(top, "src", "variant", "src", path)
             later = os.stat(full).st_mtime + 5
             os.utime(full, (later, later))
-        args = [sys.executable, CHECK, build]
+        args = [build]
         if layout is not None:
             doc = os.path.join(top, "layout.md")
             with open(doc, "w") as f:
                 f.write(layout)
             args += ["--layout", doc]
-        p = subprocess.run(args, capture_output=True, text=True)
-        return p.returncode, p.stdout
+        return check(args)
     finally:
         if not shared:
             shutil.rmtree(top)
