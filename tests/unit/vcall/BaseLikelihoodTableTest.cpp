@@ -177,8 +177,12 @@ struct PlainTable {
     int P;
     std::vector<std::array<int, 4>> counts;
     double truth[4][4];
+    double obsOf[BaseLikelihoodTable::kQuals][4][4];  // obs(q, c, x), each worked out once
 
     explicit PlainTable(int p) : P(p) {
+        for (int q = 0; q < BaseLikelihoodTable::kQuals; ++q)
+            for (int c = 0; c < 4; ++c)
+                for (int x = 0; x < 4; ++x) obsOf[q][c][x] = obs(q, c, x);
         for (GenotypeIndex gi(4, p); gi.index != -1; gi.next())
             counts.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
         for (int x = 0; x < 4; ++x)
@@ -195,10 +199,10 @@ struct PlainTable {
             double s = 0;
             for (int x = 0; x < 4; ++x) {
                 double e = truth[x][w];
-                if (mates == 1) e = obs(q[0], c[0], x) + truth[x][w];
+                if (mates == 1) e = obsOf[q[0]][c[0]][x] + truth[x][w];
                 else
                     for (int m = 0; m < 2; ++m)
-                        if (q[m]) e += obs(q[m], c[m], x);
+                        if (q[m]) e += obsOf[q[m]][c[m]][x];
                 s += std::pow(10.0, e);
             }
             L[w] = s;
