@@ -7,6 +7,8 @@ passed on; a second definition of a reader or of the sites call; and a tree
 without libraries. It passes the allele model and the uses that say why.
 Beside it, the record's real header gives the ALT column no index: each
 way of reaching it past the allele model fails to compile."""
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -18,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "..", "scripts", "check_alt_readers.py")
 SRC = os.path.join(HERE, "..", "..", "variant", "src")
 CXX = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++") or shutil.which("clang++")
+sys.path.insert(0, os.path.dirname(CHECK))
+import check_alt_readers  # noqa: E402
 
 HEADER = """#include <vector>
 struct VCFCache {
@@ -54,8 +58,10 @@ MARKED = {"algo/x/Name.cpp": '#include "Event.h"\n'
           "algo/x/Other.cpp": "int other() { return 1; }\n"}
 
 
-# Each source's object, compiled once (the header is the same for all).
+# Each source's object, compiled once (the header is the same for all), and
+# each library of the same members, archived once (ar writes no dates).
 OBJECTS = {}
+ARCHIVES = {}
 # The header parsed once: a precompiled header found ahead of each tree's
 # own (the objects are the ones the text header gives).
 PCH = []
@@ -102,10 +108,28 @@ def build(files):
         folders.setdefault(os.path.dirname(path), []).append(obj)
     for folder, objs in folders.items():
         lib = os.path.join(out, folder, "lib" + folder.replace("/", "_") + ".a")
-        subprocess.run(["ar", "rcs", lib] + objs, check=True)
+        key = tuple((os.path.basename(o), OBJECTS[files[os.path.relpath(o, out)[:-2]]]) for o in objs)
+        if key not in ARCHIVES:
+            subprocess.run(["ar", "rcs", lib] + objs, check=True)
+            with open(lib, "rb") as f:
+                ARCHIVES[key] = f.read()
+        else:
+            with open(lib, "wb") as f:
+                f.write(ARCHIVES[key])
         for o in objs:
             os.remove(o)
     return root, src, out
+
+
+def run_check(src, out):
+    """(status, stdout) of the check's command line, run in this process."""
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        try:
+            code = check_alt_readers.main([CHECK, src, out])
+        except SystemExit as e:
+            code = e.code if isinstance(e.code, int) else 1
+    return code, text.getvalue()
 
 
 def check(files, changed=()):
@@ -116,8 +140,7 @@ def check(files, changed=()):
         for path in changed:
             later = os.stat(os.path.join(src, path)).st_mtime + 5
             os.utime(os.path.join(src, path), (later, later))
-        p = subprocess.run([sys.executable, CHECK, src, out], capture_output=True, text=True)
-        return p.returncode, p.stdout
+        return run_check(src, out)
     finally:
         shutil.rmtree(root)
 
