@@ -7,6 +7,8 @@ passed on; a second definition of a reader or of the sites call; and a tree
 without libraries. It passes the allele model and the uses that say why.
 Beside it, the record's real header gives the ALT column no index: each
 way of reaching it past the allele model fails to compile."""
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -18,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "..", "scripts", "check_alt_readers.py")
 SRC = os.path.join(HERE, "..", "..", "variant", "src")
 CXX = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++") or shutil.which("clang++")
+sys.path.insert(0, os.path.dirname(CHECK))
+import check_alt_readers  # noqa: E402
 
 HEADER = """#include <vector>
 struct VCFCache {
@@ -54,8 +58,30 @@ MARKED = {"algo/x/Name.cpp": '#include "Event.h"\n'
           "algo/x/Other.cpp": "int other() { return 1; }\n"}
 
 
-# Each source's object, compiled once (the header is the same for all).
+# Each source's object, compiled once (the header is the same for all), and
+# each library of the same members, archived once (ar writes no dates).
 OBJECTS = {}
+ARCHIVES = {}
+# The header parsed once: a precompiled header found ahead of each tree's
+# own (the objects are the ones the text header gives).
+PCH = []
+
+
+def header_pch():
+    if not PCH:
+        d = tempfile.mkdtemp()
+        with open(os.path.join(d, "Event.h"), "w") as f:
+            f.write(HEADER)
+        subprocess.run([CXX, "-O2", "-x", "c++-header", os.path.join(d, "Event.h"), "-o",
+                        os.path.join(d, "Event.h.gch")], check=True)
+        os.remove(os.path.join(d, "Event.h"))
+        PCH.append(d)
+    return PCH[0]
+
+
+def tearDownModule():
+    for d in PCH:
+        shutil.rmtree(d)
 
 
 def build(files):
@@ -73,7 +99,8 @@ def build(files):
     for path, text in files.items():
         obj = os.path.join(out, path + ".o")
         if text not in OBJECTS:
-            subprocess.run([CXX, "-c", "-O2", "-I", root, os.path.join(src, path), "-o", obj], check=True)
+            subprocess.run([CXX, "-c", "-O2", "-Winvalid-pch", "-I", header_pch(), "-I", root, os.path.join(src, path),
+                            "-o", obj], check=True)
             with open(obj, "rb") as f:
                 OBJECTS[text] = f.read()
         with open(obj, "wb") as f:
@@ -81,10 +108,28 @@ def build(files):
         folders.setdefault(os.path.dirname(path), []).append(obj)
     for folder, objs in folders.items():
         lib = os.path.join(out, folder, "lib" + folder.replace("/", "_") + ".a")
-        subprocess.run(["ar", "rcs", lib] + objs, check=True)
+        key = tuple((os.path.basename(o), OBJECTS[files[os.path.relpath(o, out)[:-2]]]) for o in objs)
+        if key not in ARCHIVES:
+            subprocess.run(["ar", "rcs", lib] + objs, check=True)
+            with open(lib, "rb") as f:
+                ARCHIVES[key] = f.read()
+        else:
+            with open(lib, "wb") as f:
+                f.write(ARCHIVES[key])
         for o in objs:
             os.remove(o)
     return root, src, out
+
+
+def run_check(src, out):
+    """(status, stdout) of the check's command line, run in this process."""
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        try:
+            code = check_alt_readers.main([CHECK, src, out])
+        except SystemExit as e:
+            code = e.code if isinstance(e.code, int) else 1
+    return code, text.getvalue()
 
 
 def check(files, changed=()):
@@ -95,8 +140,7 @@ def check(files, changed=()):
         for path in changed:
             later = os.stat(os.path.join(src, path)).st_mtime + 5
             os.utime(os.path.join(src, path), (later, later))
-        p = subprocess.run([sys.executable, CHECK, src, out], capture_output=True, text=True)
-        return p.returncode, p.stdout
+        return run_check(src, out)
     finally:
         shutil.rmtree(root)
 
@@ -183,14 +227,23 @@ class CheckAltReaders(unittest.TestCase):
     def test_the_alt_column_has_no_index(self):
         """An inline reach past the allele model leaves no symbol to judge:
         the record's header gives it none to take."""
+        # The header is parsed once, into a precompiled header found ahead of
+        # the tree's own; each reach is then compiled against it.
+        pch = tempfile.TemporaryDirectory()
+        self.addCleanup(pch.cleanup)
+        gch = os.path.join(pch.name, "readdata", "vcf", "VCFCache.h.gch")
+        os.makedirs(os.path.dirname(gch))
+        subprocess.run([CXX, "-std=c++17", "-x", "c++-header", os.path.join(SRC, "readdata", "vcf", "VCFCache.h"),
+                        "-I", SRC, "-o", gch], check=True, capture_output=True)
+
         def compiles(expr):
             with tempfile.TemporaryDirectory() as d:
                 path = os.path.join(d, "t.cpp")
                 with open(path, "w") as f:
                     f.write('#include "readdata/vcf/VCFCache.h"\n'
                             "const char* f(const VCFCache::Event& e) { return %s; }\n" % expr)
-                p = subprocess.run([CXX, "-std=c++17", "-fsyntax-only", "-I", SRC, path], capture_output=True,
-                                   text=True)
+                p = subprocess.run([CXX, "-std=c++17", "-fsyntax-only", "-Winvalid-pch", "-I", pch.name, "-I", SRC,
+                                    path], capture_output=True, text=True)
                 return p.returncode == 0, p.stderr
         ok, err = compiles("e.column(VCFCache::Event::REF)")
         self.assertTrue(ok, err)

@@ -2,6 +2,8 @@
 """The layering check judges the headers the compiler read: a small ninja
 build records them, and every kind of bad include, however it is spelt, is
 named; a build it reads no dependencies of fails."""
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -13,6 +15,26 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "..", "scripts", "check_layers.py")
 sys.path.insert(0, HERE)
 from test_check_symbols import CXX, make_build  # noqa: E402
+sys.path.insert(0, os.path.dirname(CHECK))
+import check_layers  # noqa: E402
+
+
+def check(args):
+    """(status, stdout) of the check's command line with args, run in this
+    process (its cache of the tree's files emptied: each case is a tree of
+    its own)."""
+    check_layers.folder_of.cache_clear()
+    out, saved = io.StringIO(), sys.argv
+    sys.argv = [CHECK] + args
+    try:
+        with contextlib.redirect_stdout(out):
+            try:
+                code = check_layers.main()
+            except SystemExit as e:
+                code = e.code if isinstance(e.code, int) else 1
+    finally:
+        sys.argv = saved
+    return code, out.getvalue()
 
 BASE = {
     # Distinct texts: GCC takes two "#pragma once" files of one text for one.
@@ -20,7 +42,7 @@ BASE = {
     "base/Log.cpp": '#include "base/Log.h"\n',
     "readdata/io/IOHandle.h": '#pragma once\n#include "base/Log.h"\n',
     "readdata/io/IOHandle.cpp": '#include "readdata/io/IOHandle.h"\n',
-    "readdata/bam/Bam.h": '#pragma once\n#include "readdata/io/IOHandle.h"\n#include <vector>\n',
+    "readdata/bam/Bam.h": '#pragma once\n#include "readdata/io/IOHandle.h"\n#include <climits>\n',
     "readdata/bam/Bam.cpp": '#include "readdata/bam/Bam.h"\n',
     "readdata/vcf/Vcf.h": '#pragma once\n#include "readdata/io/IOHandle.h"\n',
     "readdata/vcf/Vcf.cpp": '#include "readdata/vcf/Vcf.h"\n',
@@ -47,14 +69,51 @@ def library_includes(top, visible):
     return out
 
 
+# One tree rebuilt case after case: ninja compiles only the sources whose
+# text, includes or flags changed since the case before, as in any
+# incremental build; its deps and objects are the compiler's for the case.
+SHARED = []
+
+
+def shared_top(files):
+    """The shared tree, holding exactly files below its source folder."""
+    if not SHARED:
+        SHARED.append(tempfile.mkdtemp(prefix="check_layers_"))
+    top = SHARED[0]
+    src = os.path.join(top, "src", "variant", "src")
+    kept = {}  # unchanged file -> its time, which the tree's writer renews
+    for d, _, names in os.walk(src, topdown=False):
+        for name in names:
+            rel = os.path.relpath(os.path.join(d, name), src)
+            if rel not in files:
+                os.remove(os.path.join(d, name))
+        if d != src and not os.listdir(d):
+            os.rmdir(d)
+    for path, text in files.items():
+        full = os.path.join(src, path)
+        if os.path.isfile(full):
+            with open(full) as f:
+                if f.read() == text:
+                    kept[full] = os.stat(full).st_mtime_ns
+                    continue
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+    return top, kept
+
+
 def run(files, layout=None, build_it=True, visible=None, changed=()):
     """(status, output) of the check of a build of files; visible: folder ->
     the other folders its library sees (the whole tree when not given);
-    changed: files made newer than the build after it."""
-    top = tempfile.mkdtemp(prefix="check_layers_")
+    changed: files made newer than the build after it (in a tree of its own,
+    as is a build never run)."""
+    shared = build_it and not changed
+    top, kept = shared_top(files) if shared else (tempfile.mkdtemp(prefix="check_layers_"), {})
     try:
         build = make_build(top, files, compile_flags="-c", run=False,
                            folder_includes=library_includes(top, visible or {}))
+        for full, ns in kept.items():
+            os.utime(full, ns=(ns, ns))
         if build_it:
             p = subprocess.run(["ninja", "-C", build], capture_output=True, text=True)
             assert p.returncode == 0, p.stdout + p.stderr
@@ -62,16 +121,16 @@ def run(files, layout=None, build_it=True, visible=None, changed=()):
             full = os.path.join(top, "src", "variant", "src", path)
             later = os.stat(full).st_mtime + 5
             os.utime(full, (later, later))
-        args = [sys.executable, CHECK, build]
+        args = [build]
         if layout is not None:
             doc = os.path.join(top, "layout.md")
             with open(doc, "w") as f:
                 f.write(layout)
             args += ["--layout", doc]
-        p = subprocess.run(args, capture_output=True, text=True)
-        return p.returncode, p.stdout
+        return check(args)
     finally:
-        shutil.rmtree(top)
+        if not shared:
+            shutil.rmtree(top)
 
 
 @unittest.skipIf(CXX is None or shutil.which("ninja") is None, "needs g++ and ninja")
@@ -218,6 +277,11 @@ class CheckLayersTest(unittest.TestCase):
                 code, out = run(BASE, doc)
                 self.assertEqual(code, 1, out)
                 self.assertIn(expect, out)
+
+
+def tearDownModule():
+    for top in SHARED:
+        shutil.rmtree(top)
 
 
 if __name__ == "__main__":

@@ -94,8 +94,11 @@ TEST(HetSensitivity, EqualsPicard) {
     for (const auto& c : cases)
         input += std::to_string(c.sampleSize) + "\n" + joined(c.quality) + "\n" + joined(c.depth) + "\n";
     const std::string in = dir.write("cases.txt", input);
-    const auto theirs =
-        testutil::lines(testutil::runOutput(std::string("java -cp ") + kPicardJar + " " + src + " " + in + " 2>&1"));
+    // A short run: the client compiler and one collector (Java's arithmetic
+    // is the same at every compiler tier).
+    const auto theirs = testutil::lines(testutil::runOutput(
+        std::string("java -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -cp ") + kPicardJar + " " + src + " " + in +
+        " 2>&1"));
     ASSERT_EQ(theirs.size(), cases.size()) << (theirs.empty() ? "" : theirs[0]);
     for (size_t i = 0; i < cases.size(); ++i) {
         const double want = std::stod(theirs[i]);

@@ -277,9 +277,26 @@ TEST(ChunkMerge, WritesCramJudgedBySamtools) {
     const std::string st = "REF_PATH='" + dir.file("no_ref_path") + "' REF_CACHE='" + dir.file("no_ref_cache") +
                            "' samtools";
     const std::string bam = testdata("sample.bam");
-    std::vector<std::string> want = recordLines(run(st + " view --no-PG '" + bam + "'"));
+    // The records samtools prints give both the record set and the order
+    // (contig and position), as cut -f 3,4 would.
+    const auto order = [](const std::string& text) {
+        std::string out;
+        for (const std::string& line : lines(text)) {
+            const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1),
+                         d = line.find('\t', c + 1);
+            out += line.substr(b + 1, d - b - 1) + "\n";
+        }
+        return out;
+    };
+    const std::string wantText = run(st + " view --no-PG '" + bam + "'");
+    std::vector<std::string> want = recordLines(wantText);
     std::sort(want.begin(), want.end());
-    const std::string wantOrder = run(st + " view '" + bam + "' | cut -f 3,4");
+    const std::string wantOrder = order(wantText);
+    const char* const regions[] = {"chr1:16380-16390", "chr2:100-5000", "chr3"};
+    std::vector<std::string> wantCounts;
+    for (const char* region : regions) wantCounts.push_back(run(st + " view -c '" + bam + "' '" + region + "'"));
+    // Outputs samtools has judged: the same bytes again get its verdicts.
+    std::vector<std::string> judged;
     struct Case {
         int threads;
         const char* preload;  // cram_ref_preload, null: unset
@@ -298,24 +315,29 @@ TEST(ChunkMerge, WritesCramJudgedBySamtools) {
         unsetenv("cram_ref_preload");
         EXPECT_EQ(n, int64_t(r.all.size()));
         for (const auto& ch : chunks) EXPECT_FALSE(fs::exists(ch.first));
-        EXPECT_EQ(system((st + " quickcheck -v '" + out + "'").c_str()), 0);
-        std::vector<std::string> got = recordLines(run(st + " view --no-PG -T '" + ref + "' '" + out + "'"));
-        std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, want);
-        EXPECT_EQ(run(st + " view -T '" + ref + "' '" + out + "' | cut -f 3,4"), wantOrder);
+        const std::string bytes = readFile(out);
+        const bool seen = std::find(judged.begin(), judged.end(), bytes) != judged.end();
+        if (!seen) {
+            EXPECT_EQ(system((st + " quickcheck -v '" + out + "'").c_str()), 0);
+            const std::string gotText = run(st + " view --no-PG -T '" + ref + "' '" + out + "'");
+            std::vector<std::string> got = recordLines(gotText);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(order(gotText), wantOrder);
+            for (size_t i = 0; i < wantCounts.size(); ++i)
+                EXPECT_EQ(run(st + " view -c -T '" + ref + "' '" + out + "' '" + regions[i] + "'"), wantCounts[i])
+                    << regions[i];
+            if (!HasFailure()) judged.push_back(bytes);
+        }
         const std::string copy = dir.file("copy.cram");
         ASSERT_EQ(system(("cp '" + out + "' '" + copy + "' && " + st + " index '" + copy + "'").c_str()), 0);
         EXPECT_EQ(run("zcat '" + out + ".crai'"), run("zcat '" + copy + ".crai'"));
         EXPECT_TRUE(fs::exists(out + ".bai"));
-        for (const char* region : {"chr1:16380-16390", "chr2:100-5000", "chr3"})
-            EXPECT_EQ(run(st + " view -c -T '" + ref + "' '" + out + "' '" + region + "'"),
-                      run(st + " view -c '" + bam + "' '" + region + "'"))
-                << region;
         if (c.files == 3) {
             if (first.empty())
-                first = readFile(out);
+                first = bytes;
             else
-                EXPECT_EQ(readFile(out), first);
+                EXPECT_EQ(bytes, first);
         }
     }
 }

@@ -119,7 +119,7 @@ TEST_P(CramDecodeCorpus, RecordsEqualSamtools) {
         for (const char* opt : kOptions) {
             std::string label = std::string(c.sam) + " " + opt;
             SCOPED_TRACE(label);
-            std::string cram = makeCram(d, c.sam, c.fa, opt, "x.cram");
+            std::string cram = sharedCram(c.sam, c.fa, opt);
             ASSERT_FALSE(cram.empty());
             for (int md : {0, 1}) {
                 SCOPED_TRACE("decode_md=" + std::to_string(md));

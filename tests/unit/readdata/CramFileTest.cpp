@@ -57,14 +57,12 @@ TEST(CramFile, WalksEverySamtoolsCram) {
     QV_NEED(haveSamtools(), "samtools");
     QV_NEED(haveCorpus(), "htslib-test");
     TempDir d;
-    int n = 0;
     for (const Corpus& c : kCorpora) {
         // Every option on the larger corpora, the versions on the others.
         bool all = std::string(c.sam) == "ce#1000.sam" || std::string(c.sam) == "xx#large_aux.sam";
         for (const char* opt : kOptions) {
             if (!all && std::string(opt).find(',') != std::string::npos) continue;
-            std::string name = "f" + std::to_string(n++) + ".cram";
-            std::string cram = makeCram(d, c.sam, c.fa, opt, name);
+            std::string cram = sharedCram(c.sam, c.fa, opt);
             ASSERT_FALSE(cram.empty()) << c.sam << " " << opt;
             checkAgainstSamtools(d, cram, c.fa, std::string(c.sam) + " " + opt);
         }

@@ -59,6 +59,32 @@ inline const char* const kOptions[] = {
     "version=3.0,multi_seq_per_slice=1,seqs_per_slice=300", "version=3.1,embed_ref=1", "version=3.0,no_ref=1",
 };
 
+#ifdef QV_SHARED_FIXTURES_DIR
+// makeCram's CRAM (and its index) of a corpus SAM with one of kOptions: the
+// corpus is written with every option once for all the test processes of
+// the run that ask; only read.
+inline std::string sharedCram(const std::string& sam, const std::string& fa, const std::string& fmtOptions) {
+    static const std::string version = testutil::runOutput("samtools --version");
+    std::string key = version + '\0' + sam + '\0' + fa;
+    for (const char* opt : kOptions) key += '\0' + std::string(opt);
+    const std::string folder = testutil::sharedFolder("corpus_crams", key, [&](const std::string& dir) {
+        const std::string st = "REF_PATH=" + q(dir + "/no_ref_path") + " REF_CACHE=" + q(dir + "/no_ref_cache") +
+                               " samtools";
+        std::string cmd = "set -e";
+        int n = 0;
+        for (const char* opt : kOptions) {
+            const std::string out = q(dir + "/" + std::to_string(n++) + ".cram");
+            cmd += "; " + st + " view -T " + q(kCorpus + fa) + " -O cram," + opt + " -o " + out + " " +
+                   q(kCorpus + sam) + "; " + st + " index " + out;
+        }
+        return system(cmd.c_str()) == 0;
+    });
+    for (size_t i = 0; i < sizeof kOptions / sizeof kOptions[0]; ++i)
+        if (fmtOptions == kOptions[i] && !folder.empty()) return folder + "/" + std::to_string(i) + ".cram";
+    return "";
+}
+#endif
+
 struct SliceFacts {
     int32_t ref_id, start, span;
     int64_t container_offset;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,21 +153,32 @@ TEST(ReadBlockStream, AgreesWithPysam) {
     TempDir dir;
     const std::string input = testdata("sample.bam");
     for (const char* c : kCases) {
+        std::string judged;  // the bytes the oracle passed for this case
         for (int threads : {0, 8}) {
             SCOPED_TRACE(std::string(c) + " threads " + std::to_string(threads));
             auto pool = makePool(threads);
             Sample in;
             Filters f(c);
             const std::string out = dir.file("out.bam");
-            BamWriter w(out, {});
-            w.open(nullptr, in.handle->header(), 1, 0);
-            ReadBlockStream bs(nullptr, &in.source, &w, f.reads, f.raws, nullptr, 1 << 16, 3, pool.get(), 1 << 20);
-            EXPECT_EQ(bs.run(), 0);
+            {
+                BamWriter w(out, {});
+                w.open(nullptr, in.handle->header(), 1, 0);
+                ReadBlockStream bs(nullptr, &in.source, &w, f.reads, f.raws, nullptr, 1 << 16, 3, pool.get(),
+                                   1 << 20);
+                EXPECT_EQ(bs.run(), 0);
+            }
+            // The same bytes as the file the oracle passed get its verdict:
+            // it is run again only on an output that differs.
+            std::ifstream file(out, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(bytes.empty());
+            if (bytes == judged) continue;
             int status = 0;
             const std::string verdict =
                 run("/usr/bin/python3 '" + kOracle + "' '" + input + "' '" + out + "' " + c + " 2>&1", &status);
             EXPECT_EQ(verdict, "OK\n");
             EXPECT_EQ(status, 0);
+            if (verdict == "OK\n" && status == 0) judged = bytes;
         }
     }
 }

@@ -43,27 +43,31 @@ def base_model(err, seed, npairs):
         log_t = np.where(np.eye(4, dtype=bool), np.log10(1.0 - err), np.log10(err / 3.0))
     t = 10.0 ** log_t
     same = np.eye(4, dtype=bool)
+    out = []
     for q in range(256):
         p = 10.0 ** (-q / 10.0)
         with np.errstate(divide="ignore"):
             log_e = np.where(same, np.log10(1.0 - p), np.log10(p / 3.0))  # [b, l]
         for b in range(4):
             cell = (10.0 ** (log_t + log_e[b][None, :])).sum(axis=1)
-            print("S", q, b, *map(fmt, cell))
+            out.append(" ".join(["S", str(q), str(b)] + [fmt(v) for v in cell]))
     qs = np.arange(256, dtype=float)
     with np.errstate(divide="ignore"):
         m = np.where(qs == 0, 0.0, np.log10(1.0 - 10.0 ** (-qs / 10.0)))
     x = np.where(qs == 0, 0.0, -qs / 10.0 - math.log10(3.0))
     rng = np.random.default_rng(seed)
-    picks = np.array([(0, 0, 0, 0), (0, 30, 1, 1), (255, 255, 3, 0), (30, 0, 2, 1)]
-                     + [tuple(rng.integers([0, 0, 0, 0], [256, 256, 4, 4])) for _ in range(npairs)])
+    # One draw of all the cells: the generator gives the same numbers as a
+    # draw per cell.
+    picks = np.concatenate([np.array([(0, 0, 0, 0), (0, 30, 1, 1), (255, 255, 3, 0), (30, 0, 2, 1)]),
+                            rng.integers([0, 0, 0, 0], [256, 256, 4, 4], size=(npairs, 4))])
     q1, q2, b1, b2 = picks.T
     ls = np.arange(4)[None, :]
     e1 = np.where(ls == b1[:, None], 10.0 ** m[q1][:, None], 10.0 ** x[q1][:, None])  # [cell, l]
     e2 = np.where(ls == b2[:, None], 10.0 ** m[q2][:, None], 10.0 ** x[q2][:, None])
     cells = (t[None, :, :] * e1[:, None, :] * e2[:, None, :]).sum(axis=2)  # [cell, k]
-    for (a, b, c, d), cell in zip(picks, cells):
-        print("P", a, b, c, d, *map(fmt, cell))
+    for pick, cell in zip(picks.tolist(), cells.tolist()):
+        out.append(" ".join(["P"] + [str(v) for v in pick] + [fmt(v) for v in cell]))
+    sys.stdout.write("\n".join(out) + "\n")
 
 
 def indel_matrix(dim, ir, ie, dr, de):

@@ -178,8 +178,12 @@ struct PlainTable {
     int P;
     std::vector<std::array<int, 4>> counts;
     double truth[4][4];
+    double obsOf[BaseLikelihoodTable::kQuals][4][4];  // obs(q, c, x), each worked out once
 
     explicit PlainTable(int p) : P(p) {
+        for (int q = 0; q < BaseLikelihoodTable::kQuals; ++q)
+            for (int c = 0; c < 4; ++c)
+                for (int x = 0; x < 4; ++x) obsOf[q][c][x] = obs(q, c, x);
         for (GenotypeIndex gi(4, p); gi.index != -1; gi.next())
             counts.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
         for (int x = 0; x < 4; ++x)
@@ -196,10 +200,10 @@ struct PlainTable {
             double s = 0;
             for (int x = 0; x < 4; ++x) {
                 double e = truth[x][w];
-                if (mates == 1) e = obs(q[0], c[0], x) + truth[x][w];
+                if (mates == 1) e = obsOf[q[0]][c[0]][x] + truth[x][w];
                 else
                     for (int m = 0; m < 2; ++m)
-                        if (q[m]) e += obs(q[m], c[m], x);
+                        if (q[m]) e += obsOf[q[m]][c[m]][x];
                 s += std::pow(10.0, e);
             }
             L[w] = s;
@@ -260,14 +264,27 @@ TEST(BaseLikelihoodTable, EveryVectorMatchesPlainFormulaBitForBit) {
         EXPECT_EQ(singleMismatches, 0u);
         ASSERT_EQ(t.hasPairs(), k.ploidy == 2);
         if (!t.hasPairs()) continue;
+        // The formula's pair vectors do not depend on the table's settings:
+        // written once, every diploid table is held to them.
+        static std::vector<double> pairWant;
+        if (pairWant.empty()) {
+            pairWant.resize(BaseLikelihoodTable::kPairCount * G);
+            double* w = pairWant.data();
+            for (int q1 = 0; q1 < BaseLikelihoodTable::kQuals; ++q1)
+                for (int q2 = 0; q2 < BaseLikelihoodTable::kQuals; ++q2)
+                    for (int c1 = 0; c1 < 4; ++c1)
+                        for (int c2 = 0; c2 < 4; ++c2, w += G) {
+                            const int q[2] = {q1, q2}, c[2] = {c1, c2};
+                            ref.vector(q, c, 2, w);
+                        }
+        }
+        const double* w = pairWant.data();
         for (int q1 = 0; q1 < BaseLikelihoodTable::kQuals; ++q1) {
             for (int q2 = 0; q2 < BaseLikelihoodTable::kQuals; ++q2) {
                 for (int c1 = 0; c1 < 4; ++c1)
-                    for (int c2 = 0; c2 < 4; ++c2) {
-                        const int q[2] = {q1, q2}, c[2] = {c1, c2};
-                        ref.vector(q, c, 2, want.data());
+                    for (int c2 = 0; c2 < 4; ++c2, w += G) {
                         ++pairsChecked;
-                        if (!sameBits(t.pair(unsigned(q1), unsigned(q2), unsigned(c1), unsigned(c2)), want.data(), G))
+                        if (!sameBits(t.pair(unsigned(q1), unsigned(q2), unsigned(c1), unsigned(c2)), w, G))
                             ++pairMismatches;
                     }
             }

@@ -139,13 +139,18 @@ TEST(StitchSweep, EveryModeAndEngineEqualsUnstoredAlignment) {
                 std::unique_ptr<SWEngine> plain(SWEngine::make(kind));
                 const bool ar = dynamic_cast<SWEngineAR*>(plain.get()) != nullptr;
                 if (longest > 200 && !ar) continue;  // long families: the engines that stitch
+                std::vector<Res> owns;
+                for (const auto& a : f.alts) owns.push_back(ar ? Res() : full(*plain, f.ref, a, s, p));
                 for (int mode : {0, 1, 2}) {
+                    // The stitch modes are the stitching engines': the others
+                    // are judged once.
+                    if (!ar && mode > 0) break;
                     std::unique_ptr<SWEngine> e(SWEngine::make(kind));
                     if (auto* a = dynamic_cast<SWEngineAR*>(e.get())) a->setStitchMode(mode);
                     e->resetReference(f.ref.data(), int(f.ref.size()), int(longest) + 3, p, s);
                     for (size_t k = 0; k < f.alts.size(); ++k) {
                         const Res got = stored(*e, f.alts[k], f.hints[k]);
-                        const Res own = ar ? want[k] : full(*plain, f.ref, f.alts[k], s, p);
+                        const Res& own = ar ? want[k] : owns[k];
                         ASSERT_EQ(got, own)
                             << kind << " mode " << mode << " strategy " << s << " round "
                             << round << " alt " << k << " hint " << f.hints[k] << "\nref "

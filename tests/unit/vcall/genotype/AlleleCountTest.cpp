@@ -513,15 +513,17 @@ TEST(MultinomialModel, SingleRoundWhenNothingMoves) {
 TEST(MultinomialModel, IterationsAreCapped) {
     // Thousands of weakly informative samples: the table-based sums put
     // noise far above the 0.1 threshold on the expected counts, so the
-    // frequencies need not settle; the cap must end the loop.
+    // frequencies need not settle; the cap must end the loop. (The noise
+    // grows with the counts: from 5000 samples on no seed tried settles,
+    // at 2000 some do.)
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-0.05, 0.0);
     std::vector<GenotypeLikelihoods> gl;
-    for (int s = 0; s < 20000; ++s) gl.emplace_back(2, std::vector<double>{u(rng), u(rng), u(rng), u(rng), u(rng), u(rng)});
+    for (int s = 0; s < 10000; ++s) gl.emplace_back(2, std::vector<double>{u(rng), u(rng), u(rng), u(rng), u(rng), u(rng)});
     AlleleCountResult r;
     int rounds = 0;
     MultinomialACModel::compute(2, gl, {0.1, 0.1, 0.1}, r, &rounds);
-    // the expected counts (~40000) move by more than 0.1 on table noise alone
+    // the expected counts (~20000) move by more than 0.1 on table noise alone
     EXPECT_EQ(rounds, MultinomialACModel::kMaxIterations);
     EXPECT_TRUE(std::isfinite(r.log10PosteriorOfZero));
     EXPECT_EQ(r.mleAlleleCounts.size(), 2u);
